@@ -1,0 +1,41 @@
+// The application database: its handle `AppDatabase` (a shared pool) and the data-access
+// error `DbError`. `init_app_database` opens the pool at start-up. Thread-safe.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+#include "db/pg/pool.h"
+
+namespace db::app_db {
+
+struct DbError {
+  enum class Kind { Database, NotFound, InvalidData };
+  Kind kind = Kind::Database;
+  std::string detail;
+
+  static DbError database(std::string message) { return {Kind::Database, std::move(message)}; }
+  static DbError not_found() { return {Kind::NotFound, {}}; }
+  static DbError invalid_data(std::string message) { return {Kind::InvalidData, std::move(message)}; }
+  DbError() = default;
+  DbError(Kind k, std::string d) : kind(k), detail(std::move(d)) {}
+  // Every client error is a database error with the client's text.
+  DbError(const pg::PgError& e) : kind(Kind::Database), detail(e.message) {}
+
+  std::string text() const;
+};
+
+template <class T>
+using DbResult = kv::Result<T, DbError>;
+
+// Copies share one pool.
+struct AppDatabase {
+  std::shared_ptr<pg::Pool> pool;
+};
+
+// Opens the pool (one checked connection) on the URL. Every failure is DbError::Database.
+DbResult<AppDatabase> init_app_database(std::string_view url);
+
+}  // namespace db::app_db

@@ -1,0 +1,325 @@
+#include "db/pg/pool.h"
+
+#include <libpq-fe.h>
+
+#include <algorithm>
+#include <charconv>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+
+#include <fmt/format.h>
+
+namespace db::pg {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string trimmed(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\r')) s.pop_back();
+  return s;
+}
+
+PgError result_error(const PGresult* r, pg_conn* c) {
+  PgError e;
+  if (r) {
+    if (const char* primary = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY)) e.message = primary;
+    if (const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE)) e.sqlstate = state;
+    if (e.message.empty()) e.message = trimmed(PQresultErrorMessage(r));
+  }
+  if (e.message.empty() && c) e.message = trimmed(PQerrorMessage(c));
+  if (e.message.empty()) e.message = "unknown database error";
+  return e;
+}
+
+bool alive(pg_conn* c) {
+  if (PQstatus(c) != CONNECTION_OK) return false;
+  PGresult* r = PQexec(c, "");
+  bool ok = r && PQresultStatus(r) == PGRES_EMPTY_QUERY;
+  PQclear(r);
+  return ok;
+}
+
+}  // namespace
+
+std::optional<std::string> check_url(std::string_view url) {
+  if (url.find_first_not_of(" \t\r\n") == std::string_view::npos) return "empty connection URL";
+  char* err = nullptr;
+  std::string text(url);
+  PQconninfoOption* opts = PQconninfoParse(text.c_str(), &err);
+  if (!opts) {
+    std::string message = err ? trimmed(err) : "invalid connection URL";
+    PQfreemem(err);
+    return message;
+  }
+  PQconninfoFree(opts);
+  return std::nullopt;
+}
+
+// ---- Params ----
+
+Params& Params::add(std::string_view v) {
+  values_.emplace_back(std::string(v));
+  return *this;
+}
+Params& Params::add(std::int64_t v) {
+  values_.emplace_back(std::to_string(v));
+  return *this;
+}
+Params& Params::add(double v) {
+  values_.emplace_back(fmt::format("{}", v));
+  return *this;
+}
+Params& Params::add(bool v) {
+  values_.emplace_back(v ? "true" : "false");
+  return *this;
+}
+Params& Params::add_null() {
+  values_.emplace_back(std::nullopt);
+  return *this;
+}
+
+// ---- Rows ----
+
+Rows::Rows(pg_result* r) : r_(r) {}
+Rows::Rows(Rows&& o) noexcept : r_(std::exchange(o.r_, nullptr)) {}
+Rows& Rows::operator=(Rows&& o) noexcept {
+  if (this != &o) {
+    PQclear(r_);
+    r_ = std::exchange(o.r_, nullptr);
+  }
+  return *this;
+}
+Rows::~Rows() { PQclear(r_); }
+
+int Rows::size() const { return r_ ? PQntuples(r_) : 0; }
+int Rows::columns() const { return r_ ? PQnfields(r_) : 0; }
+bool Rows::is_null(int row, int col) const { return PQgetisnull(r_, row, col) == 1; }
+std::string_view Rows::raw(int row, int col) const {
+  return {PQgetvalue(r_, row, col), static_cast<std::size_t>(PQgetlength(r_, row, col))};
+}
+std::int64_t Rows::affected() const {
+  const char* n = r_ ? PQcmdTuples(r_) : "";
+  return n && *n ? std::strtoll(n, nullptr, 10) : 0;
+}
+
+namespace {
+PgError column_error(const pg_result* r, int col, std::string_view what) {
+  const char* name = r ? PQfname(r, col) : nullptr;
+  return PgError{fmt::format("error occurred while decoding column {}: {}", name ? name : std::to_string(col), what), {}};
+}
+
+template <class T>
+PgResult<T> parse_number(const pg_result* r, int col, std::string_view s) {
+  T v{};
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::unexpected(column_error(r, col, "not a number"));
+  return v;
+}
+}  // namespace
+
+PgResult<std::string> Rows::text(int row, int col) const {
+  if (is_null(row, col)) return std::unexpected(column_error(r_, col, "unexpected null"));
+  return std::string(raw(row, col));
+}
+PgResult<std::optional<std::string>> Rows::opt_text(int row, int col) const {
+  if (is_null(row, col)) return std::optional<std::string>{};
+  return std::optional<std::string>(std::string(raw(row, col)));
+}
+PgResult<std::int64_t> Rows::int64(int row, int col) const {
+  if (is_null(row, col)) return std::unexpected(column_error(r_, col, "unexpected null"));
+  return parse_number<std::int64_t>(r_, col, raw(row, col));
+}
+PgResult<std::optional<std::int64_t>> Rows::opt_int64(int row, int col) const {
+  if (is_null(row, col)) return std::optional<std::int64_t>{};
+  return TRY(int64(row, col));
+}
+PgResult<std::int32_t> Rows::int32(int row, int col) const {
+  if (is_null(row, col)) return std::unexpected(column_error(r_, col, "unexpected null"));
+  return parse_number<std::int32_t>(r_, col, raw(row, col));
+}
+PgResult<double> Rows::float64(int row, int col) const {
+  if (is_null(row, col)) return std::unexpected(column_error(r_, col, "unexpected null"));
+  return parse_number<double>(r_, col, raw(row, col));
+}
+PgResult<std::optional<double>> Rows::opt_float64(int row, int col) const {
+  if (is_null(row, col)) return std::optional<double>{};
+  return TRY(float64(row, col));
+}
+PgResult<bool> Rows::boolean(int row, int col) const {
+  if (is_null(row, col)) return std::unexpected(column_error(r_, col, "unexpected null"));
+  auto s = raw(row, col);
+  if (s == "t") return true;
+  if (s == "f") return false;
+  return std::unexpected(column_error(r_, col, "not a boolean"));
+}
+PgResult<std::optional<bool>> Rows::opt_boolean(int row, int col) const {
+  if (is_null(row, col)) return std::optional<bool>{};
+  return TRY(boolean(row, col));
+}
+
+// ---- Pool ----
+
+struct Pool::State {
+  std::string conninfo;
+  PoolOptions options;
+  mutable std::mutex m;
+  std::condition_variable cv;
+  struct Idle {
+    pg_conn* c;
+    Clock::time_point born;
+    Clock::time_point last_used;
+  };
+  std::deque<Idle> idle;
+  std::deque<std::uint64_t> waiting;  // tickets in arrival order
+  std::uint64_t next_ticket = 0;
+  std::size_t open = 0;
+  bool closed = false;
+};
+
+Pool::Pool(std::string conninfo, PoolOptions options) : s_(std::make_unique<State>()) {
+  s_->conninfo = std::move(conninfo);
+  s_->options = options;
+}
+
+Pool::~Pool() {
+  for (auto& i : s_->idle) PQfinish(i.c);
+}
+
+PgResult<pg_conn*> Pool::connect_one() const {
+  auto timeout_secs = std::max<long long>(1, std::chrono::duration_cast<std::chrono::seconds>(s_->options.acquire_timeout).count());
+  std::string timeout = std::to_string(timeout_secs);
+  const char* keys[] = {"connect_timeout", "options", "application_name", "dbname", nullptr};
+  const char* values[] = {timeout.c_str(), "-c TimeZone=UTC", "kestrelvane-browser", s_->conninfo.c_str(), nullptr};
+  pg_conn* c = PQconnectdbParams(keys, values, 1);
+  if (!c) return std::unexpected(PgError{"out of memory while connecting", {}});
+  if (PQstatus(c) != CONNECTION_OK) {
+    PgError e{trimmed(PQerrorMessage(c)), {}};
+    PQfinish(c);
+    if (e.message.empty()) e.message = "connection failed";
+    return std::unexpected(std::move(e));
+  }
+  return c;
+}
+
+PgResult<std::shared_ptr<Pool>> Pool::open(std::string_view url, PoolOptions options) {
+  if (auto bad = check_url(url)) return std::unexpected(PgError{"invalid connection URL: " + *bad, {}});
+  std::shared_ptr<Pool> pool(new Pool(std::string(url), options));
+  auto conn = TRY(pool->acquire());
+  auto rows = TRY(conn.exec("SELECT 1"));
+  return pool;
+}
+
+PgResult<Conn> Pool::acquire() {
+  auto& s = *s_;
+  auto deadline = Clock::now() + s.options.acquire_timeout;
+  for (;;) {
+    std::unique_lock lock(s.m);
+    if (s.closed) return std::unexpected(PgError{"attempted to acquire a connection on a closed pool", {}});
+    auto ticket = s.next_ticket++;
+    s.waiting.push_back(ticket);
+    bool ready = s.cv.wait_until(lock, deadline, [&] {
+      return s.closed || (s.waiting.front() == ticket && (!s.idle.empty() || s.open < s.options.max_connections));
+    });
+    s.waiting.erase(std::find(s.waiting.begin(), s.waiting.end(), ticket));
+    s.cv.notify_all();
+    if (!ready) return std::unexpected(PgError{"pool timed out while waiting for an open connection", {}});
+    if (s.closed) return std::unexpected(PgError{"attempted to acquire a connection on a closed pool", {}});
+
+    if (!s.idle.empty()) {
+      auto idle = s.idle.front();
+      s.idle.pop_front();
+      lock.unlock();
+      auto now = Clock::now();
+      bool expired = now - idle.born > s.options.max_lifetime || now - idle.last_used > s.options.idle_timeout;
+      if (!expired && (!s.options.test_before_acquire || alive(idle.c))) return Conn(shared_from_this(), idle.c, idle.born);
+      PQfinish(idle.c);
+      std::lock_guard relock(s.m);
+      --s.open;
+      s.cv.notify_all();
+      continue;
+    }
+    ++s.open;
+    lock.unlock();
+    auto c = connect_one();
+    if (!c) {
+      std::lock_guard relock(s.m);
+      --s.open;
+      s.cv.notify_all();
+      return std::unexpected(std::move(c).error());
+    }
+    return Conn(shared_from_this(), *c, Clock::now());
+  }
+}
+
+void Pool::release(pg_conn* c, Clock::time_point born) {
+  auto& s = *s_;
+  bool reusable = PQstatus(c) == CONNECTION_OK && PQtransactionStatus(c) == PQTRANS_IDLE;
+  std::lock_guard lock(s.m);
+  if (reusable && !s.closed) {
+    s.idle.push_front({c, born, Clock::now()});
+  } else {
+    PQfinish(c);
+    --s.open;
+  }
+  s.cv.notify_all();
+}
+
+PgResult<Rows> Pool::exec(std::string_view sql, const Params& params) {
+  auto conn = TRY(acquire());
+  return conn.exec(sql, params);
+}
+
+std::size_t Pool::open_connections() const {
+  std::lock_guard lock(s_->m);
+  return s_->open;
+}
+
+void Pool::close() {
+  std::lock_guard lock(s_->m);
+  s_->closed = true;
+  for (auto& i : s_->idle) {
+    PQfinish(i.c);
+    --s_->open;
+  }
+  s_->idle.clear();
+  s_->cv.notify_all();
+}
+
+// ---- Conn ----
+
+Conn::Conn(std::shared_ptr<Pool> pool, pg_conn* c, Clock::time_point born) : pool_(std::move(pool)), c_(c), born_(born) {}
+Conn::Conn(Conn&& o) noexcept : pool_(std::move(o.pool_)), c_(std::exchange(o.c_, nullptr)), born_(o.born_) {}
+Conn::~Conn() {
+  if (c_ && pool_) pool_->release(c_, born_);
+}
+
+PgResult<Rows> Conn::exec(std::string_view sql, const Params& params) {
+  std::string text(sql);
+  std::vector<const char*> values;
+  values.reserve(params.size());
+  for (const auto& v : params.values()) values.push_back(v ? v->c_str() : nullptr);
+  PGresult* r = PQexecParams(c_, text.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr,
+                             nullptr, 0);
+  auto status = r ? PQresultStatus(r) : PGRES_FATAL_ERROR;
+  if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK || status == PGRES_EMPTY_QUERY) return Rows(r);
+  auto e = result_error(r, c_);
+  PQclear(r);
+  return std::unexpected(std::move(e));
+}
+
+PgResult<void> Conn::exec_script(std::string_view sql) {
+  std::string text(sql);
+  PGresult* r = PQexec(c_, text.c_str());
+  auto status = r ? PQresultStatus(r) : PGRES_FATAL_ERROR;
+  if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK || status == PGRES_EMPTY_QUERY) {
+    PQclear(r);
+    return {};
+  }
+  auto e = result_error(r, c_);
+  PQclear(r);
+  return std::unexpected(std::move(e));
+}
+
+}  // namespace db::pg

@@ -1,0 +1,238 @@
+#include "lib.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "auth_refresh.h"
+#include "core/settings.h"
+#include "shell/host.h"
+#include "shell/platform.h"
+
+namespace app {
+namespace {
+
+constexpr std::string_view kUsage =
+    "Usage: kestrelvane-browser [--serve] [--help] [--version]\n"
+    "\n"
+    "Kestrelvane Browser: browse court-docket leads, claim them and prepare outreach.\n"
+    "\n"
+    "  --serve     run without a window; open the printed address in a browser\n"
+    "  --help      show this text\n"
+    "  --version   show the version\n"
+    "\n"
+    "Settings come from the environment and an optional .env file in the working\n"
+    "directory (see .env.example). KESTRELVANE_PORT picks the loopback port.\n";
+
+constexpr std::uint16_t kDefaultPort = 27415;
+
+struct Options {
+  bool serve = false;
+};
+
+// The build-time configuration of the window.
+struct AppConfiguration {
+  std::string title = "Kestrelvane Browser";
+  int width = 1400, height = 900, min_width = 1024, min_height = 768;
+};
+
+// Built on a thread with an 8 MiB stack, as the window configuration always is.
+AppConfiguration build_configuration() {
+  AppConfiguration config;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
+  pthread_t thread;
+  auto body = [](void* out) -> void* {
+    *static_cast<AppConfiguration*>(out) = AppConfiguration{};
+    return nullptr;
+  };
+  if (pthread_create(&thread, &attr, body, &config) != 0) {
+    std::fputs("unable to create thread with 8MiB stack\n", stderr);
+    std::exit(101);
+  }
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+  return config;
+}
+
+kv::Result<std::uint16_t> port_setting() {
+  auto text = core::env("KESTRELVANE_PORT");
+  if (!text) return kDefaultPort;
+  char* end = nullptr;
+  long v = std::strtol(text->c_str(), &end, 10);
+  if (end == text->c_str() || *end != '\0' || v < 0 || v > 65535)
+    return kv::fail(fmt::format("KESTRELVANE_PORT must be a port number from 0 to 65535, not \"{}\"", *text));
+  return static_cast<std::uint16_t>(v);
+}
+
+void setup_hook(shell::App& app) {
+  auto status = std::make_shared<BackendStatus>();
+  app.manage(status);
+  std::thread([&app, status] { backend_init_task(app, status); }).detach();
+}
+
+int wait_for_signal() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  int sig = 0;
+  sigwait(&set, &sig);
+  return 0;
+}
+
+}  // namespace
+
+kv::Result<std::shared_ptr<AppState>> init_backend(shell::App& app) {
+  auto app_url = core::env("APP_DATABASE_URL").value_or("");
+  auto leads_url = core::env("LEADS_DATABASE_URL").value_or("");
+  std::puts("Connecting to app + leads databases...");
+
+  // Both connects run to their end; the application database's failure is reported first.
+  auto app_future = std::async(std::launch::async, [&] { return db::app_db::init_app_database(app_url); });
+  auto leads_future = std::async(std::launch::async, [&] { return db::leads_db::LeadsDatabase::connect(leads_url); });
+  auto app_db = app_future.get();
+  auto leads_db = leads_future.get();
+  if (!app_db) return std::unexpected(kv::Error(app_db.error()));
+  if (!leads_db) return std::unexpected(kv::Error(leads_db.error()));
+
+  std::string data_dir = shell::data_dir_path();
+  shell::ensure_private_dir(data_dir);
+
+  auto state = std::make_shared<AppState>();
+  state->app_db = std::move(*app_db);
+  state->leads_db = std::move(*leads_db);
+  state->keystore = keystore::Keystore::open(data_dir);
+  std::puts("Keystore initialized");
+  state->gender_db = TRY(db::GenderDatabase::open(data_dir));
+  std::puts("Gender database initialized");
+  state->webhook_client = std::make_shared<webhooks::WebhookDispatcher>();
+  std::puts("Webhook dispatcher initialized");
+  state->auth = std::make_shared<auth::AuthManager>(auth::AuthConfig::from_env());
+  auth::start_session_refresh_task(app, state->auth, state->app_db);
+  return state;
+}
+
+void backend_init_task(shell::App& app, std::shared_ptr<BackendStatus> status) {
+  auto state = init_backend(app);
+  if (!state) {
+    const std::string& e = state.error().text;
+    std::fprintf(stderr, "[startup] Backend initialization failed: %s\n", e.c_str());
+    status->set_failed(e);
+    app.emit("backend-init-failed", codec::Json(e));
+    return;
+  }
+  app.manage(std::move(*state));
+  status->set_ready();
+  app.emit("backend-ready", nullptr);
+  std::puts("Backend initialization complete");
+}
+
+int run(int argc, char** argv, shell::WindowRunner window) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  Options opts;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (a == "--help" || a == "-h") {
+      std::fputs(kUsage.data(), stdout);
+      return 0;
+    }
+    if (a == "--version" || a == "-V") {
+      std::printf("kestrelvane-browser %s\n", KV_VERSION);
+      return 0;
+    }
+    if (a == "--serve") {
+      opts.serve = true;
+      continue;
+    }
+    std::fprintf(stderr, "kestrelvane-browser: unknown option '%s'\n\n%s", argv[i], kUsage.data());
+    return 2;
+  }
+  shell::remember_command_line(argc, argv);
+
+  // Only the working directory's file: a file planted in a parent could set keys or operators.
+  if (char* cwd = ::getcwd(nullptr, 0)) {
+    shell::load_dotenv(cwd);
+    std::free(cwd);
+  }
+
+  // Signals are taken by sigwait (serve) or the window loop, never by worker threads.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+
+  auto port = port_setting();
+  if (!port) {
+    std::fprintf(stderr, "kestrelvane-browser: %s\n", port.error().text.c_str());
+    return 2;
+  }
+  AppConfiguration config = build_configuration();
+
+  shell::App app(std::max(4u, std::thread::hardware_concurrency() * 2));
+  shell::Dispatcher dispatcher(app);
+  register_commands(dispatcher);
+
+  auto host = shell::Host::start(dispatcher, app, {*port, core::env("KESTRELVANE_HOST_TOKEN").value_or("")});
+  if (!host) {
+    std::fprintf(stderr, "kestrelvane-browser: %s\n", host.error().text.c_str());
+    return 1;
+  }
+  shell::Host& h = **host;
+  dispatcher.add("plugin:process|restart", shell::Mode::Immediate, [&h](shell::Invocation&) -> kv::Result<codec::Json> {
+    int port = h.port();
+    std::string token = h.token();
+    std::thread([&h, port, token] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      h.stop();
+      shell::restart_process(port, token);
+    }).detach();
+    return codec::Json(nullptr);
+  });
+
+  setup_hook(app);
+
+  int code = 0;
+  if (opts.serve) {
+    std::printf("Kestrelvane Browser is serving on %s\n", h.open_url().c_str());
+    code = wait_for_signal();
+  } else if (!window) {
+    std::fputs("This build has no window; run with --serve and open the address in a browser.\n", stderr);
+    code = 1;
+  } else {
+    shell::WindowOptions w{config.title, config.width, config.height, config.min_width, config.min_height,
+                                   h.open_url(), shell::data_dir_path() + "/webview"};
+    code = window(w);
+  }
+  h.stop();
+  // Command tasks are never awaited at exit.
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
+
+void register_commands(shell::Dispatcher& d) {
+  using shell::Mode;
+  d.add("get_backend_status", Mode::Immediate, [](shell::Invocation& in) -> kv::Result<codec::Json> {
+    auto status = TRY(in.state<BackendStatus>("status"));
+    return status->status_text();
+  });
+  d.add("get_installation_type", Mode::Immediate,
+        [](shell::Invocation&) -> kv::Result<codec::Json> { return codec::Json(shell::installation_type()); });
+  d.add("plugin:opener|open_url", Mode::Task, [](shell::Invocation& in) -> kv::Result<codec::Json> {
+    auto url = TRY(in.arg<std::string>("url"));
+    TRY(shell::open_url(url));
+    return codec::Json(nullptr);
+  });
+}
+
+}  // namespace app

@@ -1,0 +1,72 @@
+#include "shell/dispatcher.h"
+
+#include <exception>
+#include <future>
+
+#include <boost/asio/post.hpp>
+
+namespace shell {
+namespace {
+
+Reply run_body(const CommandBody& body, Invocation& inv) {
+  try {
+    auto r = body(inv);
+    if (!r) return Reply::rejection(r.error().text);
+    return Reply::result(*r);
+  } catch (const std::exception& e) {
+    return Reply::rejection(fmt::format("Command {} failed: {}", inv.name(), e.what()));
+  } catch (...) {
+    return Reply::rejection(fmt::format("Command {} failed", inv.name()));
+  }
+}
+
+}  // namespace
+
+Reply Reply::result(const codec::Json& value) { return Reply{true, codec::dump(value)}; }
+
+Reply Reply::rejection(std::string_view text) { return Reply{false, codec::dump(codec::Json(std::string(text)))}; }
+
+void Dispatcher::add(std::string name, Mode mode, CommandBody body) {
+  table_.insert_or_assign(std::move(name), Entry{mode, std::move(body)});
+}
+
+bool Dispatcher::has(std::string_view name) const { return table_.contains(std::string(name)); }
+
+void Dispatcher::invoke(std::string_view name, std::string_view args_json, std::function<void(Reply)> done) {
+  auto it = table_.find(std::string(name));
+  if (it == table_.end()) {
+    done(Reply::rejection(fmt::format("Command {} not found", name)));
+    return;
+  }
+  // An empty body stands for an empty argument object.
+  bool blank = args_json.find_first_not_of(" \t\r\n") == std::string_view::npos;
+  auto args = blank ? kv::Result<codec::Value, std::string>(codec::Value::object({})) : codec::parse_args(args_json);
+  if (!args) {
+    done(Reply::rejection(fmt::format("invalid args for command `{}`: {}", name, args.error())));
+    return;
+  }
+  const Entry& entry = it->second;
+  if (entry.mode == Mode::Immediate) {
+    Invocation inv(app_, std::string(name), std::move(*args));
+    done(run_body(entry.body, inv));
+    return;
+  }
+  auto inv = std::make_shared<Invocation>(app_, std::string(name), std::move(*args));
+  boost::asio::post(app_.runtime(), [body = entry.body, inv, done = std::move(done)] {
+    Reply reply = run_body(body, *inv);
+    try {
+      done(std::move(reply));
+    } catch (...) {
+      // The caller went away; the reply is dropped.
+    }
+  });
+}
+
+Reply Dispatcher::call(std::string_view name, std::string_view args_json) {
+  auto promise = std::make_shared<std::promise<Reply>>();
+  auto future = promise->get_future();
+  invoke(name, args_json, [promise](Reply r) { promise->set_value(std::move(r)); });
+  return future.get();
+}
+
+}  // namespace shell

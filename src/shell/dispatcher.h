@@ -1,0 +1,103 @@
+// Named commands: (name, JSON argument text) in, JSON result text or rejection text out.
+// Immediate commands run on the calling thread; task commands run on the App's worker pool.
+// Registration happens before serving; dispatching is thread-safe.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "codec/json.h"
+#include "core/result.h"
+#include "shell/app.h"
+
+namespace shell {
+
+// One call as a command body sees it: its name, its arguments and the application.
+class Invocation {
+ public:
+  Invocation(App& app, std::string name, codec::Value args) : app_(app), name_(std::move(name)), args_(std::move(args)) {}
+
+  const std::string& name() const { return name_; }
+  App& app() { return app_; }
+
+  // Registered state injected under `key`; refused until it is registered.
+  template <class T>
+  kv::Result<std::shared_ptr<T>> state(std::string_view key = "state") const {
+    if (auto s = app_.state<T>()) return s;
+    return kv::fail(fmt::format(
+        "state not managed for field `{}` on command `{}`. You must call `.manage()` before using this command", key,
+        name_));
+  }
+
+  // The argument under `key`, decoded as T. Absent: refused, unless T is std::optional.
+  template <class T>
+  kv::Result<T> arg(std::string_view key) const {
+    const codec::Value* v = args_.find(key);
+    if (!v) {
+      if constexpr (is_optional<T>::value) return T{};
+      return kv::fail(fmt::format("invalid args `{}` for command `{}`: command {} missing required key {}", key, name_,
+                                  name_, key));
+    }
+    auto r = codec::decode<T>(*v);
+    if (!r) return kv::fail(fmt::format("invalid args `{}` for command `{}`: {}", key, name_, r.error()));
+    return std::move(*r);
+  }
+
+  const codec::Value& args() const { return args_; }
+
+ private:
+  template <class T>
+  struct is_optional : std::false_type {};
+  template <class T>
+  struct is_optional<std::optional<T>> : std::true_type {};
+
+  App& app_;
+  std::string name_;
+  codec::Value args_;
+};
+
+// The outcome of a call: ok with the result's JSON text, or rejected with a JSON value text
+// (a JSON string holding the error text).
+struct Reply {
+  bool ok = false;
+  std::string body;
+
+  static Reply result(const codec::Json& value);
+  static Reply rejection(std::string_view text);
+};
+
+enum class Mode { Immediate, Task };
+
+using CommandBody = std::function<kv::Result<codec::Json>(Invocation&)>;
+
+class Dispatcher {
+ public:
+  explicit Dispatcher(App& app) : app_(app) {}
+
+  void add(std::string name, Mode mode, CommandBody body);
+  bool has(std::string_view name) const;
+
+  // Runs the named command and calls `done` exactly once, on this thread (immediate commands,
+  // unknown names, unreadable arguments) or on a worker (task commands). Exact, case-sensitive
+  // name match; an unknown name is rejected with "Command {name} not found".
+  void invoke(std::string_view name, std::string_view args_json, std::function<void(Reply)> done);
+
+  // Blocking form of invoke, for callers on their own thread.
+  Reply call(std::string_view name, std::string_view args_json);
+
+ private:
+  struct Entry {
+    Mode mode;
+    CommandBody body;
+  };
+  App& app_;
+  std::unordered_map<std::string, Entry> table_;
+};
+
+}  // namespace shell

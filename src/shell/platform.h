@@ -1,0 +1,38 @@
+// Small services of the desktop platform: the ".env" loader, the data directory, the kind of
+// installation, the URL opener and the process restart. Each function is safe to call from
+// any thread unless noted.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+
+namespace shell {
+
+// Loads KEY=VALUE lines of "{dir}/.env" into the environment; a variable already set keeps
+// its value; loading stops at the first line that cannot be read. Returns how many were set.
+// Not thread-safe: call before other threads start.
+int load_dotenv(const std::string& dir);
+
+// $XDG_DATA_HOME (default ~/.local/share) joined with "com.kestrelvane.browser"; "." as
+// the base when neither is known.
+std::string data_dir_path();
+// Creates the directory (and parents) with mode 0700; false when it could not be made.
+bool ensure_private_dir(const std::string& path);
+
+// "deb" when this executable belongs to an installed Debian package, else "unknown".
+std::string installation_type();
+
+// Opens a mailto:, tel:, http: or https: address with $BROWSER, else xdg-open. The program
+// is started directly (no shell); the address is one argument.
+kv::Result<void> open_url(std::string_view url);
+
+// Remembers the command line so restart_process can start the same program again.
+void remember_command_line(int argc, char** argv);
+// Replaces this process with a fresh start of the same program on the same port and token,
+// so pages that are open keep working.
+[[noreturn]] void restart_process(int port, const std::string& token);
+
+}  // namespace shell

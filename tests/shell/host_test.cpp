@@ -1,0 +1,197 @@
+// The command channel through the real loopback host: rejection texts, concurrency, events
+// and the token, Host and Origin checks.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include <httplib.h>
+
+#include "codec/json.h"
+#include "shell/dispatcher.h"
+#include "shell/host.h"
+#include "support/host_client.h"
+
+using namespace std::chrono_literals;
+using test_support::EventReader;
+using test_support::HostClient;
+
+namespace {
+
+struct Thing {
+  int value = 7;
+};
+
+class HostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    d.add("probe", shell::Mode::Task, [](shell::Invocation& in) -> kv::Result<codec::Json> {
+      auto filter = TRY(in.arg<codec::Json>("filter"));
+      auto limit = TRY(in.arg<std::int32_t>("limit"));
+      auto offset = TRY(in.arg<std::optional<std::int64_t>>("offset"));
+      return codec::Json{{"filter", filter}, {"limit", limit}, {"offset", offset ? codec::Json(*offset) : nullptr}};
+    });
+    d.add("needs_state", shell::Mode::Task, [](shell::Invocation& in) -> kv::Result<codec::Json> {
+      auto thing = TRY(in.state<Thing>());
+      auto name = TRY(in.arg<std::string>("name"));
+      return codec::Json(name + std::to_string(thing->value));
+    });
+    d.add("slow_echo", shell::Mode::Task, [](shell::Invocation& in) -> kv::Result<codec::Json> {
+      auto v = TRY(in.arg<std::int64_t>("v"));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20 + v % 7 * 5));
+      return codec::Json(v);
+    });
+    d.add("emit", shell::Mode::Task, [](shell::Invocation& in) -> kv::Result<codec::Json> {
+      in.app().emit("test:ping", codec::Json{{"n", 1}});
+      return codec::Json(nullptr);
+    });
+    d.add("throws", shell::Mode::Task, [](shell::Invocation&) -> kv::Result<codec::Json> {
+      throw std::runtime_error("boom");
+    });
+    d.add("now", shell::Mode::Immediate, [](shell::Invocation&) -> kv::Result<codec::Json> { return codec::Json(1); });
+    auto h = shell::Host::start(d, app, {0, "test-token"});
+    ASSERT_TRUE(h) << h.error().text;
+    host = std::move(*h);
+    client = std::make_unique<HostClient>(host->port(), "test-token");
+  }
+
+  shell::App app{4};
+  shell::Dispatcher d{app};
+  std::unique_ptr<shell::Host> host;
+  std::unique_ptr<HostClient> client;
+};
+
+TEST_F(HostTest, RejectionTexts) {
+  struct Case {
+    std::string command, body;
+    int status;
+    std::string reply;
+  } cases[] = {
+      {"probe", R"({"filter":{},"limit":5})", 200, R"({"filter":{},"limit":5,"offset":null})"},
+      {"probe", R"({"filter":{},"limit":5,"offset":9,"extra":[1,2]})", 200, R"({"filter":{},"limit":5,"offset":9})"},
+      {"probe", R"({"limit":1,"filter":{"a":1},"filter":{"a":2}})", 200, R"({"filter":{"a":2},"limit":1,"offset":null})"},
+      {"Probe", "{}", 400, R"("Command Probe not found")"},
+      {"probe ", "{}", 400, R"("Command probe  not found")"},
+      {"probe", "{}", 400, R"("invalid args `filter` for command `probe`: command probe missing required key filter")"},
+      {"probe", R"({"filter":{}})", 400, R"("invalid args `limit` for command `probe`: command probe missing required key limit")"},
+      {"probe", R"({"filter":{},"limit":"10"})", 400,
+       R"("invalid args `limit` for command `probe`: invalid type: string \"10\", expected i32")"},
+      {"probe", R"({"filter":{},"limit":2.5})", 400,
+       R"("invalid args `limit` for command `probe`: invalid type: floating point `2.5`, expected i32")"},
+      {"now", "", 200, "1"},
+      {"throws", "{}", 400, R"("Command throws failed: boom")"},
+  };
+  for (const auto& c : cases) {
+    auto r = client->call(c.command == "probe " ? "probe%20" : c.command, c.body);
+    EXPECT_EQ(r.status, c.status) << c.command << " " << c.body;
+    EXPECT_EQ(r.body, c.reply) << c.command << " " << c.body;
+  }
+}
+
+TEST_F(HostTest, MalformedArgumentsGetAClearTextAndTheHostKeepsServing) {
+  std::string deep(5000, '[');
+  for (const std::string& body : {std::string("{\"filter\":"), std::string("not json"), deep}) {
+    auto r = client->call("probe", body);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_NE(r.body.find("invalid args for command `probe`"), std::string::npos) << r.body;
+  }
+  EXPECT_EQ(client->call("now").status, 200);
+}
+
+TEST_F(HostTest, StateIsRefusedUntilManaged) {
+  auto before = client->call("needs_state", R"({"name":"x"})");
+  EXPECT_EQ(before.body,
+            R"("state not managed for field `state` on command `needs_state`. You must call `.manage()` before using this command")");
+  app.manage(std::make_shared<Thing>());
+  EXPECT_EQ(client->call("needs_state", R"({"name":"x"})").body, R"("x7")");
+}
+
+TEST_F(HostTest, ConcurrentCallsEachGetTheirOwnReply) {
+  std::vector<std::future<std::string>> replies;
+  for (int i = 0; i < 32; ++i)
+    replies.push_back(std::async(std::launch::async, [this, i] {
+      auto r = client->call("slow_echo", "{\"v\":" + std::to_string(i) + "}");
+      return r.status == 200 ? r.body : "status " + std::to_string(r.status) + " " + r.body;
+    }));
+  for (int i = 0; i < 32; ++i) EXPECT_EQ(replies[i].get(), std::to_string(i)) << i;
+}
+
+TEST_F(HostTest, EventsReachEveryConnectedPage) {
+  EventReader a(host->port(), "test-token"), b(host->port(), "test-token");
+  ASSERT_TRUE(a.wait_connected(5s));
+  ASSERT_TRUE(b.wait_connected(5s));
+  for (int i = 0; i < 50 && app.events().subscribers() < 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(client->call("emit").status, 200);
+  for (auto* r : {&a, &b}) {
+    auto ev = r->wait_for("test:ping", 5s);
+    ASSERT_TRUE(ev);
+    EXPECT_EQ(ev->data, R"({"n":1})");
+  }
+}
+
+TEST_F(HostTest, AccessChecks) {
+  const std::string own = "127.0.0.1:" + std::to_string(host->port());
+  const std::string bearer = "Bearer test-token";
+  struct Case {
+    std::string label;
+    std::string method, path;
+    std::multimap<std::string, std::string> headers;
+    int status;
+  } cases[] = {
+      {"no token", "POST", "/ipc/now", {}, 401},
+      {"wrong token", "POST", "/ipc/now", {{"Authorization", "Bearer nope"}}, 401},
+      {"token prefix", "POST", "/ipc/now", {{"Authorization", "Bearer test-toke"}}, 401},
+      {"bearer", "POST", "/ipc/now", {{"Authorization", bearer}}, 200},
+      {"cookie", "POST", "/ipc/now", {{"Cookie", "theme=x; kv_token=test-token"}}, 200},
+      {"rebinding host", "POST", "/ipc/now", {{"Authorization", bearer}, {"Host", "evil.example:" + std::to_string(host->port())}}, 403},
+      {"other port", "POST", "/ipc/now", {{"Authorization", bearer}, {"Host", "127.0.0.1:1"}}, 403},
+      {"localhost host", "POST", "/ipc/now", {{"Authorization", bearer}, {"Host", "localhost:" + std::to_string(host->port())}}, 200},
+      {"foreign origin", "POST", "/ipc/now", {{"Authorization", bearer}, {"Origin", "http://evil.example"}}, 403},
+      {"own origin", "POST", "/ipc/now", {{"Authorization", bearer}, {"Origin", "http://" + own}}, 200},
+      {"events without token", "GET", "/events", {}, 401},
+      {"page without token", "GET", "/", {}, 401},
+      {"wrong token link", "GET", "/?token=nope", {}, 401},
+  };
+  for (const auto& c : cases) {
+    auto r = client->raw(c.method, c.path, "{}", c.headers);
+    EXPECT_EQ(r.status, c.status) << c.label;
+  }
+}
+
+TEST_F(HostTest, TokenLinkSetsAStrictCookieAndLeavesTheAddress) {
+  httplib::Client cli("127.0.0.1", host->port());
+  auto r = cli.Get("/?token=test-token");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 303);
+  EXPECT_EQ(r->get_header_value("Location"), "/");
+  auto cookie = r->get_header_value("Set-Cookie");
+  EXPECT_NE(cookie.find("kv_token=test-token"), std::string::npos);
+  EXPECT_NE(cookie.find("HttpOnly"), std::string::npos);
+  EXPECT_NE(cookie.find("SameSite=Strict"), std::string::npos);
+}
+
+TEST(EventHub, ABroadcastNeverWaitsForASlowPage) {
+  shell::EventHub hub;
+  auto stalled = hub.subscribe();
+  auto start = std::chrono::steady_clock::now();
+  std::thread worker([&] {
+    for (int i = 0; i < 20000; ++i) hub.broadcast("test:tick", std::to_string(i));
+  });
+  worker.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  // The page that never read was dropped instead of growing without bound.
+  EXPECT_TRUE(stalled->closed());
+
+  auto fresh = hub.subscribe();
+  hub.broadcast("bad name", "1");
+  hub.broadcast("", "1");
+  hub.broadcast("enrichment:progress", "{}");
+  auto frame = fresh->next(1s);
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(*frame, "event: enrichment:progress\ndata: {}\n\n");
+  EXPECT_FALSE(fresh->next(0ms));
+}
+
+}  // namespace
