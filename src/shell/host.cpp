@@ -149,7 +149,9 @@ struct Host::Impl {
   }
 
   void asset(const httplib::Request& req, httplib::Response& res) {
-    auto served = assets::serve(req.path);
+    // The table decodes the path itself, so it gets the request target as sent.
+    std::string_view target = req.target.empty() ? std::string_view(req.path) : std::string_view(req.target);
+    auto served = assets::serve(target.substr(0, target.find('?')));
     if (!served) {
       plain(res, 404, served.error().text);
       return;

@@ -1,0 +1,146 @@
+// Start-up against a real PostgreSQL: the status the page polls, the events it waits for,
+// and the refusal of state commands until the state exists.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "lib.h"
+#include "shell/host.h"
+#include "support/host_client.h"
+#include "support/pg_server.h"
+
+using namespace std::chrono_literals;
+using test_support::EventReader;
+using test_support::HostClient;
+using test_support::PgServer;
+
+namespace {
+
+const char* kNotManaged =
+    R"("state not managed for field `state` on command `needs_state`. You must call `.manage()` before using this command")";
+
+// One process start: its own App, command table, host and a page listening for events.
+struct Launch {
+  shell::App app{4};
+  shell::Dispatcher d{app};
+  std::unique_ptr<shell::Host> host;
+  std::unique_ptr<HostClient> client;
+  std::unique_ptr<EventReader> events;
+
+  Launch() {
+    app::register_commands(d);
+    d.add("needs_state", shell::Mode::Task, [](shell::Invocation& in) -> kv::Result<codec::Json> {
+      auto state = TRY(in.state<AppState>());
+      return codec::Json(state->gender_db != nullptr);
+    });
+    auto h = shell::Host::start(d, app, {0, "t"});
+    EXPECT_TRUE(h) << h.error().text;
+    host = std::move(*h);
+    client = std::make_unique<HostClient>(host->port(), "t");
+    events = std::make_unique<EventReader>(host->port(), "t");
+    EXPECT_TRUE(events->wait_connected(5s));
+    for (int i = 0; i < 100 && app.events().subscribers() == 0; ++i) std::this_thread::sleep_for(10ms);
+  }
+  ~Launch() {
+    events.reset();
+    host.reset();
+  }
+
+  // Runs start-up with these settings and returns its event.
+  std::optional<test_support::ReceivedEvent> start(const std::string& app_url, const std::string& leads_url) {
+    ::setenv("APP_DATABASE_URL", app_url.c_str(), 1);
+    ::setenv("LEADS_DATABASE_URL", leads_url.c_str(), 1);
+    auto status = std::make_shared<BackendStatus>();
+    app.manage(status);
+    EXPECT_EQ(client->call("get_backend_status").body, R"({"status":"initializing","error":null})");
+    EXPECT_EQ(client->call("needs_state").body, kNotManaged);
+    std::thread([this, status] { app::backend_init_task(app, status); }).detach();
+    for (int i = 0; i < 400; ++i) {
+      if (auto e = events->wait_for("backend-ready", 25ms)) return e;
+      if (auto e = events->wait_for("backend-init-failed", 25ms)) return e;
+    }
+    return std::nullopt;
+  }
+};
+
+class Startup : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(PgServer::get().available()) << PgServer::get().start_error();
+    data_home = std::filesystem::temp_directory_path() / ("kv-startup-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(data_home);
+    ::setenv("XDG_DATA_HOME", data_home.c_str(), 1);
+  }
+  void TearDown() override { std::filesystem::remove_all(data_home); }
+  std::filesystem::path data_home;
+};
+
+TEST_F(Startup, ReadyWithBothDatabases) {
+  auto& pg = PgServer::get();
+  Launch l;
+  auto ev = l.start(pg.create_database("startup_app"), pg.create_database("startup_leads"));
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->name, "backend-ready");
+  EXPECT_EQ(ev->data, "null");
+  EXPECT_EQ(l.client->call("get_backend_status").body, R"({"status":"ready","error":null})");
+  EXPECT_EQ(l.client->call("needs_state").body, "true");
+  auto dir = data_home / "com.kestrelvane.browser";
+  EXPECT_TRUE(std::filesystem::exists(dir / "gender.db"));
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(Startup, FailureTexts) {
+  auto& pg = PgServer::get();
+  std::string good = pg.create_database("startup_ok");
+  std::string closed = PgServer::unreachable_url();
+  std::string bad_login = pg.url("postgres");
+  bad_login.replace(bad_login.find(pg.user() + ":"), pg.user().size(), "nobody");
+  struct Case {
+    std::string label, app_url, leads_url, starts_with;
+  } cases[] = {
+      {"both absent: the application database's text", "", "", "Database error: invalid connection URL"},
+      {"leads unreachable", good, closed, "Failed to connect to PostgreSQL leads database"},
+      {"leads absent", good, "", "Failed to parse PostgreSQL leads database URL"},
+      {"both unreachable: the application database's text", closed, closed, "Database error: "},
+      {"login refused", bad_login, good, "Database error: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Launch l;
+    auto ev = l.start(c.app_url, c.leads_url);
+    ASSERT_TRUE(ev);
+    EXPECT_EQ(ev->name, "backend-init-failed");
+    auto text = codec::parse(ev->data);
+    ASSERT_TRUE(text && text->is_string()) << ev->data;
+    EXPECT_EQ(text->as_string().rfind(c.starts_with, 0), 0u) << text->as_string();
+    auto status = codec::parse(l.client->call("get_backend_status").body);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->find("status")->as_string(), "failed");
+    EXPECT_EQ(status->find("error")->as_string(), text->as_string());
+    EXPECT_EQ(l.client->call("needs_state").body, kNotManaged);
+    EXPECT_EQ(l.client->call("get_installation_type").body, R"("unknown")");
+  }
+}
+
+TEST_F(Startup, UncreatableDataDirectoryFailsOnTheGenderDatabase) {
+  auto& pg = PgServer::get();
+  std::string blocker = (data_home / "file").string();
+  std::FILE* f = std::fopen(blocker.c_str(), "w");
+  ASSERT_TRUE(f);
+  std::fclose(f);
+  ::setenv("XDG_DATA_HOME", blocker.c_str(), 1);  // a file where a directory must go
+  Launch l;
+  auto ev = l.start(pg.create_database("startup_dd_app"), pg.create_database("startup_dd_leads"));
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->name, "backend-init-failed");
+  EXPECT_NE(ev->data.find("unable to open database file"), std::string::npos) << ev->data;
+}
+
+}  // namespace

@@ -1,0 +1,58 @@
+// The PostgreSQL server for tests: the one named by KV_TEST_PG_HOST/PORT/USER/PASSWORD (a
+// superuser; scripts/test.sh sets them), else a private temporary cluster started on first use
+// and removed at process exit. Connections use TLS (sslmode=require) and a password.
+// Thread-safe: get() may be called from any thread; each call opens its own connection.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+
+namespace test_support {
+
+class PgServer {
+ public:
+  // The shared server; started on first use. Never throws: check available().
+  static PgServer& get();
+
+  // False when no server could be reached or started; start_error() says why.
+  bool available() const { return error_.empty(); }
+  const std::string& start_error() const { return error_; }
+
+  const std::string& host() const { return host_; }
+  int port() const { return port_; }
+  const std::string& user() const { return user_; }
+
+  // The superuser URL of a database (sslmode=require).
+  std::string url(std::string_view database) const;
+  // A fresh empty database named after prefix (letters, digits, '_'); returns its URL.
+  // On failure records a test failure and returns unreachable_url().
+  std::string create_database(std::string_view prefix);
+  // Drops the database (a name, or a URL made by url()/create_database), closing its sessions.
+  void drop_database(std::string_view database_or_url);
+
+  // Runs sql (several statements allowed) on a new connection to url.
+  static kv::Result<void> exec(std::string_view url, std::string_view sql);
+  // The first column of the first row of sql's result ("" for NULL or no rows).
+  static kv::Result<std::string> query_value(std::string_view url, std::string_view sql);
+  // A PostgreSQL URL for a loopback port that nothing listens on.
+  static std::string unreachable_url();
+
+  PgServer(const PgServer&) = delete;
+  PgServer& operator=(const PgServer&) = delete;
+  ~PgServer();
+
+ private:
+  PgServer();
+
+  std::string host_;
+  int port_ = 0;
+  std::string user_;
+  std::string password_;
+  std::string error_;
+  std::string temp_home_;  // set when this process started the cluster
+  int owner_pid_ = 0;
+};
+
+}  // namespace test_support

@@ -1,0 +1,132 @@
+import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import type { BackendStatus } from '@/lib/commands';
+import type { Platform } from '@/lib/platform';
+import { BackendGate } from './BackendGate';
+
+type Answer = BackendStatus | Error;
+
+// A scripted back end: status answers are taken in order (the last one repeats),
+// events are emitted by the test.
+function fakePlatform(answers: Answer[]) {
+  const calls: string[] = [];
+  const handlers = new Map<string, Set<(payload: unknown) => void>>();
+  const platform: Platform = {
+    invoke<T>(command: string): Promise<T> {
+      calls.push(command);
+      if (command !== 'get_backend_status') return Promise.resolve(null as T);
+      const answer = answers.length > 1 ? answers.shift()! : answers[0];
+      return answer instanceof Error ? Promise.reject(answer.message) : Promise.resolve(answer as T);
+    },
+    listen<T>(event: string, handler: (payload: T) => void) {
+      const set = handlers.get(event) ?? new Set();
+      handlers.set(event, set);
+      const h = handler as (payload: unknown) => void;
+      set.add(h);
+      return () => set.delete(h);
+    },
+  };
+  const emit = (event: string, payload: unknown) => act(() => handlers.get(event)?.forEach((h) => h(payload)));
+  const statusCalls = () => calls.filter((c) => c === 'get_backend_status').length;
+  const listenerCount = () => [...handlers.values()].reduce((n, s) => n + s.size, 0);
+  return { platform, calls, emit, statusCalls, listenerCount };
+}
+
+const initializing: BackendStatus = { status: 'initializing', error: null };
+const ready: BackendStatus = { status: 'ready', error: null };
+
+function renderGate(platform: Platform) {
+  return render(
+    <BackendGate platform={platform}>
+      <div data-testid="app-ready">inside</div>
+    </BackendGate>,
+  );
+}
+
+const advance = (ms: number) => act(() => vi.advanceTimersByTimeAsync(ms));
+
+beforeEach(() => vi.useFakeTimers());
+afterEach(() => {
+  cleanup();
+  vi.useRealTimers();
+});
+
+describe('BackendGate', () => {
+  it('opens on the immediate first answer when the back end is already ready', async () => {
+    const fake = fakePlatform([ready]);
+    renderGate(fake.platform);
+    await advance(0);
+    expect(screen.getByTestId('app-ready')).toBeTruthy();
+    expect(fake.statusCalls()).toBe(1);
+  });
+
+  it('polls every 500 ms while initializing, ignoring failed calls, and stops after ready', async () => {
+    const fake = fakePlatform([initializing, new Error('down'), initializing, ready]);
+    renderGate(fake.platform);
+    await advance(0);
+    expect(screen.getByText('Starting Kestrelvane…')).toBeTruthy();
+    expect(screen.getByText('Connecting to your workspace')).toBeTruthy();
+    await advance(1000);
+    expect(screen.queryByTestId('app-ready')).toBeNull();
+    expect(fake.statusCalls()).toBe(3);
+    await advance(500);
+    expect(screen.getByTestId('app-ready')).toBeTruthy();
+    await advance(5000);
+    expect(fake.statusCalls()).toBe(4);
+  });
+
+  const failures: { name: string; answers: Answer[]; event?: { payload: unknown }; shown: string }[] = [
+    { name: 'failed answer with text', answers: [{ status: 'failed', error: 'db down' }], shown: 'db down' },
+    { name: 'failed answer without text', answers: [{ status: 'failed', error: null }], shown: 'Unknown error' },
+    { name: 'failure event with text', answers: [initializing], event: { payload: 'no database' }, shown: 'no database' },
+    {
+      name: 'failure event without payload',
+      answers: [initializing],
+      event: { payload: null },
+      shown: 'The application could not connect to its services.',
+    },
+  ];
+  for (const c of failures) {
+    it(`shows the failure screen for a ${c.name}`, async () => {
+      const fake = fakePlatform(c.answers);
+      renderGate(fake.platform);
+      await advance(0);
+      if (c.event) fake.emit('backend-init-failed', c.event.payload);
+      expect(screen.getByText('Startup failed')).toBeTruthy();
+      expect(screen.getByText(c.shown)).toBeTruthy();
+      const calls = fake.statusCalls();
+      await advance(2000);
+      expect(fake.statusCalls()).toBe(calls);
+      // A late ready event does not reopen a final state.
+      fake.emit('backend-ready', null);
+      expect(screen.queryByTestId('app-ready')).toBeNull();
+    });
+  }
+
+  it('opens on the ready event and Retry on failure restarts the process', async () => {
+    const opened = fakePlatform([initializing]);
+    renderGate(opened.platform);
+    await advance(0);
+    opened.emit('backend-ready', null);
+    expect(screen.getByTestId('app-ready')).toBeTruthy();
+    cleanup();
+
+    const failed = fakePlatform([{ status: 'failed', error: 'boom' }]);
+    renderGate(failed.platform);
+    await advance(0);
+    fireEvent.click(screen.getByRole('button', { name: 'Retry' }));
+    expect(failed.calls).toContain('plugin:process|restart');
+  });
+
+  it('unsubscribes and stops polling on unmount', async () => {
+    const fake = fakePlatform([initializing]);
+    const { unmount } = renderGate(fake.platform);
+    await advance(0);
+    expect(fake.listenerCount()).toBe(2);
+    unmount();
+    const calls = fake.statusCalls();
+    await advance(2000);
+    expect(fake.statusCalls()).toBe(calls);
+    expect(fake.listenerCount()).toBe(0);
+  });
+});
