@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Smoke test of the real desktop window under Xvfb: it opens, loads the host's page and
+# closes cleanly on SIGTERM.
+set -u
+bin=${1:?usage: window_smoke.sh path/to/kestrelvane-browser}
+command -v xvfb-run >/dev/null || { echo "xvfb-run is not installed"; exit 1; }
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+port=$(( 30000 + RANDOM % 20000 ))
+export XDG_DATA_HOME="$work/data" KESTRELVANE_PORT=$port APP_DATABASE_URL= LEADS_DATABASE_URL=
+xvfb-run -a -s "-screen 0 1600x1000x24" "$bin" >"$work/out" 2>&1 &
+runner=$!
+for _ in $(seq 1 120); do
+  grep -q "\[window\] page loaded: http://127.0.0.1:$port/" "$work/out" && break
+  sleep 0.5
+done
+if ! grep -q "\[window\] page loaded: http://127.0.0.1:$port/" "$work/out"; then
+  echo "the window did not load the page:"; cat "$work/out"; kill "$runner" 2>/dev/null; exit 1
+fi
+if grep -q "token=" "$work/out"; then echo "the launch token was printed"; cat "$work/out"; exit 1; fi
+pkill -TERM -f "^$bin" ; 
+for _ in $(seq 1 40); do kill -0 "$runner" 2>/dev/null || break; sleep 0.25; done
+if kill -0 "$runner" 2>/dev/null; then echo "the window did not close on SIGTERM"; kill -9 "$runner"; exit 1; fi
+echo "window smoke test: 1 passed, 0 failed"
