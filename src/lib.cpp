@@ -15,6 +15,7 @@
 #include "core/settings.h"
 #include "shell/host.h"
 #include "shell/platform.h"
+#include "shell/window_options.h"
 
 namespace app {
 namespace {
@@ -136,7 +137,7 @@ void backend_init_task(shell::App& app, std::shared_ptr<BackendStatus> status) {
   std::puts("Backend initialization complete");
 }
 
-int run(int argc, char** argv, shell::WindowRunner window) {
+int run(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   Options opts;
   for (int i = 1; i < argc; ++i) {
@@ -206,13 +207,10 @@ int run(int argc, char** argv, shell::WindowRunner window) {
   if (opts.serve) {
     std::printf("Kestrelvane Browser is serving on %s\n", h.open_url().c_str());
     code = wait_for_signal();
-  } else if (!window) {
-    std::fputs("This build has no window; run with --serve and open the address in a browser.\n", stderr);
-    code = 1;
   } else {
     shell::WindowOptions w{config.title, config.width, config.height, config.min_width, config.min_height,
                                    h.open_url(), shell::data_dir_path() + "/webview"};
-    code = window(w);
+    code = shell::run_window(w);
   }
   h.stop();
   // Command tasks are never awaited at exit.

@@ -9,12 +9,11 @@
 #include "core/result.h"
 #include "shell/app.h"
 #include "shell/dispatcher.h"
-#include "shell/window_options.h"
 
 namespace app {
 
-// Runs the program; returns the process exit code. `window` is null in builds without one.
-int run(int argc, char** argv, shell::WindowRunner window);
+// Runs the program; returns the process exit code.
+int run(int argc, char** argv);
 
 // Builds the state from the settings: both databases concurrently, data directory, key
 // store, gender database, webhook client, sign-in settings and the session refresh.

@@ -172,6 +172,7 @@ kv::Result<std::unique_ptr<Host>> Host::start(Dispatcher& dispatcher, App& app, 
   s.new_task_queue = [] { return new httplib::ThreadPool(64); };
   s.set_keep_alive_max_count(1000);
   s.set_keep_alive_timeout(2);
+  s.set_tcp_nodelay(true);
   s.set_payload_max_length(256 * 1024 * 1024);
   Impl* self = impl.get();
   s.set_pre_routing_handler([self](const httplib::Request& req, httplib::Response& res) { return self->gate(req, res); });

@@ -1,4 +1,5 @@
-// What the desktop window needs to show the host's page. No GTK here.
+// The desktop window, loaded on demand from the module "kestrelvane-window.so" beside the
+// executable (or in ../lib/kestrelvane-browser), so headless serving never loads GTK.
 #pragma once
 
 #include <string>
@@ -12,7 +13,11 @@ struct WindowOptions {
   std::string data_dir;  // the web view's own storage (local storage survives restarts)
 };
 
-// Shows the window and runs its event loop until the last window closes; returns the exit code.
-using WindowRunner = int (*)(const WindowOptions&);
+// Shows the window and runs its event loop on this (the main) thread until the window
+// closes; returns the exit code, or 1 with a message when the module or a display is missing.
+int run_window(const WindowOptions& options);
 
 }  // namespace shell
+
+// The module's entry point.
+extern "C" int kestrelvane_window_run(const shell::WindowOptions* options);

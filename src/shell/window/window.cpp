@@ -1,4 +1,4 @@
-#include "shell/window/window.h"
+#include "shell/window_options.h"
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <string>
 
-namespace shell::window {
 namespace {
 
 gboolean quit_on_signal(gpointer) {
@@ -42,7 +41,8 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 
 }  // namespace
 
-int run(const WindowOptions& options) {
+extern "C" int kestrelvane_window_run(const shell::WindowOptions* opts) {
+  const shell::WindowOptions& options = *opts;
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fputs("kestrelvane-browser: cannot open a display; run with --serve to use a browser instead\n", stderr);
     return 1;
@@ -88,5 +88,3 @@ int run(const WindowOptions& options) {
   g_object_unref(data);
   return 0;
 }
-
-}  // namespace shell::window

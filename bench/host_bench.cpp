@@ -1,0 +1,172 @@
+// Start-up, command round trip and idle memory of the real executable on a local PostgreSQL.
+// Prints medians; goals: start-up within 1.5x of opening the two database connections alone,
+// get_backend_status under 1 ms and at least 10,000 calls/s with 8 clients, idle RSS < 40 MB.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <httplib.h>
+
+#include "db/pg/pool.h"
+#include "support/pg_server.h"
+
+extern char** environ;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+struct Child {
+  pid_t pid = -1;
+  int port = 0;
+  ~Child() {
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+Child spawn_serve(int port, const std::string& app_url, const std::string& leads_url, const std::string& data) {
+  std::vector<std::string> env = {"KESTRELVANE_PORT=" + std::to_string(port), "KESTRELVANE_HOST_TOKEN=bench",
+                                  "APP_DATABASE_URL=" + app_url, "LEADS_DATABASE_URL=" + leads_url,
+                                  "XDG_DATA_HOME=" + data, "PATH=/usr/bin:/bin"};
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string bin = KV_BINARY;
+  char serve[] = "--serve";
+  char* argv[] = {bin.data(), serve, nullptr};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  Child c;
+  c.port = port;
+  posix_spawn(&c.pid, bin.c_str(), &fa, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  return c;
+}
+
+bool ready(httplib::Client& cli) {
+  auto r = cli.Post("/ipc/get_backend_status", {{"Authorization", "Bearer bench"}}, "{}", "application/json");
+  return r && r->status == 200 && r->body.find("\"ready\"") != std::string::npos;
+}
+
+long rss_kb(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/status", pid));
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+}  // namespace
+
+int main() {
+  auto& pg = test_support::PgServer::get();
+  if (!pg.available()) {
+    std::fprintf(stderr, "no PostgreSQL: %s\n", pg.start_error().c_str());
+    return 1;
+  }
+  std::string app_url = pg.create_database("bench_app");
+  std::string leads_url = pg.create_database("bench_leads");
+  std::string data = fmt::format("/tmp/kv-bench-{}", ::getpid());
+  const int port = 20000 + ::getpid() % 20000;
+
+  // Baseline: the two connections alone, opened concurrently.
+  std::vector<double> connect_ms;
+  for (int i = 0; i < 15; ++i) {
+    auto t0 = Clock::now();
+    auto a = std::async(std::launch::async, [&] { return db::pg::Pool::open(app_url); });
+    auto b = std::async(std::launch::async, [&] { return db::pg::Pool::open(leads_url); });
+    bool ok = a.get() && b.get();
+    if (ok) connect_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  }
+
+  // One start with its milestone lines timed, to show where start-up spends its time.
+  {
+    std::string cmd = fmt::format("KESTRELVANE_PORT={} KESTRELVANE_HOST_TOKEN=bench APP_DATABASE_URL='{}' LEADS_DATABASE_URL='{}' "
+                                  "XDG_DATA_HOME='{}' timeout 5 {} --serve 2>&1", port, app_url, leads_url, data, KV_BINARY);
+    auto t0 = Clock::now();
+    FILE* p = ::popen(cmd.c_str(), "r");
+    char line[4096];
+    while (p && std::fgets(line, sizeof line, p)) {
+      std::string l(line);
+      if (l.find("token=") != std::string::npos) l = "serving\n";
+      fmt::print("  +{:6.1f} ms  {}", std::chrono::duration<double, std::milli>(Clock::now() - t0).count(), l);
+      if (l.find("Backend initialization complete") != std::string::npos) break;
+    }
+    if (p) ::pclose(p);
+  }
+
+  std::vector<double> start_ms;
+  for (int i = 0; i < 15; ++i) {
+    auto t0 = Clock::now();
+    Child c = spawn_serve(port, app_url, leads_url, data);
+    httplib::Client cli("127.0.0.1", port);
+    cli.set_connection_timeout(0, 200'000);
+    while (!ready(cli)) {
+      if (Clock::now() - t0 > std::chrono::seconds(20)) break;
+      std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
+    start_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  }
+  double base = median(connect_ms), start = median(start_ms);
+  fmt::print("start-up to ready: median {:.1f} ms; two connections alone: median {:.1f} ms; ratio {:.2f} (goal <= 1.5)\n",
+             start, base, base > 0 ? start / base : 0);
+
+  Child c = spawn_serve(port, app_url, leads_url, data);
+  httplib::Client cli("127.0.0.1", port);
+  cli.set_keep_alive(true);
+  cli.set_tcp_nodelay(true);
+  for (int i = 0; i < 2000 && !ready(cli); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+  std::vector<double> rt_us;
+  for (int i = 0; i < 5000; ++i) {
+    auto t0 = Clock::now();
+    ready(cli);
+    rt_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  fmt::print("get_backend_status round trip: median {:.0f} us (goal < 1000 us)\n", median(rt_us));
+
+  const int clients = 8, per_client = 5000;
+  std::atomic<int> failures{0};
+  auto t0 = Clock::now();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < clients; ++t)
+    threads.emplace_back([&] {
+      httplib::Client own("127.0.0.1", port);
+      own.set_keep_alive(true);
+      own.set_tcp_nodelay(true);
+      for (int i = 0; i < per_client; ++i)
+        if (!ready(own)) ++failures;
+    });
+  for (auto& t : threads) t.join();
+  double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  fmt::print("throughput with {} clients: {:.0f} calls/s, {} failed (goal >= 10000 calls/s)\n", clients,
+             clients * per_client / secs, failures.load());
+
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  fmt::print("idle --serve resident memory: {:.1f} MB (goal < 40 MB)\n", rss_kb(c.pid) / 1024.0);
+  std::filesystem::remove_all(data);
+  return 0;
+}

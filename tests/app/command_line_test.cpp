@@ -1,0 +1,72 @@
+// The executable as a command-line user meets it: help, version, bad options and a taken port.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+std::string binary() {
+  const char* dir = std::getenv("KV_TEST_BINARY_DIR");
+  return std::string(dir ? dir : ".") + "/kestrelvane-browser";
+}
+
+struct Run {
+  int code;
+  std::string output;
+};
+
+Run run(const std::string& args, const std::string& env = "") {
+  std::string cmd = env + " " + binary() + " " + args + " 2>&1";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  std::string out;
+  std::array<char, 4096> buf{};
+  while (p && std::fgets(buf.data(), buf.size(), p)) out += buf.data();
+  int status = p ? ::pclose(p) : -1;
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+TEST(CommandLine, AnswersAsUsersExpect) {
+  struct Case {
+    std::string args, env;
+    int code;
+    std::string contains;
+  } cases[] = {
+      {"--help", "", 0, "Usage: kestrelvane-browser [--serve]"},
+      {"--version", "", 0, "kestrelvane-browser "},
+      {"--bogus", "", 2, "unknown option '--bogus'"},
+      {"--serve", "KESTRELVANE_PORT=99999", 2, "KESTRELVANE_PORT must be a port number"},
+      {"--serve", "KESTRELVANE_PORT=abc", 2, "KESTRELVANE_PORT must be a port number"},
+  };
+  for (const auto& c : cases) {
+    auto r = run(c.args, c.env);
+    EXPECT_EQ(r.code, c.code) << c.args << " " << r.output;
+    EXPECT_NE(r.output.find(c.contains), std::string::npos) << c.args << " " << r.output;
+  }
+}
+
+TEST(CommandLine, ATakenPortIsAClearError) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  int port = ntohs(addr.sin_port);
+  auto r = run("--serve", "KESTRELVANE_PORT=" + std::to_string(port));
+  ::close(fd);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.output.find("Port " + std::to_string(port) + " on 127.0.0.1 is already in use"), std::string::npos)
+      << r.output;
+}
+
+}  // namespace

@@ -1,0 +1,89 @@
+// Platform services: the ".env" loader, the data directory and the URL opener's refusals.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "shell/platform.h"
+
+namespace {
+
+struct TempDir {
+  std::filesystem::path path = std::filesystem::temp_directory_path() / ("kv-platform-" + std::to_string(::getpid()));
+  TempDir() { std::filesystem::create_directories(path); }
+  ~TempDir() { std::filesystem::remove_all(path); }
+  void write(const std::string& name, const std::string& text) const { std::ofstream(path / name) << text; }
+};
+
+std::string env_or(const char* name, const char* fallback = "<unset>") {
+  const char* v = std::getenv(name);
+  return v ? v : fallback;
+}
+
+TEST(DotEnv, LoadsUntilTheFirstUnreadableLineAndKeepsSetVariables) {
+  TempDir dir;
+  ::setenv("KV_DOTENV_SET", "from-environment", 1);
+  for (const char* n : {"KV_DOTENV_A", "KV_DOTENV_B", "KV_DOTENV_C", "KV_DOTENV_D", "KV_DOTENV_E", "KV_DOTENV_AFTER"})
+    ::unsetenv(n);
+  dir.write(".env",
+            "# comment\n"
+            "KV_DOTENV_A=plain # trailing comment\n"
+            "export KV_DOTENV_B='single # kept'\n"
+            "KV_DOTENV_C=\"line\\nbreak\"\n"
+            "KV_DOTENV_SET=from-file\n"
+            "\n"
+            "KV_DOTENV_D=\n"
+            "this line has no equals sign\n"
+            "KV_DOTENV_AFTER=never\n");
+  EXPECT_EQ(shell::load_dotenv(dir.path.string()), 4);
+  EXPECT_EQ(env_or("KV_DOTENV_A"), "plain");
+  EXPECT_EQ(env_or("KV_DOTENV_B"), "single # kept");
+  EXPECT_EQ(env_or("KV_DOTENV_C"), "line\nbreak");
+  EXPECT_EQ(env_or("KV_DOTENV_D"), "");
+  EXPECT_EQ(env_or("KV_DOTENV_SET"), "from-environment");
+  EXPECT_EQ(env_or("KV_DOTENV_AFTER"), "<unset>");
+}
+
+TEST(DotEnv, ReadsOnlyTheGivenDirectory) {
+  TempDir dir;
+  ::unsetenv("KV_DOTENV_PARENT");
+  dir.write(".env", "KV_DOTENV_PARENT=planted\n");
+  std::filesystem::create_directories(dir.path / "child");
+  EXPECT_EQ(shell::load_dotenv((dir.path / "child").string()), 0);
+  EXPECT_EQ(env_or("KV_DOTENV_PARENT"), "<unset>");
+}
+
+TEST(DataDir, FollowsXdgDataHome) {
+  std::string home = env_or("HOME", "");
+  ::setenv("XDG_DATA_HOME", "/srv/data", 1);
+  EXPECT_EQ(shell::data_dir_path(), "/srv/data/com.kestrelvane.browser");
+  ::unsetenv("XDG_DATA_HOME");
+  ::setenv("HOME", "/home/ann", 1);
+  EXPECT_EQ(shell::data_dir_path(), "/home/ann/.local/share/com.kestrelvane.browser");
+  ::setenv("XDG_DATA_HOME", "relative/dir", 1);  // not absolute: ignored, as XDG says
+  EXPECT_EQ(shell::data_dir_path(), "/home/ann/.local/share/com.kestrelvane.browser");
+  ::unsetenv("XDG_DATA_HOME");
+  ::setenv("HOME", home.c_str(), 1);
+}
+
+TEST(OpenUrl, RefusesEverySchemeButTheFour) {
+  TempDir dir;
+  // A stand-in browser that records what it was asked to open.
+  dir.write("browser.sh", "#!/bin/sh\nprintf '%s' \"$1\" > \"$(dirname \"$0\")/opened\"\n");
+  std::filesystem::permissions(dir.path / "browser.sh", std::filesystem::perms::owner_all);
+  ::setenv("BROWSER", (dir.path / "browser.sh").c_str(), 1);
+  for (const char* bad : {"file:///etc/passwd", "javascript:alert(1)", "ftp://x", "", "HTTP", "http:/\n/x"}) {
+    auto r = shell::open_url(bad);
+    EXPECT_FALSE(r) << bad;
+  }
+  ASSERT_TRUE(shell::open_url("HTTPS://example.test/a b;$(rm -rf /)"));
+  for (int i = 0; i < 100 && !std::filesystem::exists(dir.path / "opened"); ++i) ::usleep(20'000);
+  std::ifstream in(dir.path / "opened");
+  std::string opened((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(opened, "HTTPS://example.test/a b;$(rm -rf /)");  // one argument, never a shell
+  ::unsetenv("BROWSER");
+}
+
+}  // namespace
