@@ -10,6 +10,7 @@
 #include <httplib.h>
 
 #include "codec/json.h"
+#include "progress_events.h"
 #include "shell/dispatcher.h"
 #include "shell/host.h"
 #include "support/host_client.h"
@@ -192,6 +193,23 @@ TEST(EventHub, ABroadcastNeverWaitsForASlowPage) {
   ASSERT_TRUE(frame);
   EXPECT_EQ(*frame, "event: enrichment:progress\ndata: {}\n\n");
   EXPECT_FALSE(fresh->next(0ms));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(HostTest, ProgressEventsUseTheirOwnNamesAndBareCounts) {
+  EventReader r(host->port(), "test-token");
+  ASSERT_TRUE(r.wait_connected(5s));
+  for (int i = 0; i < 50 && app.events().subscribers() < 1; ++i) std::this_thread::sleep_for(10ms);
+  progress::emit_validation_rate_limited(app, 12);
+  progress::emit_enrichment_progress(app, codec::Json{{"completed", 1}});
+  auto limited = r.wait_for("validation:rate-limited", 5s);
+  ASSERT_TRUE(limited);
+  EXPECT_EQ(limited->data, "12");
+  ASSERT_TRUE(r.wait_for("enrichment:progress", 5s));
+  for (const auto& e : r.events()) EXPECT_NE(e.name, "enrichment:rate-limited");
 }
 
 }  // namespace
