@@ -6,10 +6,21 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+
 #include <array>
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "support/host_client.h"
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+
+extern "C" char** environ;
 
 namespace {
 
@@ -67,6 +78,42 @@ TEST(CommandLine, ATakenPortIsAClearError) {
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.output.find("Port " + std::to_string(port) + " on 127.0.0.1 is already in use"), std::string::npos)
       << r.output;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CommandLine, RestartReplacesTheProcessOnTheSamePortAndToken) {
+  int port = 20000 + ::getpid() % 20000;
+  std::string log = "/tmp/kv-restart-" + std::to_string(::getpid()) + ".log";
+  std::string cmd = "KESTRELVANE_PORT=" + std::to_string(port) +
+                    " KESTRELVANE_HOST_TOKEN=tok APP_DATABASE_URL= LEADS_DATABASE_URL= exec " + binary() + " --serve > " +
+                    log + " 2>&1";
+  pid_t pid = 0;
+  const char* argv[] = {"/bin/sh", "-c", cmd.c_str(), nullptr};
+  ASSERT_EQ(::posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+  test_support::HostClient client(port, "tok");
+  auto wait_status = [&] {
+    for (int i = 0; i < 200; ++i) {
+      auto r = client.call("get_backend_status");
+      if (r.status == 200 && r.body.find("failed") != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return false;
+  };
+  ASSERT_TRUE(wait_status());
+  EXPECT_EQ(client.call("plugin:process%7Crestart").body, "null");
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_TRUE(wait_status());                         // the same address and token answer again
+  EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), 0);     // and it is still the same process
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
+  std::ifstream in(log);
+  std::string out((std::istreambuf_iterator<char>(in)), {});
+  std::size_t first = out.find("is serving on"), second = out.find("is serving on", first + 1);
+  EXPECT_NE(second, std::string::npos) << out;
+  std::remove(log.c_str());
 }
 
 }  // namespace
