@@ -226,6 +226,13 @@ void register_commands(shell::Dispatcher& d) {
   });
   d.add("get_installation_type", Mode::Immediate,
         [](shell::Invocation&) -> kv::Result<codec::Json> { return codec::Json(shell::installation_type()); });
+  d.add("plugin:app|version", Mode::Immediate,
+        [](shell::Invocation&) -> kv::Result<codec::Json> { return codec::Json(KV_VERSION); });
+  d.add("plugin:app|name", Mode::Immediate,
+        [](shell::Invocation&) -> kv::Result<codec::Json> { return codec::Json("Kestrelvane Browser"); });
+  d.add("plugin:app|identifier", Mode::Immediate, [](shell::Invocation&) -> kv::Result<codec::Json> {
+    return codec::Json("com.brambleworth.kestrelvane-browser");
+  });
   d.add("plugin:opener|open_url", Mode::Task, [](shell::Invocation& in) -> kv::Result<codec::Json> {
     auto url = TRY(in.arg<std::string>("url"));
     TRY(shell::open_url(url));

@@ -5,6 +5,8 @@
 
 #include <boost/asio/post.hpp>
 
+#include "shell/plugins.h"
+
 namespace shell {
 namespace {
 
@@ -34,6 +36,12 @@ bool Dispatcher::has(std::string_view name) const { return table_.contains(std::
 
 void Dispatcher::invoke(std::string_view name, std::string_view args_json, std::function<void(Reply)> done) {
   auto it = table_.find(std::string(name));
+  // Framework services pass the window grant first; a refused one never runs.
+  auto verdict = name.starts_with("plugin:") ? plugins::check(name) : plugins::Verdict::Granted;
+  if (verdict != plugins::Verdict::Granted) {
+    done(Reply::rejection(plugins::refusal(name, verdict)));
+    return;
+  }
   if (it == table_.end()) {
     done(Reply::rejection(fmt::format("Command {} not found", name)));
     return;

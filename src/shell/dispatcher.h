@@ -85,7 +85,8 @@ class Dispatcher {
 
   // Runs the named command and calls `done` exactly once, on this thread (immediate commands,
   // unknown names, unreadable arguments) or on a worker (task commands). Exact, case-sensitive
-  // name match; an unknown name is rejected with "Command {name} not found".
+  // name match; an unknown name is rejected with "Command {name} not found", and a framework
+  // service the window grant leaves out with "Command {name} not allowed by ACL".
   void invoke(std::string_view name, std::string_view args_json, std::function<void(Reply)> done);
 
   // Blocking form of invoke, for callers on their own thread.

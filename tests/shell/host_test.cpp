@@ -213,3 +213,26 @@ TEST_F(HostTest, ProgressEventsUseTheirOwnNamesAndBareCounts) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PluginGate, GrantedRefusedAndUnknown) {
+  shell::App app{1};
+  shell::Dispatcher d{app};
+  d.add("plugin:process|restart", shell::Mode::Immediate,
+        [](shell::Invocation&) -> kv::Result<codec::Json> { return codec::Json("restarting"); });
+  struct Case {
+    std::string command, reply;
+  } cases[] = {
+      {"plugin:process|restart", R"("restarting")"},
+      {"plugin:window|set_size", R"("Command plugin:window|set_size not allowed by ACL")"},
+      {"plugin:window|start_dragging", R"("Command plugin:window|start_dragging not allowed by ACL")"},
+      {"plugin:webview|navigate", R"("Command plugin:webview|navigate not allowed by ACL")"},
+      {"plugin:shell|execute", R"("Command plugin:shell|execute not found")"},
+      {"plugin:updater|check", R"("Command plugin:updater|check not found")"},  // granted, not offered yet
+      {"plugin:window", R"("Command plugin:window not found")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(d.call(c.command, "{}").body, c.reply) << c.command;
+}
+
+}  // namespace
