@@ -12,7 +12,10 @@
 #include <fmt/format.h>
 
 #include "auth_refresh.h"
+#include "commands/auth.h"
+#include "commands/leads.h"
 #include "core/settings.h"
+#include "crypto/crypto.h"
 #include "shell/host.h"
 #include "shell/platform.h"
 #include "shell/window_options.h"
@@ -75,6 +78,9 @@ kv::Result<std::uint16_t> port_setting() {
 }
 
 void setup_hook(shell::App& app) {
+  // Before any command runs; a failure only leaves the master-key operations unavailable.
+  if (auto key = crypto::init_master_key(); !key)
+    std::fprintf(stderr, "[startup] Master encryption key initialization failed: %s\n", key.error().text().c_str());
   auto status = std::make_shared<BackendStatus>();
   app.manage(status);
   std::thread([&app, status] { backend_init_task(app, status); }).detach();
@@ -220,6 +226,8 @@ int run(int argc, char** argv) {
 
 void register_commands(shell::Dispatcher& d) {
   using shell::Mode;
+  commands::register_auth_commands(d);
+  commands::register_leads_commands(d);
   d.add("get_backend_status", Mode::Immediate, [](shell::Invocation& in) -> kv::Result<codec::Json> {
     auto status = TRY(in.state<BackendStatus>("status"));
     return status->status_text();

@@ -1,22 +1,250 @@
 #include "auth/session.h"
 
+#include <openssl/err.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "codec/json.h"
 #include "core/settings.h"
 
 namespace auth {
+namespace {
 
-AuthConfig AuthConfig::from_env() {
+std::string base64url(const unsigned char* data, std::size_t size) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  out.reserve((size * 4 + 2) / 3);
+  std::size_t i = 0;
+  for (; i + 3 <= size; i += 3) {
+    std::uint32_t n = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += kAlphabet[(n >> 6) & 63];
+    out += kAlphabet[n & 63];
+  }
+  if (size - i == 1) {
+    std::uint32_t n = data[i] << 16;
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+  } else if (size - i == 2) {
+    std::uint32_t n = (data[i] << 16) | (data[i + 1] << 8);
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += kAlphabet[(n >> 6) & 63];
+  }
+  return out;
+}
+
+std::string openssl_error_text() {
+  unsigned long e = ERR_get_error();
+  if (e == 0) return "random source unavailable";
+  char buf[256];
+  ERR_error_string_n(e, buf, sizeof buf);
+  return buf;
+}
+
+// The address without its "state" parameter, for the log line.
+std::string without_state(const std::string& url) {
+  auto at = url.find("&state=");
+  if (at == std::string::npos) return url;
+  auto end = url.find('&', at + 1);
+  return url.substr(0, at) + (end == std::string::npos ? "" : url.substr(end));
+}
+
+}  // namespace
+
+AuthConfig AuthConfig::make(std::string client_id, std::string_view domain, std::optional<std::string> audience) {
   AuthConfig c;
-  c.issuer = "https://" + core::env("AUTH0_DOMAIN").value_or("") + "/";
-  c.client_id = core::env("AUTH0_CLIENT_ID").value_or("");
+  c.issuer = "https://" + std::string(domain);
+  c.client_id = std::move(client_id);
   c.redirect_uri = "http://localhost:8420/auth/callback";
   c.scopes = {"openid", "profile", "email", "offline_access"};
-  c.audience = core::env("AUTH0_AUDIENCE");
+  c.audience = std::move(audience);
   return c;
+}
+
+AuthConfig AuthConfig::from_env() {
+  auto client_id = core::env("AUTH0_CLIENT_ID").value_or("");
+  auto domain = core::env("AUTH0_DOMAIN").value_or("");
+  // An audience set to the empty text is still an audience.
+  std::optional<std::string> audience;
+  if (const char* a = std::getenv("AUTH0_AUDIENCE")) audience = a;
+  AuthConfig c = make(std::move(client_id), domain, std::move(audience));
+  c.claims_namespace = core::env("CLAIMS_NAMESPACE").value_or("");
+  return c;
+}
+
+std::optional<std::string> AuthConfig::missing_setting() const {
+  if (issuer.size() <= 8) return "AUTH0_DOMAIN";
+  if (client_id.empty()) return "AUTH0_CLIENT_ID";
+  return std::nullopt;
+}
+
+std::string AuthError::text() const {
+  switch (kind) {
+    case Kind::PkceGeneration: return "PKCE generation failed: " + detail;
+    case Kind::OAuthFlow: return "OAuth flow failed: " + detail;
+    case Kind::TokenExchange: return "Token exchange failed: " + detail;
+    case Kind::TokenValidation: return "Token validation failed: " + detail;
+    case Kind::CallbackServer: return "Callback server error: " + detail;
+    case Kind::Network: return "Network error: " + detail;
+  }
+  return detail;
+}
+
+AuthResult<PkceChallenge> make_pkce() {
+  unsigned char bytes[32];
+  if (RAND_bytes(bytes, sizeof bytes) != 1)
+    return std::unexpected(AuthError{AuthError::Kind::PkceGeneration, openssl_error_text()});
+  PkceChallenge p;
+  p.verifier = base64url(bytes, sizeof bytes);
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(p.verifier.data()), p.verifier.size(), digest);
+  p.challenge = base64url(digest, sizeof digest);
+  return p;
+}
+
+std::string random_uuid() {
+  unsigned char b[16];
+  if (RAND_bytes(b, sizeof b) != 1) std::abort();  // the OS random source is required
+  b[6] = (b[6] & 0x0f) | 0x40;
+  b[8] = (b[8] & 0x3f) | 0x80;
+  return fmt::format("{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}",
+                     b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
+                     b[15]);
+}
+
+std::string percent_encode(std::string_view value) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : value) {
+    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+                c == '_' || c == '~';
+    if (keep) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+AuthResult<std::string> AuthManager::build_authorize_url() {
+  auto pkce = TRY(make_pkce());
+  std::string state = random_uuid();
+  {
+    std::lock_guard l(pkce_mutex);
+    pending_pkce = pkce;
+  }
+  {
+    std::lock_guard l(state_mutex);
+    pending_state = state;
+  }
+  std::string scope;
+  for (const auto& s : config.scopes) scope += (scope.empty() ? "" : " ") + s;
+  std::string url = config.issuer + "/authorize?client_id=" + percent_encode(config.client_id) +
+                    "&redirect_uri=" + percent_encode(config.redirect_uri) +
+                    "&response_type=code&scope=" + percent_encode(scope) + "&state=" + percent_encode(state) +
+                    "&code_challenge=" + percent_encode(pkce.challenge) + "&code_challenge_method=S256";
+  if (config.audience) url += "&audience=" + percent_encode(*config.audience);
+  std::printf("DEBUG: Auth URL = %s\n", without_state(url).c_str());
+  std::fflush(stdout);
+  return url;
+}
+
+std::optional<std::string> AuthManager::pending_state_copy() {
+  std::lock_guard l(state_mutex);
+  return pending_state;
+}
+
+std::optional<PkceChallenge> AuthManager::pending_pkce_copy() {
+  std::lock_guard l(pkce_mutex);
+  return pending_pkce;
+}
+
+void AuthManager::clear_pending() {
+  {
+    std::lock_guard l(pkce_mutex);
+    pending_pkce.reset();
+  }
+  std::lock_guard l(state_mutex);
+  pending_state.reset();
+}
+
+std::string build_logout_url(const AuthConfig& config) {
+  return config.issuer + "/v2/logout?client_id=" + percent_encode(config.client_id);
+}
+
+kv::Result<TokenResponse, std::string> parse_token_response(std::string_view body) {
+  auto value = codec::parse(body);
+  if (!value) return std::unexpected("error decoding response body: " + value.error());
+  TokenResponse t;
+  codec::ObjectReader r(*value, "struct TokenResponse");
+  r.required("access_token", t.access_token)
+      .required("token_type", t.token_type)
+      .required("expires_in", t.expires_in)
+      .optional("refresh_token", t.refresh_token)
+      .optional("id_token", t.id_token);
+  if (auto done = r.finish(); !done) return std::unexpected("error decoding response body: " + done.error());
+  return t;
+}
+
+std::int64_t unix_now() {
+  using namespace std::chrono;
+  return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+}
+
+AuthSession AuthSession::make(TokenResponse tokens, UserInfo claims) {
+  AuthSession s;
+  s.access_token = std::move(tokens.access_token);
+  s.refresh_token = std::move(tokens.refresh_token);
+  s.id_token = std::move(tokens.id_token);
+  s.expires_at = unix_now() + static_cast<std::int64_t>(tokens.expires_in);
+  s.claims = std::move(claims);
+  return s;
 }
 
 SessionSlot& SessionSlot::instance() {
   static SessionSlot slot;
   return slot;
+}
+
+void SessionSlot::store(AuthSession s) {
+  std::lock_guard l(m_);
+  session_ = std::move(s);
+  ++generation_;
+}
+
+std::optional<AuthSession> SessionSlot::take() {
+  std::lock_guard l(m_);
+  std::optional<AuthSession> out;
+  out.swap(session_);
+  ++generation_;
+  return out;
+}
+
+bool SessionSlot::store_if_unchanged(std::uint64_t generation, AuthSession s) {
+  std::lock_guard l(m_);
+  if (generation_ != generation) return false;
+  session_ = std::move(s);
+  ++generation_;
+  return true;
+}
+
+std::string placeholder_email(std::string_view sub) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(sub.data()), sub.size(), digest);
+  std::string hex;
+  for (int i = 0; i < 16; ++i) hex += fmt::format("{:02x}", digest[i]);
+  return "no-email-" + hex + "@users.invalid";
 }
 
 }  // namespace auth

@@ -2,6 +2,11 @@
 
 #include <cstdio>
 
+#include <fmt/format.h>
+
+#include "core/unicode.h"
+#include "db/app_db/schema.h"
+
 namespace db::app_db {
 
 std::string DbError::text() const {
@@ -13,12 +18,67 @@ std::string DbError::text() const {
   return "Database error: " + detail;
 }
 
+namespace {
+
+// Sends the statements of `text` one by one. Failures that only say the object is already
+// there are ignored; others are printed under `label` and counted. Returns the count.
+int run_schema_text(pg::Pool& pool, std::string_view text, std::string_view label) {
+  int failed = 0;
+  for (const auto& statement : split_sql_statements(text)) {
+    auto done = pool.exec(statement);
+    if (done) continue;
+    auto lower = core::lower_text(done.error().message);
+    if (lower.find("already exists") != std::string::npos || lower.find("duplicate") != std::string::npos) continue;
+    ++failed;
+    fmt::print(stderr, "{}: {}\n", label, done.error().message);
+    fmt::print(stderr, "Statement: {}\n", statement);
+  }
+  return failed;
+}
+
+std::int32_t stored_version(pg::Pool& pool) {
+  auto rows = pool.exec("SELECT version FROM schema_metadata WHERE id = 1");
+  if (!rows || rows->size() == 0) return 0;
+  return rows->int32(0, 0).value_or(0);
+}
+
+DbResult<void> bring_schema_up_to_date(pg::Pool& pool) {
+  TRY(pool.exec(SCHEMA_METADATA_SQL));
+  std::int32_t version = stored_version(pool);
+  if (version >= APP_SCHEMA_VERSION) {
+    fmt::print("App schema up to date (version {})\n", version);
+    return {};
+  }
+  fmt::print("Applying app schema (db version {} -> {})\n", version, APP_SCHEMA_VERSION);
+  std::fflush(stdout);
+  int failed = run_schema_text(pool, APP_SCHEMA_SQL, "Schema init notice");
+  failed += run_schema_text(pool, APP_MIGRATION_SQL, "Migration notice");
+  if (failed > 0) {
+    // Left unwritten so that the next start runs both texts again.
+    fmt::print(stderr, "App schema version not written ({} statement(s) failed); retrying at next start\n", failed);
+    return {};
+  }
+  TRY(pool.exec(
+      "INSERT INTO schema_metadata (id, version, updated_at) VALUES (1, $1, CURRENT_TIMESTAMP)\n"
+      "ON CONFLICT (id) DO UPDATE SET version = EXCLUDED.version, updated_at = CURRENT_TIMESTAMP",
+      pg::Params().add(APP_SCHEMA_VERSION)));
+  return {};
+}
+
+}  // namespace
+
 DbResult<AppDatabase> init_app_database(std::string_view url) {
-  std::puts("Connecting to Postgres app database...");
-  auto pool = pg::Pool::open(url);
-  if (!pool) return std::unexpected(DbError(pool.error()));
-  std::puts("Connected to Postgres app database");
-  return AppDatabase{std::move(*pool)};
+  try {
+    fmt::print("Connecting to Postgres app database...\n");
+    std::fflush(stdout);
+    auto pool = TRY(pg::Pool::open(url));
+    TRY(bring_schema_up_to_date(*pool));
+    fmt::print("Connected to Postgres app database\n");
+    std::fflush(stdout);
+    return AppDatabase{std::move(pool)};
+  } catch (const std::exception& e) {
+    return std::unexpected(DbError::database(e.what()));
+  }
 }
 
 }  // namespace db::app_db

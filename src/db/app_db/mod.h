@@ -35,7 +35,10 @@ struct AppDatabase {
   std::shared_ptr<pg::Pool> pool;
 };
 
-// Opens the pool (one checked connection) on the URL. Every failure is DbError::Database.
+// Opens the pool (one checked connection) on the URL and brings the schema to
+// APP_SCHEMA_VERSION, printing its progress. A failed schema statement is printed to stderr and
+// leaves the version unwritten (retried at the next start) but does not fail the set-up.
+// Every failure is DbError::Database.
 DbResult<AppDatabase> init_app_database(std::string_view url);
 
 }  // namespace db::app_db

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <condition_variable>
+#include <cctype>
 #include <cstdlib>
 #include <deque>
 #include <mutex>
@@ -33,6 +34,53 @@ PgError result_error(const PGresult* r, pg_conn* c) {
   return e;
 }
 
+// The passwords a connection URL or key/value string may carry: the user-info part of a URI
+// (up to the first and up to the last '@') and every "password=" value.
+std::vector<std::string> url_secrets(std::string_view url) {
+  std::vector<std::string> secrets;
+  auto add = [&](std::string_view s) {
+    if (!s.empty()) secrets.emplace_back(s);
+  };
+  if (auto scheme = url.find("://"); scheme != std::string_view::npos) {
+    auto rest = url.substr(scheme + 3);
+    for (auto at : {rest.find('@'), rest.rfind('@')}) {
+      if (at == std::string_view::npos) continue;
+      auto userinfo = rest.substr(0, at);
+      if (auto colon = userinfo.find(':'); colon != std::string_view::npos) add(userinfo.substr(colon + 1));
+    }
+  }
+  std::string lower(url);
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char ch) { return std::tolower(ch); });
+  for (auto at = lower.find("password"); at != std::string::npos; at = lower.find("password", at + 1)) {
+    auto pos = at + 8;
+    while (pos < url.size() && (url[pos] == ' ' || url[pos] == '\t')) ++pos;
+    if (pos >= url.size() || url[pos] != '=') continue;
+    ++pos;
+    while (pos < url.size() && (url[pos] == ' ' || url[pos] == '\t')) ++pos;
+    if (pos < url.size() && url[pos] == '\'') {
+      auto close = url.find('\'', pos + 1);
+      add(url.substr(pos + 1, close == std::string_view::npos ? std::string_view::npos : close - pos - 1));
+    }
+    auto end = url.find_first_of(" \t\r\n&", pos);
+    add(url.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos));
+  }
+  std::sort(secrets.begin(), secrets.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+  return secrets;
+}
+
+// `message` with every password of `url` replaced by "***".
+std::string mask_secrets(std::string message, std::string_view url) {
+  for (const auto& secret : url_secrets(url)) {
+    for (auto at = message.find(secret); at != std::string::npos; at = message.find(secret, at + 3)) {
+      message.replace(at, secret.size(), "***");
+    }
+  }
+  return message;
+}
+
+// Server notices ("relation ... already exists, skipping") are not printed.
+void ignore_notice(void*, const char*) {}
+
 bool alive(pg_conn* c) {
   if (PQstatus(c) != CONNECTION_OK) return false;
   PGresult* r = PQexec(c, "");
@@ -51,7 +99,7 @@ std::optional<std::string> check_url(std::string_view url) {
   if (!opts) {
     std::string message = err ? trimmed(err) : "invalid connection URL";
     PQfreemem(err);
-    return message;
+    return mask_secrets(std::move(message), url);
   }
   PQconninfoFree(opts);
   return std::nullopt;
@@ -195,11 +243,12 @@ PgResult<pg_conn*> Pool::connect_one() const {
   pg_conn* c = PQconnectdbParams(keys, values, 1);
   if (!c) return std::unexpected(PgError{"out of memory while connecting", {}});
   if (PQstatus(c) != CONNECTION_OK) {
-    PgError e{trimmed(PQerrorMessage(c)), {}};
+    PgError e{mask_secrets(trimmed(PQerrorMessage(c)), s_->conninfo), {}};
     PQfinish(c);
     if (e.message.empty()) e.message = "connection failed";
     return std::unexpected(std::move(e));
   }
+  PQsetNoticeProcessor(c, ignore_notice, nullptr);
   return c;
 }
 
@@ -214,43 +263,41 @@ PgResult<std::shared_ptr<Pool>> Pool::open(std::string_view url, PoolOptions opt
 PgResult<Conn> Pool::acquire() {
   auto& s = *s_;
   auto deadline = Clock::now() + s.options.acquire_timeout;
-  for (;;) {
-    std::unique_lock lock(s.m);
-    if (s.closed) return std::unexpected(PgError{"attempted to acquire a connection on a closed pool", {}});
-    auto ticket = s.next_ticket++;
-    s.waiting.push_back(ticket);
-    bool ready = s.cv.wait_until(lock, deadline, [&] {
-      return s.closed || (s.waiting.front() == ticket && (!s.idle.empty() || s.open < s.options.max_connections));
-    });
-    s.waiting.erase(std::find(s.waiting.begin(), s.waiting.end(), ticket));
-    s.cv.notify_all();
-    if (!ready) return std::unexpected(PgError{"pool timed out while waiting for an open connection", {}});
-    if (s.closed) return std::unexpected(PgError{"attempted to acquire a connection on a closed pool", {}});
+  std::unique_lock lock(s.m);
+  if (s.closed) return std::unexpected(PgError{"attempted to acquire a connection on a closed pool", {}});
+  auto ticket = s.next_ticket++;
+  s.waiting.push_back(ticket);
+  bool ready = s.cv.wait_until(lock, deadline, [&] {
+    return s.closed || (s.waiting.front() == ticket && (!s.idle.empty() || s.open < s.options.max_connections));
+  });
+  s.waiting.erase(std::find(s.waiting.begin(), s.waiting.end(), ticket));
+  s.cv.notify_all();
+  if (!ready) return std::unexpected(PgError{"pool timed out while waiting for an open connection", {}});
+  if (s.closed) return std::unexpected(PgError{"attempted to acquire a connection on a closed pool", {}});
 
-    if (!s.idle.empty()) {
-      auto idle = s.idle.front();
-      s.idle.pop_front();
-      lock.unlock();
-      auto now = Clock::now();
-      bool expired = now - idle.born > s.options.max_lifetime || now - idle.last_used > s.options.idle_timeout;
-      if (!expired && (!s.options.test_before_acquire || alive(idle.c))) return Conn(shared_from_this(), idle.c, idle.born);
-      PQfinish(idle.c);
-      std::lock_guard relock(s.m);
-      --s.open;
-      s.cv.notify_all();
-      continue;
-    }
-    ++s.open;
+  // This caller's turn: an idle connection that passes the check, else a new one. A stale or
+  // broken one is closed and its place kept for this caller.
+  while (!s.idle.empty()) {
+    auto idle = s.idle.front();
+    s.idle.pop_front();
     lock.unlock();
-    auto c = connect_one();
-    if (!c) {
-      std::lock_guard relock(s.m);
-      --s.open;
-      s.cv.notify_all();
-      return std::unexpected(std::move(c).error());
-    }
-    return Conn(shared_from_this(), *c, Clock::now());
+    auto now = Clock::now();
+    bool expired = now - idle.born > s.options.max_lifetime || now - idle.last_used > s.options.idle_timeout;
+    if (!expired && (!s.options.test_before_acquire || alive(idle.c))) return Conn(shared_from_this(), idle.c, idle.born);
+    PQfinish(idle.c);
+    lock.lock();
+    --s.open;
   }
+  ++s.open;
+  lock.unlock();
+  auto c = connect_one();
+  if (!c) {
+    std::lock_guard relock(s.m);
+    --s.open;
+    s.cv.notify_all();
+    return std::unexpected(std::move(c).error());
+  }
+  return Conn(shared_from_this(), *c, Clock::now());
 }
 
 void Pool::release(pg_conn* c, Clock::time_point born) {
@@ -270,6 +317,8 @@ PgResult<Rows> Pool::exec(std::string_view sql, const Params& params) {
   auto conn = TRY(acquire());
   return conn.exec(sql, params);
 }
+
+PgResult<Transaction> Pool::begin() { return Transaction::begin(TRY(acquire())); }
 
 std::size_t Pool::open_connections() const {
   std::lock_guard lock(s_->m);
@@ -320,6 +369,42 @@ PgResult<void> Conn::exec_script(std::string_view sql) {
   auto e = result_error(r, c_);
   PQclear(r);
   return std::unexpected(std::move(e));
+}
+
+// ---- Transaction ----
+
+Transaction::Transaction(Conn conn) : conn_(std::move(conn)) {}
+Transaction::Transaction(Transaction&& o) noexcept : conn_(std::move(o.conn_)), open_(std::exchange(o.open_, false)) {}
+
+Transaction::~Transaction() {
+  if (open_ && conn_) (void)conn_->exec("ROLLBACK");
+}
+
+PgResult<Transaction> Transaction::begin(Conn conn) {
+  Transaction tx(std::move(conn));
+  if (auto r = tx.conn_->exec("BEGIN"); !r) {
+    tx.open_ = false;  // nothing to roll back; a broken connection is closed on return
+    return std::unexpected(std::move(r).error());
+  }
+  return tx;
+}
+
+PgResult<Rows> Transaction::exec(std::string_view sql, const Params& params) {
+  if (!open_) return std::unexpected(PgError{"transaction already finished", {}});
+  return conn_->exec(sql, params);
+}
+
+PgResult<void> Transaction::commit() {
+  if (!open_) return std::unexpected(PgError{"transaction already finished", {}});
+  // COMMIT of an aborted transaction answers "ROLLBACK" without an error: check first.
+  if (PQtransactionStatus(conn_->c_) == PQTRANS_INERROR) {
+    open_ = false;
+    (void)conn_->exec("ROLLBACK");
+    return std::unexpected(PgError{"transaction rolled back: a statement in it failed", {}});
+  }
+  open_ = false;
+  TRY(conn_->exec("COMMIT"));
+  return {};
 }
 
 }  // namespace db::pg

@@ -1,6 +1,7 @@
 // A PostgreSQL connection pool over libpq: at most `max_connections` open, checked before
-// hand-out, waiters served in arrival order. Statements are always parameterised.
-// Thread-safe: any worker thread may acquire and run statements.
+// hand-out, waiters served in arrival order; `Transaction` runs statements in one transaction.
+// Statements are always parameterised. Thread-safe: any worker thread may acquire and run
+// statements; one Conn or Transaction belongs to one thread at a time.
 #pragma once
 
 #include <chrono>
@@ -90,8 +91,10 @@ class Rows {
 };
 
 class Pool;
+class Transaction;
 
-// A connection borrowed from the pool; goes back when destroyed.
+// A connection borrowed from the pool; goes back when destroyed (closed instead when it is
+// broken or still inside a transaction).
 class Conn {
  public:
   Conn(std::shared_ptr<Pool> pool, pg_conn* c, std::chrono::steady_clock::time_point born);
@@ -104,21 +107,44 @@ class Conn {
   PgResult<void> exec_script(std::string_view sql);
 
  private:
+  friend class Transaction;
   std::shared_ptr<Pool> pool_;
   pg_conn* c_;
   std::chrono::steady_clock::time_point born_;
 };
 
+// BEGIN on a borrowed connection; ROLLBACK when destroyed without a successful commit(), so a
+// failed path never leaves a half transaction behind.
+class Transaction {
+ public:
+  static PgResult<Transaction> begin(Conn conn);
+  Transaction(Transaction&&) noexcept;
+  Transaction& operator=(Transaction&&) = delete;
+  ~Transaction();
+
+  PgResult<Rows> exec(std::string_view sql, const Params& params = {});
+  // COMMIT. When a statement of the transaction failed, rolls back and fails instead.
+  PgResult<void> commit();
+
+ private:
+  explicit Transaction(Conn conn);
+  std::optional<Conn> conn_;
+  bool open_ = true;
+};
+
 class Pool : public std::enable_shared_from_this<Pool> {
  public:
   // Parses the URL, opens one connection and checks it with "SELECT 1". The session time
-  // zone is UTC. Fails with the client's text; the URL's password never appears in it.
+  // zone is UTC; server notices are not printed. Fails with the client's text; the URL's
+  // password never appears in it.
   static PgResult<std::shared_ptr<Pool>> open(std::string_view url, PoolOptions options = {});
   ~Pool();
 
   PgResult<Conn> acquire();
   // Acquire, run one statement, release.
   PgResult<Rows> exec(std::string_view sql, const Params& params = {});
+  // Acquire and BEGIN.
+  PgResult<Transaction> begin();
 
   std::size_t open_connections() const;
   // Closes idle connections; borrowed ones close when returned.
@@ -135,7 +161,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::unique_ptr<State> s_;
 };
 
-// The URL's syntax is checked without connecting: nothing, or the client's complaint.
+// The URL's syntax is checked without connecting: nothing, or the client's complaint (with any
+// password of the URL masked).
 std::optional<std::string> check_url(std::string_view url);
 
 }  // namespace db::pg

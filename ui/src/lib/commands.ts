@@ -1,5 +1,18 @@
-// Typed wrappers of the back end's commands and events: the only place that knows their
-// names and argument keys. Screens call these, never the platform directly.
+// Typed wrappers of the back end's commands, events and framework services: the only place
+// that knows their names and argument keys. Each wrapper sends its keys in a fixed order,
+// applies its defaults, and hands the result or rejection back unchanged.
+import type {
+  AvailableUpdate,
+  InvitationWithDetails,
+  Lead,
+  LeadFilter,
+  Statute,
+  StorageStatus,
+  Tenant,
+  UserTenant,
+  UserWithTenant,
+  EnrichmentProvider,
+} from '@/types/records';
 import { webPlatform, type Platform, type Unlisten } from './platform';
 
 export type BackendStatus = {
@@ -7,19 +20,186 @@ export type BackendStatus = {
   error: string | null;
 };
 
-export function createCommands(platform: Platform) {
-  return {
-    getBackendStatus: () => platform.invoke<BackendStatus>('get_backend_status', {}),
-    // Restarts the whole process; the new process serves the page again.
-    restartProcess: () => platform.invoke<null>('plugin:process|restart', {}),
+// Filters of the claimed-lead list; every key is sent only when given.
+export type ClaimedLeadQuery = {
+  enriched?: boolean;
+  claimedFrom?: string;
+  claimedTo?: string;
+  search?: string;
+  exported?: boolean;
+  validated?: boolean;
+  filingFrom?: string;
+  filingTo?: string;
+};
 
-    onBackendReady: (handler: () => void): Unlisten =>
-      platform.listen<unknown>('backend-ready', () => handler()),
+export type PresortOptions = { mailClass?: string; excludeNonDeliverable?: boolean };
+
+// Drops keys whose value is undefined, so that absent options are not sent at all.
+function given<T extends Record<string, unknown>>(args: T): Record<string, unknown> {
+  const out: Record<string, unknown> = {};
+  for (const [key, value] of Object.entries(args)) if (value !== undefined) out[key] = value;
+  return out;
+}
+
+function claimedQuery(q: ClaimedLeadQuery) {
+  return given({
+    enriched: q.enriched,
+    claimedFrom: q.claimedFrom,
+    claimedTo: q.claimedTo,
+    search: q.search,
+    exported: q.exported,
+    validated: q.validated,
+    filingFrom: q.filingFrom,
+    filingTo: q.filingTo,
+  });
+}
+
+const DEFAULT_MAIL_CLASS = 'first-class';
+
+export function createCommands(platform: Platform) {
+  const call = <T>(command: string, args: Record<string, unknown> = {}) => platform.invoke<T>(command, args);
+  const rules = (ruleIds?: string[] | null) => ruleIds ?? null;
+  const presort = (o: PresortOptions) => ({
+    mailClass: o.mailClass ?? DEFAULT_MAIL_CLASS,
+    excludeNonDeliverable: o.excludeNonDeliverable ?? true,
+  });
+
+  return {
+    invoke: call,
+
+    // Application shell
+    getBackendStatus: () => call<BackendStatus>('get_backend_status'),
+    getInstallationType: () => call<string>('get_installation_type'),
+
+    // Framework services
+    restartProcess: () => call<null>('plugin:process|restart'),
+    openUrl: (url: string) => call<null>('plugin:opener|open_url', { url }),
+    getAppVersion: () => call<string>('plugin:app|version'),
+    // An available update, or null when there is none.
+    checkForUpdate: () => call<AvailableUpdate | null>('plugin:updater|check'),
+
+    // Sign-in and session
+    getSession: () => call<UserWithTenant | null>('auth_get_session'),
+    login: () => call<UserWithTenant>('auth_login'),
+    logout: () => call<null>('auth_logout'),
+    // Whether the signed-in user is an operator account.
+    checkOperatorAccess: () => call<boolean>('dev_check_access'),
+
+    // Organisations
+    getUserTenants: () => call<UserTenant[]>('get_user_tenants'),
+    switchTenant: (tenantId: string) => call<Tenant>('switch_tenant', { tenantId }),
+    createOrganization: (name: string) => call<Tenant>('create_organization', { name }),
+    getMyPendingInvitations: () => call<InvitationWithDetails[]>('get_my_pending_invitations'),
+
+    // Leads catalogue
+    getLeads: (filter: LeadFilter, page: number, pageSize: number) =>
+      call<{ leads: Lead[]; total: number }>('get_leads', { filter, limit: pageSize, offset: page * pageSize }),
+    getLeadIdsFiltered: (filter: LeadFilter) => call<number[]>('get_lead_ids_filtered', { filter }),
+    getLeadCharges: (leadId: number) => call<unknown[]>('get_lead_charges', { leadId }),
+    getLeadEvents: (leadId: number) => call<unknown[]>('get_lead_events', { leadId }),
+    getDocketEntries: (leadId: number) => call<unknown[]>('get_docket_entries', { leadId }),
+    getFilterOptions: () =>
+      call<{ counties: string[]; case_types: string[]; case_statuses: string[]; courts: string[]; charge_grades: string[] }>(
+        'get_filter_options',
+      ),
+    getContextualFilterOptions: (filter: LeadFilter) =>
+      call<{ statutes: Statute[]; arresting_agencies: string[]; townships: string[] }>('get_contextual_filter_options', {
+        filter,
+      }),
+
+    // Claimed leads
+    claimLeads: (leadIds: number[]) => call<null>('claim_leads', { leadIds }),
+    getClaimedLeads: (options: ClaimedLeadQuery & { limit?: number; offset?: number } = {}) =>
+      call<unknown[]>('get_claimed_leads', { ...given({ limit: options.limit, offset: options.offset }), ...claimedQuery(options) }),
+    getClaimedLeadIds: () => call<number[]>('get_claimed_lead_ids'),
+    getClaimedLeadsCount: (query: ClaimedLeadQuery = {}) => call<number>('get_claimed_leads_count', claimedQuery(query)),
+    getClaimedLeadIdsFiltered: (query: ClaimedLeadQuery = {}) =>
+      call<string[]>('get_claimed_lead_ids_filtered', claimedQuery(query)),
+    getClaimedLeadDetails: (claimedLeadId: string) => call<unknown>('get_claimed_lead_details', { claimedLeadId }),
+    updateClaimedLeadNotes: (claimedLeadId: string, notes: string) =>
+      call<null>('update_claimed_lead_notes', { claimedLeadId, notes }),
+    setClaimedLeadFlag: (flag: 'mailed' | 'emailed' | 'texted' | 'responded' | 'hired', claimedLeadId: string, value: boolean) =>
+      call<null>(`set_claimed_lead_${flag}`, { claimedLeadId, value }),
+
+    // Saved searches
+    getSavedSearches: () => call<unknown[]>('get_saved_searches'),
+    createSavedSearch: (name: string, filters: LeadFilter, description?: string) =>
+      call<null>('create_saved_search', given({ name, description, filters })),
+    deleteSavedSearch: (searchId: string) => call<null>('delete_saved_search', { searchId }),
+
+    // Enrichment and validation
+    enrichLead: (claimedLeadId: string, provider: EnrichmentProvider) =>
+      call<{ success: boolean; message: string }>('enrich_lead', { claimedLeadId, provider }),
+    enrichLeadsParallel: (claimedLeadIds: string[], provider: EnrichmentProvider) =>
+      call<{ total: number; successful: number; failed: number }>('enrich_leads_parallel', { claimedLeadIds, provider }),
+    validateAddress: (claimedLeadId: string) =>
+      call<{ success: boolean; deliverable: boolean; message: string }>('validate_address', { claimedLeadId }),
+    validateAddressesParallel: (claimedLeadIds: string[]) =>
+      call<{ total: number; successful: number; failed: number; results: unknown[] }>('validate_addresses_parallel', {
+        claimedLeadIds,
+      }),
+
+    getDashboardStats: () => call<Record<string, number>>('get_dashboard_stats'),
+
+    // Export rules
+    getExportRules: () => call<unknown[]>('get_export_rules'),
+    createExportRule: (rule: unknown) => call<null>('create_export_rule', { rule }),
+    updateExportRule: (ruleId: string, rule: unknown) => call<null>('update_export_rule', { ruleId, rule }),
+    deleteExportRule: (ruleId: string) => call<null>('delete_export_rule', { ruleId }),
+    reorderExportRules: (ruleIds: string[]) => call<null>('reorder_export_rules', { ruleIds }),
+    toggleExportRule: (ruleId: string, enabled: boolean) => call<unknown>('toggle_export_rule', { ruleId, enabled }),
+    testExportRule: (rule: unknown, sampleLead: unknown) =>
+      call<{ matched: boolean; output_value: string | null; explanation: string }>('test_export_rule', {
+        request: { rule, sample_lead: sampleLead },
+      }),
+
+    // Lead export and presort
+    exportClaimedLeadsCsv: (claimedLeadIds: string[], filePath: string, ruleIds?: string[] | null) =>
+      call<unknown>('export_claimed_leads_csv', { claimedLeadIds, filePath, ruleIds: rules(ruleIds) }),
+    exportClaimedLeadsCloud: (claimedLeadIds: string[], ruleIds?: string[] | null) =>
+      call<unknown>('export_claimed_leads_cloud', { claimedLeadIds, ruleIds: rules(ruleIds) }),
+    previewPresort: (claimedLeadIds: string[], options: PresortOptions = {}) =>
+      call<unknown>('preview_presort', { claimedLeadIds, ...presort(options) }),
+    exportWithPresort: (claimedLeadIds: string[], filePath: string, options: PresortOptions = {}, ruleIds?: string[] | null) =>
+      call<unknown>('export_claimed_leads_with_presort', {
+        claimedLeadIds,
+        filePath,
+        ...presort(options),
+        ruleIds: rules(ruleIds),
+      }),
+    exportCloudWithPresort: (claimedLeadIds: string[], options: PresortOptions = {}, ruleIds?: string[] | null) =>
+      call<unknown>('export_claimed_leads_cloud_with_presort', {
+        claimedLeadIds,
+        ...presort(options),
+        ruleIds: rules(ruleIds),
+      }),
+
+    // Cloud storage
+    storageGetStatus: () => call<StorageStatus>('storage_get_status'),
+    storageEnable: () => call<StorageStatus>('storage_enable'),
+    storageListFiles: (path: string) => call<unknown[]>('storage_list_files', { path }),
+    storageUploadFile: (path: string, data: Uint8Array | number[], contentType: string) =>
+      call<unknown>('storage_upload_file', { path, data: Array.from(data), contentType }),
+    storageGetDownloadUrl: (path: string, expiresInSecs?: number) =>
+      call<string>('storage_get_download_url', given({ path, expiresInSecs })),
+    storageDelete: (path: string) => call<null>('storage_delete', { path }),
+    storageCreateFolder: (path: string) => call<null>('storage_create_folder', { path }),
+    storageRename: (oldPath: string, newName: string) => call<null>('storage_rename', { oldPath, newName }),
+
+    // Gender data
+    getGenderDbStatus: () => call<number>('get_gender_db_status'),
+    syncGenderData: () => call<number>('sync_gender_data'),
+    uploadGenderCsv: (csvPath: string) => call<string>('dev_upload_gender_csv', { csvPath }),
+
+    // Events
+    onBackendReady: (handler: () => void): Unlisten => platform.listen<unknown>('backend-ready', () => handler()),
     // The handler gets the failure text, or null when the event carries none.
     onBackendInitFailed: (handler: (error: string | null) => void): Unlisten =>
       platform.listen<unknown>('backend-init-failed', (payload) =>
         handler(typeof payload === 'string' && payload !== '' ? payload : null),
       ),
+    onSessionRefreshed: (handler: () => void): Unlisten => platform.listen<unknown>('auth:session-refreshed', () => handler()),
+    onSessionExpired: (handler: () => void): Unlisten => platform.listen<unknown>('auth:session-expired', () => handler()),
   };
 }
 

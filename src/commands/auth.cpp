@@ -1,0 +1,91 @@
+#include "commands/auth.h"
+
+#include "app_state.h"
+#include "auth/http.h"
+#include "auth/id_token.h"
+#include "auth/provisioning.h"
+#include "auth/tokens.h"
+#include "auth_window.h"
+
+namespace commands {
+namespace {
+
+using auth::AuthError;
+using auth::SessionSlot;
+
+kv::Result<codec::Json> auth_login(shell::Invocation& in) {
+  auto state = TRY(in.state<AppState>());
+  auth::AuthManager& manager = *state->auth;
+  if (auto missing = manager.config.missing_setting())
+    return std::unexpected(kv::Error(auth::oauth_flow(*missing + " not configured")));
+  auto [code, returned_state] = TRY(auth::open_auth_window(manager));
+  auto tokens = TRY(auth::exchange_code(manager, code, returned_state));
+  if (!tokens.id_token) return kv::fail("No ID token in response");
+  auto claims = TRY(auth::decode_id_token(*tokens.id_token, manager.config));
+  auto profile = auth::login_profile(claims);
+  auto answer = auth::sync_identity_user(*state->app_db.pool, profile);
+  if (!answer) return kv::fail("Failed to sync user: " + answer.error().text());
+  SessionSlot::instance().store(auth::AuthSession::make(std::move(tokens), std::move(claims)));
+  return std::move(*answer);
+}
+
+kv::Result<codec::Json> auth_get_session(shell::Invocation& in) {
+  auto state = TRY(in.state<AppState>());
+  const auth::AuthConfig& config = state->auth->config;
+  SessionSlot& slot = SessionSlot::instance();
+  std::optional<auth::UserInfo> claims;
+  std::string refresh_token;
+  std::uint64_t generation = 0;
+  {
+    auto lock = slot.lock();
+    auto& session = slot.session();
+    if (!session) return codec::Json(nullptr);
+    if (auth::unix_now() < session->expires_at) {
+      claims = session->claims;
+    } else {
+      if (!session->refresh_token) return codec::Json(nullptr);
+      refresh_token = *session->refresh_token;
+      generation = slot.generation();
+    }
+  }
+  if (claims) {
+    auto answer = auth::sync_identity_user(*state->app_db.pool, auth::session_profile(*claims));
+    if (!answer) return kv::fail("Failed to get user: " + answer.error().text());
+    return std::move(*answer);
+  }
+  auto tokens = TRY(auth::refresh_tokens(config, refresh_token));
+  if (!tokens.id_token) return kv::fail("No ID token in refresh response");
+  auto renewed_claims = TRY(auth::decode_id_token(*tokens.id_token, config));
+  auto profile = auth::session_profile(renewed_claims);
+  // A sign-out or a newer session stored meanwhile stays in force.
+  slot.store_if_unchanged(generation, auth::AuthSession::make(std::move(tokens), std::move(renewed_claims)));
+  auto answer = auth::sync_identity_user(*state->app_db.pool, profile);
+  if (!answer) return kv::fail("Failed to sync user: " + answer.error().text());
+  return std::move(*answer);
+}
+
+kv::Result<codec::Json> auth_is_authenticated(shell::Invocation&) {
+  SessionSlot& slot = SessionSlot::instance();
+  auto lock = slot.lock();
+  return codec::Json(slot.session().has_value());
+}
+
+kv::Result<codec::Json> auth_logout(shell::Invocation& in) {
+  auto state = TRY(in.state<AppState>());
+  auto taken = SessionSlot::instance().take();
+  if (!taken) return codec::Json(nullptr);
+  // The provider's answer is not looked at; the local sign-out stands either way.
+  (void)auth::http::get(auth::build_logout_url(state->auth->config));
+  return codec::Json(nullptr);
+}
+
+}  // namespace
+
+void register_auth_commands(shell::Dispatcher& d) {
+  d.add("auth_login", shell::Mode::Task, auth_login);
+  d.add("auth_get_session", shell::Mode::Task, auth_get_session);
+  d.add("auth_is_authenticated", shell::Mode::Task, auth_is_authenticated);
+  d.add("auth_logout", shell::Mode::Task, auth_logout);
+}
+
+}  // namespace commands

@@ -1,0 +1,24 @@
+// The shared query cache of `query_cache`: JSON texts under caller-built keys with an expiry.
+// One entry serves every tenant. Each call is one parameterised statement on the pool it is
+// given; safe from any worker thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "db/app_db/mod.h"
+
+namespace db::app_db::cache {
+
+// The JSON text of the entry with this key while its expiry lies after now.
+DbResult<std::optional<std::string>> get_cached(pg::Pool& pool, std::string_view cache_key);
+
+// Inserts or replaces the entry (its first created_at stays), expiring `ttl_hours` after now;
+// zero or negative gives an entry that is already expired. A failure is printed to stderr
+// with the key. A lifetime beyond the representable times is InvalidData.
+DbResult<void> set_cached(pg::Pool& pool, std::string_view cache_key, std::string_view tenant_id,
+                          std::string_view query_type, std::string_view data_json, std::int64_t ttl_hours);
+
+}  // namespace db::app_db::cache

@@ -1,0 +1,26 @@
+// The application database's schema texts (version 2) and the splitter that cuts a text into
+// the statements sent one by one at set-up. Constants and a pure function; thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace db::app_db {
+
+// The schema version this build expects in `schema_metadata`.
+inline constexpr std::int32_t APP_SCHEMA_VERSION = 2;
+
+// Creates the one-row version table when it is missing; runs before either text.
+extern const std::string_view SCHEMA_METADATA_SQL;
+// The base schema: every table, index and the "global" tenant row.
+extern const std::string_view APP_SCHEMA_SQL;
+// Brings a database made by an older base text up to date; empties `query_cache`.
+extern const std::string_view APP_MIGRATION_SQL;
+
+// Cuts `text` at every ';' (no quoting is recognised), trims each line of a piece, drops blank
+// lines and "--" comment lines and joins the rest with '\n'. Pieces left empty are omitted.
+std::vector<std::string> split_sql_statements(std::string_view text);
+
+}  // namespace db::app_db

@@ -1,0 +1,34 @@
+#include "db/app_db/tenants.h"
+
+#include "auth/session.h"
+#include "core/time.h"
+
+namespace db::app_db::tenants {
+
+DbResult<std::optional<records::Tenant>> get_tenant(pg::Pool& pool, std::string_view tenant_id) {
+  auto rows = TRY(pool.exec(
+      "SELECT t.id, t.name, t.address, t.usps_mailer_id, t.created_at, t.updated_at FROM tenants t WHERE t.id = $1",
+      pg::Params().add(tenant_id)));
+  if (rows.size() == 0) return std::nullopt;
+  records::Tenant t;
+  t.id = TRY(rows.text(0, 0));
+  t.name = TRY(rows.text(0, 1));
+  t.address = TRY(rows.opt_text(0, 2));
+  t.usps_mailer_id = TRY(rows.opt_text(0, 3));
+  t.created_at = TRY(rows.text(0, 4));
+  t.updated_at = TRY(rows.text(0, 5));
+  return t;
+}
+
+DbResult<records::Tenant> create_tenant(pg::Pool& pool, std::string_view name) {
+  records::Tenant t;
+  t.id = auth::random_uuid();
+  t.name = std::string(name);
+  t.created_at = core::now_rfc3339();
+  t.updated_at = t.created_at;
+  TRY(pool.exec("INSERT INTO tenants (id, name, created_at, updated_at) VALUES ($1, $2, $3, $4)",
+                pg::Params().add(t.id).add(t.name).add(t.created_at).add(t.updated_at)));
+  return t;
+}
+
+}  // namespace db::app_db::tenants

@@ -1,0 +1,95 @@
+#include "guard.h"
+
+#include <algorithm>
+#include <optional>
+
+#include "auth/session.h"
+#include "core/settings.h"
+#include "core/unicode.h"
+#include "db/app_db/users.h"
+
+namespace guard {
+namespace {
+
+// What the guards read of the session, copied under the lock.
+struct Identity {
+  std::string sub;
+  std::optional<std::string> email;
+  bool email_verified = false;
+};
+
+std::optional<Identity> session_identity() {
+  auto& slot = auth::SessionSlot::instance();
+  auto lock = slot.lock();
+  const auto& session = slot.session();
+  if (!session) return std::nullopt;
+  return Identity{session->claims.sub, session->claims.email, session->claims.email_verified.value_or(false)};
+}
+
+std::string_view trim_blanks(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    auto c = core::decode_utf8_at(text, begin);
+    if (!c.valid || !core::is_unicode_space(c.code)) break;
+    begin += c.size;
+  }
+  std::size_t end = begin;
+  for (std::size_t pos = begin; pos < text.size();) {
+    auto c = core::decode_utf8_at(text, pos);
+    pos += c.size;
+    if (!c.valid || !core::is_unicode_space(c.code)) end = pos;
+  }
+  return text.substr(begin, end - begin);
+}
+
+using LocalIdLookup = db::app_db::DbResult<std::optional<std::string>> (*)(db::pg::Pool&, std::string_view);
+
+kv::Result<SessionUser> load_user(const db::app_db::AppDatabase& db, LocalIdLookup lookup) {
+  auto identity = session_identity();
+  if (!identity || !db.pool) return kv::fail(std::string(kNotAuthenticated));
+  // Database failures read as signed out: the front end only needs to know it cannot go on.
+  auto local_id = lookup(*db.pool, identity->sub);
+  if (!local_id || !*local_id) return kv::fail(std::string(kNotAuthenticated));
+  auto user = db::app_db::users::get_user(*db.pool, **local_id);
+  if (!user || !*user || !(*user)->is_active) return kv::fail(std::string(kNotAuthenticated));
+  return SessionUser{(*user)->id, (*user)->tenant_id, (*user)->role};
+}
+
+}  // namespace
+
+kv::Result<SessionUser> load_session_user(const db::app_db::AppDatabase& db) {
+  return load_user(db, &db::app_db::users::get_local_user_id);
+}
+
+kv::Result<SessionUser> load_session_user_for_storage(const db::app_db::AppDatabase& db) {
+  return load_user(db, &db::app_db::users::get_local_user_id);
+}
+
+std::vector<std::string> dev_account_emails() {
+  std::vector<std::string> out;
+  const auto setting = core::env("DEV_ACCOUNT_EMAILS");
+  if (!setting) return out;
+  std::string_view rest = *setting;
+  while (true) {
+    const auto comma = rest.find(',');
+    const auto entry = trim_blanks(rest.substr(0, comma));
+    if (!entry.empty()) out.push_back(core::lower_text(entry));
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+kv::Result<std::string> require_dev_account() {
+  auto identity = session_identity();
+  if (!identity) return kv::fail(std::string(kNotAuthenticated));
+  if (!identity->email) return kv::fail(std::string(kNoEmail));
+  // An unverified address proves nothing about who holds it.
+  if (!identity->email_verified) return kv::fail(std::string(kDevAccountRequired));
+  const auto operators = dev_account_emails();
+  if (std::find(operators.begin(), operators.end(), core::lower_text(*identity->email)) == operators.end())
+    return kv::fail(std::string(kDevAccountRequired));
+  return *identity->email;
+}
+
+}  // namespace guard

@@ -1,0 +1,41 @@
+// The doors of the tenant and operator commands: who is calling, from the process-wide
+// session and, for the user guards, the application database. The session lock is held only
+// while the session is copied, never across a database call. Safe from any worker thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/conversions.h"
+#include "core/result.h"
+#include "db/app_db/mod.h"
+
+namespace guard {
+
+inline constexpr std::string_view kNotAuthenticated = "Not authenticated";
+inline constexpr std::string_view kNoEmail = "No email in session";
+inline constexpr std::string_view kDevAccountRequired = "Access denied: Dev account required";
+
+// The signed-in local user: every tenant statement is scoped to `tenant_id`.
+struct SessionUser {
+  std::string user_id;
+  std::string tenant_id;       // the user's current tenant
+  core::UserRole role = core::UserRole::Member;  // in the current tenant
+};
+
+// The active local user mapped to the session's subject; anything else (signed out, no
+// mapping, no row, an inactive user, a database failure) is "Not authenticated".
+kv::Result<SessionUser> load_session_user(const db::app_db::AppDatabase& db);
+// The same for the storage commands, which read `role` for their path permissions.
+kv::Result<SessionUser> load_session_user_for_storage(const db::app_db::AppDatabase& db);
+
+// The session's e-mail, capitals kept, when it is verified and on DEV_ACCOUNT_EMAILS
+// (compared lower-cased, not trimmed). Reads no database.
+kv::Result<std::string> require_dev_account();
+
+// DEV_ACCOUNT_EMAILS as a list: comma-separated, blanks around entries dropped, lower-cased,
+// empty entries left out. Read each time it is asked for.
+std::vector<std::string> dev_account_emails();
+
+}  // namespace guard

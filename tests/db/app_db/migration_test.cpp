@@ -1,0 +1,365 @@
+// Schema set-up against a real PostgreSQL: an empty database, databases already up to date,
+// older databases being upgraded, failing statements, and the lines printed on the way.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "db/app_db/mod.h"
+#include "db/app_db/schema.h"
+#include "support/pg_server.h"
+
+using db::app_db::init_app_database;
+using db::app_db::split_sql_statements;
+using test_support::PgServer;
+
+namespace {
+
+constexpr const char* kConnecting = "Connecting to Postgres app database...\n";
+constexpr const char* kConnected = "Connected to Postgres app database\n";
+
+struct Run {
+  bool ok = false;
+  std::string error;
+  std::string out;
+  std::string err;
+};
+
+// One set-up with stdout and stderr captured; the pool is closed before returning.
+Run run_setup(const std::string& url) {
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  Run run;
+  {
+    auto db = init_app_database(url);
+    run.ok = db.has_value();
+    if (!db) run.error = db.error().text();
+  }
+  run.out = testing::internal::GetCapturedStdout();
+  run.err = testing::internal::GetCapturedStderr();
+  return run;
+}
+
+std::string value(const std::string& url, const std::string& sql) {
+  auto v = PgServer::query_value(url, sql);
+  EXPECT_TRUE(v) << sql << ": " << v.error().text;
+  return v.value_or("<error>");
+}
+
+// Every column and index of the public schema, one per line.
+std::string layout(const std::string& url, bool with_positions = true) {
+  std::string position = with_positions ? "'.' || lpad(ordinal_position::text, 2, '0') || " : "";
+  return value(url,
+               "SELECT string_agg(line, E'\\n' ORDER BY line) FROM ("
+               "  SELECT table_name || " + position + "' ' || column_name || ' ' ||"
+               "         data_type || ' ' || is_nullable || ' ' || coalesce(column_default, '-') AS line"
+               "  FROM information_schema.columns WHERE table_schema = 'public'"
+               "  UNION ALL SELECT indexdef FROM pg_indexes WHERE schemaname = 'public') l");
+}
+
+std::string version_row(const std::string& url) {
+  return value(url, "SELECT coalesce(string_agg(id || ',' || version, ';'), 'none') FROM schema_metadata");
+}
+
+class MigrationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(PgServer::get().available()) << PgServer::get().start_error();
+    url_ = PgServer::get().create_database("app_schema");
+  }
+  void TearDown() override { PgServer::get().drop_database(url_); }
+
+  void sql(const std::string& text) {
+    auto done = PgServer::exec(url_, text);
+    ASSERT_TRUE(done) << text << ": " << done.error().text;
+  }
+
+  std::string url_;
+};
+
+TEST_F(MigrationTest, EmptyDatabaseGetsTheWholeSchemaAtVersion2) {
+  auto run = run_setup(url_);
+  ASSERT_TRUE(run.ok) << run.error;
+  EXPECT_EQ(run.out, std::string(kConnecting) + "Applying app schema (db version 0 -> 2)\n" + kConnected);
+  EXPECT_EQ(run.err, "");
+
+  EXPECT_EQ(value(url_, "SELECT string_agg(table_name, ' ' ORDER BY table_name) FROM information_schema.tables "
+                        "WHERE table_schema = 'public'"),
+            "ai_generation_history ai_letter_templates claimed_leads countries export_rules gender_mappings "
+            "imb_serial_numbers invitations lead_enrichments query_cache saved_searches schema_metadata "
+            "storage_usage tenant_files tenant_settings tenant_storage_settings tenants usage_events user_tenants "
+            "users webhooks zitadel_mappings");
+  EXPECT_EQ(value(url_, "SELECT string_agg(indexname || ' ' || tablename || substring(indexdef from ' \\(.*\\)$'), "
+                        "E'\\n' ORDER BY indexname) FROM pg_indexes "
+                        "WHERE schemaname = 'public' AND indexname LIKE 'idx\\_%' AND indexdef NOT LIKE '%UNIQUE%'"),
+            "idx_ai_history_created ai_generation_history (created_at)\n"
+            "idx_ai_history_tenant ai_generation_history (tenant_id)\n"
+            "idx_ai_templates_tenant ai_letter_templates (tenant_id)\n"
+            "idx_claimed_leads_date claimed_leads (claimed_at)\n"
+            "idx_claimed_leads_lead claimed_leads (lead_id)\n"
+            "idx_claimed_leads_tenant claimed_leads (tenant_id)\n"
+            "idx_enrichments_lead lead_enrichments (lead_id)\n"
+            "idx_enrichments_tenant lead_enrichments (tenant_id)\n"
+            "idx_export_rules_tenant export_rules (tenant_id)\n"
+            "idx_files_tenant tenant_files (tenant_id)\n"
+            "idx_gender_mappings_name gender_mappings (name)\n"
+            "idx_imb_serial_created imb_serial_numbers (created_at)\n"
+            "idx_imb_serial_tenant imb_serial_numbers (tenant_id)\n"
+            "idx_invitations_email invitations (email)\n"
+            "idx_invitations_tenant invitations (tenant_id)\n"
+            "idx_invitations_token invitations (token)\n"
+            "idx_query_cache_expiry query_cache (expires_at)\n"
+            "idx_query_cache_tenant query_cache (tenant_id)\n"
+            "idx_saved_searches_tenant saved_searches (tenant_id)\n"
+            "idx_saved_searches_user saved_searches (user_id)\n"
+            "idx_usage_tenant_period usage_events (tenant_id, billing_period, event_type)\n"
+            "idx_user_tenants_tenant user_tenants (tenant_id)\n"
+            "idx_user_tenants_user user_tenants (user_id)\n"
+            "idx_users_email users (email)\n"
+            "idx_users_tenant users (tenant_id)\n"
+            "idx_webhooks_tenant webhooks (tenant_id)\n"
+            "idx_zitadel_mappings_local zitadel_mappings (entity_type, local_id)");
+  EXPECT_EQ(value(url_, "SELECT string_agg(column_name, ',' ORDER BY ordinal_position) FROM information_schema.columns "
+                        "WHERE table_name = 'claimed_leads'"),
+            "id,tenant_id,user_id,lead_id,docket_number,claimed_at,notes,enriched,enriched_at,exported,exported_at,"
+            "validated,validated_at,mailed,mailed_at,emailed,emailed_at,texted,texted_at,responded,responded_at,"
+            "hired,hired_at");
+  EXPECT_EQ(value(url_, "SELECT id || '|' || name || '|' || (created_at IS NOT NULL) FROM tenants"),
+            "global|Global System Tenant|true");
+  EXPECT_EQ(value(url_, "SELECT id || ',' || version || ',' || (updated_at <> '') FROM schema_metadata"), "1,2,true");
+}
+
+// The keys the data-access code relies on refuse the second row; only export rules follow
+// their tenant out.
+TEST_F(MigrationTest, ConstraintsRefuseDuplicatesAndGuardTenantDeletion) {
+  ASSERT_TRUE(run_setup(url_).ok);
+  sql("INSERT INTO tenants (id, name) VALUES ('t1', 'Firm'), ('t2', 'Other');"
+      "INSERT INTO users (id, tenant_id, email, first_name, last_name) VALUES ('u1', 't1', 'a@x.test', 'A', 'B');");
+  const struct {
+    const char* name;
+    std::string first, second, refusal;
+  } cases[] = {
+      {"membership", "INSERT INTO user_tenants (id, user_id, tenant_id) VALUES ('m1', 'u1', 't1')",
+       "INSERT INTO user_tenants (id, user_id, tenant_id) VALUES ('m2', 'u1', 't1')", "duplicate key"},
+      {"invitation", "INSERT INTO invitations (id, tenant_id, email, invited_by, token, expires_at) "
+                     "VALUES ('i1', 't1', 'c@x.test', 'u1', 'k1', 'z')",
+       "INSERT INTO invitations (id, tenant_id, email, invited_by, token, expires_at) "
+       "VALUES ('i2', 't1', 'c@x.test', 'u1', 'k2', 'z')",
+       "duplicate key"},
+      {"claim", "INSERT INTO claimed_leads (id, tenant_id, user_id, lead_id, docket_number) VALUES ('c1', 't1', 'u1', 7, 'D')",
+       "INSERT INTO claimed_leads (id, tenant_id, user_id, lead_id, docket_number) VALUES ('c2', 't1', 'u1', 7, 'D')",
+       "duplicate key"},
+      {"lead id beyond 32 bits", "SELECT 1",
+       "INSERT INTO claimed_leads (id, tenant_id, user_id, lead_id, docket_number) "
+       "VALUES ('c3', 't1', 'u1', 2147483648, 'D')",
+       "out of range"},
+      {"storage settings", "INSERT INTO tenant_storage_settings (id, tenant_id, created_at, updated_at) VALUES ('s1', 't1', 'a', 'a')",
+       "INSERT INTO tenant_storage_settings (id, tenant_id, created_at, updated_at) VALUES ('s2', 't1', 'a', 'a')",
+       "duplicate key"},
+      {"storage usage", "INSERT INTO storage_usage (id, tenant_id, created_at, updated_at) VALUES ('s1', 't1', 'a', 'a')",
+       "INSERT INTO storage_usage (id, tenant_id, created_at, updated_at) VALUES ('s2', 't1', 'a', 'a')",
+       "duplicate key"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sql(c.first);
+    auto refused = PgServer::exec(url_, c.second);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().text.find(c.refusal), std::string::npos) << refused.error().text;
+  }
+
+  sql("INSERT INTO export_rules (id, tenant_id, name, target_column, conditions_json, action_json, fallback_json) "
+      "VALUES ('r1', 't2', 'R', 'col', '{}', '{}', '{}')");
+  sql("DELETE FROM tenants WHERE id = 't2'");
+  EXPECT_EQ(value(url_, "SELECT count(*) FROM export_rules"), "0");
+  EXPECT_FALSE(PgServer::exec(url_, "DELETE FROM tenants WHERE id = 't1'")) << "a tenant with users was deleted";
+}
+
+// Version 2 or a newer one: nothing is sent, so what was dropped stays dropped.
+TEST_F(MigrationTest, UpToDateDatabaseIsLeftAlone) {
+  ASSERT_TRUE(run_setup(url_).ok);
+  for (int version : {2, 5}) {
+    SCOPED_TRACE(version);
+    sql("UPDATE schema_metadata SET version = " + std::to_string(version) + ", updated_at = 'then';"
+        "DROP TABLE IF EXISTS webhooks; DELETE FROM tenants WHERE id = 'global'");
+    auto run = run_setup(url_);
+    ASSERT_TRUE(run.ok) << run.error;
+    EXPECT_EQ(run.out, std::string(kConnecting) + "App schema up to date (version " + std::to_string(version) + ")\n" +
+                           kConnected);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(value(url_, "SELECT to_regclass('webhooks') IS NULL"), "t");
+    EXPECT_EQ(value(url_, "SELECT count(*) FROM tenants"), "0");
+    EXPECT_EQ(value(url_, "SELECT version || ' ' || updated_at FROM schema_metadata"), std::to_string(version) + " then");
+  }
+}
+
+// Running both texts over the current layout changes nothing but the result cache.
+TEST_F(MigrationTest, Version1WithCurrentTablesIsUpgradedInPlace) {
+  ASSERT_TRUE(run_setup(url_).ok);
+  const std::string before = layout(url_);
+  sql("INSERT INTO tenants (id, name) VALUES ('t1', 'Firm');"
+      "INSERT INTO users (id, tenant_id, email, first_name, last_name) VALUES ('u1', 't1', 'a@x.test', 'A', 'B');"
+      "INSERT INTO query_cache (cache_key, tenant_id, query_type, data_json, expires_at) VALUES ('k', 'global', 'q', '{}', 'z');"
+      "UPDATE schema_metadata SET version = 1");
+
+  auto run = run_setup(url_);
+  ASSERT_TRUE(run.ok) << run.error;
+  EXPECT_EQ(run.out, std::string(kConnecting) + "Applying app schema (db version 1 -> 2)\n" + kConnected);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(layout(url_), before);
+  EXPECT_EQ(value(url_, "SELECT count(*) FROM query_cache"), "0");
+  EXPECT_EQ(value(url_, "SELECT string_agg(id, ',' ORDER BY id) FROM tenants"), "global,t1");
+  EXPECT_EQ(value(url_, "SELECT count(*) FROM users"), "1");
+  EXPECT_EQ(version_row(url_), "1,2");
+}
+
+// A database made by an older base text gains the new columns and tables and keeps its rows.
+TEST_F(MigrationTest, OlderLayoutGainsNewColumnsAndKeepsRows) {
+  auto fresh_url = PgServer::get().create_database("app_schema_fresh");
+  ASSERT_TRUE(run_setup(fresh_url).ok);
+  const std::string fresh = layout(fresh_url, false);
+  PgServer::get().drop_database(fresh_url);
+
+  sql(R"SQL(
+    CREATE TABLE schema_metadata (id INTEGER PRIMARY KEY DEFAULT 1 CHECK (id = 1), version INTEGER NOT NULL DEFAULT 0,
+                                  updated_at TEXT DEFAULT CURRENT_TIMESTAMP);
+    INSERT INTO schema_metadata (id, version) VALUES (1, 1);
+    CREATE TABLE tenants (id TEXT PRIMARY KEY, name TEXT NOT NULL, address TEXT,
+                          created_at TEXT DEFAULT CURRENT_TIMESTAMP, updated_at TEXT DEFAULT CURRENT_TIMESTAMP);
+    CREATE TABLE users (id TEXT PRIMARY KEY, tenant_id TEXT NOT NULL REFERENCES tenants(id), email TEXT NOT NULL UNIQUE,
+                        phone TEXT, password_hash TEXT, first_name TEXT NOT NULL, last_name TEXT NOT NULL,
+                        role TEXT NOT NULL DEFAULT 'member', avatar_url TEXT, is_active BOOLEAN DEFAULT true,
+                        created_at TEXT DEFAULT CURRENT_TIMESTAMP, updated_at TEXT DEFAULT CURRENT_TIMESTAMP);
+    CREATE TABLE claimed_leads (id TEXT PRIMARY KEY, tenant_id TEXT NOT NULL REFERENCES tenants(id),
+                                user_id TEXT NOT NULL REFERENCES users(id), lead_id INTEGER NOT NULL,
+                                docket_number TEXT NOT NULL, claimed_at TEXT DEFAULT CURRENT_TIMESTAMP, notes TEXT,
+                                enriched BOOLEAN DEFAULT false, enriched_at TEXT, exported BOOLEAN DEFAULT false,
+                                exported_at TEXT, UNIQUE (tenant_id, lead_id));
+    CREATE TABLE ai_generation_history (id SERIAL PRIMARY KEY, tenant_id TEXT NOT NULL REFERENCES tenants(id),
+                                        user_id TEXT REFERENCES users(id), prompt TEXT NOT NULL, result TEXT,
+                                        tokens_used INTEGER, model TEXT, model_version TEXT,
+                                        status TEXT DEFAULT 'pending', error_message TEXT,
+                                        created_at TEXT DEFAULT CURRENT_TIMESTAMP);
+    CREATE TABLE query_cache (cache_key TEXT PRIMARY KEY, tenant_id TEXT NOT NULL, query_type TEXT NOT NULL,
+                              data_json TEXT NOT NULL, expires_at TEXT NOT NULL);
+    INSERT INTO tenants (id, name) VALUES ('t1', 'Firm');
+    INSERT INTO users (id, tenant_id, email, first_name, last_name) VALUES ('u1', 't1', 'a@x.test', 'A', 'B');
+    INSERT INTO claimed_leads (id, tenant_id, user_id, lead_id, docket_number, exported)
+      VALUES ('c1', 't1', 'u1', 42, 'D-1', true);
+    INSERT INTO query_cache VALUES ('k', 't1', 'q', '{}', 'z');
+  )SQL");
+
+  auto run = run_setup(url_);
+  ASSERT_TRUE(run.ok) << run.error;
+  EXPECT_EQ(run.out, std::string(kConnecting) + "Applying app schema (db version 1 -> 2)\n" + kConnected);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(version_row(url_), "1,2");
+  EXPECT_EQ(value(url_, "SELECT count(*) FROM query_cache"), "0");
+  EXPECT_EQ(value(url_, "SELECT concat_ws(',', id, lead_id, exported, validated, mailed, hired, hired_at IS NULL) "
+                        "FROM claimed_leads"),
+            "c1,42,t,f,f,f,t");
+  // Same columns and indexes as a fresh database; added columns come last, so positions differ.
+  EXPECT_EQ(layout(url_, false), fresh);
+}
+
+// A statement failing for any reason but "already exists"/"duplicate" is reported with its
+// text; the set-up goes on, and the version stays unwritten so the next start runs it all again.
+TEST_F(MigrationTest, FailedStatementsAreReportedAndRetriedAtNextStart) {
+  const std::string insert_global =
+      "INSERT INTO tenants (id, name, created_at) VALUES ('global', 'Global System Tenant', CURRENT_TIMESTAMP) ON "
+      "CONFLICT DO NOTHING";
+  const struct {
+    const char* name;
+    std::string setup, expected_err, repair;
+  } cases[] = {
+      {"tenants table lacking its columns", "CREATE TABLE tenants (id TEXT PRIMARY KEY)",
+       "Schema init notice: column \"name\" of relation \"tenants\" does not exist\n"
+       "Statement: " + insert_global + "\n"
+       "Migration notice: column \"name\" of relation \"tenants\" does not exist\n"
+       "Statement: " + insert_global + "\n"
+       "App schema version not written (2 statement(s) failed); retrying at next start\n",
+       "ALTER TABLE tenants ADD COLUMN name TEXT NOT NULL, ADD COLUMN address TEXT,"
+       " ADD COLUMN created_at TEXT DEFAULT CURRENT_TIMESTAMP, ADD COLUMN updated_at TEXT DEFAULT CURRENT_TIMESTAMP"},
+      // The table's creation fails with "type ... already exists" (ignored); its index then fails.
+      {"type in the way of a table", "CREATE TYPE zitadel_mappings AS (a int)",
+       "Schema init notice: \"zitadel_mappings\" is a composite type\n"
+       "Statement: CREATE INDEX IF NOT EXISTS idx_zitadel_mappings_local ON zitadel_mappings(entity_type, local_id)\n"
+       "App schema version not written (1 statement(s) failed); retrying at next start\n",
+       "DROP TYPE zitadel_mappings"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PgServer::get().drop_database(url_);
+    url_ = PgServer::get().create_database("app_schema");
+    sql(c.setup);
+
+    auto run = run_setup(url_);
+    ASSERT_TRUE(run.ok) << run.error;
+    EXPECT_EQ(run.out, std::string(kConnecting) + "Applying app schema (db version 0 -> 2)\n" + kConnected);
+    EXPECT_EQ(run.err, c.expected_err);
+    EXPECT_EQ(version_row(url_), "none");
+
+    sql(c.repair);
+    auto retry = run_setup(url_);
+    ASSERT_TRUE(retry.ok) << retry.error;
+    EXPECT_EQ(retry.out, std::string(kConnecting) + "Applying app schema (db version 0 -> 2)\n" + kConnected);
+    EXPECT_EQ(retry.err, "");
+    EXPECT_EQ(version_row(url_), "1,2");
+    EXPECT_EQ(value(url_, "SELECT name FROM tenants WHERE id = 'global'"), "Global System Tenant");
+  }
+}
+
+TEST_F(MigrationTest, UnusableUrlsFailWithADatabaseError) {
+  const struct {
+    const char* name;
+    std::string url;
+    std::string starts_with;
+  } cases[] = {
+      {"nothing listening", PgServer::unreachable_url(), "Database error: "},
+      {"malformed", "postgresql://kv:Hidden-Pw@[::1/app", "Database error: invalid connection URL: "},
+      {"missing database", PgServer::get().url("no_such_database_here"), "Database error: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto run = run_setup(c.url);
+    ASSERT_FALSE(run.ok);
+    EXPECT_EQ(run.error.rfind(c.starts_with, 0), 0u) << run.error;
+    EXPECT_EQ(run.error.find("Hidden-Pw"), std::string::npos) << run.error;
+    EXPECT_EQ(run.out, kConnecting);
+  }
+}
+
+TEST(SplitSqlStatements, TrimsLinesDropsCommentsAndEmptyPieces) {
+  const struct {
+    const char* name;
+    std::string text;
+    std::vector<std::string> statements;
+  } cases[] = {
+      {"indented statement with a trailing comment line",
+       "  CREATE TABLE t (\n      id INT\n  )  \n  -- trailing note\n;", {"CREATE TABLE t (\nid INT\n)"}},
+      {"pieces of comments and blank lines send nothing",
+       "-- only a comment\n\n   \n;  -- another\n ; SELECT 1;\n-- after the last one\n", {"SELECT 1"}},
+      {"carriage returns and Unicode white space are trimmed",
+       "\xE3\x80\x80SELECT 1\xC2\xA0\r\n\tFROM x\r\n;", {"SELECT 1\nFROM x"}},
+      {"a comment marker inside a line is kept", "SELECT 1 -- one\n;SELECT 2", {"SELECT 1 -- one", "SELECT 2"}},
+      {"nothing at all", "", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(split_sql_statements(c.text), c.statements);
+  }
+}
+
+// The splitter knows no comment syntax: a ';' inside a comment would cut a statement in two.
+TEST(SplitSqlStatements, EveryPieceOfTheSchemaTextsIsOneWholeStatement) {
+  for (auto text : {db::app_db::APP_SCHEMA_SQL, db::app_db::APP_MIGRATION_SQL}) {
+    auto statements = split_sql_statements(text);
+    EXPECT_FALSE(statements.empty());
+    for (const auto& s : statements) {
+      bool known = s.starts_with("CREATE TABLE IF NOT EXISTS ") || s.starts_with("CREATE INDEX IF NOT EXISTS ") ||
+                   s.starts_with("ALTER TABLE ") || s.starts_with("INSERT INTO ") || s == "DROP TABLE IF EXISTS query_cache";
+      EXPECT_TRUE(known) << s;
+    }
+  }
+}
+
+}  // namespace

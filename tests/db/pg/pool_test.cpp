@@ -1,0 +1,206 @@
+// The pool's promises against a real PostgreSQL: its bound, its queue, its checks before
+// hand-out, transactions, and error texts without passwords.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "db/pg/pool.h"
+#include "support/pg_server.h"
+
+using namespace std::chrono_literals;
+using db::pg::Conn;
+using db::pg::Params;
+using db::pg::Pool;
+using db::pg::PoolOptions;
+using test_support::PgServer;
+
+namespace {
+
+class PoolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(PgServer::get().available()) << PgServer::get().start_error();
+    url_ = PgServer::get().create_database("pool");
+  }
+  void TearDown() override { PgServer::get().drop_database(url_); }
+
+  std::shared_ptr<Pool> open(std::size_t max, std::chrono::milliseconds timeout = 5s) {
+    PoolOptions options;
+    options.max_connections = max;
+    options.acquire_timeout = timeout;
+    auto pool = Pool::open(url_, options);
+    EXPECT_TRUE(pool) << pool.error().message;
+    return pool ? *pool : nullptr;
+  }
+
+  static std::int64_t backend_pid(Conn& conn) {
+    auto rows = conn.exec("SELECT pg_backend_pid()");
+    EXPECT_TRUE(rows) << rows.error().message;
+    return rows ? rows->int64(0, 0).value_or(-1) : -1;
+  }
+
+  std::string url_;
+};
+
+TEST_F(PoolTest, NeverOpensMoreThanMaxAndTimesOutWithItsText) {
+  auto pool = open(2, 300ms);
+  ASSERT_TRUE(pool);
+  auto a = pool->acquire();
+  auto b = pool->acquire();
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(backend_pid(*a), backend_pid(*b));
+
+  auto started = std::chrono::steady_clock::now();
+  auto c = pool->acquire();
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().message, "pool timed out while waiting for an open connection");
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 250ms);
+  EXPECT_EQ(pool->open_connections(), 2u);
+  auto sessions = PgServer::query_value(
+      url_, "SELECT count(*) FROM pg_stat_activity WHERE application_name = 'kestrelvane-browser' AND datname = current_database()");
+  EXPECT_EQ(sessions, "2");
+}
+
+// A returned connection goes to the waiter that came first, and is reused rather than reopened.
+TEST_F(PoolTest, WaitersAreServedInArrivalOrderWithTheReturnedConnection) {
+  auto pool = open(1);
+  ASSERT_TRUE(pool);
+  auto held = pool->acquire();
+  ASSERT_TRUE(held);
+  std::int64_t held_pid = backend_pid(*held);
+
+  std::mutex m;
+  std::vector<int> order;
+  std::vector<std::int64_t> pids;
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 4; ++i) {
+    waiters.emplace_back([&, i] {
+      auto conn = pool->acquire();
+      ASSERT_TRUE(conn) << conn.error().message;
+      auto pid = backend_pid(*conn);
+      std::lock_guard lock(m);
+      order.push_back(i);
+      pids.push_back(pid);
+    });
+    std::this_thread::sleep_for(100ms);  // each waiter queued before the next arrives
+  }
+  {
+    std::lock_guard lock(m);
+    EXPECT_TRUE(order.empty()) << "a waiter got a connection while the only one was held";
+  }
+  { auto returned = std::move(*held); }
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
+  EXPECT_EQ(pids, std::vector<std::int64_t>(4, held_pid));
+  EXPECT_EQ(pool->open_connections(), 1u);
+}
+
+// A connection that cannot be reused (server ended it, or it came back mid-transaction) is
+// closed, and the next caller gets a working one.
+TEST_F(PoolTest, UnusableConnectionsAreNotHandedOut) {
+  struct Case {
+    const char* name;
+    bool terminate_after_return;  // else: returned inside a transaction
+  };
+  for (const Case& c : {Case{"terminated by the server", true}, Case{"returned inside a transaction", false}}) {
+    SCOPED_TRACE(c.name);
+    auto pool = open(1);
+    ASSERT_TRUE(pool);
+    std::int64_t first_pid = 0;
+    {
+      auto conn = pool->acquire();
+      ASSERT_TRUE(conn);
+      first_pid = backend_pid(*conn);
+      if (!c.terminate_after_return) {
+        ASSERT_TRUE(conn->exec("BEGIN"));
+        ASSERT_TRUE(conn->exec("CREATE TABLE half_done (id int)"));
+      }
+    }
+    if (c.terminate_after_return) {
+      ASSERT_TRUE(PgServer::exec(url_, "SELECT pg_terminate_backend(" + std::to_string(first_pid) + ")"));
+      for (int i = 0; i < 50; ++i) {
+        auto left = PgServer::query_value(url_, "SELECT count(*) FROM pg_stat_activity WHERE pid = " + std::to_string(first_pid));
+        if (left && *left == "0") break;
+        std::this_thread::sleep_for(20ms);
+      }
+    }
+    auto next = pool->acquire();
+    ASSERT_TRUE(next) << next.error().message;
+    EXPECT_NE(backend_pid(*next), first_pid);
+    EXPECT_EQ(pool->open_connections(), 1u);
+    auto half = next->exec("SELECT to_regclass('half_done') IS NULL");
+    ASSERT_TRUE(half);
+    EXPECT_EQ(half->boolean(0, 0), true) << "the abandoned transaction was committed";
+  }
+}
+
+TEST_F(PoolTest, TransactionsCommitOrRollBack) {
+  auto pool = open(1);
+  ASSERT_TRUE(pool);
+  ASSERT_TRUE(pool->exec("CREATE TABLE t (id int PRIMARY KEY)"));
+  auto count = [&] { return pool->exec("SELECT count(*) FROM t")->int64(0, 0).value_or(-1); };
+
+  {
+    auto tx = pool->begin();
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(tx->exec("INSERT INTO t VALUES ($1)", Params().add(std::int64_t{1})));
+    ASSERT_TRUE(tx->commit());
+    EXPECT_FALSE(tx->commit()) << "a finished transaction commits twice";
+  }
+  EXPECT_EQ(count(), 1);
+
+  {
+    auto tx = pool->begin();
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(tx->exec("INSERT INTO t VALUES (2)"));
+  }  // dropped without commit
+  EXPECT_EQ(count(), 1);
+
+  {
+    auto tx = pool->begin();
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(tx->exec("INSERT INTO t VALUES (3)"));
+    EXPECT_FALSE(tx->exec("INSERT INTO t VALUES (1)"));  // duplicate key aborts the transaction
+    auto committed = tx->commit();
+    ASSERT_FALSE(committed);
+    EXPECT_EQ(committed.error().message, "transaction rolled back: a statement in it failed");
+  }
+  EXPECT_EQ(count(), 1);
+  EXPECT_EQ(pool->open_connections(), 1u) << "a rolled-back connection is reused";
+}
+
+// Malformed URLs and refused logins: the client's complaint, never the password.
+TEST_F(PoolTest, ErrorTextsNeverCarryThePassword) {
+  const std::string secret = "Sup3r-S3cret";
+  const std::string host = PgServer::get().host() + ":" + std::to_string(PgServer::get().port());
+  const std::string user = PgServer::get().user();
+  const struct {
+    const char* name;
+    std::string url;
+  } cases[] = {
+      {"unclosed IPv6 bracket", "postgresql://kv:" + secret + "@[::1/db"},
+      {"bad character after host", "postgresql://kv:" + secret + "@host!x/db"},
+      {"bad percent escape in password", "postgresql://kv:" + secret + "%zz@localhost/db"},
+      {"space in URL", "postgresql://kv:" + secret + "@localhost/db?sslmode=require x"},
+      {"bad query parameter", "postgresql://kv@localhost/db?password=" + secret + "&nonsense"},
+      {"key/value string", "host=localhost password=" + secret + " dbname"},
+      {"quoted key/value password", "host=localhost password='" + secret + "' port=x1"},
+      {"wrong password", "postgresql://" + user + ":" + secret + "@" + host + "/postgres?sslmode=require"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pool = Pool::open(c.url);
+    ASSERT_FALSE(pool);
+    EXPECT_FALSE(pool.error().message.empty());
+    EXPECT_EQ(pool.error().message.find("S3cret"), std::string::npos) << pool.error().message;
+    if (auto bad = db::pg::check_url(c.url)) {
+      EXPECT_EQ(bad->find("S3cret"), std::string::npos) << *bad;
+    }
+  }
+}
+
+}  // namespace

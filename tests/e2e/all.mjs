@@ -1,0 +1,3 @@
+// Runs every browser end-to-end test in one process, one after another.
+import './gate.spec.mjs';
+import './signin.spec.mjs';

@@ -1,0 +1,180 @@
+// What the browser end-to-end tests share: the executable started in `--serve` mode on a free
+// port, a headless Chromium, raw HTTP requests and an overall time limit. Needs KV_BINARY and
+// KV_E2E_APP_DATABASE_URL / KV_E2E_LEADS_DATABASE_URL; `skip` says why when one is unset.
+// Screenshots go to KV_E2E_OUT_DIR, else next to the executable.
+import { spawn } from 'node:child_process';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import http from 'node:http';
+import { createRequire } from 'node:module';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import assert from 'node:assert/strict';
+
+const require = createRequire(new URL('../../ui/package.json', import.meta.url));
+const { chromium } = require('playwright-core');
+
+const CHROMIUM = process.env.KV_E2E_CHROMIUM || '/usr/bin/chromium';
+const BINARY = process.env.KV_BINARY;
+export const APP_DB = process.env.KV_E2E_APP_DATABASE_URL;
+const LEADS_DB = process.env.KV_E2E_LEADS_DATABASE_URL;
+export const OUT_DIR = process.env.KV_E2E_OUT_DIR || (BINARY ? path.dirname(path.resolve(BINARY)) : os.tmpdir());
+
+const missing = [
+  !BINARY && 'KV_BINARY',
+  !APP_DB && 'KV_E2E_APP_DATABASE_URL',
+  !LEADS_DB && 'KV_E2E_LEADS_DATABASE_URL',
+].filter(Boolean);
+export const skip = missing.length ? `e2e skipped: set ${missing.join(', ')}` : false;
+if (skip) console.log(`# ${skip}`);
+
+// Nothing here may hang: the whole run ends after five minutes whatever happens.
+const running = new Set();
+const watchdog = setTimeout(() => {
+  console.error('e2e: overall time limit reached');
+  for (const child of running) child.kill('SIGKILL');
+  process.exit(1);
+}, 300_000);
+watchdog.unref();
+process.on('exit', () => {
+  for (const child of running) child.kill('SIGKILL');
+});
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+// Starts `$KV_BINARY --serve` and resolves once it prints the address it serves on.
+export async function startBinary({ appDatabaseUrl }) {
+  const port = await freePort();
+  const token = crypto.randomBytes(24).toString('hex');
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'kv-e2e-home-'));
+  const child = spawn(BINARY, ['--serve'], {
+    env: {
+      ...process.env,
+      HOME: home,
+      XDG_DATA_HOME: path.join(home, 'data'),
+      XDG_CONFIG_HOME: path.join(home, 'config'),
+      KESTRELVANE_PORT: String(port),
+      KESTRELVANE_HOST_TOKEN: token,
+      APP_DATABASE_URL: appDatabaseUrl,
+      LEADS_DATABASE_URL: LEADS_DB,
+    },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  running.add(child);
+  let output = '';
+  const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
+  exited.then(() => running.delete(child));
+
+  const served = await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`no serving line within 30 s; output:\n${output}`)), 30_000);
+    const onData = (chunk) => {
+      output += chunk;
+      const match = output.match(/^Kestrelvane Browser is serving on (http:\/\/127\.0\.0\.1:(\d+)\/\?token=(\S+))$/m);
+      if (match) {
+        clearTimeout(timer);
+        resolve({ url: match[1], port: Number(match[2]), token: match[3] });
+      }
+    };
+    child.stdout.on('data', onData);
+    child.stderr.on('data', (chunk) => (output += chunk));
+    exited.then(({ code, signal }) => {
+      clearTimeout(timer);
+      reject(new Error(`the executable ended (code ${code}, signal ${signal}) before serving; output:\n${output}`));
+    });
+  });
+  assert.equal(served.port, port, 'serves on KESTRELVANE_PORT');
+  assert.equal(served.token, token, 'uses KESTRELVANE_HOST_TOKEN');
+
+  return {
+    ...served,
+    output: () => output,
+    async stop() {
+      if (child.exitCode === null && child.signalCode === null) {
+        child.kill('SIGTERM');
+        const timer = setTimeout(() => child.kill('SIGKILL'), 5_000);
+        await exited;
+        clearTimeout(timer);
+      }
+      fs.rmSync(home, { recursive: true, force: true });
+    },
+  };
+}
+
+export async function launchBrowser() {
+  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'kv-e2e-chromium-'));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: CHROMIUM,
+    headless: true,
+    timeout: 30_000,
+    viewport: { width: 1400, height: 900 },
+    args: [
+      '--headless',
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+    ],
+  });
+  context.setDefaultTimeout(30_000);
+  return {
+    context,
+    async close() {
+      await context.close().catch(() => {});
+      fs.rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}
+
+// One raw HTTP request, so that Host, Origin and Cookie are exactly what the test says.
+export function request(port, { method = 'GET', path: target = '/', headers = {}, body } = {}) {
+  return new Promise((resolve, reject) => {
+    const req = http.request({ host: '127.0.0.1', port, method, path: target, headers, timeout: 10_000 }, (res) => {
+      let text = '';
+      res.setEncoding('utf8');
+      res.on('data', (chunk) => (text += chunk));
+      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: text }));
+    });
+    req.on('timeout', () => req.destroy(new Error(`${method} ${target} timed out`)));
+    req.on('error', reject);
+    req.end(body);
+  });
+}
+
+// A fetch from inside a page; reports a thrown error instead of failing the evaluation.
+export function fetchFrom(page, url) {
+  return page.evaluate(async (target) => {
+    try {
+      const response = await fetch(target, { method: 'POST', body: '{}', credentials: 'include' });
+      return { status: response.status, body: await response.text() };
+    } catch (error) {
+      return { error: String(error) };
+    }
+  }, url);
+}
+
+// The address of a closed port: nothing listens there once freePort has returned.
+export async function unreachableDatabaseUrl() {
+  const port = await freePort();
+  try {
+    const url = new URL(APP_DB);
+    url.hostname = '127.0.0.1';
+    url.port = String(port);
+    return url.toString();
+  } catch {
+    return `postgresql://kestrelvane@127.0.0.1:${port}/kestrelvane`;
+  }
+}
+

@@ -1,0 +1,210 @@
+// OpenID Connect provider for the sign-in tests, on 127.0.0.1 over HTTPS. Settings come from
+// the environment: PORT, TLS_CERT, TLS_KEY, CLIENT_ID, CLAIMS_NAMESPACE, ACCESS_TOKEN_TTL.
+// It prints "READY {port}" once it listens. Beside the provider it offers a test API under
+// /test: accounts to sign in with, the requests it received, one-shot faults of the token
+// endpoint, and ID tokens signed on demand (with its own key or a foreign one).
+import fs from 'node:fs';
+import https from 'node:https';
+import crypto from 'node:crypto';
+import Provider from 'oidc-provider';
+import * as jose from 'jose';
+import raw from 'raw-body';
+
+const port = Number(process.env.PORT || 0);
+const clientId = process.env.CLIENT_ID || 'kv-desktop';
+const ns = process.env.CLAIMS_NAMESPACE || 'https://kestrelvane.test';
+const accessTtl = Number(process.env.ACCESS_TOKEN_TTL || 120);
+const issuer = `https://127.0.0.1:${port}`;
+
+const signingKey = await jose.generateKeyPair('RS256', { modulusLength: 2048, extractable: true });
+const foreignKey = await jose.generateKeyPair('RS256', { modulusLength: 2048, extractable: true });
+const privateJwk = { ...(await jose.exportJWK(signingKey.privateKey)), kid: 'test-key-1', alg: 'RS256', use: 'sig' };
+
+const accounts = new Map(); // login -> { password, sub, claims }
+const bySub = new Map();
+let recorded = { authorize: [], token: [], logout: [] };
+let faults = [];
+
+const provider = new Provider(issuer, {
+  clients: [
+    {
+      client_id: clientId,
+      application_type: 'native',
+      token_endpoint_auth_method: 'none',
+      redirect_uris: ['http://localhost:8420/auth/callback'],
+      grant_types: ['authorization_code', 'refresh_token'],
+      response_types: ['code'],
+    },
+  ],
+  routes: {
+    authorization: '/authorize',
+    token: '/oauth/token',
+    end_session: '/v2/logout',
+    jwks: '/.well-known/jwks.json',
+  },
+  jwks: { keys: [privateJwk] },
+  pkce: { methods: ['S256'], required: () => true },
+  scopes: ['openid', 'profile', 'email', 'offline_access'],
+  claims: {
+    openid: ['sub', `${ns}/roles`, `${ns}/org_id`, `${ns}/metadata`, `${ns}/company_name`],
+    email: ['email', 'email_verified'],
+    profile: ['name', 'given_name', 'family_name', 'nickname', 'picture'],
+  },
+  extraParams: ['audience'],
+  conformIdTokenClaims: false,
+  issueRefreshToken: async (ctx, client) => client.grantTypeAllowed('refresh_token'),
+  ttl: {
+    AccessToken: accessTtl,
+    IdToken: accessTtl,
+    RefreshToken: 3600,
+    AuthorizationCode: 60,
+    Interaction: 600,
+    Session: 600,
+    Grant: 3600,
+  },
+  cookies: { keys: [crypto.randomBytes(16).toString('hex')] },
+  features: { devInteractions: { enabled: false }, rpInitiatedLogout: { enabled: true } },
+  interactions: { url: (ctx, interaction) => `/interaction/${interaction.uid}` },
+  async findAccount(ctx, sub) {
+    const account = bySub.get(sub);
+    if (!account) return undefined;
+    return { accountId: sub, claims: async () => ({ sub, ...account.claims }) };
+  },
+});
+
+function loginPage(uid, message = '') {
+  return `<!doctype html><html><head><meta charset="utf-8"><title>Sign in</title></head><body>
+<h1>Sign in</h1>${message ? `<p id="error">${message}</p>` : ''}
+<form method="post" action="/interaction/${uid}/login">
+<label>User name <input id="login" name="login" autocomplete="username"></label>
+<label>Password <input id="password" name="password" type="password" autocomplete="current-password"></label>
+<button id="submit" type="submit">Sign in</button>
+</form></body></html>`;
+}
+
+async function readJson(ctx) {
+  const text = await raw(ctx.req, { limit: '1mb', encoding: 'utf8' });
+  return text ? JSON.parse(text) : {};
+}
+
+async function signToken({ claims = {}, header = {}, key = 'provider', ttl = 300 }) {
+  const now = Math.floor(Date.now() / 1000);
+  const payload = { iss: issuer, aud: clientId, iat: now, exp: now + ttl, ...claims };
+  for (const [k, v] of Object.entries(payload)) if (v === null && claims[k] === null) delete payload[k];
+  const b64 = (o) => Buffer.from(JSON.stringify(o)).toString('base64url');
+  if (key === 'none') return `${b64({ alg: 'none', ...header })}.${b64(payload)}.`;
+  if (key === 'hs256') {
+    const h = { alg: 'HS256', kid: 'test-key-1', ...header };
+    const input = `${b64(h)}.${b64(payload)}`;
+    return `${input}.${crypto.createHmac('sha256', 'secret').update(input).digest('base64url')}`;
+  }
+  const signer = key === 'foreign' ? foreignKey.privateKey : signingKey.privateKey;
+  return new jose.CompactSign(Buffer.from(JSON.stringify(payload)))
+    .setProtectedHeader({ alg: 'RS256', kid: 'test-key-1', ...header })
+    .sign(signer);
+}
+
+// The test API and the request log, ahead of the provider's own routes.
+provider.use(async (ctx, next) => {
+  const path = ctx.path;
+  if (path.startsWith('/test/')) {
+    if (path === '/test/accounts' && ctx.method === 'POST') {
+      const a = await readJson(ctx);
+      const account = { password: a.password, sub: a.sub || a.login, claims: a.claims || {} };
+      accounts.set(a.login, account);
+      bySub.set(account.sub, account);
+      ctx.body = { ok: true };
+    } else if (path === '/test/requests') {
+      ctx.body = recorded;
+    } else if (path === '/test/reset' && ctx.method === 'POST') {
+      recorded = { authorize: [], token: [], logout: [] };
+      faults = [];
+      ctx.body = { ok: true };
+    } else if (path === '/test/token-fault' && ctx.method === 'POST') {
+      faults.push(await readJson(ctx));
+      ctx.body = { ok: true };
+    } else if (path === '/test/sign' && ctx.method === 'POST') {
+      ctx.body = { token: await signToken(await readJson(ctx)) };
+    } else {
+      ctx.status = 404;
+    }
+    return;
+  }
+  if (path === '/authorize') recorded.authorize.push(ctx.originalUrl);
+  if (path === '/v2/logout') recorded.logout.push(ctx.originalUrl);
+  if (path === '/oauth/token' && ctx.method === 'POST') {
+    const body = await raw(ctx.req, { limit: '56kb', encoding: 'utf8' });
+    ctx.req.body = body; // the provider reads an already-read body from here
+    recorded.token.push({ contentType: ctx.get('content-type'), body });
+    const fault = faults.shift();
+    if (fault?.delay_ms) await new Promise((resolve) => setTimeout(resolve, fault.delay_ms));
+    if (fault) {
+      if (fault.mode === 'silent') {
+        await new Promise(() => {}); // never answers
+      }
+      if (fault.mode === 'status') {
+        ctx.status = fault.status;
+        ctx.type = 'text/plain';
+        ctx.body = fault.body ?? '';
+        return;
+      }
+      if (fault.mode === 'body') {
+        ctx.status = 200;
+        ctx.type = 'application/json';
+        ctx.body = fault.body;
+        return;
+      }
+      if (fault.mode === 'tokens') {
+        // A well-formed answer with a crafted ID token (or none).
+        const answer = { access_token: 'crafted-access', token_type: 'Bearer', expires_in: fault.expires_in ?? 3600 };
+        if (fault.refresh_token) answer.refresh_token = fault.refresh_token;
+        if (fault.id_token) answer.id_token = await signToken(fault.id_token);
+        ctx.status = 200;
+        ctx.body = answer;
+        return;
+      }
+    }
+  }
+  await next();
+});
+
+provider.use(async (ctx, next) => {
+  const match = ctx.path.match(/^\/interaction\/([^/]+)(\/login)?$/);
+  if (!match) return next();
+  const details = await provider.interactionDetails(ctx.req, ctx.res);
+  const { prompt, params, session } = details;
+  if (prompt.name === 'login') {
+    if (ctx.method === 'GET') {
+      ctx.type = 'html';
+      ctx.body = loginPage(details.uid);
+      return;
+    }
+    const form = new URLSearchParams(await raw(ctx.req, { limit: '16kb', encoding: 'utf8' }));
+    const account = accounts.get(form.get('login') || '');
+    if (!account || account.password !== form.get('password')) {
+      ctx.type = 'html';
+      ctx.body = loginPage(details.uid, 'Wrong user name or password');
+      return;
+    }
+    await provider.interactionFinished(ctx.req, ctx.res, { login: { accountId: account.sub } }, { mergeWithLastSubmission: false });
+    ctx.respond = false;
+    return;
+  }
+  // Consent is given at once for everything asked.
+  const grant = details.grantId
+    ? await provider.Grant.find(details.grantId)
+    : new provider.Grant({ accountId: session.accountId, clientId: params.client_id });
+  grant.addOIDCScope(String(params.scope));
+  const grantId = await grant.save();
+  await provider.interactionFinished(ctx.req, ctx.res, { consent: { grantId } }, { mergeWithLastSubmission: true });
+  ctx.respond = false;
+});
+
+const server = https.createServer(
+  { cert: fs.readFileSync(process.env.TLS_CERT), key: fs.readFileSync(process.env.TLS_KEY) },
+  provider.callback(),
+);
+server.listen(port, '127.0.0.1', () => {
+  process.stdout.write(`READY ${server.address().port}\n`);
+});
+process.on('SIGTERM', () => process.exit(0));

@@ -1,0 +1,141 @@
+import { describe, expect, it } from 'vitest';
+import { createCommands, type Commands } from './commands';
+import type { Platform } from './platform';
+
+// A platform that records every call's command and the JSON that would go on the wire.
+function recording(reject?: unknown) {
+  const calls: { command: string; body: string }[] = [];
+  const platform: Platform = {
+    invoke<T>(command: string, args: Record<string, unknown> = {}) {
+      calls.push({ command, body: JSON.stringify(args) });
+      return reject === undefined ? Promise.resolve(null as T) : Promise.reject(reject);
+    },
+    listen: () => () => {},
+  };
+  return { commands: createCommands(platform), calls };
+}
+
+type Case = { name: string; run: (c: Commands) => Promise<unknown>; command: string; body: unknown };
+
+const filter = { counties: ['Adams'] };
+
+const cases: Case[] = [
+  { name: 'a lead page', run: (c) => c.getLeads(filter, 2, 50), command: 'get_leads', body: { filter, limit: 50, offset: 100 } },
+  { name: 'claimed leads without options', run: (c) => c.getClaimedLeads(), command: 'get_claimed_leads', body: {} },
+  {
+    name: 'claimed leads for the dashboard',
+    run: (c) => c.getClaimedLeads({ limit: 10, offset: 0 }),
+    command: 'get_claimed_leads',
+    body: { limit: 10, offset: 0 },
+  },
+  {
+    name: 'claimed leads with false flags and a search',
+    run: (c) => c.getClaimedLeads({ enriched: false, search: 'smith', validated: undefined }),
+    command: 'get_claimed_leads',
+    body: { enriched: false, search: 'smith' },
+  },
+  {
+    name: 'the claimed count without paging keys',
+    run: (c) => c.getClaimedLeadsCount({ exported: true, filingFrom: '2025-01-01' }),
+    command: 'get_claimed_leads_count',
+    body: { exported: true, filingFrom: '2025-01-01' },
+  },
+  { name: 'claiming', run: (c) => c.claimLeads([1, 2]), command: 'claim_leads', body: { leadIds: [1, 2] } },
+  {
+    name: 'a flag of a claimed lead',
+    run: (c) => c.setClaimedLeadFlag('hired', 'cl-1', false),
+    command: 'set_claimed_lead_hired',
+    body: { claimedLeadId: 'cl-1', value: false },
+  },
+  {
+    name: 'a saved search without description',
+    run: (c) => c.createSavedSearch('Mine', filter),
+    command: 'create_saved_search',
+    body: { name: 'Mine', filters: filter },
+  },
+  {
+    name: 'a saved search with description',
+    run: (c) => c.createSavedSearch('Mine', filter, 'notes'),
+    command: 'create_saved_search',
+    body: { name: 'Mine', description: 'notes', filters: filter },
+  },
+  {
+    name: 'a CSV export without rules',
+    run: (c) => c.exportClaimedLeadsCsv(['a'], '/tmp/x.csv'),
+    command: 'export_claimed_leads_csv',
+    body: { claimedLeadIds: ['a'], filePath: '/tmp/x.csv', ruleIds: null },
+  },
+  {
+    name: 'a cloud export with an empty rule list',
+    run: (c) => c.exportClaimedLeadsCloud(['a'], []),
+    command: 'export_claimed_leads_cloud',
+    body: { claimedLeadIds: ['a'], ruleIds: [] },
+  },
+  {
+    name: 'a presort preview with only ids',
+    run: (c) => c.previewPresort(['a']),
+    command: 'preview_presort',
+    body: { claimedLeadIds: ['a'], mailClass: 'first-class', excludeNonDeliverable: true },
+  },
+  {
+    name: 'a presort export with its own options',
+    run: (c) => c.exportWithPresort(['a'], '/f.csv', { mailClass: 'marketing', excludeNonDeliverable: false }, ['r1']),
+    command: 'export_claimed_leads_with_presort',
+    body: { claimedLeadIds: ['a'], filePath: '/f.csv', mailClass: 'marketing', excludeNonDeliverable: false, ruleIds: ['r1'] },
+  },
+  {
+    name: 'a cloud presort export with defaults',
+    run: (c) => c.exportCloudWithPresort(['a']),
+    command: 'export_claimed_leads_cloud_with_presort',
+    body: { claimedLeadIds: ['a'], mailClass: 'first-class', excludeNonDeliverable: true, ruleIds: null },
+  },
+  {
+    name: 'a download link with only a path',
+    run: (c) => c.storageGetDownloadUrl('/exports/a.csv'),
+    command: 'storage_get_download_url',
+    body: { path: '/exports/a.csv' },
+  },
+  {
+    name: 'an upload with bytes as numbers',
+    run: (c) => c.storageUploadFile('/uploads/a.txt', new Uint8Array([0, 7, 255]), 'text/plain'),
+    command: 'storage_upload_file',
+    body: { path: '/uploads/a.txt', data: [0, 7, 255], contentType: 'text/plain' },
+  },
+  { name: 'a rename', run: (c) => c.storageRename('/a/b.txt', 'c.txt'), command: 'storage_rename', body: { oldPath: '/a/b.txt', newName: 'c.txt' } },
+  {
+    name: 'an export-rule test',
+    run: (c) => c.testExportRule({ id: 'r' }, { id: 1 }),
+    command: 'test_export_rule',
+    body: { request: { rule: { id: 'r' }, sample_lead: { id: 1 } } },
+  },
+  {
+    name: 'an enrichment with the provider',
+    run: (c) => c.enrichLeadsParallel(['a', 'b'], 'peopledata'),
+    command: 'enrich_leads_parallel',
+    body: { claimedLeadIds: ['a', 'b'], provider: 'peopledata' },
+  },
+  { name: 'a gender upload', run: (c) => c.uploadGenderCsv('/d.csv'), command: 'dev_upload_gender_csv', body: { csvPath: '/d.csv' } },
+  { name: 'a tenant switch', run: (c) => c.switchTenant('t-2'), command: 'switch_tenant', body: { tenantId: 't-2' } },
+  { name: 'the session', run: (c) => c.getSession(), command: 'auth_get_session', body: {} },
+  { name: 'the URL opener', run: (c) => c.openUrl('https://example.org/'), command: 'plugin:opener|open_url', body: { url: 'https://example.org/' } },
+];
+
+describe('command wrappers', () => {
+  for (const c of cases) {
+    it(`send the keys and defaults of ${c.name}`, async () => {
+      const { commands, calls } = recording();
+      await c.run(commands);
+      expect(calls).toHaveLength(1);
+      expect(calls[0].command).toBe(c.command);
+      // The wire text, so that a key sent as undefined or in another order shows up.
+      expect(calls[0].body).toBe(JSON.stringify(c.body));
+    });
+  }
+
+  it('pass a rejection through unchanged', async () => {
+    const { commands } = recording('Command auth_get_session not found');
+    await expect(commands.getSession()).rejects.toBe('Command auth_get_session not found');
+    const object = { code: 7 };
+    await expect(recording(object).commands.getLeads({}, 0, 10)).rejects.toBe(object);
+  });
+});

@@ -1,0 +1,16 @@
+// Query-cache keys shared between screens. A screen reads under these keys and invalidates
+// them after its changes; the first element names the family.
+export const queryKeys = {
+  operatorAccess: (email: string | null | undefined) => ['operator-access', email ?? null] as const,
+  userTenants: ['user-tenants'] as const,
+  claimedLeads: ['claimed-leads'] as const,
+  claimedLeadsCount: ['claimed-leads-count'] as const,
+  claimedLeadIds: ['claimed-lead-ids'] as const,
+  claimedLeadDetails: ['claimed-lead-details'] as const,
+  dashboardStats: ['dashboard-stats'] as const,
+  savedSearches: ['saved-searches'] as const,
+  exportRules: ['export-rules'] as const,
+  storageStatus: ['storage-status'] as const,
+  storageFiles: ['storage-files'] as const,
+  dashboardStorageStatus: ['storage', 'status'] as const,
+};

@@ -1,0 +1,90 @@
+// The Settings screen: a column of tabs (administrators see three more) and the active tab.
+import { useEffect, useState, type ComponentType } from 'react';
+import { cn } from '@/lib/utils';
+import { ScreenFrame } from '@/screens/ScreenFrame';
+import { useAppStore } from '@/store/appStore';
+import { GeneralSettings } from './GeneralSettings';
+import { SETTINGS_TABS, visibleTabs, type SettingsTab } from './tabs';
+
+const placeholder = (title: string, description: string) => () => (
+  <div className="max-w-2xl">
+    <ScreenFrame title={title} description={description} />
+  </div>
+);
+
+const CONTENT: Record<string, ComponentType> = {
+  general: GeneralSettings,
+  'export-rules': placeholder('Export Rules', 'Rules that shape the columns of your exports'),
+  integrations: placeholder('Integrations', 'E-mail, webhooks and cloud sync'),
+  team: placeholder('Team', 'Members and invitations of your organization'),
+  tenant: placeholder('Tenant Account', 'Details of your organization'),
+  user: placeholder('User Account', 'Your profile and invitations'),
+  about: placeholder('About', 'Version and updates'),
+};
+
+function TabBadge({ tab, active }: { tab: SettingsTab; active: boolean }) {
+  const invites = useAppStore((s) => s.pendingInvites.length);
+  const update = useAppStore((s) => s.updateAvailable);
+  const base = 'ml-auto flex h-5 min-w-5 items-center justify-center rounded-full px-1.5 text-xs font-semibold';
+  if (tab.id === 'user' && invites > 0)
+    return <span className={cn(base, active ? 'bg-white/25 text-white' : 'bg-blue-600 text-white')}>{invites}</span>;
+  if (tab.id === 'about' && update)
+    return (
+      <span className={cn(base, active ? 'bg-white/25 text-white' : 'bg-gradient-to-r from-purple-600 to-fuchsia-600 text-white')}>
+        !
+      </span>
+    );
+  return null;
+}
+
+export function Settings() {
+  const role = useAppStore((s) => s.user?.role ?? null);
+  const requested = useAppStore((s) => s.settingsTab);
+  const setSettingsTab = useAppStore((s) => s.setSettingsTab);
+  const [active, setActive] = useState(requested ?? 'general');
+
+  // A tab request from elsewhere (the banners) is taken once and cleared.
+  useEffect(() => {
+    if (requested === null) return;
+    setActive(requested);
+    setSettingsTab(null);
+  }, [requested, setSettingsTab]);
+
+  const tabs = visibleTabs(role);
+  const tab = SETTINGS_TABS.find((t) => t.id === active);
+  const allowed = tab !== undefined && tabs.includes(tab);
+  const Content = allowed ? CONTENT[tab.id] : GeneralSettings;
+
+  return (
+    <div className="flex h-full">
+      <div className="w-56 shrink-0 border-r p-4">
+        <h2 className="mb-4 px-2 text-lg font-semibold">Settings</h2>
+        <nav className="space-y-1" aria-label="Settings tabs">
+          {tabs.map((t) => {
+            const isActive = t.id === (allowed ? active : 'general');
+            const Icon = t.icon;
+            return (
+              <button
+                key={t.id}
+                type="button"
+                aria-current={isActive ? 'page' : undefined}
+                onClick={() => setActive(t.id)}
+                className={cn(
+                  'flex w-full items-center gap-3 rounded-lg px-3 py-2 text-left text-sm font-medium transition-colors',
+                  isActive ? 'bg-primary text-primary-foreground' : 'text-muted-foreground hover:bg-accent hover:text-accent-foreground',
+                )}
+              >
+                <Icon className="size-4" />
+                {t.label}
+                <TabBadge tab={t} active={isActive} />
+              </button>
+            );
+          })}
+        </nav>
+      </div>
+      <div className="flex-1 overflow-y-auto p-6">
+        <Content />
+      </div>
+    </div>
+  );
+}

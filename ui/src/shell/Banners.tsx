@@ -1,0 +1,93 @@
+import { ChevronRightIcon, DownloadIcon, MailOpenIcon, XIcon } from 'lucide-react';
+import type { ReactNode } from 'react';
+import { useAppStore } from '@/store/appStore';
+
+function Banner({
+  className,
+  icon,
+  children,
+  action,
+  onAction,
+  onDismiss,
+}: {
+  className: string;
+  icon: ReactNode;
+  children: ReactNode;
+  action: string;
+  onAction: () => void;
+  onDismiss: () => void;
+}) {
+  return (
+    <div role="status" className={`flex items-center gap-3 px-4 py-2.5 text-sm text-white ${className}`}>
+      <span className="flex size-8 items-center justify-center rounded-full bg-white/20">{icon}</span>
+      <span className="flex-1">{children}</span>
+      <button
+        type="button"
+        onClick={onAction}
+        className="inline-flex items-center gap-1 rounded-md bg-white/20 px-3 py-1 text-xs font-medium hover:bg-white/30"
+      >
+        {action}
+        <ChevronRightIcon className="size-3.5" />
+      </button>
+      <button type="button" aria-label="Dismiss" onClick={onDismiss} className="rounded-full p-1 hover:bg-white/20">
+        <XIcon className="size-4" />
+      </button>
+    </div>
+  );
+}
+
+function useOpenSettingsTab() {
+  const setSettingsTab = useAppStore((s) => s.setSettingsTab);
+  const setCurrentView = useAppStore((s) => s.setCurrentView);
+  return (tab: string) => {
+    setSettingsTab(tab);
+    setCurrentView('settings');
+  };
+}
+
+export function InviteBanner() {
+  const invites = useAppStore((s) => s.pendingInvites);
+  const dismissed = useAppStore((s) => s.inviteBannerDismissed);
+  const dismiss = useAppStore((s) => s.dismissInviteBanner);
+  const openTab = useOpenSettingsTab();
+  if (dismissed || invites.length === 0) return null;
+  return (
+    <Banner
+      className="bg-gradient-to-r from-blue-600 to-blue-500"
+      icon={<MailOpenIcon className="size-4" />}
+      action="View Invites"
+      onAction={() => openTab('user')}
+      onDismiss={dismiss}
+    >
+      {invites.length === 1 ? (
+        <>
+          You've been invited to join <strong>{invites[0].tenant_name}</strong>
+        </>
+      ) : (
+        <>
+          You have <strong>{invites.length} pending invitations</strong> to join organizations
+        </>
+      )}
+    </Banner>
+  );
+}
+
+export function UpdateBanner() {
+  const available = useAppStore((s) => s.updateAvailable);
+  const version = useAppStore((s) => s.updateVersion);
+  const dismissed = useAppStore((s) => s.updateBannerDismissed);
+  const dismiss = useAppStore((s) => s.dismissUpdateBanner);
+  const openTab = useOpenSettingsTab();
+  if (dismissed || !available) return null;
+  return (
+    <Banner
+      className="bg-gradient-to-r from-purple-600 to-fuchsia-600"
+      icon={<DownloadIcon className="size-4" />}
+      action="Update Now"
+      onAction={() => openTab('about')}
+      onDismiss={dismiss}
+    >
+      A new version is available: <strong>v{version}</strong>
+    </Banner>
+  );
+}

@@ -1,0 +1,93 @@
+// Back-end records as the front end reads them (snake_case fields, as the commands answer).
+
+export type Role = 'admin' | 'member' | 'viewer';
+
+export type User = {
+  id: string;
+  tenant_id?: string;
+  email: string;
+  first_name: string | null;
+  last_name: string | null;
+  role: Role | string;
+  avatar_url?: string | null;
+  created_at?: string;
+};
+
+export type Tenant = {
+  id: string;
+  name: string;
+  address?: string | null;
+  usps_mailer_id?: string | null;
+  created_at?: string;
+  updated_at?: string;
+};
+
+export type UserWithTenant = { user: User; tenant: Tenant };
+
+export type UserTenant = {
+  id: string;
+  user_id: string;
+  tenant_id: string;
+  tenant_name: string;
+  role: Role | string;
+  is_primary: boolean;
+  joined_at: string;
+};
+
+export type InvitationWithDetails = {
+  id: string;
+  tenant_id?: string;
+  email?: string;
+  role: string;
+  tenant_name: string;
+  inviter_name: string | null;
+  created_at: string;
+  expires_at: string;
+};
+
+// All keys optional on the wire; the UI store always holds the lists.
+export type LeadFilter = {
+  counties?: string[];
+  case_types?: string[];
+  case_statuses?: string[];
+  courts?: string[];
+  filing_date_from?: string | null;
+  filing_date_to?: string | null;
+  next_hearing_from?: string | null;
+  next_hearing_to?: string | null;
+  search_text?: string | null;
+  defendant_name?: string | null;
+  plaintiff_name?: string | null;
+  plaintiff_names?: string[];
+  statutes?: string[];
+  charge_grades?: string[];
+  arresting_agencies?: string[];
+  townships?: string[];
+  claim_amount_min?: number | null;
+  claim_amount_max?: number | null;
+  has_enriched_address?: boolean | null;
+  has_felony?: boolean | null;
+  include_lead_ids?: number[] | null;
+  exclude_lead_ids?: number[];
+};
+
+// A lead of the catalogue; later screens read more of its fields.
+export type Lead = {
+  id: number;
+  docket_number: string;
+  county: string;
+  court_office: string;
+  case_type?: string | null;
+  case_status?: string | null;
+  filing_date?: string | null;
+  [field: string]: unknown;
+};
+
+export type Statute = { full_code: string; description?: string | null };
+
+export type StorageStatus = { enabled: boolean };
+
+export type EnrichmentProvider = 'whitepages' | 'peopledata';
+
+// An update that the framework's update check found.
+export type AvailableUpdate = { version: string; notes?: string | null; pub_date?: string | null };
