@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -68,33 +69,49 @@ int main() {
     slot.session() = std::move(s);
   }
 
-  constexpr int kWarmup = 200;
-  constexpr int kCalls = 3000;
-  std::vector<double> whole, guard_only, reads;
-  for (int i = 0; i < kWarmup + kCalls; ++i) {
-    const auto t0 = Clock::now();
-    auto who = guard::load_session_user(*app);
-    const auto t1 = Clock::now();
-    if (!who) {
-      fmt::print(stderr, "guard: {}\n", who.error().text);
-      return 1;
+  struct Medians {
+    double whole, guard_only, reads;
+  };
+  auto measure = [](const db::app_db::AppDatabase& db) -> std::optional<Medians> {
+    constexpr int kWarmup = 200;
+    constexpr int kCalls = 3000;
+    std::vector<double> whole, guard_only, reads;
+    for (int i = 0; i < kWarmup + kCalls; ++i) {
+      const auto t0 = Clock::now();
+      auto who = guard::load_session_user(db);
+      const auto t1 = Clock::now();
+      if (!who) {
+        fmt::print(stderr, "guard: {}\n", who.error().text);
+        return std::nullopt;
+      }
+      auto u = db::app_db::users::get_user(*db.pool, who->user_id);
+      auto t = db::app_db::tenants::get_tenant(*db.pool, who->tenant_id);
+      const auto t2 = Clock::now();
+      if (!u || !*u || !t || !*t) {
+        fmt::print(stderr, "reads failed\n");
+        return std::nullopt;
+      }
+      if (i < kWarmup) continue;
+      whole.push_back(micros(t2 - t0));
+      guard_only.push_back(micros(t1 - t0));
+      reads.push_back(micros(t2 - t1));
     }
-    auto u = db::app_db::users::get_user(pool, who->user_id);
-    auto t = db::app_db::tenants::get_tenant(pool, who->tenant_id);
-    const auto t2 = Clock::now();
-    if (!u || !*u || !t || !*t) {
-      fmt::print(stderr, "reads failed\n");
-      return 1;
-    }
-    if (i < kWarmup) continue;
-    whole.push_back(micros(t2 - t0));
-    guard_only.push_back(micros(t1 - t0));
-    reads.push_back(micros(t2 - t1));
+    return Medians{median(whole), median(guard_only), median(reads)};
+  };
+
+  auto m = measure(*app);
+  if (!m) return 1;
+  fmt::print("guard + get_user + get_tenant: median {:.1f} us per call (goal < 1000 us): {}\n", m->whole,
+             m->whole < 1000 ? "ok" : "MISSED");
+  fmt::print("  guard alone: median {:.1f} us; the two reads: median {:.1f} us\n", m->guard_only, m->reads);
+
+  // For comparison: the same pool without its liveness round trip before each hand-out.
+  db::pg::PoolOptions unchecked;
+  unchecked.test_before_acquire = false;
+  if (auto pool2 = db::pg::Pool::open(url, unchecked)) {
+    if (auto m2 = measure(db::app_db::AppDatabase{*pool2}))
+      fmt::print("  without the pre-hand-out check: median {:.1f} us per call\n", m2->whole);
   }
-  const double m = median(whole);
-  fmt::print("guard + get_user + get_tenant: median {:.1f} us per call over {} calls (goal < 1000 us): {}\n", m,
-             kCalls, m < 1000 ? "ok" : "MISSED");
-  fmt::print("  guard alone: median {:.1f} us; the two reads: median {:.1f} us\n", median(guard_only), median(reads));
   server.drop_database(url);
-  return m < 1000 ? 0 : 2;
+  return m->whole < 1000 ? 0 : 2;
 }
