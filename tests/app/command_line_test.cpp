@@ -55,6 +55,9 @@ TEST(CommandLine, AnswersAsUsersExpect) {
       {"--bogus", "", 2, "unknown option '--bogus'"},
       {"--serve", "KESTRELVANE_PORT=99999", 2, "KESTRELVANE_PORT must be a port number"},
       {"--serve", "KESTRELVANE_PORT=abc", 2, "KESTRELVANE_PORT must be a port number"},
+      // A bad master key is reported at start-up, which goes on serving until stopped.
+      {"--serve", "MASTER_ENCRYPTION_KEY=not-base64! KESTRELVANE_PORT=0 timeout -s TERM 2", 124,
+       "[startup] Master encryption key initialization failed: "},
   };
   for (const auto& c : cases) {
     auto r = run(c.args, c.env);
