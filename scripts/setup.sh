@@ -54,19 +54,27 @@ install_packages() {
 }
 
 # `npm ci` wipes node_modules, so run it only when the lock file changed since the last one.
-install_ui_deps() {
-  [[ -f ui/package.json ]] || return 0
-  local stamp=ui/node_modules/.kv-lock-stamp want
-  if [[ -f ui/package-lock.json ]]; then
-    want="$(cat ui/package-lock.json <(node --version) | sha256sum | cut -d' ' -f1)"
-    if [[ -d ui/node_modules && -f "$stamp" && "$(cat "$stamp")" == "$want" ]]; then return 0; fi
-    say "npm ci (ui)"
-    npm --prefix ui ci --no-audit --no-fund --loglevel=error
+# npm ci in a package folder, skipped while its lock file (and node) are unchanged.
+npm_ci_once() {
+  local dir="$1"
+  [[ -f "$dir/package.json" ]] || return 0
+  local stamp="$dir/node_modules/.kv-lock-stamp" want
+  if [[ -f "$dir/package-lock.json" ]]; then
+    want="$(cat "$dir/package-lock.json" <(node --version) | sha256sum | cut -d' ' -f1)"
+    if [[ -d "$dir/node_modules" && -f "$stamp" && "$(cat "$stamp")" == "$want" ]]; then return 0; fi
+    say "npm ci ($dir)"
+    npm --prefix "$dir" ci --no-audit --no-fund --loglevel=error
     echo "$want" >"$stamp"
-  elif [[ ! -d ui/node_modules ]]; then
-    say "ui/package-lock.json missing; running npm install"
-    npm --prefix ui install --no-audit --no-fund --loglevel=error
+  elif [[ ! -d "$dir/node_modules" ]]; then
+    say "$dir/package-lock.json missing; running npm install"
+    npm --prefix "$dir" install --no-audit --no-fund --loglevel=error
   fi
+}
+
+install_ui_deps() {
+  npm_ci_once ui
+  # The identity provider the sign-in tests run against.
+  npm_ci_once tests/support/oidc
 }
 
 has_npm_script() {

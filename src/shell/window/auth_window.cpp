@@ -4,7 +4,6 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <chrono>
 #include <cstring>
 #include <future>
 #include <string>
@@ -96,16 +95,12 @@ extern "C" int kestrelvane_auth_window_open(const KvAuthWindowRequest* request, 
   job->request = {request->url, request->title, request->width, request->height,
                   request->context, request->on_navigation, request->on_closed};
   auto created = job->created.get_future();
-  // The job stays alive until the main loop has run it, even when the wait below gives up.
   auto* held = new std::shared_ptr<OpenJob>(job);
   g_main_context_invoke_full(
       nullptr, G_PRIORITY_DEFAULT, [](gpointer p) { return create_window((*static_cast<std::shared_ptr<OpenJob>*>(p)).get()); },
       held, [](gpointer p) { delete static_cast<std::shared_ptr<OpenJob>*>(p); });
-  std::string failure;
-  if (created.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
-    failure = "the window's event loop did not answer";
-  else
-    failure = created.get();
+  // The main loop runs for as long as window mode does, so it always answers.
+  std::string failure = created.get();
   if (failure.empty()) return 0;
   std::snprintf(error, error_size, "%s", failure.c_str());
   return 1;

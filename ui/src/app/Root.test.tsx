@@ -109,13 +109,16 @@ describe('signed in', () => {
     expect(dialog.textContent).toContain("You'll be signed out in 60 seconds.");
     expect(document.activeElement?.textContent).toBe('Stay Signed In');
 
-    // A key press is activity and restarts the ten minutes; pointer movement is not.
+    // A key press is activity and restarts the ten minutes; pointer movement is not. Half a
+    // second off the tick, the seconds left round up: 59.5 reads 60, 0.5 reads 1.
+    await settle(500);
     fireEvent.keyDown(window, { key: 'a' });
-    await settle(1_000);
+    await settle(500);
     expect(screen.queryByRole('alertdialog')).toBeNull();
     await settle(540_000);
+    expect(screen.getByRole('alertdialog').textContent).toContain("You'll be signed out in 60 seconds.");
     fireEvent.mouseMove(window);
-    await settle(58_000);
+    await settle(59_000);
     expect(screen.getByRole('alertdialog').textContent).toContain("You'll be signed out in 1 second.");
     await settle(1_000);
     expect(screen.getByTestId('login-screen')).toBeTruthy();

@@ -1,0 +1,199 @@
+// The session commands and the background refresh against the real provider: renewal with
+// its refresh token, refusals, the events the pages receive, and changes of the slot while a
+// renewal is in flight.
+#include "auth_refresh.h"
+#include "fixture.h"
+
+namespace auth_test {
+namespace {
+
+class SessionTest : public AuthTest {
+ protected:
+  void signed_in(const std::string& login) {
+    account(login, {{"email", login + "@example.com"}, {"given_name", "Kay"}, {"family_name", "Doe"}});
+    shell::Reply r = login_as(login);
+    ASSERT_TRUE(r.ok) << r.body;
+    ASSERT_TRUE(provider()->reset());
+  }
+  // Moves the stored session's expiry to now + seconds.
+  void expire_in(std::int64_t seconds) {
+    auto& slot = auth::SessionSlot::instance();
+    auto lock = slot.lock();
+    ASSERT_TRUE(slot.session());
+    slot.session()->expires_at = auth::unix_now() + seconds;
+  }
+  std::optional<auth::AuthSession> session() {
+    auto& slot = auth::SessionSlot::instance();
+    auto lock = slot.lock();
+    return slot.session();
+  }
+  // The names of the events received so far.
+  std::vector<std::string> events(std::chrono::milliseconds wait = 200ms) {
+    std::vector<std::string> names;
+    while (auto frame = sub->next(wait)) {
+      EXPECT_NE(frame->find("\ndata: null\n"), std::string::npos) << *frame;
+      names.push_back(frame->substr(7, frame->find('\n') - 7));
+    }
+    return names;
+  }
+  std::shared_ptr<shell::EventHub::Subscription> sub = app.events().subscribe();
+};
+
+TEST_F(SessionTest, FreshStartIsSignedOut) {
+  EXPECT_EQ(call("auth_is_authenticated").body, "false");
+  EXPECT_EQ(call("auth_get_session").body, "null");
+  EXPECT_EQ(call("auth_logout").body, "null");
+  EXPECT_TRUE(requests()["logout"].empty());
+}
+
+TEST_F(SessionTest, GetSessionRenewsAnExpiredSessionWithItsRefreshToken) {
+  signed_in("kay");
+  auto before = *session();
+  expire_in(0);  // the current second counts as expired
+  shell::Reply r = call("auth_get_session");
+  ASSERT_TRUE(r.ok) << r.body;
+  EXPECT_EQ(json::parse(r.body)["user"]["email"], "kay@example.com");
+  json token = requests()["token"];
+  ASSERT_EQ(token.size(), 1u);
+  EXPECT_EQ(token[0]["body"], "grant_type=refresh_token&client_id=kv-desktop&refresh_token=" + *before.refresh_token);
+  auto after = session();
+  ASSERT_TRUE(after);
+  EXPECT_NE(after->access_token, before.access_token);
+  EXPECT_GT(after->expires_at, auth::unix_now() + 100);
+}
+
+TEST_F(SessionTest, GetSessionRenewalFailuresLeaveTheSessionAlone) {
+  signed_in("lee");
+  struct Case {
+    std::string fault;
+    std::string answer_prefix;
+  } cases[] = {
+      {R"({"mode":"status","status":400,"body":"{\"error\":\"invalid_grant\"}"})",
+       R"("Token exchange failed: Token refresh failed: {\"error\":\"invalid_grant\"}")"},
+      {R"({"mode":"body","body":"[]"})", "\"Token exchange failed: error decoding response body: "},
+      {R"({"mode":"tokens","refresh_token":"r2"})", "\"No ID token in refresh response\""},
+      {R"({"mode":"tokens","id_token":{"claims":{"sub":"lee"},"key":"foreign"}})",
+       "\"Token validation failed: InvalidSignature\""},
+  };
+  expire_in(-10);
+  auto before = *session();
+  for (const auto& c : cases) {
+    ASSERT_TRUE(provider()->token_fault(c.fault));
+    std::string body = call("auth_get_session").body;
+    EXPECT_EQ(body.rfind(c.answer_prefix, 0), 0u) << c.fault << " gave " << body;
+    EXPECT_EQ(session()->access_token, before.access_token);
+  }
+}
+
+TEST_F(SessionTest, ExpiredWithoutRefreshTokenIsNullButStillAuthenticated) {
+  auth::UserInfo who;
+  who.sub = "nobody";
+  auth::SessionSlot::instance().store(auth::AuthSession::make({"a", "Bearer", 0, {}, {}}, who));
+  EXPECT_EQ(call("auth_get_session").body, "null");
+  EXPECT_EQ(call("auth_get_session").body, "null");
+  EXPECT_EQ(call("auth_is_authenticated").body, "true");
+}
+
+TEST_F(SessionTest, LogoutWithAnUnreachableProviderStillSignsOut) {
+  state->auth = std::make_shared<auth::AuthManager>(auth::AuthConfig::make("kv-desktop", "127.0.0.1:1", {}));
+  auth::UserInfo who;
+  who.sub = "x";
+  auth::SessionSlot::instance().store(auth::AuthSession::make({"a", "Bearer", 3600, {"r"}, {}}, who));
+  EXPECT_EQ(call("auth_logout").body, "null");
+  EXPECT_EQ(call("auth_is_authenticated").body, "false");
+}
+
+TEST_F(SessionTest, RefreshPassRenewsWithinTheMarginOnly) {
+  signed_in("mo");
+  expire_in(301);
+  auth::refresh_session_once(app, config());
+  EXPECT_TRUE(requests()["token"].empty());
+  EXPECT_TRUE(events().empty());
+
+  expire_in(300);
+  auto before = *session();
+  auth::refresh_session_once(app, config());
+  EXPECT_EQ(events(), std::vector<std::string>{"auth:session-refreshed"});
+  json token = requests()["token"];
+  ASSERT_EQ(token.size(), 1u);
+  EXPECT_EQ(token[0]["body"], "grant_type=refresh_token&client_id=kv-desktop&refresh_token=" + *before.refresh_token);
+  auto after = session();
+  ASSERT_TRUE(after);
+  EXPECT_NE(after->access_token, before.access_token);
+  EXPECT_EQ(after->claims.email, "mo@example.com");
+
+  // Asleep past expiry: renewed at the next pass; an answer without tokens of identity keeps the claims.
+  expire_in(-1000);
+  ASSERT_TRUE(provider()->token_fault(R"({"mode":"tokens","expires_in":3600})"));
+  auth::refresh_session_once(app, config());
+  EXPECT_EQ(events(), std::vector<std::string>{"auth:session-refreshed"});
+  after = session();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->access_token, "crafted-access");
+  EXPECT_FALSE(after->refresh_token);
+  EXPECT_FALSE(after->id_token);
+  EXPECT_EQ(after->claims.email, "mo@example.com");
+
+  // Without a refresh token the session ends once it is within the margin.
+  expire_in(200);
+  auth::refresh_session_once(app, config());
+  EXPECT_EQ(events(), std::vector<std::string>{"auth:session-expired"});
+  EXPECT_FALSE(session());
+}
+
+TEST_F(SessionTest, ARefusedRefreshEndsTheSession) {
+  signed_in("ned");
+  expire_in(10);
+  ASSERT_TRUE(provider()->token_fault(R"({"mode":"status","status":400,"body":"{\"error\":\"invalid_grant\"}"})"));
+  auth::refresh_session_once(app, config());
+  EXPECT_EQ(events(), std::vector<std::string>{"auth:session-expired"});
+  EXPECT_FALSE(session());
+  EXPECT_EQ(call("auth_is_authenticated").body, "false");
+}
+
+// A sign-in stored while a renewal is in flight is neither replaced nor emptied by it.
+TEST_F(SessionTest, ChangesDuringARenewalStand) {
+  signed_in("ola");
+  expire_in(10);
+  ASSERT_TRUE(provider()->token_fault(R"({"mode":"status","status":400,"body":"no","delay_ms":1500})"));
+  std::thread pass([&] { auth::refresh_session_once(app, config()); });
+  std::this_thread::sleep_for(500ms);
+  auth::UserInfo newer;
+  newer.sub = "newer";
+  auth::SessionSlot::instance().store(auth::AuthSession::make({"newer-access", "Bearer", 3600, {}, {}}, newer));
+  pass.join();
+  EXPECT_TRUE(events().empty());
+  ASSERT_TRUE(session());
+  EXPECT_EQ(session()->access_token, "newer-access");
+
+  // And a sign-out during a successful renewal stays in force.
+  expire_in(10);
+  auto& slot = auth::SessionSlot::instance();
+  {
+    auto lock = slot.lock();
+    slot.session()->refresh_token = "whatever";
+  }
+  ASSERT_TRUE(provider()->token_fault(R"({"mode":"tokens","delay_ms":1500})"));
+  std::thread pass2([&] { auth::refresh_session_once(app, config()); });
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(call("auth_logout").body, "null");
+  pass2.join();
+  EXPECT_TRUE(events().empty());
+  EXPECT_FALSE(session());
+}
+
+TEST_F(SessionTest, TheTaskRunsItsFirstPassAfterThirtySeconds) {
+  signed_in("pia");
+  expire_in(100);
+  auth::start_session_refresh_task(app, state->auth, state->app_db);
+  auto start = std::chrono::steady_clock::now();
+  auto frame = sub->next(45s);
+  auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->substr(0, 29), "event: auth:session-refreshed");
+  EXPECT_GE(waited, 29s);
+  EXPECT_GT(session()->expires_at, auth::unix_now() + 100);
+}
+
+}  // namespace
+}  // namespace auth_test
