@@ -31,4 +31,4 @@ CREATE INDEX IF NOT EXISTS charges_felony_idx ON charges (lead_id) WHERE is_felo
 CREATE INDEX IF NOT EXISTS docket_entries_lead_idx ON docket_entries (lead_id, filed_date DESC);
 CREATE INDEX IF NOT EXISTS statutes_full_code_idx ON statutes (full_code);
 
-ANALYZE;
+ANALYZE persons, attorneys, judges, leads, statutes, lead_charges, charges, calendar_events, docket_entries;

@@ -13,7 +13,7 @@ pg::PgResult<std::vector<records::LeadCharge>> fetch_lead_charges(const LeadsDat
       "       s.severity_rank, s.is_felony\n"
       "FROM lead_charges lc\n"
       "LEFT JOIN statutes s ON lc.statute_id = s.id\n"
-      "WHERE lc.lead_id = $1\n"
+      "WHERE lc.lead_id = $1::bigint\n"
       "ORDER BY lc.sequence_number",
       pg::Params().add(lead_id)));
   std::vector<records::LeadCharge> out;
@@ -40,7 +40,7 @@ pg::PgResult<std::vector<records::CalendarEvent>> fetch_lead_events(const LeadsD
   auto rows = TRY(db.pool->exec(
       "SELECT id, lead_id, event_type, event_date, event_time, location, judge_name, status\n"
       "FROM calendar_events\n"
-      "WHERE lead_id = $1\n"
+      "WHERE lead_id = $1::bigint\n"
       "ORDER BY event_date DESC",
       pg::Params().add(lead_id)));
   std::vector<records::CalendarEvent> out;
@@ -63,7 +63,7 @@ pg::PgResult<std::vector<records::DocketEntry>> fetch_docket_entries(const Leads
   auto rows = TRY(db.pool->exec(
       "SELECT id, lead_id, filed_date, entry_text, filer, applies_to\n"
       "FROM docket_entries\n"
-      "WHERE lead_id = $1\n"
+      "WHERE lead_id = $1::bigint\n"
       "ORDER BY filed_date DESC",
       pg::Params().add(lead_id)));
   std::vector<records::DocketEntry> out;
@@ -111,7 +111,7 @@ pg::PgResult<std::unordered_map<std::int64_t, std::string>> get_judge_full_names
       "FROM judges\n"
       "WHERE id IN (";
   auto marks = core::numbered_placeholders(ids.size(), 1);
-  for (std::size_t i = 0; i < marks.size(); ++i) sql += (i ? ", " : "") + marks[i];
+  for (std::size_t i = 0; i < marks.size(); ++i) sql += (i ? ", " : "") + marks[i] + "::bigint";
   sql += ")";
   pg::Params params;
   for (auto id : ids) params.add(id);

@@ -171,8 +171,9 @@ Outcomes count_and_page(const LeadsDatabase& db, const std::string& count_sql, c
 
 }  // namespace
 
+// Ids are bound as bigint: one beyond the integer column's range matches no row.
 pg::PgResult<std::optional<records::Lead>> get_lead(pg::Pool& pool, std::int64_t lead_id) {
-  auto rows = TRY(pool.exec(std::string(kLeadSelect) + " WHERE l.id = $1", pg::Params().add(lead_id)));
+  auto rows = TRY(pool.exec(std::string(kLeadSelect) + " WHERE l.id = $1::bigint", pg::Params().add(lead_id)));
   if (rows.size() == 0) return std::optional<records::Lead>{};
   return std::optional<records::Lead>(TRY(lead_from_row(rows, 0)));
 }
@@ -181,7 +182,7 @@ pg::PgResult<std::vector<records::Lead>> get_leads_by_ids(pg::Pool& pool, const 
   if (ids.empty()) return std::vector<records::Lead>{};
   std::string sql = std::string(kLeadSelect) + " WHERE l.id IN (";
   auto marks = core::numbered_placeholders(ids.size(), 1);
-  for (std::size_t i = 0; i < marks.size(); ++i) sql += (i ? ", " : "") + marks[i];
+  for (std::size_t i = 0; i < marks.size(); ++i) sql += (i ? ", " : "") + marks[i] + "::bigint";
   sql += ")";
   pg::Params params;
   for (auto id : ids) params.add(id);

@@ -9,15 +9,15 @@ namespace db::leads_db {
 namespace {
 
 constexpr std::string_view kFixedLists =
-    "SELECT 'county' as type, county as value FROM (SELECT DISTINCT county FROM leads WHERE county IS NOT NULL LIMIT 100)\n"
+    "SELECT 'county' as type, county as value FROM (SELECT DISTINCT county FROM leads WHERE county IS NOT NULL LIMIT 100) AS v\n"
     "UNION ALL\n"
-    "SELECT 'case_type' as type, case_type as value FROM (SELECT DISTINCT case_type FROM leads WHERE case_type IS NOT NULL LIMIT 20)\n"
+    "SELECT 'case_type' as type, case_type as value FROM (SELECT DISTINCT case_type FROM leads WHERE case_type IS NOT NULL LIMIT 20) AS v\n"
     "UNION ALL\n"
-    "SELECT 'case_status' as type, case_status as value FROM (SELECT DISTINCT case_status FROM leads WHERE case_status IS NOT NULL LIMIT 20)\n"
+    "SELECT 'case_status' as type, case_status as value FROM (SELECT DISTINCT case_status FROM leads WHERE case_status IS NOT NULL LIMIT 20) AS v\n"
     "UNION ALL\n"
-    "SELECT 'grade' as type, grade as value FROM (SELECT DISTINCT grade FROM lead_charges WHERE grade IS NOT NULL LIMIT 30)\n"
+    "SELECT 'grade' as type, grade as value FROM (SELECT DISTINCT grade FROM lead_charges WHERE grade IS NOT NULL LIMIT 30) AS v\n"
     "UNION ALL\n"
-    "SELECT 'court' as type, court_office as value FROM (SELECT DISTINCT court_office FROM leads WHERE court_office IS NOT NULL AND court_office != '' LIMIT 200)";
+    "SELECT 'court' as type, court_office as value FROM (SELECT DISTINCT court_office FROM leads WHERE court_office IS NOT NULL AND court_office != '' LIMIT 200) AS v";
 
 constexpr std::string_view kFilteredLeads =
     "LEFT JOIN persons d ON l.defendant_id = d.id\n"

@@ -26,11 +26,12 @@ struct Catalogue {
 };
 
 inline std::filesystem::path source_root() {
-  return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path().parent_path();
+  return std::filesystem::path(__FILE__).lexically_normal().parent_path().parent_path().parent_path().parent_path();
 }
 
 inline std::string read_text(const std::filesystem::path& file) {
   std::ifstream in(file);
+  if (!in) return "DO $$ BEGIN RAISE EXCEPTION 'cannot read " + file.string() + "'; END $$;";
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
