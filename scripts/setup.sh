@@ -27,7 +27,7 @@ PACKAGES=(
   libwebkit2gtk-4.1-dev libgtk-3-dev
   libpq-dev libcurl4-openssl-dev libssl-dev libsqlite3-dev
   libboost-dev libboost-system-dev libhowardhinnant-date-dev
-  postgresql-15 openssl xvfb xauth chromium
+  postgresql-15 openssl xvfb xauth imagemagick chromium
 )
 
 install_packages() {

@@ -7,8 +7,18 @@ command -v xvfb-run >/dev/null || { echo "xvfb-run is not installed"; exit 1; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 port=$(( 30000 + RANDOM % 20000 ))
-export XDG_DATA_HOME="$work/data" KESTRELVANE_PORT=$port APP_DATABASE_URL= LEADS_DATABASE_URL=
-xvfb-run -a -s "-screen 0 1600x1000x24" "$bin" >"$work/out" 2>&1 &
+# With the browser tests' databases the gate opens and the window shows the sign-in screen.
+export XDG_DATA_HOME="$work/data" KESTRELVANE_PORT=$port
+export APP_DATABASE_URL="${KV_E2E_APP_DATABASE_URL:-}" LEADS_DATABASE_URL="${KV_E2E_LEADS_DATABASE_URL:-}"
+shot="$(dirname "$bin")/window-smoke.png"
+xvfb-run -a -s "-screen 0 1600x1000x24" bash -c '
+  "$1" >"$2" 2>&1 &
+  app=$!
+  for _ in $(seq 1 120); do grep -qs "page loaded" "$2" && break; sleep 0.5; done
+  sleep 3
+  # A picture of the window for people to look at, when ImageMagick is installed.
+  if command -v import >/dev/null; then import -window root "$3" 2>/dev/null || true; fi
+  wait "$app"' _ "$bin" "$work/out" "$shot" &
 runner=$!
 for _ in $(seq 1 120); do
   grep -q "\[window\] page loaded: http://127.0.0.1:$port/" "$work/out" && break
@@ -18,7 +28,8 @@ if ! grep -q "\[window\] page loaded: http://127.0.0.1:$port/" "$work/out"; then
   echo "the window did not load the page:"; cat "$work/out"; kill "$runner" 2>/dev/null; exit 1
 fi
 if grep -q "token=" "$work/out"; then echo "the launch token was printed"; cat "$work/out"; exit 1; fi
-pkill -TERM -f "^$bin" ; 
+sleep 4  # let the picture be taken
+pkill -TERM -f "^$bin"
 for _ in $(seq 1 40); do kill -0 "$runner" 2>/dev/null || break; sleep 0.25; done
 if kill -0 "$runner" 2>/dev/null; then echo "the window did not close on SIGTERM"; kill -9 "$runner"; exit 1; fi
 echo "window smoke test: 1 passed, 0 failed"
