@@ -1,3 +1,4 @@
 // Runs every browser end-to-end test in one process, one after another.
 import './gate.spec.mjs';
 import './signin.spec.mjs';
+import './signin_provider.spec.mjs';
