@@ -7,6 +7,7 @@
 #include "db/leads_db/leads.h"
 #include "db/leads_db/options.h"
 #include "records/lead_filter.h"
+#include "records/encode.h"
 #include "records/leads.h"
 
 namespace commands {

@@ -1,3 +1,4 @@
+#include "records/encode.h"
 #include "records/leads.h"
 
 namespace records {

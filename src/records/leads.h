@@ -155,12 +155,4 @@ codec::Json encode(const LeadsPage& v);
 codec::Json encode(const FilterOptions& v);
 codec::Json encode(const ContextualFilterOptions& v);
 
-// A JSON array of the records, in list order.
-template <class T>
-codec::Json encode_list(const std::vector<T>& items) {
-  codec::Json out = codec::Json::array();
-  for (const auto& item : items) out.push_back(encode(item));
-  return out;
-}
-
 }  // namespace records

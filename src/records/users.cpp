@@ -1,19 +1,13 @@
 #include "records/users.h"
 
 #include "codec/json.h"
+#include "records/encode.h"
 
 namespace records {
 namespace {
 
 using codec::Json;
 using codec::opt;
-
-template <class T>
-Json encode_list(const std::vector<T>& items) {
-  Json out = Json::array();
-  for (const auto& item : items) out.push_back(encode(item));
-  return out;
-}
 
 void put_invitation(Json& out, const Invitation& i) {
   out["id"] = i.id;

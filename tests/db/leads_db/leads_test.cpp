@@ -8,6 +8,7 @@
 #include "db/leads_db/details.h"
 #include "db/leads_db/filter_sql.h"
 #include "db/leads_db/leads.h"
+#include "records/encode.h"
 #include "db/leads_db/options.h"
 
 using namespace std::chrono_literals;
