@@ -3,6 +3,7 @@
 # reads .env). Settings already in the environment or in .env win over the local defaults.
 # Without a display the app runs headless (--serve) and prints its address.
 #   KV_LOCAL_PG=0   do not start the local cluster (use the database URLs you set)
+#   KV_LOCAL_IDP=0  do not start the local identity provider when AUTH0_DOMAIN is unset
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -36,6 +37,14 @@ if [[ "${KV_LOCAL_PG:-1}" != 0 ]]; then
     LEADS_OWNER_DATABASE_URL="${owner_url#LEADS_OWNER_DATABASE_URL=}" scripts/seed-catalogue.sh
     unset owner_url
   fi
+fi
+
+# Without an identity provider configured, sign-in goes to the local stand-in provider.
+if [[ "${KV_LOCAL_IDP:-1}" != 0 ]] && ! configured AUTH0_DOMAIN; then
+  while IFS='=' read -r key value; do
+    if ! configured "$key"; then export "$key=$value"; fi
+  done < <(bash scripts/idp-local.sh prepare)
+  bash scripts/idp-local.sh serve &
 fi
 
 if ! configured MASTER_ENCRYPTION_KEY; then
