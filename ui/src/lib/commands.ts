@@ -3,7 +3,13 @@
 // applies its defaults, and hands the result or rejection back unchanged.
 import type {
   AvailableUpdate,
+  CreateWebhookRequest,
+  EmailSettings,
+  Invitation,
   InvitationWithDetails,
+  UpdateWebhookRequest,
+  User,
+  Webhook,
   Lead,
   LeadFilter,
   Statute,
@@ -54,6 +60,25 @@ function claimedQuery(q: ClaimedLeadQuery) {
   });
 }
 
+// The e-mail record in its fixed key order; a key the form dropped stays absent.
+function emailSettingsRecord(s: EmailSettings) {
+  return given({
+    provider: s.provider,
+    enabled: s.enabled,
+    smtp_host: s.smtp_host,
+    smtp_port: s.smtp_port,
+    smtp_username: s.smtp_username,
+    smtp_password: s.smtp_password,
+    smtp_use_tls: s.smtp_use_tls,
+    api_key: s.api_key,
+    api_domain: s.api_domain,
+    from_email: s.from_email,
+    from_name: s.from_name,
+    reply_to: s.reply_to,
+    updated_at: s.updated_at,
+  });
+}
+
 const DEFAULT_MAIL_CLASS = 'first-class';
 
 export function createCommands(platform: Platform) {
@@ -90,6 +115,58 @@ export function createCommands(platform: Platform) {
     switchTenant: (tenantId: string) => call<Tenant>('switch_tenant', { tenantId }),
     createOrganization: (name: string) => call<Tenant>('create_organization', { name }),
     getMyPendingInvitations: () => call<InvitationWithDetails[]>('get_my_pending_invitations'),
+    acceptOrgInvitation: (invitationId: string) => call<boolean>('accept_org_invitation', { invitationId }),
+    declineOrgInvitation: (invitationId: string) => call<boolean>('decline_org_invitation', { invitationId }),
+    updateTenantDetails: (name: string, address: string | null) =>
+      call<Tenant>('update_tenant_details', { name, address }),
+    updateTenantMailerId: (uspsMailerId: string | null) => call<Tenant>('update_tenant_mailer_id', { uspsMailerId }),
+
+    // Profile
+    getCurrentUser: () => call<User | null>('get_current_user'),
+    getCurrentTenant: () => call<Tenant | null>('get_current_tenant'),
+    updateUserProfile: (firstName: string, lastName: string) => call<User>('update_user_profile', { firstName, lastName }),
+
+    // Team members and invitations of the current organisation
+    getTeamMembers: () => call<User[]>('get_team_members'),
+    getPendingInvitations: () => call<Invitation[]>('get_pending_invitations'),
+    sendInvitation: (email: string, role: string) => call<Invitation>('send_invitation', { email, role }),
+    // True when an invitation was deleted.
+    cancelInvitation: (invitationId: string) => call<boolean>('cancel_invitation', { invitationId }),
+    // The same, addressed by tenant and inviter; no e-mail goes out.
+    createInvitation: (tenantId: string, email: string, role: string, invitedBy: string) =>
+      call<Invitation>('create_invitation', { tenantId, email, role, invitedBy }),
+    getTenantInvitations: (tenantId: string) => call<Invitation[]>('get_tenant_invitations', { tenantId }),
+    deleteInvitation: (invitationId: string) => call<boolean>('delete_invitation', { invitationId }),
+
+    // Webhooks
+    getWebhooks: () => call<Webhook[]>('get_webhooks'),
+    createWebhook: (request: CreateWebhookRequest) =>
+      call<Webhook>('create_webhook', {
+        request: { name: request.name, url: request.url, secret: request.secret ?? null, events: request.events },
+      }),
+    // True when the organisation has a webhook with that id.
+    updateWebhook: (request: UpdateWebhookRequest) =>
+      call<boolean>('update_webhook', {
+        request: {
+          id: request.id,
+          name: request.name,
+          url: request.url,
+          secret: request.secret ?? null,
+          enabled: request.enabled,
+          events: request.events,
+        },
+      }),
+    deleteWebhook: (webhookId: string) => call<boolean>('delete_webhook', { webhookId }),
+    // Posts a signed test body to the URL; true on a 2xx answer, else rejects with the reason.
+    testWebhook: (webhookId: string, url: string, secret?: string | null) =>
+      call<boolean>('test_webhook', { webhookId, url, secret: secret ?? null }),
+
+    // E-mail settings
+    getEmailSettings: () => call<EmailSettings>('get_email_settings'),
+    saveEmailSettings: (settings: EmailSettings) => call<null>('save_email_settings', { settings: emailSettingsRecord(settings) }),
+    // Sends a test mail through the given settings, saved or not; without a recipient it goes to the sender.
+    testEmailConnection: (settings: EmailSettings, testRecipient?: string) =>
+      call<boolean>('test_email_connection', given({ settings: emailSettingsRecord(settings), testRecipient })),
 
     // Leads catalogue
     getLeads: (filter: LeadFilter, page: number, pageSize: number) =>

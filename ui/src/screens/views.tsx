@@ -1,5 +1,7 @@
 // The screen of each view id; an unknown id shows the Dashboard.
 import type { ComponentType } from 'react';
+import { ClaimedLeads } from '@/claimed/ClaimedLeads';
+import { LeadExplorer } from '@/explorer/LeadExplorer';
 import { Settings } from '@/settings/Settings';
 import { ScreenFrame } from './ScreenFrame';
 
@@ -7,8 +9,8 @@ const frame = (title: string, description: string) => () => <ScreenFrame title={
 
 const SCREENS: Record<string, ComponentType> = {
   dashboard: frame('Dashboard', 'Your claims, usage and storage at a glance'),
-  explorer: frame('Lead Explorer', 'Browse and claim court docket leads'),
-  claimed: frame('Claimed Leads', 'Leads your organization has claimed'),
+  explorer: LeadExplorer,
+  claimed: ClaimedLeads,
   storage: frame('Cloud Storage', 'Files and exports of your organization'),
   analytics: frame('Analytics', 'Filing trends across the catalogue'),
   'letter-generator': frame('AI Letters', 'Write letters for your mailings'),

@@ -4,6 +4,10 @@ import { cn } from '@/lib/utils';
 import { ScreenFrame } from '@/screens/ScreenFrame';
 import { useAppStore } from '@/store/appStore';
 import { GeneralSettings } from './GeneralSettings';
+import { IntegrationsSettings } from './integrations/IntegrationsSettings';
+import { TeamSettings } from './TeamSettings';
+import { TenantAccountSettings } from './TenantAccountSettings';
+import { UserAccountSettings } from './UserAccountSettings';
 import { SETTINGS_TABS, visibleTabs, type SettingsTab } from './tabs';
 
 const placeholder = (title: string, description: string) => () => (
@@ -15,10 +19,14 @@ const placeholder = (title: string, description: string) => () => (
 const CONTENT: Record<string, ComponentType> = {
   general: GeneralSettings,
   'export-rules': placeholder('Export Rules', 'Rules that shape the columns of your exports'),
-  integrations: placeholder('Integrations', 'E-mail, webhooks and cloud sync'),
-  team: placeholder('Team', 'Members and invitations of your organization'),
-  tenant: placeholder('Tenant Account', 'Details of your organization'),
-  user: placeholder('User Account', 'Your profile and invitations'),
+  integrations: IntegrationsSettings,
+  team: TeamSettings,
+  tenant: function TenantTab() {
+    return <TenantAccountSettings tenant={useAppStore((s) => s.tenant)} />;
+  },
+  user: function UserTab() {
+    return <UserAccountSettings user={useAppStore((s) => s.user)} />;
+  },
   about: placeholder('About', 'Version and updates'),
 };
 

@@ -10,7 +10,10 @@ export type User = {
   last_name: string | null;
   role: Role | string;
   avatar_url?: string | null;
+  phone?: string | null;
+  is_active?: boolean;
   created_at?: string;
+  updated_at?: string;
 };
 
 export type Tenant = {
@@ -32,6 +35,19 @@ export type UserTenant = {
   role: Role | string;
   is_primary: boolean;
   joined_at: string;
+};
+
+// An invitation of the current organisation. The link token is secret: screens never show it.
+export type Invitation = {
+  id: string;
+  tenant_id?: string;
+  email: string;
+  role: string;
+  invited_by?: string;
+  token?: string;
+  expires_at: string;
+  accepted_at?: string | null;
+  created_at?: string;
 };
 
 export type InvitationWithDetails = {
@@ -91,3 +107,50 @@ export type EnrichmentProvider = 'whitepages' | 'peopledata';
 
 // An update that the framework's update check found.
 export type AvailableUpdate = { version: string; notes?: string | null; pub_date?: string | null };
+
+export type EmailProvider = 'none' | 'mailgun' | 'sendgrid' | 'google_smtp' | 'custom_smtp';
+
+// An organisation's outgoing e-mail configuration. The back end answers every key (null when
+// absent); the settings form drops a key to make it absent. `smtp_password` and `api_key`
+// arrive in plain text and must never be logged or stored in the page.
+export type EmailSettings = {
+  provider: EmailProvider;
+  enabled: boolean;
+  smtp_host?: string | null;
+  smtp_port?: number | null;
+  smtp_username?: string | null;
+  smtp_password?: string | null;
+  smtp_use_tls: boolean;
+  api_key?: string | null;
+  api_domain?: string | null;
+  from_email?: string | null;
+  from_name?: string | null;
+  reply_to?: string | null;
+  updated_at?: string | null;
+};
+
+// An outgoing webhook; `secret` is the plain signing secret, null when none is stored or it
+// cannot be decrypted on this machine.
+export type Webhook = {
+  id: string;
+  name: string;
+  url: string;
+  secret?: string | null;
+  enabled: boolean;
+  events: string[];
+  created_at?: string;
+  updated_at?: string;
+  last_triggered_at?: string | null;
+  last_status?: 'success' | 'failed' | string | null;
+};
+
+export type CreateWebhookRequest = { name: string; url: string; secret?: string | null; events: string[] };
+
+export type UpdateWebhookRequest = {
+  id: string;
+  name: string;
+  url: string;
+  secret?: string | null;
+  enabled: boolean;
+  events: string[];
+};

@@ -1,0 +1,269 @@
+import { AlertTriangleIcon, CheckCircle2Icon, Loader2Icon, ShieldIcon, SparklesIcon } from 'lucide-react';
+import { Badge } from '@/components/ui/badge';
+import { Button } from '@/components/ui/button';
+import { Checkbox } from '@/components/ui/checkbox';
+import { Dialog, DialogContent, DialogDescription, DialogFooter, DialogHeader, DialogTitle } from '@/components/ui/dialog';
+import { Label } from '@/components/ui/label';
+import { cn } from '@/lib/utils';
+import type { EnrichDialogState, ValidateDialogState } from './useBulkDialogs';
+import { liveFigures, type EventProgress } from './useEventProgress';
+
+const plural = (n: number) => (n === 1 ? '' : 's');
+
+function Bar({ width, className }: { width: number; className: string }) {
+  return (
+    <div className="h-2 w-full overflow-hidden rounded-full bg-muted">
+      <div className={cn('h-full transition-all', className)} style={{ width: `${width}%` }} />
+    </div>
+  );
+}
+
+function Tile({ label, value, className }: { label: string; value: number; className?: string }) {
+  return (
+    <div className="rounded-md border p-2 text-center">
+      <div className={cn('text-lg font-semibold', className)}>{value}</div>
+      <div className="text-xs text-muted-foreground">{label}</div>
+    </div>
+  );
+}
+
+function ErrorBody({ text, fallback }: { text: string | null; fallback: string }) {
+  return (
+    <div className="flex items-start gap-2 text-sm text-destructive" role="alert">
+      <AlertTriangleIcon className="size-5 shrink-0" />
+      <span>{text || fallback}</span>
+    </div>
+  );
+}
+
+const Spinner = () => <Loader2Icon className="animate-spin" />;
+
+export function EnrichDialog({
+  state,
+  count,
+  enrichment,
+  validation,
+}: {
+  state: EnrichDialogState;
+  count: number;
+  enrichment: EventProgress;
+  validation: EventProgress;
+}) {
+  const { phase, counters, cass } = state;
+  const enrichLive = liveFigures(enrichment.progress, counters.current, counters.total, counters.successful);
+  const cassLive = liveFigures(validation.progress, cass.current, cass.total, cass.deliverable);
+  return (
+    <Dialog open={state.open} onOpenChange={state.setOpen}>
+      <DialogContent>
+        <DialogHeader>
+          <DialogTitle className="flex items-center gap-2">
+            <SparklesIcon className="size-5" />
+            Enrich Selected Leads
+          </DialogTitle>
+          <DialogDescription>
+            Enrich {count} selected lead{plural(count)} with contact information. Already-enriched leads will be skipped
+            automatically.
+          </DialogDescription>
+        </DialogHeader>
+        {phase === 'confirming' && (
+          <div className="space-y-3 text-sm">
+            <p>This will attempt to find current contact information (phone, email, address) for your selected leads.</p>
+            <div className="rounded-md border border-green-300 bg-green-50 p-3 dark:bg-green-950/30">
+              <Label className="cursor-pointer">
+                <Checkbox checked={state.alsoValidate} onCheckedChange={(v) => state.setAlsoValidate(v === true)} />
+                Also CASS-Certify addresses after enrichment
+              </Label>
+              <p className="mt-1 pl-6 text-xs text-muted-foreground">
+                Validate addresses for deliverability immediately after enrichment
+              </p>
+            </div>
+          </div>
+        )}
+        {phase === 'enriching' && (
+          <div className="space-y-2 text-sm">
+            <p className="flex items-center gap-2">
+              <Spinner />
+              Enriching leads{enrichment.rateLimited ? ' (rate limited, retrying...)' : '...'}
+            </p>
+            <Bar width={enrichLive.width} className="bg-purple-600" />
+            <div className="flex justify-between">
+              <span>
+                {enrichLive.completed} of {enrichLive.total} leads processed
+              </span>
+              <span>{enrichLive.percent}%</span>
+            </div>
+            {enrichLive.completed > 0 && (
+              <p className="flex gap-3 text-xs">
+                <span className="text-green-600">{enrichLive.successful} successful</span>
+                <span className="text-red-600">{enrichLive.failed} failed</span>
+                {enrichLive.skipped > 0 && <span className="text-muted-foreground">{enrichLive.skipped} skipped</span>}
+                {enrichLive.retried > 0 && <span className="text-amber-600">{enrichLive.retried} retried</span>}
+              </p>
+            )}
+          </div>
+        )}
+        {phase === 'validating' && (
+          <div className="space-y-2 text-sm">
+            <p className="flex items-center gap-2 text-green-700">
+              <CheckCircle2Icon className="size-4" />
+              Enrichment complete! Now validating addresses{validation.rateLimited ? ' (rate limited, retrying...)' : '...'}
+            </p>
+            <p className="flex items-center gap-2">
+              <ShieldIcon className="size-4" />
+              CASS-Certifying addresses...
+            </p>
+            <Bar width={cassLive.width} className="bg-green-600" />
+            <div className="flex justify-between">
+              <span>
+                {cassLive.completed} of {cassLive.total} addresses
+              </span>
+              <span>{cassLive.percent}%</span>
+            </div>
+            {cassLive.completed > 0 && (
+              <p className="flex gap-3 text-xs">
+                <span className="text-green-600">{cassLive.successful} deliverable</span>
+                <span className="text-red-600">{cassLive.failed + cass.undeliverable} undeliverable</span>
+              </p>
+            )}
+          </div>
+        )}
+        {phase === 'success' && (
+          <div className="space-y-3 text-sm">
+            <p className="flex items-center gap-2 font-medium text-green-700">
+              <CheckCircle2Icon className="size-5" />
+              {state.alsoValidate ? 'Enrichment & validation complete!' : 'Enrichment complete!'}
+            </p>
+            <div className="grid grid-cols-3 gap-2">
+              <Tile label="Total" value={counters.total} />
+              <Tile label="Successful" value={counters.successful} className="text-green-600" />
+              <Tile label="Failed" value={counters.failed} className="text-red-600" />
+            </div>
+          </div>
+        )}
+        {phase === 'error' && <ErrorBody text={state.error} fallback="Enrichment failed" />}
+        <DialogFooter>
+          {phase === 'confirming' && (
+            <>
+              <Button variant="outline" onClick={state.close}>
+                Cancel
+              </Button>
+              <Button onClick={() => void state.start()}>
+                <SparklesIcon />
+                Enrich Leads
+              </Button>
+            </>
+          )}
+          {phase === 'enriching' && (
+            <Button disabled>
+              <Spinner />
+              Enriching...
+            </Button>
+          )}
+          {phase === 'validating' && (
+            <Button disabled>
+              <Spinner />
+              Validating...
+            </Button>
+          )}
+          {(phase === 'success' || phase === 'error') && <Button onClick={state.close}>Close</Button>}
+        </DialogFooter>
+      </DialogContent>
+    </Dialog>
+  );
+}
+
+export function ValidateDialog({ state, count, validation }: { state: ValidateDialogState; count: number; validation: EventProgress }) {
+  const { phase, counters } = state;
+  const live = liveFigures(validation.progress, counters.current, counters.total, counters.deliverable);
+  return (
+    <Dialog open={state.open} onOpenChange={state.setOpen}>
+      <DialogContent>
+        <DialogHeader>
+          <DialogTitle className="flex items-center gap-2">
+            <ShieldIcon className="size-5" />
+            Validate Addresses
+            <Badge variant="outline">CASS-Certified™</Badge>
+          </DialogTitle>
+          <DialogDescription>
+            Validate {count} selected lead{plural(count)}. Non-enriched and already-validated leads will be handled
+            automatically.
+          </DialogDescription>
+        </DialogHeader>
+        {phase === 'confirming' && (
+          <div className="space-y-3 text-sm">
+            <p>CASS-Certified™ validation ensures addresses meet USPS postal standards for maximum deliverability.</p>
+            <div className="rounded-md border border-green-300 bg-green-50 p-3 dark:bg-green-950/30">
+              <p className="font-medium">What you get:</p>
+              <p>• Standardized USPS format address</p>
+              <p>• Full ZIP+4 code for precise delivery</p>
+              <p>• Deliverability status (deliverable/undeliverable)</p>
+            </div>
+            <div className="rounded-md border border-amber-300 bg-amber-50 p-3 dark:bg-amber-950/30">
+              <p className="font-medium">Note</p>
+              <p>Only enriched leads can be validated.</p>
+            </div>
+          </div>
+        )}
+        {phase === 'validating' && (
+          <div className="space-y-2 text-sm">
+            <p className="flex items-center gap-2">
+              <Spinner />
+              Validating addresses...
+            </p>
+            <Bar width={live.width} className="bg-green-600" />
+            <div className="flex justify-between">
+              <span>
+                {live.completed} of {live.total} addresses processed
+              </span>
+              <span>{live.percent}%</span>
+            </div>
+            {live.completed > 0 && (
+              <p className="flex gap-3 text-xs">
+                <span className="text-green-600">{live.successful} deliverable</span>
+                {counters.suspect > 0 && <span className="text-amber-600">{counters.suspect} suspect</span>}
+                <span className="text-red-600">{live.failed + counters.undeliverable} undeliverable</span>
+                {counters.failed > 0 && <span className="text-gray-500">{counters.failed} failed</span>}
+              </p>
+            )}
+          </div>
+        )}
+        {phase === 'success' && (
+          <div className="space-y-3 text-sm">
+            <p className="flex items-center gap-2 font-medium text-green-700">
+              <CheckCircle2Icon className="size-5" />
+              Validation complete!
+            </p>
+            <div className="grid grid-cols-5 gap-2">
+              <Tile label="Total" value={counters.total} />
+              <Tile label="Deliverable" value={counters.deliverable} className="text-green-600" />
+              <Tile label="Suspect" value={counters.suspect} className="text-amber-600" />
+              <Tile label="Undeliverable" value={counters.undeliverable} className="text-red-600" />
+              <Tile label="Failed" value={counters.failed} className="text-gray-500" />
+            </div>
+          </div>
+        )}
+        {phase === 'error' && <ErrorBody text={state.error} fallback="Validation failed" />}
+        <DialogFooter>
+          {phase === 'confirming' && (
+            <>
+              <Button variant="outline" onClick={state.close}>
+                Cancel
+              </Button>
+              <Button variant="success" onClick={() => void state.start()}>
+                <ShieldIcon />
+                Validate Addresses
+              </Button>
+            </>
+          )}
+          {phase === 'validating' && (
+            <Button disabled>
+              <Spinner />
+              Validating...
+            </Button>
+          )}
+          {(phase === 'success' || phase === 'error') && <Button onClick={state.close}>Close</Button>}
+        </DialogFooter>
+      </DialogContent>
+    </Dialog>
+  );
+}

@@ -1,0 +1,134 @@
+import { fireEvent, screen, waitFor } from '@testing-library/react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { ClaimedLeadDetailPanel } from './ClaimedLeadDetailPanel';
+import { claimedLead, renderWithBackend, SLOW } from './testing';
+import type { ClaimedLeadWithLead } from './types';
+
+function openPanel(record: ClaimedLeadWithLead, answers: Record<string, (args: Record<string, unknown>) => unknown> = {}) {
+  return renderWithBackend(<ClaimedLeadDetailPanel record={record} onClose={() => {}} />, {
+    get_claimed_lead_details: () => ({ ...record, charges: [], events: [] }),
+    ...answers,
+  });
+}
+
+const notesBox = () => screen.getByPlaceholderText('Add notes about this lead...') as HTMLTextAreaElement;
+const toggle = (name: string) => screen.getByRole('switch', { name });
+const isOn = (name: string) => toggle(name).getAttribute('aria-checked') === 'true';
+
+beforeEach(() => vi.spyOn(console, 'error').mockImplementation(() => {}));
+afterEach(() => vi.restoreAllMocks());
+
+describe('claimed-lead panel', SLOW, () => {
+  it('saves notes, sends null for a cleared note, and hides the button when the text is back to the stored one', async () => {
+    const backend = openPanel(claimedLead(1, { notes: 'Call after 5' }), { update_claimed_lead_notes: () => null });
+    await screen.findByText('Case Information');
+    expect(screen.queryByRole('button', { name: /Save Notes/ })).toBeNull();
+
+    fireEvent.change(notesBox(), { target: { value: 'Call after 6' } });
+    fireEvent.change(notesBox(), { target: { value: 'Call after 5' } });
+    expect(screen.queryByRole('button', { name: /Save Notes/ })).toBeNull();
+
+    fireEvent.change(notesBox(), { target: { value: '' } });
+    fireEvent.click(screen.getByRole('button', { name: /Save Notes/ }));
+    await waitFor(() => expect(screen.queryByRole('button', { name: /Save/ })).toBeNull());
+    expect(backend.calls.find((c) => c.command === 'update_claimed_lead_notes')?.args).toEqual({
+      claimedLeadId: 'c1',
+      notes: null,
+    });
+  });
+
+  it('keeps a note that failed to save, with the button there for a retry', async () => {
+    openPanel(claimedLead(1), {
+      update_claimed_lead_notes: () => {
+        throw 'Database error: locked';
+      },
+    });
+    await screen.findByText('Case Information');
+    fireEvent.change(notesBox(), { target: { value: 'Left voicemail' } });
+    fireEvent.click(screen.getByRole('button', { name: /Save Notes/ }));
+    await waitFor(() => expect(console.error).toHaveBeenCalledWith('Failed to save notes:', 'Database error: locked'));
+    expect(notesBox().value).toBe('Left voicemail');
+    expect((screen.getByRole('button', { name: /Save Notes/ }) as HTMLButtonElement).disabled).toBe(false);
+  });
+
+  it('turns a switch at once, sends its flag, and sets only a failed one back', async () => {
+    const backend = openPanel(claimedLead(1, { mailed: true }), {
+      set_claimed_lead_texted: () => null,
+      set_claimed_lead_hired: () => {
+        throw 'Database error: gone';
+      },
+    });
+    await screen.findByText('Case Information');
+    expect(isOn('Mailed')).toBe(true);
+
+    fireEvent.click(toggle('Texted'));
+    expect(isOn('Texted')).toBe(true);
+    fireEvent.click(toggle('Hired'));
+    expect(isOn('Hired')).toBe(true);
+    await waitFor(() => expect(console.error).toHaveBeenCalledWith('Failed to update hired status:', 'Database error: gone'));
+    expect(isOn('Hired')).toBe(false);
+    expect(isOn('Texted')).toBe(true);
+    expect(isOn('Mailed')).toBe(true);
+    expect(backend.calls.filter((c) => c.command.startsWith('set_claimed_lead_')).map((c) => [c.command, c.args])).toEqual([
+      ['set_claimed_lead_texted', { claimedLeadId: 'c1', value: true }],
+      ['set_claimed_lead_hired', { claimedLeadId: 'c1', value: true }],
+    ]);
+  });
+
+  it('shows the three addresses in their own forms', async () => {
+    const record = claimedLead(1, {
+      enriched: true,
+      validated: true,
+      lead: {
+        ...claimedLead(1).lead!,
+        defendant_docket_zip: '17101',
+        defendant_street: '123 ne main st apt 4',
+        defendant_city: 'HARRISBURG',
+        defendant_state: 'pa',
+        defendant_zip: '17101-1234',
+        defendant_address_validated: true,
+        defendant_address_deliverable: true,
+        defendant_validated_street: '123 NE MAIN ST APT 4',
+        defendant_validated_city: 'HARRISBURG',
+        defendant_validated_state: 'PA',
+        defendant_validated_zip: '17101',
+        defendant_validated_zip4: '1234',
+      },
+    });
+    openPanel(record);
+    expect((await screen.findByTestId('docket-address')).textContent).toBe('17101');
+    expect(screen.getByTestId('enriched-address').textContent).toBe('123 NE Main St APT 4\nHarrisburg, PA, 17101');
+    expect(screen.getByTestId('validated-address').textContent).toBe('123 NE MAIN ST APT 4\nHARRISBURG, PA, 17101-1234');
+    expect(screen.getByText('Deliverable')).toBeTruthy();
+  });
+
+  it('shows an enrichment miss without the provider name, and a failed call as a retry hint', async () => {
+    let calls = 0;
+    const backend = openPanel(claimedLead(1), {
+      enrich_lead: () => {
+        calls += 1;
+        if (calls === 1) return { success: false, enriched: true, message: 'No match found in Whitepages' };
+        throw 'Failed to call enrichment API: timeout';
+      },
+    });
+    await screen.findByText('Case Information');
+    fireEvent.click(screen.getByRole('button', { name: /Enrich Lead/ }));
+    expect((await screen.findByRole('alert')).textContent).toBe('No match found');
+    expect(backend.calls.find((c) => c.command === 'enrich_lead')?.args).toEqual({ claimedLeadId: 'c1', provider: 'whitepages' });
+    await waitFor(() => expect(backend.count('get_claimed_lead_details')).toBe(2));
+
+    fireEvent.click(screen.getByRole('button', { name: /Enrich Lead/ }));
+    await waitFor(() => expect(screen.getByRole('alert').textContent).toBe('Enrichment failed. Please try again later.'));
+  });
+
+  it('shows only the failure line when the details cannot be loaded', async () => {
+    openPanel(claimedLead(1), {
+      get_claimed_lead_details: () => {
+        throw 'Claimed lead not found';
+      },
+    });
+    expect(await screen.findByText('Failed to load lead details')).toBeTruthy();
+    expect(screen.queryByPlaceholderText('Add notes about this lead...')).toBeNull();
+    expect(screen.getByText('CV-0001')).toBeTruthy();
+  });
+});

@@ -1,0 +1,142 @@
+import { fireEvent, screen, waitFor } from '@testing-library/react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { ClaimedLeads } from './ClaimedLeads';
+import { claimedLead, renderWithBackend, SLOW } from './testing';
+
+// A back end holding `total` claimed leads, answering pages by limit and offset.
+function listBackend(total: number, extra: Record<string, (args: Record<string, unknown>) => unknown> = {}) {
+  const all = Array.from({ length: total }, (_, i) => claimedLead(i + 1));
+  return renderWithBackend(<ClaimedLeads />, {
+    get_claimed_leads: ({ limit, offset }) => all.slice(Number(offset), Number(offset) + Number(limit)),
+    get_claimed_leads_count: () => total,
+    get_claimed_lead_ids_filtered: () => all.map((c) => c.id),
+    get_export_rules: () => [],
+    storage_get_status: () => ({ enabled: false }),
+    ...extra,
+  });
+}
+
+const pageLabel = () => screen.getByTestId('page-label').textContent;
+const selectionText = () => screen.queryByTestId('selection-count')?.textContent ?? null;
+const button = (name: string | RegExp) => screen.getByRole('button', { name }) as HTMLButtonElement;
+
+beforeEach(() => vi.spyOn(console, 'error').mockImplementation(() => {}));
+afterEach(() => vi.restoreAllMocks());
+
+describe('Claimed Leads list', SLOW, () => {
+  it('keeps a selection across pages and drops the page scope when a row is added', async () => {
+    const backend = listBackend(30);
+    await screen.findByTestId('claimed-row-c1');
+    expect(pageLabel()).toBe('Page 1 of 2 (30 total)');
+
+    fireEvent.click(screen.getByRole('checkbox', { name: 'Select page' }));
+    expect(selectionText()).toBe('25 selected');
+    expect(screen.getByRole('button', { name: 'Select all 30 matching' })).toBeTruthy();
+
+    fireEvent.click(button('Next'));
+    await screen.findByTestId('claimed-row-c26');
+    expect(backend.calls.filter((c) => c.command === 'get_claimed_leads').at(-1)?.args).toEqual({ limit: 25, offset: 25 });
+    expect(button('Next').disabled).toBe(true);
+    fireEvent.click(screen.getByRole('checkbox', { name: 'Select CV-0027' }));
+    expect(selectionText()).toBe('26 selected');
+    expect(screen.queryByRole('button', { name: /Select all/ })).toBeNull();
+
+    fireEvent.click(button('Previous'));
+    await screen.findByTestId('claimed-row-c1');
+    expect(screen.getByTestId('claimed-row-c1').getAttribute('data-state')).toBe('selected');
+  });
+
+  it('selects every matching claimed lead through the back end, and keeps the selection when that fails', async () => {
+    let fail = false;
+    const backend = listBackend(26, {
+      get_claimed_lead_ids_filtered: () => {
+        if (fail) throw 'Database error: timeout';
+        return Array.from({ length: 26 }, (_, i) => `c${i + 1}`);
+      },
+    });
+    await screen.findByTestId('claimed-row-c1');
+    fireEvent.click(screen.getByRole('checkbox', { name: 'Select page' }));
+    fireEvent.click(button('Select all 26 matching'));
+    await waitFor(() => expect(selectionText()).toBe('26 selected (all matching)'));
+    expect(backend.calls.find((c) => c.command === 'get_claimed_lead_ids_filtered')?.args).toEqual({});
+
+    fail = true;
+    fireEvent.click(screen.getByRole('checkbox', { name: 'Select page' }));
+    fireEvent.click(button('Select all 26 matching'));
+    await waitFor(() => expect(console.error).toHaveBeenCalledWith('Failed to select all:', 'Database error: timeout'));
+    expect(selectionText()).toBe('25 selected');
+  });
+
+  it('offers no "select all" when the matches fit on the page', async () => {
+    listBackend(25);
+    await screen.findByTestId('claimed-row-c1');
+    fireEvent.click(screen.getByRole('checkbox', { name: 'Select page' }));
+    expect(selectionText()).toBe('25 selected');
+    expect(screen.queryByRole('button', { name: /Select all/ })).toBeNull();
+  });
+
+  it('shows one empty page with both paging buttons disabled when nothing matches', async () => {
+    listBackend(0);
+    await screen.findByText('No claimed leads found.');
+    await waitFor(() => expect(pageLabel()).toBe('Page 1 of 1 (0 total)'));
+    expect(button('Previous').disabled).toBe(true);
+    expect(button('Next').disabled).toBe(true);
+    expect(button(/Export CSV/).disabled).toBe(true);
+  });
+
+  it('falls back to the page rows when the count fails, with no total and no next page', async () => {
+    listBackend(30, {
+      get_claimed_leads_count: () => {
+        throw 'Database error: count';
+      },
+    });
+    await screen.findByTestId('claimed-row-c1');
+    await waitFor(() => expect(screen.getByTestId('claimed-count').textContent).toBe('25 claimed leads'));
+    expect(pageLabel()).toBe('Page 1 of 1');
+    expect(button('Next').disabled).toBe(true);
+  });
+
+  it('searches from the first page with an empty selection', async () => {
+    const backend = listBackend(30);
+    await screen.findByTestId('claimed-row-c1');
+    fireEvent.click(button('Next'));
+    await screen.findByTestId('claimed-row-c26');
+    fireEvent.click(screen.getByRole('checkbox', { name: 'Select CV-0026' }));
+    fireEvent.change(screen.getByPlaceholderText('Search by docket number...'), { target: { value: 'CV-00' } });
+    await waitFor(() =>
+      expect(backend.calls.filter((c) => c.command === 'get_claimed_leads').at(-1)?.args).toEqual({
+        limit: 25,
+        offset: 0,
+        search: 'CV-00',
+      }),
+    );
+    expect(backend.calls.filter((c) => c.command === 'get_claimed_leads_count').at(-1)?.args).toEqual({ search: 'CV-00' });
+    expect(selectionText()).toBeNull();
+    expect(button('Clear Filters')).toBeTruthy();
+  });
+
+  it('shows a missing bulk command as the dialog error and keeps the selection', async () => {
+    listBackend(3);
+    await screen.findByTestId('claimed-row-c1');
+    fireEvent.click(screen.getByRole('checkbox', { name: 'Select CV-0002' }));
+    fireEvent.click(button(/Enrich Selected/));
+    expect(screen.getByText(/Enrich 1 selected lead with contact information/)).toBeTruthy();
+    fireEvent.click(button(/Enrich Leads/));
+    expect((await screen.findByRole('alert')).textContent).toBe('Command enrich_leads_parallel not found');
+    fireEvent.click(screen.getAllByRole('button', { name: 'Close' }).at(-1)!);
+    expect(selectionText()).toBe('1 selected');
+  });
+
+  it('opens the panel on a row click but not on its box, and hides the county column meanwhile', async () => {
+    listBackend(3, { get_claimed_lead_details: () => ({ ...claimedLead(2), charges: [], events: [] }) });
+    await screen.findByTestId('claimed-row-c1');
+    fireEvent.click(screen.getByRole('checkbox', { name: 'Select CV-0001' }));
+    expect(screen.queryByTestId('claimed-lead-panel')).toBeNull();
+    fireEvent.click(screen.getByText('Dee2 Fendant'));
+    expect(await screen.findByTestId('claimed-lead-panel')).toBeTruthy();
+    expect(screen.queryByRole('columnheader', { name: 'County' })).toBeNull();
+    fireEvent.click(button('Close panel'));
+    expect(screen.queryByTestId('claimed-lead-panel')).toBeNull();
+    expect(screen.getByRole('columnheader', { name: 'County' })).toBeTruthy();
+  });
+});

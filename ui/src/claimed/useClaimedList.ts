@@ -1,0 +1,113 @@
+// State of the Claimed Leads list: filters, paging, page-local sort and a selection that spans
+// pages or covers every matching claimed lead. Page and count come from the back end.
+import { useQuery } from '@tanstack/react-query';
+import { useCallback, useMemo, useState } from 'react';
+import { queryKeys } from '@/lib/queryKeys';
+import { useClaimedApi } from './api';
+import { EMPTY_FILTERS, sortPage, nextSort, toQuery, type ListFilters, type SortState } from './listState';
+import type { ClaimedLeadWithLead } from './types';
+
+export type SelectionScope = 'none' | 'page' | 'all';
+
+export function useClaimedList() {
+  const api = useClaimedApi();
+  const [filters, setFilters] = useState<ListFilters>(EMPTY_FILTERS);
+  const [pageIndex, setPageIndex] = useState(0);
+  const [pageSize, setPageSizeState] = useState(25);
+  const [sort, setSort] = useState<SortState>({ column: null, direction: 'asc' });
+  const [selection, setSelection] = useState<ReadonlySet<string>>(new Set());
+  const [scope, setScope] = useState<SelectionScope>('none');
+
+  const query = useMemo(() => toQuery(filters), [filters]);
+  const pageQuery = useMemo(() => ({ ...query, limit: pageSize, offset: pageIndex * pageSize }), [query, pageIndex, pageSize]);
+
+  const page = useQuery({
+    queryKey: [...queryKeys.claimedLeads, pageQuery],
+    queryFn: () => api.getPage(pageQuery),
+  });
+  const countQuery = useQuery({
+    queryKey: [...queryKeys.claimedLeadsCount, query],
+    queryFn: () => api.getCount(query),
+  });
+
+  const rawRows: ClaimedLeadWithLead[] = page.isError ? [] : (page.data ?? []);
+  const rows = useMemo(() => sortPage(rawRows, sort), [rawRows, sort]);
+  const count = countQuery.isError ? undefined : countQuery.data;
+  const pageCount = Math.ceil((count ?? 0) / pageSize);
+
+  const clearSelection = useCallback(() => {
+    setSelection(new Set());
+    setScope('none');
+  }, []);
+
+  // Any filter or page-size change starts again at the first page with nothing selected.
+  const updateFilters = useCallback(
+    (fields: Partial<ListFilters>) => {
+      setFilters((current) => ({ ...current, ...fields }));
+      setPageIndex(0);
+      clearSelection();
+    },
+    [clearSelection],
+  );
+  const setPageSize = useCallback(
+    (size: number) => {
+      setPageSizeState(size);
+      setPageIndex(0);
+      clearSelection();
+    },
+    [clearSelection],
+  );
+
+  const toggleRow = useCallback((id: string) => {
+    setSelection((current) => {
+      const next = new Set(current);
+      if (!next.delete(id)) next.add(id);
+      return next;
+    });
+    setScope('none');
+  }, []);
+
+  const selectPage = useCallback(() => {
+    setSelection(new Set(rawRows.map((row) => row.id)));
+    setScope('page');
+  }, [rawRows]);
+
+  const selectAllMatching = useCallback(async () => {
+    try {
+      const ids = await api.getIdsFiltered(query);
+      setSelection(new Set(ids));
+      setScope('all');
+    } catch (error) {
+      console.error('Failed to select all:', error);
+    }
+  }, [api, query]);
+
+  return {
+    filters,
+    updateFilters,
+    resetFilters: () => updateFilters(EMPTY_FILTERS),
+    query,
+    pageIndex,
+    pageCount,
+    pageSize,
+    setPageSize,
+    previousPage: () => setPageIndex((i) => Math.max(0, i - 1)),
+    nextPage: () => setPageIndex((i) => (i < pageCount - 1 ? i + 1 : i)),
+    canPrevious: pageIndex > 0,
+    canNext: pageIndex < pageCount - 1,
+    sort,
+    cycleSort: () => setSort(nextSort),
+    rows,
+    loading: page.data === undefined && !page.isError,
+    count,
+    selection,
+    scope,
+    toggleRow,
+    selectPage,
+    selectAllMatching,
+    clearSelection,
+    pageSelected: rawRows.length > 0 && selection.size > 0 && selection.size >= rawRows.length,
+  };
+}
+
+export type ClaimedList = ReturnType<typeof useClaimedList>;

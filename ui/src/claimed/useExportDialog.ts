@@ -1,0 +1,228 @@
+// State of the export dialog: destination, rule choice, USPS presort with its live preview,
+// optional address validation before the export, and the export's progress events.
+import { useMutation, useQuery, useQueryClient } from '@tanstack/react-query';
+import { useEffect, useRef, useState } from 'react';
+import { errorText } from '@/lib/errors';
+import { queryKeys } from '@/lib/queryKeys';
+import { useClaimedApi } from './api';
+import type { ExportProgress, ExportResult, ExportRuleSummary, PresortStatistics } from './types';
+import { requireSelection, type Selection } from './useBulkDialogs';
+
+export type ExportPhase = 'idle' | 'confirming' | 'exporting' | 'success' | 'error';
+export type MailClass = 'first-class' | 'marketing';
+
+const ZERO_CASS = { current: 0, total: 0, deliverable: 0, undeliverable: 0 };
+const ZERO_PROGRESS: ExportProgress = { current: 0, total: 0, message: '', step: '' };
+
+// "claimed_leads_export_2025-03-04T09-05-07.csv" for that instant in UTC.
+export function exportFileName(now: Date): string {
+  return `claimed_leads_export_${now.toISOString().replace(/[:.]/g, '-').slice(0, 19)}.csv`;
+}
+
+export function useExportDialog(selection: Selection) {
+  const api = useClaimedApi();
+  const queryClient = useQueryClient();
+  const rulesQuery = useQuery({ queryKey: queryKeys.exportRules, queryFn: api.getExportRules });
+  const storage = useQuery({ queryKey: queryKeys.storageStatus, queryFn: api.getStorageStatus, staleTime: 60_000 });
+  const rules: ExportRuleSummary[] = rulesQuery.data ?? [];
+  const cloudUsable = storage.data?.enabled === true;
+
+  const [open, setOpen] = useState(false);
+  const [phase, setPhase] = useState<ExportPhase>('idle');
+  const [error, setError] = useState<string | null>(null);
+  const [destination, setDestination] = useState<'local' | 'cloud' | null>(null);
+  const [result, setResult] = useState<ExportResult | null>(null);
+  const [validateFirst, setValidateFirst] = useState(false);
+  const [cass, setCass] = useState(ZERO_CASS);
+  const [progress, setProgress] = useState<ExportProgress>(ZERO_PROGRESS);
+  const [presort, setPresort] = useState(false);
+  const [mailClass, setMailClass] = useState<MailClass>('first-class');
+  const [excludeNonDeliverable, setExcludeNonDeliverable] = useState(true);
+  const [preview, setPreview] = useState<PresortStatistics | null>(null);
+  const [previewLoading, setPreviewLoading] = useState(false);
+  const [applyRules, setApplyRules] = useState(true);
+  const [selectedRules, setSelectedRules] = useState<ReadonlySet<string>>(new Set());
+
+  const enabledRuleIds = () => new Set(rules.filter((r) => r.enabled).map((r) => r.id));
+  useEffect(() => {
+    setSelectedRules(new Set((rulesQuery.data ?? []).filter((r) => r.enabled).map((r) => r.id)));
+  }, [rulesQuery.data]);
+
+  // Progress events count only while an export runs.
+  useEffect(() => {
+    if (phase !== 'exporting') return;
+    const unlisten = api.onExportProgress((payload) => setProgress(payload));
+    return () => {
+      unlisten();
+      setProgress(ZERO_PROGRESS);
+    };
+  }, [phase, api]);
+
+  const previewRun = useRef(0);
+  useEffect(() => {
+    if (!open || !presort) return;
+    const ids = selection.ids();
+    if (ids.length === 0) {
+      setPreview(null);
+      return;
+    }
+    const run = ++previewRun.current;
+    setPreviewLoading(true);
+    api
+      .previewPresort(ids, mailClass, excludeNonDeliverable)
+      .then((stats) => run === previewRun.current && setPreview(stats))
+      .catch((e) => {
+        console.error('Failed to load presort preview:', e);
+        if (run === previewRun.current) setPreview(null);
+      })
+      .finally(() => run === previewRun.current && setPreviewLoading(false));
+    // The selection is read when an option changes; it cannot change while the dialog is open.
+  }, [open, presort, mailClass, excludeNonDeliverable, api]);
+
+  const csvExport = useMutation({
+    mutationFn: (v: { ids: string[]; filePath: string; ruleIds: string[] }) => api.exportCsv(v.ids, v.filePath, v.ruleIds),
+  });
+
+  const openDialog = () => {
+    if (!requireSelection(selection.ids(), 'export')) return;
+    setPhase('confirming');
+    setError(null);
+    setResult(null);
+    setDestination(null);
+    setValidateFirst(false);
+    setCass(ZERO_CASS);
+    if (rules.length > 0) {
+      setSelectedRules(enabledRuleIds());
+      setApplyRules(true);
+    }
+    setOpen(true);
+  };
+
+  const close = () => {
+    setOpen(false);
+    setPhase('idle');
+    setError(null);
+    setResult(null);
+    setDestination(null);
+    setPreview(null);
+    setPresort(false);
+  };
+
+  const ruleIds = () => (applyRules ? [...selectedRules] : []);
+
+  const validateBeforeExport = async (ids: string[]) => {
+    let deliverable = 0;
+    let undeliverable = 0;
+    setCass({ current: 0, total: ids.length, deliverable, undeliverable });
+    for (const [i, id] of ids.entries()) {
+      try {
+        const answer = await api.validateAddress(id);
+        if (answer?.deliverable === true) deliverable += 1;
+        else undeliverable += 1;
+      } catch {
+        undeliverable += 1;
+      }
+      setCass({ current: i + 1, total: ids.length, deliverable, undeliverable });
+    }
+    void queryClient.invalidateQueries({ queryKey: queryKeys.claimedLeads });
+  };
+
+  const finish = (answer: ExportResult, cloud: boolean) => {
+    setResult(answer);
+    setPhase('success');
+    void queryClient.invalidateQueries({ queryKey: queryKeys.claimedLeads });
+    void queryClient.invalidateQueries({ queryKey: queryKeys.dashboardStats });
+    if (cloud) void queryClient.invalidateQueries({ queryKey: queryKeys.storageFiles });
+    selection.clear();
+  };
+
+  const fail = (e: unknown) => {
+    setError(errorText(e));
+    setPhase('error');
+  };
+
+  const exportLocal = async () => {
+    const ids = selection.ids();
+    try {
+      const filePath = await api.saveFileDialog({
+        defaultPath: exportFileName(new Date()),
+        filters: [{ name: 'CSV Files', extensions: ['csv'] }],
+        title: 'Save Claimed Leads Export',
+      });
+      if (!filePath) return;
+      setPhase('exporting');
+      setDestination('local');
+      if (validateFirst) await validateBeforeExport(ids);
+      if (presort) {
+        const answer = await api.exportWithPresort(ids, filePath, mailClass, excludeNonDeliverable, ruleIds());
+        finish({ kind: 'local-presort', ...answer }, false);
+      } else {
+        const answer = await csvExport.mutateAsync({ ids, filePath, ruleIds: ruleIds() });
+        finish({ kind: 'local', ...answer }, false);
+      }
+    } catch (e) {
+      fail(e);
+    }
+  };
+
+  const exportCloud = async () => {
+    const ids = selection.ids();
+    try {
+      setPhase('exporting');
+      setDestination('cloud');
+      if (validateFirst) await validateBeforeExport(ids);
+      if (presort) {
+        const answer = await api.exportCloudWithPresort(ids, mailClass, excludeNonDeliverable, ruleIds());
+        finish({ kind: 'cloud-presort', ...answer }, true);
+      } else {
+        const answer = await api.exportCloud(ids, ruleIds());
+        finish({ kind: 'cloud', ...answer }, true);
+      }
+    } catch (e) {
+      fail(e);
+    }
+  };
+
+  const toggleRule = (id: string) =>
+    setSelectedRules((current) => {
+      const next = new Set(current);
+      if (!next.delete(id)) next.add(id);
+      return next;
+    });
+
+  return {
+    open,
+    setOpen,
+    phase,
+    error,
+    destination,
+    result,
+    rules,
+    cloudUsable,
+    validateFirst,
+    setValidateFirst,
+    cass,
+    progress,
+    presort,
+    setPresort,
+    mailClass,
+    setMailClass,
+    excludeNonDeliverable,
+    setExcludeNonDeliverable,
+    preview,
+    previewLoading,
+    applyRules,
+    setApplyRules,
+    selectedRules,
+    toggleRule,
+    selectAllRules: () => setSelectedRules(new Set(rules.map((r) => r.id))),
+    selectNoRules: () => setSelectedRules(new Set()),
+    csvPending: csvExport.isPending,
+    openDialog,
+    close,
+    exportLocal,
+    exportCloud,
+  };
+}
+
+export type ExportDialogState = ReturnType<typeof useExportDialog>;

@@ -1,0 +1,123 @@
+// The claim dialog: confirmation, progress while the batches run, and the outcome. It can be
+// closed in every phase but the running one.
+import { AlertCircleIcon, CheckCircle2Icon, SquareCheckBigIcon } from 'lucide-react';
+import type { ReactNode } from 'react';
+import { Button } from '@/components/ui/button';
+import { Dialog, DialogContent, DialogDescription, DialogFooter, DialogHeader, DialogTitle } from '@/components/ui/dialog';
+import { claimPercentage, type ClaimState } from './useClaimFlow';
+
+function IconCircle({ tone, children }: { tone: string; children: ReactNode }) {
+  return <div className={`mx-auto flex size-12 items-center justify-center rounded-full ${tone}`}>{children}</div>;
+}
+
+export function ClaimLeadsDialog({
+  state,
+  selectedCount,
+  onClose,
+  onClaim,
+}: {
+  state: ClaimState;
+  selectedCount: number;
+  onClose: () => void;
+  onClaim: () => void;
+}) {
+  const claiming = state.status === 'claiming';
+  const percentage = claimPercentage(state.progress);
+  const blockWhileClaiming = (event: Event) => {
+    if (claiming) event.preventDefault();
+  };
+
+  return (
+    <Dialog open={state.open} onOpenChange={(open) => !open && onClose()}>
+      <DialogContent
+        showCloseButton={!claiming}
+        onEscapeKeyDown={blockWhileClaiming}
+        onPointerDownOutside={blockWhileClaiming}
+        onInteractOutside={blockWhileClaiming}
+        data-testid="claim-dialog"
+      >
+        {state.status === 'confirming' && (
+          <>
+            <DialogHeader>
+              <IconCircle tone="bg-blue-100 text-blue-600">
+                <SquareCheckBigIcon className="size-6" />
+              </IconCircle>
+              <DialogTitle>Claim Leads</DialogTitle>
+              <DialogDescription>{selectedCount} leads selected</DialogDescription>
+            </DialogHeader>
+            <p className="text-sm text-muted-foreground">
+              Are you sure you want to claim these {selectedCount} leads? Once claimed, these leads will be marked as yours. You
+              can export them later from the Claimed Leads view.
+            </p>
+            <DialogFooter>
+              <Button variant="secondary" onClick={onClose}>
+                Cancel
+              </Button>
+              <Button onClick={onClaim}>
+                <SquareCheckBigIcon />
+                Claim Leads
+              </Button>
+            </DialogFooter>
+          </>
+        )}
+
+        {claiming && (
+          <div className="space-y-3 text-center">
+            <IconCircle tone="bg-blue-100 text-blue-600">
+              <SquareCheckBigIcon className="size-6" />
+            </IconCircle>
+            <DialogTitle>Claiming Leads</DialogTitle>
+            <DialogDescription>
+              {state.progress.current} of {state.progress.total} leads claimed
+            </DialogDescription>
+            <div className="h-2 w-full overflow-hidden rounded-full bg-muted">
+              <div
+                role="progressbar"
+                aria-valuenow={percentage}
+                aria-valuemin={0}
+                aria-valuemax={100}
+                className="h-full bg-blue-600 transition-all duration-300"
+                style={{ width: `${percentage}%` }}
+              />
+            </div>
+            <p className="text-sm text-muted-foreground">{percentage}%</p>
+          </div>
+        )}
+
+        {state.status === 'success' && (
+          <>
+            <div className="space-y-2 text-center">
+              <IconCircle tone="bg-green-100 text-green-600">
+                <CheckCircle2Icon className="size-6" />
+              </IconCircle>
+              <DialogTitle>Leads Claimed!</DialogTitle>
+              <DialogDescription>Successfully claimed {state.result ?? 0} leads</DialogDescription>
+              <p className="text-sm text-muted-foreground">View and export your claimed leads from the Claimed Leads page.</p>
+            </div>
+            <DialogFooter>
+              <Button onClick={onClose}>Done</Button>
+            </DialogFooter>
+          </>
+        )}
+
+        {state.status === 'error' && (
+          <>
+            <div className="space-y-2 text-center">
+              <IconCircle tone="bg-red-100 text-red-600">
+                <AlertCircleIcon className="size-6" />
+              </IconCircle>
+              <DialogTitle>Claim Failed</DialogTitle>
+              <DialogDescription className="text-red-600">{state.error}</DialogDescription>
+            </div>
+            <DialogFooter>
+              <Button variant="secondary" onClick={onClose}>
+                Close
+              </Button>
+              <Button onClick={onClaim}>Try Again</Button>
+            </DialogFooter>
+          </>
+        )}
+      </DialogContent>
+    </Dialog>
+  );
+}

@@ -1,0 +1,246 @@
+// The lead table: sortable headers, the header selection box, one row per lead, and the
+// paging footer. It renders what it is given; the screen owns the state.
+import { ArrowUpDownIcon, CheckSquareIcon, ChevronDownIcon, ChevronLeftIcon, ChevronRightIcon, ChevronUpIcon, SquareIcon } from 'lucide-react';
+import { Badge } from '@/components/ui/badge';
+import { Button } from '@/components/ui/button';
+import { Select, SelectContent, SelectItem, SelectTrigger, SelectValue } from '@/components/ui/select';
+import { Skeleton } from '@/components/ui/skeleton';
+import { Table, TableBody, TableCell, TableHead, TableHeader, TableRow } from '@/components/ui/table';
+import { Tooltip, TooltipContent, TooltipTrigger } from '@/components/ui/tooltip';
+import { caseTypeBadgeVariant, formatDate, joinNameParts, statusBadgeVariant } from '@/lib/format';
+import { cn } from '@/lib/utils';
+import type { Sort, SortKey } from './sorting';
+import type { LeadRecord } from './types';
+
+export const PAGE_SIZES = [10, 25, 50, 100];
+const COLUMN_COUNT = 9;
+const SKELETON_ROWS = 10;
+
+const grouped = (n: number) => n.toLocaleString();
+
+const amountFormat = new Intl.NumberFormat(undefined, { minimumFractionDigits: 2, maximumFractionDigits: 2 });
+
+// "$" and the amount in dollars; "-" when missing or 0.
+export function claimAmountText(cents: number | null | undefined): string {
+  return typeof cents === 'number' && cents !== 0 ? `$${amountFormat.format(cents / 100)}` : '-';
+}
+
+function SelectBox({ checked, label, onClick }: { checked: boolean; label: string; onClick: () => void }) {
+  return (
+    <button
+      type="button"
+      role="checkbox"
+      aria-checked={checked}
+      aria-label={label}
+      className="flex items-center text-muted-foreground hover:text-foreground"
+      onClick={(event) => {
+        event.stopPropagation();
+        onClick();
+      }}
+    >
+      {checked ? <CheckSquareIcon className="size-4 text-blue-600" /> : <SquareIcon className="size-4" />}
+    </button>
+  );
+}
+
+function SortHead({ label, sortKey, sort, onSort }: { label: string; sortKey: SortKey; sort: Sort | null; onSort: (k: SortKey) => void }) {
+  const active = sort?.key === sortKey;
+  const Icon = !active ? ArrowUpDownIcon : sort.direction === 'asc' ? ChevronUpIcon : ChevronDownIcon;
+  return (
+    <TableHead>
+      <button type="button" className="flex items-center gap-1" onClick={() => onSort(sortKey)}>
+        {label}
+        <Icon className={cn('size-3.5', !active && 'opacity-30')} />
+      </button>
+    </TableHead>
+  );
+}
+
+type RowProps = {
+  lead: LeadRecord;
+  selected: boolean;
+  claimed: boolean;
+  open: boolean;
+  criminal: boolean;
+  onToggle: () => void;
+  onOpen: () => void;
+};
+
+export function LeadRow({ lead, selected, claimed, open, criminal, onToggle, onOpen }: RowProps) {
+  const plaintiff = joinNameParts(lead.plaintiff_first_name, lead.plaintiff_last_name);
+  return (
+    <TableRow
+      data-testid="lead-row"
+      data-lead-id={lead.id}
+      onClick={onOpen}
+      className={cn(
+        'cursor-pointer',
+        open
+          ? 'bg-purple-50 outline outline-purple-400 dark:bg-purple-950/40'
+          : selected
+            ? 'bg-blue-50 hover:bg-blue-100 dark:bg-blue-950/40'
+            : claimed && 'bg-green-50 dark:bg-green-950/30',
+      )}
+    >
+      <TableCell>
+        <SelectBox checked={selected} label={`Select ${lead.docket_number}`} onClick={onToggle} />
+      </TableCell>
+      <TableCell>
+        <span className="font-medium text-blue-600">{lead.docket_number}</span>
+        {claimed && (
+          <Badge variant="active" className="ml-2">
+            Claimed
+          </Badge>
+        )}
+      </TableCell>
+      <TableCell>{joinNameParts(lead.defendant_first_name, lead.defendant_last_name)}</TableCell>
+      <TableCell>
+        <Tooltip>
+          <TooltipTrigger asChild>
+            <span className="block max-w-[200px] truncate">{plaintiff}</span>
+          </TooltipTrigger>
+          <TooltipContent>{plaintiff}</TooltipContent>
+        </Tooltip>
+      </TableCell>
+      <TableCell>{lead.county}</TableCell>
+      <TableCell>
+        {lead.case_type ? <Badge variant={caseTypeBadgeVariant(lead.case_type)}>{lead.case_type}</Badge> : '-'}
+      </TableCell>
+      <TableCell>
+        {lead.case_status ? <Badge variant={statusBadgeVariant(lead.case_status)}>{lead.case_status}</Badge> : '-'}
+      </TableCell>
+      <TableCell>{formatDate(lead.filing_date)}</TableCell>
+      <TableCell>
+        {criminal ? (
+          <span className="block max-w-[240px] truncate">{lead.primary_charge || '-'}</span>
+        ) : (
+          claimAmountText(lead.claim_amount)
+        )}
+      </TableCell>
+    </TableRow>
+  );
+}
+
+export type LeadTableProps = {
+  rows: LeadRecord[];
+  loading: boolean;
+  criminal: boolean;
+  sort: Sort | null;
+  onSort: (key: SortKey) => void;
+  selectedIds: ReadonlySet<number>;
+  claimedIds: ReadonlySet<number>;
+  openLeadId: number | null;
+  allOnPageChecked: boolean;
+  onHeaderBox: () => void;
+  onToggle: (leadId: number) => void;
+  onOpen: (lead: LeadRecord) => void;
+};
+
+export function LeadTable(props: LeadTableProps) {
+  const { rows, loading, criminal, sort, onSort } = props;
+  const head = (label: string, key: SortKey) => <SortHead label={label} sortKey={key} sort={sort} onSort={onSort} />;
+  return (
+    <Table>
+      <TableHeader className="sticky top-0 z-10 bg-background">
+        <TableRow>
+          <TableHead className="w-10">
+            <SelectBox checked={props.allOnPageChecked} label="Select page" onClick={props.onHeaderBox} />
+          </TableHead>
+          {head('Docket #', 'docket_number')}
+          {head('Defendant', 'defendant_name')}
+          {head('Plaintiff', 'plaintiff')}
+          {head('County', 'county')}
+          {head('Type', 'case_type')}
+          {head('Status', 'case_status')}
+          {head('Filing Date', 'filing_date')}
+          {criminal ? head('Primary Charge', 'primary_charge') : head('Claim Amount', 'claim_amount')}
+        </TableRow>
+      </TableHeader>
+      <TableBody>
+        {loading ? (
+          Array.from({ length: SKELETON_ROWS }, (_, i) => (
+            <TableRow key={i} data-testid="lead-row-skeleton">
+              {Array.from({ length: COLUMN_COUNT }, (_, j) => (
+                <TableCell key={j}>
+                  <Skeleton className="h-4 w-full min-w-8" />
+                </TableCell>
+              ))}
+            </TableRow>
+          ))
+        ) : rows.length === 0 ? (
+          <TableRow>
+            <TableCell colSpan={COLUMN_COUNT} className="py-10 text-center text-muted-foreground">
+              No leads found. Try adjusting your filters.
+            </TableCell>
+          </TableRow>
+        ) : (
+          rows.map((lead) => (
+            <LeadRow
+              key={lead.id}
+              lead={lead}
+              criminal={criminal}
+              selected={props.selectedIds.has(lead.id)}
+              claimed={props.claimedIds.has(lead.id)}
+              open={props.openLeadId === lead.id}
+              onToggle={() => props.onToggle(lead.id)}
+              onOpen={() => props.onOpen(lead)}
+            />
+          ))
+        )}
+      </TableBody>
+    </Table>
+  );
+}
+
+export function TableFooter({
+  page,
+  pageSize,
+  total,
+  onPage,
+  onPageSize,
+}: {
+  page: number;
+  pageSize: number;
+  total: number;
+  onPage: (page: number) => void;
+  onPageSize: (size: number) => void;
+}) {
+  const pages = Math.max(1, Math.ceil(total / pageSize));
+  const first = page * pageSize + 1;
+  const last = Math.min((page + 1) * pageSize, total);
+  return (
+    <div className="flex items-center justify-between gap-4 border-t px-4 py-2 text-sm">
+      <span className="text-muted-foreground">
+        Showing {first} - {last} of {total}
+      </span>
+      <div className="flex items-center gap-4">
+        <div className="flex items-center gap-2">
+          <span className="text-muted-foreground">Rows:</span>
+          <Select value={String(pageSize)} onValueChange={(value) => onPageSize(Number(value))}>
+            <SelectTrigger size="sm" aria-label="Rows per page">
+              <SelectValue />
+            </SelectTrigger>
+            <SelectContent>
+              {PAGE_SIZES.map((size) => (
+                <SelectItem key={size} value={String(size)}>
+                  {size}
+                </SelectItem>
+              ))}
+            </SelectContent>
+          </Select>
+        </div>
+        <Button variant="outline" size="sm" disabled={page === 0} onClick={() => onPage(page - 1)}>
+          <ChevronLeftIcon />
+          Previous
+        </Button>
+        <span>
+          Page {page + 1} of {pages} ({grouped(total)} total)
+        </span>
+        <Button variant="outline" size="sm" disabled={page >= pages - 1} onClick={() => onPage(page + 1)}>
+          Next
+          <ChevronRightIcon />
+        </Button>
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,137 @@
+import { act, fireEvent, screen, waitFor } from '@testing-library/react';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { appStore } from '@/store/appStore';
+import { catalogue, makeLead, renderExplorer, resetStore } from './explorerTestKit';
+
+const leads = Array.from({ length: 12 }, (_, i) => makeLead(i + 1));
+const ids = (n: number) => leads.slice(0, n).map((l) => l.id);
+
+// Batches answer only when the test lets them, so the progress between them can be read.
+function gatedClaims(fail?: (batch: number) => string | null) {
+  const pending: (() => void)[] = [];
+  let batch = 0;
+  const answer = () => {
+    const mine = ++batch;
+    return new Promise((resolve, reject) =>
+      pending.push(() => {
+        const error = fail?.(mine);
+        if (error) reject(error);
+        else resolve([]);
+      }),
+    );
+  };
+  const release = async () => {
+    await waitFor(() => expect(pending.length).toBeGreaterThan(0));
+    await act(async () => pending.shift()!());
+  };
+  return { answer, release };
+}
+
+beforeEach(() => {
+  vi.restoreAllMocks();
+  resetStore();
+});
+
+async function openWithSelection(answers: Parameters<typeof renderExplorer>[0], selection: number[]) {
+  const backend = renderExplorer({ get_leads: catalogue(leads), ...answers });
+  await screen.findAllByTestId('lead-row');
+  act(() => appStore.getState().selectAllLeads(selection));
+  fireEvent.click(screen.getByRole('button', { name: /Claim Selected/ }));
+  await screen.findByText('Claim Leads', { selector: 'h2' });
+  return backend;
+}
+
+describe('claim flow', () => {
+  it('claims 12 leads in batches of 5, 5 and 2 with the progress between them, then refreshes', async () => {
+    const gate = gatedClaims();
+    const backend = await openWithSelection({ claim_leads: gate.answer }, ids(12));
+    expect(screen.getByText('12 leads selected')).toBeTruthy();
+    expect(screen.getByText(/Are you sure you want to claim these 12 leads\?/)).toBeTruthy();
+    const claimedIdsFetches = backend.count('get_claimed_lead_ids');
+
+    fireEvent.click(screen.getByRole('button', { name: 'Claim Leads' }));
+    await screen.findByText('Claiming Leads');
+    expect(screen.getByText('0 of 12 leads claimed')).toBeTruthy();
+    expect(screen.getByRole('button', { name: /Claiming\.\.\./, hidden: true })).toHaveProperty('disabled', true);
+    // The dialog cannot be closed while the batches run.
+    fireEvent.keyDown(document.activeElement ?? document.body, { key: 'Escape' });
+    expect(screen.getByText('Claiming Leads')).toBeTruthy();
+    expect(screen.queryByRole('button', { name: 'Close' })).toBeNull();
+
+    for (const [progress, percent] of [
+      ['5 of 12', '42%'],
+      ['10 of 12', '83%'],
+      ['12 of 12', null],
+    ] as const) {
+      await gate.release();
+      if (percent) {
+        await screen.findByText(`${progress} leads claimed`);
+        expect(screen.getByText(percent)).toBeTruthy();
+      }
+    }
+    await screen.findByText('Leads Claimed!');
+    expect(screen.getByText('Successfully claimed 12 leads')).toBeTruthy();
+    expect(backend.argsOf('claim_leads')).toEqual([{ leadIds: [1, 2, 3, 4, 5] }, { leadIds: [6, 7, 8, 9, 10] }, { leadIds: [11, 12] }]);
+    expect(appStore.getState().selectedLeadIds.size).toBe(0);
+    expect([...appStore.getState().claimedLeadIds]).toEqual(expect.arrayContaining(ids(12)));
+    await waitFor(() => expect(backend.count('get_claimed_lead_ids')).toBe(claimedIdsFetches + 1));
+
+    fireEvent.click(screen.getByRole('button', { name: 'Done' }));
+    await waitFor(() => expect(screen.queryByTestId('claim-dialog')).toBeNull());
+  });
+
+  it('stops at a failed batch, keeps the selection, and "Try Again" resends everything from the start', async () => {
+    const gate = gatedClaims((batch) => (batch === 2 ? 'Not authenticated' : null));
+    const backend = await openWithSelection({ claim_leads: gate.answer }, ids(12));
+    fireEvent.click(screen.getByRole('button', { name: 'Claim Leads' }));
+    await gate.release();
+    await gate.release();
+    await screen.findByText('Claim Failed');
+    expect(screen.getByText('Not authenticated')).toBeTruthy();
+    expect(backend.count('claim_leads')).toBe(2);
+    expect(appStore.getState().selectedLeadIds.size).toBe(12);
+    expect(appStore.getState().claimedLeadIds.size).toBe(0);
+
+    fireEvent.click(screen.getByRole('button', { name: 'Try Again' }));
+    for (let i = 0; i < 3; i++) await gate.release();
+    await screen.findByText('Successfully claimed 12 leads');
+    expect(backend.argsOf('claim_leads').slice(2)).toEqual([
+      { leadIds: [1, 2, 3, 4, 5] },
+      { leadIds: [6, 7, 8, 9, 10] },
+      { leadIds: [11, 12] },
+    ]);
+  });
+
+  it('closing resets the dialog, so the next opening asks again', async () => {
+    await openWithSelection({ claim_leads: () => Promise.reject('Database error: down') }, ids(2));
+    fireEvent.click(screen.getByRole('button', { name: 'Claim Leads' }));
+    await screen.findByText('Database error: down');
+    fireEvent.click(screen.getByText('Close', { selector: '[data-slot=button]' }));
+    await waitFor(() => expect(screen.queryByTestId('claim-dialog')).toBeNull());
+    fireEvent.click(screen.getByRole('button', { name: /Claim Selected/ }));
+    expect(await screen.findByText('2 leads selected')).toBeTruthy();
+    expect(screen.queryByText('Database error: down')).toBeNull();
+  });
+});
+
+describe('keyboard shortcuts', () => {
+  it('Ctrl+E claims only with a selection and not while typing; Cmd+S opens Save Search', async () => {
+    renderExplorer({ get_leads: catalogue(leads) });
+    await screen.findAllByTestId('lead-row');
+    fireEvent.keyDown(window, { key: 'e', ctrlKey: true });
+    expect(screen.queryByTestId('claim-dialog')).toBeNull();
+
+    act(() => appStore.getState().selectAllLeads([3]));
+    fireEvent.keyDown(screen.getByPlaceholderText('Docket #, caption...'), { key: 'e', ctrlKey: true });
+    expect(screen.queryByTestId('claim-dialog')).toBeNull();
+    const event = new KeyboardEvent('keydown', { key: 'e', ctrlKey: true, cancelable: true, bubbles: true });
+    act(() => void window.dispatchEvent(event));
+    expect(event.defaultPrevented).toBe(true);
+    expect(await screen.findByText('1 leads selected')).toBeTruthy();
+    fireEvent.click(screen.getByRole('button', { name: 'Cancel' }));
+    await waitFor(() => expect(screen.queryByTestId('claim-dialog')).toBeNull());
+
+    fireEvent.keyDown(window, { key: 's', metaKey: true });
+    expect(await screen.findByText('Save your current filter settings for quick access later.')).toBeTruthy();
+  });
+});

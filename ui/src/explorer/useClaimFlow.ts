@@ -1,0 +1,67 @@
+// The claim flow of the Lead Explorer: the selection goes to the back end in batches of 5,
+// one after another; success marks the leads claimed and refreshes the claim lists.
+import { useQueryClient } from '@tanstack/react-query';
+import { useCallback, useState } from 'react';
+import { errorText } from '@/lib/errors';
+import { queryKeys } from '@/lib/queryKeys';
+import { appStore } from '@/store/appStore';
+import { useExplorerApi } from './api';
+
+export const CLAIM_BATCH_SIZE = 5;
+
+export type ClaimStatus = 'idle' | 'confirming' | 'claiming' | 'success' | 'error';
+
+export type ClaimState = {
+  open: boolean;
+  status: ClaimStatus;
+  error: string | null;
+  result: number | null;
+  progress: { current: number; total: number };
+};
+
+const CLOSED: ClaimState = { open: false, status: 'idle', error: null, result: null, progress: { current: 0, total: 0 } };
+
+export function useClaimFlow() {
+  const api = useExplorerApi();
+  const queryClient = useQueryClient();
+  const [state, setState] = useState<ClaimState>(CLOSED);
+
+  // With nothing selected the flow refuses with an alert instead of opening.
+  const open = useCallback(() => {
+    if (appStore.getState().selectedLeadIds.size === 0) {
+      window.alert('Please select leads to claim');
+      return;
+    }
+    setState({ ...CLOSED, open: true, status: 'confirming' });
+  }, []);
+
+  const close = useCallback(() => setState((s) => (s.status === 'claiming' ? s : CLOSED)), []);
+
+  // Sends the whole selection, in the order it was selected, from its first batch.
+  const run = useCallback(async () => {
+    const ids = [...appStore.getState().selectedLeadIds];
+    setState((s) => ({ ...s, status: 'claiming', error: null, progress: { current: 0, total: ids.length } }));
+    try {
+      for (let i = 0; i < ids.length; i += CLAIM_BATCH_SIZE) {
+        await api.claimLeads(ids.slice(i, i + CLAIM_BATCH_SIZE));
+        const current = Math.min(i + CLAIM_BATCH_SIZE, ids.length);
+        setState((s) => ({ ...s, progress: { current, total: ids.length } }));
+      }
+    } catch (error) {
+      setState((s) => ({ ...s, status: 'error', error: errorText(error) }));
+      return;
+    }
+    setState((s) => ({ ...s, status: 'success', result: ids.length }));
+    const store = appStore.getState();
+    store.addClaimedLeadIds(ids);
+    store.clearSelection();
+    for (const queryKey of [queryKeys.claimedLeadIds, queryKeys.claimedLeads, queryKeys.dashboardStats])
+      void queryClient.invalidateQueries({ queryKey });
+  }, [api, queryClient]);
+
+  return { state, open, close, run };
+}
+
+export function claimPercentage({ current, total }: { current: number; total: number }): number {
+  return total === 0 ? 0 : Math.round((current / total) * 100);
+}
