@@ -75,6 +75,7 @@ install_ui_deps() {
   npm_ci_once ui
   # The identity provider the sign-in tests run against.
   npm_ci_once tests/support/oidc
+  npm_ci_once tests/support/smtp
 }
 
 has_npm_script() {

@@ -13,7 +13,9 @@
 
 #include "auth_refresh.h"
 #include "commands/auth.h"
+#include "commands/email_settings.h"
 #include "commands/leads.h"
+#include "commands/webhooks.h"
 #include "core/settings.h"
 #include "crypto/crypto.h"
 #include "shell/host.h"
@@ -228,6 +230,8 @@ void register_commands(shell::Dispatcher& d) {
   using shell::Mode;
   commands::register_auth_commands(d);
   commands::register_leads_commands(d);
+  commands::register_webhook_commands(d);
+  commands::register_email_settings_commands(d);
   d.add("get_backend_status", Mode::Immediate, [](shell::Invocation& in) -> kv::Result<codec::Json> {
     auto status = TRY(in.state<BackendStatus>("status"));
     return status->status_text();

@@ -224,6 +224,13 @@ CryptoResult<std::optional<std::string>> encrypt_stored_value(const std::optiona
   return TRY(encrypt_field(*text, *key));
 }
 
+CryptoResult<std::optional<std::string>> encrypt_secret(const std::optional<std::string>& plain) {
+  if (!plain || plain->empty()) return std::nullopt;
+  const Key* key = master_key();
+  if (!key) return std::unexpected(CryptoError::master_key_not_initialized());
+  return TRY(encrypt_field(*plain, *key));
+}
+
 CryptoResult<std::optional<std::string>> decrypt_stored_value(const std::optional<std::string>& stored,
                                                               std::span<const std::uint8_t> tenant_key) {
   if (!stored || stored->empty()) return std::nullopt;

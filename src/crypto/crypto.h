@@ -61,6 +61,10 @@ CryptoResult<std::string> decrypt_field(std::string_view base64_text, std::span<
 CryptoResult<std::optional<std::string>> encrypt_stored_value(const std::optional<std::string>& text,
                                                               std::span<const std::uint8_t> tenant_key);
 
+// A secret typed by a user, always encrypted under the master key ("enc2:"), even when it
+// looks like ciphertext; none for an absent or empty text.
+CryptoResult<std::optional<std::string>> encrypt_secret(const std::optional<std::string>& plain);
+
 // The secret of a column value: "enc2:" under the master key, "enc:" under the tenant's key,
 // any other text as it is; none for an absent or empty value.
 CryptoResult<std::optional<std::string>> decrypt_stored_value(const std::optional<std::string>& stored,

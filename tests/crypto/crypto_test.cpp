@@ -203,6 +203,21 @@ TEST_F(Crypto, SavingKeepsOnlyCiphertextThatReadsBack) {
   EXPECT_EQ(text_of(crypto::encrypt_stored_value("", kTenant)), "none");
 }
 
+TEST_F(Crypto, TypedSecretsAreAlwaysSealedAfresh) {
+  install_master();
+  const std::string current = *crypto::encrypt_field("relay-key", key32(kMaster));
+  for (std::optional<std::string> text : {std::optional<std::string>{current}, std::optional<std::string>{"enc:abc"},
+                                          std::optional<std::string>{"plain"}}) {
+    auto r = crypto::encrypt_secret(text);
+    ASSERT_TRUE(r && r->has_value());
+    EXPECT_NE(**r, *text);
+    EXPECT_EQ(text_of(crypto::decrypt_stored_value(*r, kTenant)), "value: " + *text);
+  }
+  EXPECT_EQ(text_of(crypto::encrypt_secret(std::string())), "none");
+  crypto::reset_master_key_for_tests();
+  EXPECT_EQ(text_of(crypto::encrypt_secret(std::string("x"))), "error: Master key not initialized");
+}
+
 TEST_F(Crypto, MasterKeySetupAcceptsOnlyA32ByteBase64Key) {
   const std::string good = crypto::base64_encode(kMaster);
   const std::string warning =

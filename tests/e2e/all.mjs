@@ -2,3 +2,6 @@
 import './gate.spec.mjs';
 import './signin.spec.mjs';
 import './signin_provider.spec.mjs';
+import './theme.spec.mjs';
+import './idle.spec.mjs';
+import './settings_roles.spec.mjs';

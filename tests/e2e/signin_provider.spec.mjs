@@ -1,229 +1,35 @@
-// Browser end-to-end sign-in through the real test provider (tests/support/oidc) over HTTPS:
-// "Sign in" makes the executable open the provider's address with $BROWSER, which here only
-// writes it down; a second Chromium opens it, fills in the login form and follows the redirect
-// to the loopback catcher on localhost:8420. The first page must then show the application.
+// Browser end-to-end sign-in through the real test provider (see provider.mjs): the first page
+// must show the application with the signed-in user once the provider's login page is done.
 // Run: npm run e2e (in ui/); see harness.mjs for what it needs. Port 8420 must be free.
-import { execFileSync, spawn } from 'node:child_process';
-import crypto from 'node:crypto';
-import fs from 'node:fs';
-import https from 'node:https';
-import { createRequire } from 'node:module';
-import os from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { APP_DB, OUT_DIR, freePort, launchBrowser, skip, startBinary } from './harness.mjs';
-
-const require = createRequire(new URL('../../ui/package.json', import.meta.url));
-const { chromium } = require('playwright-core');
-
-const CHROMIUM = process.env.KV_E2E_CHROMIUM || '/usr/bin/chromium';
-const PROVIDER_DIR = fileURLToPath(new URL('../support/oidc/', import.meta.url));
-const CLIENT_ID = 'kv-desktop';
-const CLAIMS_NAMESPACE = 'https://kestrelvane.test';
-
-// A test CA and a server certificate for 127.0.0.1 signed by it, in `dir`.
-function makeCertificates(dir) {
-  const openssl = (...args) => execFileSync('openssl', args, { stdio: ['ignore', 'ignore', 'pipe'] });
-  fs.writeFileSync(
-    path.join(dir, 'ext.cnf'),
-    'subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n' +
-      'keyUsage=digitalSignature,keyEncipherment\nextendedKeyUsage=serverAuth\n',
-  );
-  const at = (name) => path.join(dir, name);
-  openssl('req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-keyout', at('ca.key'), '-out', at('ca.pem'),
-    '-days', '1', '-subj', '/CN=Kestrelvane Test CA');
-  openssl('req', '-newkey', 'rsa:2048', '-nodes', '-keyout', at('server.key'), '-out', at('server.csr'),
-    '-subj', '/CN=127.0.0.1');
-  openssl('x509', '-req', '-in', at('server.csr'), '-CA', at('ca.pem'), '-CAkey', at('ca.key'),
-    '-CAcreateserial', '-out', at('server.pem'), '-days', '1', '-extfile', at('ext.cnf'));
-  return { ca: at('ca.pem'), cert: at('server.pem'), key: at('server.key') };
-}
-
-// The provider on a free port; a port taken between choosing and listening gets another try.
-async function startProvider(certs) {
-  let output = '';
-  for (let attempt = 0; attempt < 3; attempt++) {
-    const port = await freePort();
-    const child = spawn('node', [path.join(PROVIDER_DIR, 'server.mjs')], {
-      env: {
-        ...process.env,
-        PORT: String(port),
-        TLS_CERT: certs.cert,
-        TLS_KEY: certs.key,
-        CLIENT_ID,
-        CLAIMS_NAMESPACE,
-        ACCESS_TOKEN_TTL: '120',
-      },
-      stdio: ['ignore', 'pipe', 'pipe'],
-    });
-    output = '';
-    const ready = await new Promise((resolve) => {
-      const timer = setTimeout(() => resolve(false), 15_000);
-      child.stdout.on('data', (chunk) => {
-        output += chunk;
-        if (/^READY \d+$/m.test(output)) {
-          clearTimeout(timer);
-          resolve(true);
-        }
-      });
-      child.stderr.on('data', (chunk) => (output += chunk));
-      child.once('exit', () => {
-        clearTimeout(timer);
-        resolve(false);
-      });
-    });
-    if (ready) {
-      return {
-        port,
-        domain: `127.0.0.1:${port}`,
-        stop() {
-          if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
-        },
-      };
-    }
-    child.kill('SIGKILL');
-  }
-  throw new Error(`the test provider did not start:\n${output}`);
-}
-
-// POST to the provider's test API, trusting only the test CA.
-function providerPost(provider, ca, target, body) {
-  return new Promise((resolve, reject) => {
-    const req = https.request(
-      { host: '127.0.0.1', port: provider.port, method: 'POST', path: target, ca, timeout: 10_000,
-        headers: { 'Content-Type': 'application/json' } },
-      (res) => {
-        let text = '';
-        res.on('data', (chunk) => (text += chunk));
-        res.on('end', () => (res.statusCode === 200 ? resolve(text) : reject(new Error(`${target}: ${res.statusCode} ${text}`))));
-      },
-    );
-    req.on('timeout', () => req.destroy(new Error(`${target} timed out`)));
-    req.on('error', reject);
-    req.end(JSON.stringify(body));
-  });
-}
-
-async function waitForLine(file, timeoutMs) {
-  const end = Date.now() + timeoutMs;
-  while (Date.now() < end) {
-    const text = fs.existsSync(file) ? fs.readFileSync(file, 'utf8') : '';
-    const line = text.split('\n').find(Boolean);
-    if (line) return line;
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
-  return null;
-}
+import { OUT_DIR, launchBrowser, skip } from './harness.mjs';
+import { accountClaims, startProvider } from './provider.mjs';
 
 describe('sign-in through the provider', { timeout: 200_000 }, () => {
-  let dir;
-  let certs;
   let provider;
   let browser;
-  let providerBrowser;
   before(async () => {
     if (skip) return;
-    fs.mkdirSync(OUT_DIR, { recursive: true });
-    dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kv-e2e-provider-'));
-    certs = makeCertificates(dir);
-    provider = await startProvider(certs);
+    provider = await startProvider();
     browser = await launchBrowser();
-    // Only this browser, which shows the provider's pages, accepts the test certificate.
-    providerBrowser = await chromium.launch({
-      executablePath: CHROMIUM,
-      headless: true,
-      timeout: 30_000,
-      args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run'],
-    });
   });
   after(async () => {
-    await providerBrowser?.close().catch(() => {});
     await browser?.close();
-    provider?.stop();
-    if (dir) fs.rmSync(dir, { recursive: true, force: true });
+    await provider?.close();
   });
 
   test('signs in on the provider login page and opens the application', { skip, timeout: 180_000 }, async () => {
-    const login = 'ada';
-    const password = crypto.randomBytes(12).toString('hex');
-    await providerPost(provider, fs.readFileSync(certs.ca), '/test/accounts', {
-      login,
-      password,
-      claims: {
-        email: 'ada@example.com',
-        email_verified: true,
-        given_name: 'Ada',
-        family_name: 'Lovelace',
-        [`${CLAIMS_NAMESPACE}/roles`]: ['admin'],
-        [`${CLAIMS_NAMESPACE}/metadata`]: {},
-      },
-    });
-
-    // $BROWSER records the address it is asked to open and opens nothing.
-    const opened = path.join(dir, 'opened.txt');
-    const opener = path.join(dir, 'browser.sh');
-    fs.writeFileSync(opener, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`, { mode: 0o700 });
-
-    const saved = {};
-    const settings = {
-      BROWSER: opener,
-      SSL_CERT_FILE: certs.ca,
-      AUTH0_DOMAIN: provider.domain,
-      AUTH0_CLIENT_ID: CLIENT_ID,
-      CLAIMS_NAMESPACE,
-    };
-    for (const [key, value] of Object.entries(settings)) {
-      saved[key] = process.env[key];
-      process.env[key] = value;
-    }
-    saved.AUTH0_AUDIENCE = process.env.AUTH0_AUDIENCE;
-    delete process.env.AUTH0_AUDIENCE;
-    let app;
-    try {
-      app = await startBinary({ appDatabaseUrl: APP_DB });
-    } finally {
-      for (const [key, value] of Object.entries(saved)) {
-        if (value === undefined) delete process.env[key];
-        else process.env[key] = value;
-      }
-    }
-
+    const account = await provider.addAccount(
+      'ada',
+      accountClaims({ email: 'ada@example.com', givenName: 'Ada', familyName: 'Lovelace', roles: ['admin'] }),
+    );
+    const app = await provider.startApp();
     const page = await browser.context.newPage();
-    const providerContext = await providerBrowser.newContext({ ignoreHTTPSErrors: true });
     try {
       await page.goto(app.url);
-      await page.getByTestId('login-screen').waitFor({ timeout: 90_000 });
-
-      // Another test may hold the catcher's port for a moment: then the sign-in fails at once
-      // with its text and is tried again.
-      let url = null;
-      for (let attempt = 0; attempt < 10 && !url; attempt++) {
-        fs.rmSync(opened, { force: true });
-        await page.getByRole('button', { name: 'Sign in' }).click();
-        const busy = page.getByRole('alert').filter({ hasText: /8420.*not free/ });
-        url = await Promise.race([
-          waitForLine(opened, 15_000),
-          busy.waitFor({ timeout: 15_000 }).then(() => null, () => null),
-        ]);
-        if (!url) await page.waitForTimeout(1_000);
-      }
-      assert.ok(url, 'the sign-in page was not opened');
-      assert.ok(url.startsWith(`https://${provider.domain}/authorize?`), `opened ${url}`);
-
-      const providerPage = await providerContext.newPage();
-      providerPage.setDefaultTimeout(30_000);
-      await providerPage.goto(url);
-      await providerPage.locator('#login').fill(login);
-      await providerPage.locator('#password').fill(password);
-      await Promise.all([
-        providerPage.waitForURL(/^http:\/\/localhost:8420\/auth\/callback\?/, { waitUntil: 'load' }),
-        providerPage.locator('#submit').click(),
-      ]);
-      assert.match(await providerPage.locator('body').innerText(), /Sign-in received/);
-
-      await page.getByTestId('app-shell').waitFor({ timeout: 60_000 });
+      await provider.signIn(page, account);
       assert.equal(await page.getByTestId('login-screen').count(), 0, 'the sign-in screen is gone');
       assert.equal(await page.getByRole('alert').count(), 0, 'no error box');
       // The user menu shows the signed-in user: the full name, or the initials when collapsed.
@@ -234,7 +40,6 @@ describe('sign-in through the provider', { timeout: 200_000 }, () => {
       error.message += `\n--- executable output ---\n${app.output()}`;
       throw error;
     } finally {
-      await providerContext.close().catch(() => {});
       await page.close();
       await app.stop();
     }

@@ -4,8 +4,10 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdio>
 #include <cstring>
 #include <future>
+#include <set>
 #include <string>
 
 #include "auth_window.h"
@@ -28,6 +30,57 @@ struct OpenJob {
 // Main thread only.
 GtkWidget* g_window = nullptr;
 Request g_current;
+std::set<std::string> g_tls_retried;  // hosts whose certificate the current window re-checked
+
+// One line on stdout per event; query and fragment (code, state) never reach the log.
+void log_line(const char* what, const char* uri) {
+  std::string shown = uri ? uri : "";
+  if (auto cut = shown.find_first_of("?#"); cut != std::string::npos) shown.erase(cut);
+  std::printf("[auth-window] %s%s%s\n", what, shown.empty() ? "" : ": ", shown.c_str());
+  std::fflush(stdout);
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+  if (event == WEBKIT_LOAD_FINISHED) log_line("page loaded", webkit_web_view_get_uri(view));
+}
+
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer) {
+  log_line((std::string("load failed (") + (error ? error->message : "unknown") + ")").c_str(), uri);
+  return FALSE;
+}
+
+// True when `cert` is valid for `host` under the CA certificates of the PEM file `anchors`.
+bool trusted_by(const char* anchors, GTlsCertificate* cert, const char* host, int port) {
+  GTlsDatabase* db = g_tls_file_database_new(anchors, nullptr);
+  if (!db) return false;
+  GSocketConnectable* identity = g_network_address_new(host, static_cast<guint16>(port > 0 ? port : 443));
+  GTlsCertificateFlags flags = g_tls_database_verify_chain(db, cert, G_TLS_DATABASE_PURPOSE_AUTHENTICATE_SERVER,
+                                                           identity, nullptr, G_TLS_DATABASE_VERIFY_NONE, nullptr, nullptr);
+  g_object_unref(identity);
+  g_object_unref(db);
+  return flags == 0;
+}
+
+// The sign-in trusts what the back end's HTTP clients trust: the system store plus the CA file
+// named by SSL_CERT_FILE. The engine knows only the system store, so a certificate it refuses
+// is checked against that file; one that passes is allowed for its host and the page reloaded
+// (once per host, so a still-failing load cannot loop).
+gboolean on_tls_error(WebKitWebView* view, gchar* uri, GTlsCertificate* cert, GTlsCertificateFlags, gpointer) {
+  const char* anchors = g_getenv("SSL_CERT_FILE");
+  GUri* parsed = uri ? g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr) : nullptr;
+  const char* host = parsed ? g_uri_get_host(parsed) : nullptr;
+  bool allowed = anchors && *anchors && host && cert && g_tls_retried.insert(host).second &&
+                 trusted_by(anchors, cert, host, g_uri_get_port(parsed));
+  if (allowed) {
+    webkit_web_context_allow_tls_certificate_for_host(webkit_web_view_get_context(view), cert, host);
+    log_line("certificate trusted through SSL_CERT_FILE", uri);
+    webkit_web_view_load_uri(view, uri);
+  } else {
+    log_line("certificate not trusted", uri);
+  }
+  if (parsed) g_uri_unref(parsed);
+  return allowed ? TRUE : FALSE;
+}
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
@@ -37,12 +90,17 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   // Redirects (server ones included) arrive here too, before anything is loaded.
   bool allow = g_current.on_navigation(g_current.context, uri ? uri : "") != 0;
-  if (allow && type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+  if (allow && type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    log_line(webkit_navigation_action_is_redirect(action) ? "redirect" : "navigation", uri);
+    return FALSE;
+  }
+  log_line(allow ? "pop-up refused" : "navigation stopped", uri);
   webkit_policy_decision_ignore(decision);  // pop-ups never open
   return TRUE;
 }
 
 void on_destroy(GtkWidget*, gpointer) {
+  log_line("closed", nullptr);
   g_window = nullptr;
   Request done = g_current;
   g_current = Request{};
@@ -56,6 +114,7 @@ gboolean create_window(gpointer data) {
     return G_SOURCE_REMOVE;
   }
   g_current = job->request;
+  g_tls_retried.clear();
   WebKitWebContext* context = webkit_web_context_new_ephemeral();
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_javascript(settings, TRUE);
@@ -72,9 +131,13 @@ gboolean create_window(gpointer data) {
   gtk_window_set_resizable(GTK_WINDOW(win), FALSE);
   gtk_window_set_keep_above(GTK_WINDOW(win), TRUE);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+  g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), nullptr);
+  g_signal_connect(view, "load-failed-with-tls-errors", G_CALLBACK(on_tls_error), nullptr);
   g_signal_connect(win, "destroy", G_CALLBACK(on_destroy), nullptr);
   gtk_container_add(GTK_CONTAINER(win), view);
   g_window = win;
+  log_line("opened", nullptr);
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), g_current.url.c_str());
   gtk_widget_show_all(win);
   gtk_window_present(GTK_WINDOW(win));

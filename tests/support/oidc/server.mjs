@@ -3,6 +3,9 @@
 // It prints "READY {port}" once it listens. Beside the provider it offers a test API under
 // /test: accounts to sign in with, the requests it received, one-shot faults of the token
 // endpoint, and ID tokens signed on demand (with its own key or a foreign one).
+// For browsers that a test cannot drive (the desktop sign-in window), AUTO_LOGIN names an
+// account whose login page fills itself in and submits after AUTO_LOGIN_DELAY_MS; before that
+// it reports what the page can reach (PROBE_URL: an address it tries to POST to) to /test/probe.
 import fs from 'node:fs';
 import https from 'node:https';
 import crypto from 'node:crypto';
@@ -15,6 +18,9 @@ const clientId = process.env.CLIENT_ID || 'kv-desktop';
 const ns = process.env.CLAIMS_NAMESPACE || 'https://kestrelvane.test';
 const accessTtl = Number(process.env.ACCESS_TOKEN_TTL || 120);
 const issuer = `https://127.0.0.1:${port}`;
+const autoLogin = process.env.AUTO_LOGIN || '';
+const autoLoginDelay = Number(process.env.AUTO_LOGIN_DELAY_MS || 0);
+const probeUrl = process.env.PROBE_URL || '';
 
 const signingKey = await jose.generateKeyPair('RS256', { modulusLength: 2048, extractable: true });
 const foreignKey = await jose.generateKeyPair('RS256', { modulusLength: 2048, extractable: true });
@@ -22,7 +28,7 @@ const privateJwk = { ...(await jose.exportJWK(signingKey.privateKey)), kid: 'tes
 
 const accounts = new Map(); // login -> { password, sub, claims }
 const bySub = new Map();
-let recorded = { authorize: [], token: [], logout: [] };
+let recorded = { authorize: [], token: [], logout: [], probe: [] };
 let faults = [];
 
 const provider = new Provider(issuer, {
@@ -72,14 +78,38 @@ const provider = new Provider(issuer, {
   },
 });
 
+const attr = (v) => String(v).replace(/&/g, '&amp;').replace(/"/g, '&quot;').replace(/</g, '&lt;');
+
+// The page's own look at what it can reach, then the submit of the filled-in form.
+function autoLoginScript() {
+  return `<script>
+(async () => {
+  const probe = { messageHandlers: !!(window.webkit && window.webkit.messageHandlers), ipc: null };
+  if (${JSON.stringify(probeUrl)}) {
+    try {
+      const r = await fetch(${JSON.stringify(probeUrl)}, { method: 'POST', body: '{}', credentials: 'include' });
+      probe.ipc = { status: r.status, body: await r.text() };
+    } catch (e) {
+      probe.ipc = { error: String(e) };
+    }
+  }
+  await fetch('/test/probe', { method: 'POST', body: JSON.stringify(probe) }).catch(() => {});
+  // The form's own submit is shadowed by its button with the id "submit".
+  setTimeout(() => HTMLFormElement.prototype.submit.call(document.getElementById('form')), ${autoLoginDelay});
+})();
+</script>`;
+}
+
 function loginPage(uid, message = '') {
+  const auto = !message && autoLogin ? accounts.get(autoLogin) : undefined;
+  const value = (v) => (auto ? ` value="${attr(v)}"` : '');
   return `<!doctype html><html><head><meta charset="utf-8"><title>Sign in</title></head><body>
 <h1>Sign in</h1>${message ? `<p id="error">${message}</p>` : ''}
-<form method="post" action="/interaction/${uid}/login">
-<label>User name <input id="login" name="login" autocomplete="username"></label>
-<label>Password <input id="password" name="password" type="password" autocomplete="current-password"></label>
+<form id="form" method="post" action="/interaction/${uid}/login">
+<label>User name <input id="login" name="login" autocomplete="username"${value(autoLogin)}></label>
+<label>Password <input id="password" name="password" type="password" autocomplete="current-password"${value(auto?.password ?? '')}></label>
 <button id="submit" type="submit">Sign in</button>
-</form></body></html>`;
+</form>${auto ? autoLoginScript() : ''}</body></html>`;
 }
 
 async function readJson(ctx) {
@@ -114,10 +144,13 @@ provider.use(async (ctx, next) => {
       accounts.set(a.login, account);
       bySub.set(account.sub, account);
       ctx.body = { ok: true };
+    } else if (path === '/test/probe' && ctx.method === 'POST') {
+      recorded.probe.push(await readJson(ctx));
+      ctx.body = { ok: true };
     } else if (path === '/test/requests') {
       ctx.body = recorded;
     } else if (path === '/test/reset' && ctx.method === 'POST') {
-      recorded = { authorize: [], token: [], logout: [] };
+      recorded = { authorize: [], token: [], logout: [], probe: [] };
       faults = [];
       ctx.body = { ok: true };
     } else if (path === '/test/token-fault' && ctx.method === 'POST') {

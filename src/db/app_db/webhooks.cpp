@@ -1,0 +1,88 @@
+#include "db/app_db/webhooks.h"
+
+#include "codec/json.h"
+#include "core/time.h"
+
+namespace db::app_db::webhooks {
+namespace {
+
+// A JSON array of texts, blanks around it allowed; anything else gives no events.
+std::vector<std::string> parse_events(std::string_view text) {
+  auto parsed = codec::parse(text, {.duplicates = codec::Duplicates::LastWins, .positions = false});
+  if (!parsed) return {};
+  auto events = codec::decode<std::vector<std::string>>(*parsed);
+  if (!events) return {};
+  return std::move(*events);
+}
+
+DbResult<records::Webhook> webhook_from_row(const pg::Rows& rows, int r) {
+  records::Webhook w;
+  w.id = TRY(rows.text(r, 0));
+  w.name = TRY(rows.text(r, 1));
+  w.url = TRY(rows.text(r, 2));
+  w.secret = TRY(rows.opt_text(r, 3));
+  w.enabled = TRY(rows.opt_boolean(r, 4)).value_or(true);
+  w.events = parse_events(TRY(rows.text(r, 5)));
+  w.created_at = TRY(rows.text(r, 6));
+  w.updated_at = TRY(rows.text(r, 7));
+  w.last_triggered_at = TRY(rows.opt_text(r, 8));
+  w.last_status = TRY(rows.opt_text(r, 9));
+  return w;
+}
+
+}  // namespace
+
+DbResult<std::vector<records::Webhook>> get_webhooks(pg::Pool& pool, std::string_view tenant_id) {
+  auto rows = TRY(pool.exec(
+      "SELECT id, name, url, secret, enabled, events, created_at, updated_at, last_triggered_at, last_status "
+      "FROM webhooks WHERE tenant_id = $1 ORDER BY created_at DESC",
+      pg::Params().add(tenant_id)));
+  std::vector<records::Webhook> out;
+  out.reserve(rows.size());
+  for (int r = 0; r < rows.size(); ++r) out.push_back(TRY(webhook_from_row(rows, r)));
+  return out;
+}
+
+DbResult<std::optional<std::string>> get_webhook_secret(pg::Pool& pool, std::string_view webhook_id,
+                                                        std::string_view tenant_id) {
+  auto rows = TRY(pool.exec("SELECT secret FROM webhooks WHERE id = $1 AND tenant_id = $2",
+                            pg::Params().add(webhook_id).add(tenant_id)));
+  if (rows.size() == 0) return std::nullopt;
+  return TRY(rows.opt_text(0, 0));
+}
+
+DbResult<void> update_webhook_status(pg::Pool& pool, std::string_view webhook_id, std::string_view status) {
+  TRY(pool.exec("UPDATE webhooks SET last_triggered_at = $1, last_status = $2 WHERE id = $3",
+                pg::Params().add(core::now_rfc3339()).add(status).add(webhook_id)));
+  return {};
+}
+
+DbResult<void> create_webhook(pg::Pool& pool, std::string_view id, std::string_view tenant_id, std::string_view name,
+                              std::string_view url, const std::optional<std::string>& secret, bool enabled,
+                              std::string_view events_json, std::string_view now) {
+  TRY(pool.exec(
+      "INSERT INTO webhooks (id, tenant_id, name, url, secret, enabled, events, created_at, updated_at)\n"
+      "             VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9)",
+      pg::Params().add(id).add(tenant_id).add(name).add(url).add(secret).add(enabled).add(events_json).add(now).add(
+          now)));
+  return {};
+}
+
+DbResult<std::int64_t> update_webhook(pg::Pool& pool, std::string_view id, std::string_view tenant_id,
+                                      std::string_view name, std::string_view url,
+                                      const std::optional<std::string>& secret, bool enabled,
+                                      std::string_view events_json, std::string_view now) {
+  auto rows = TRY(pool.exec(
+      "UPDATE webhooks SET name = $1, url = $2, secret = $3, enabled = $4, events = $5, updated_at = $6 "
+      "WHERE id = $7 AND tenant_id = $8",
+      pg::Params().add(name).add(url).add(secret).add(enabled).add(events_json).add(now).add(id).add(tenant_id)));
+  return rows.affected();
+}
+
+DbResult<std::int64_t> delete_webhook(pg::Pool& pool, std::string_view id, std::string_view tenant_id) {
+  auto rows = TRY(pool.exec("DELETE FROM webhooks WHERE id = $1 AND tenant_id = $2",
+                            pg::Params().add(id).add(tenant_id)));
+  return rows.affected();
+}
+
+}  // namespace db::app_db::webhooks

@@ -1,0 +1,43 @@
+// Rows of `webhooks`: a tenant's list (newest first), the stored secret of one webhook, the
+// outcome of a delivery, and the writes of the webhook commands. Every write is scoped to the
+// tenant in the statement itself. One statement per call; safe from any worker thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/app_db/mod.h"
+#include "records/webhooks.h"
+
+namespace db::app_db::webhooks {
+
+// The secret as stored (encrypted, plain or absent); an unreadable events text gives no
+// events and a NULL enabled reads true.
+DbResult<std::vector<records::Webhook>> get_webhooks(pg::Pool& pool, std::string_view tenant_id);
+
+// The stored secret of the tenant's webhook; nothing when there is no such webhook or it has
+// no secret.
+DbResult<std::optional<std::string>> get_webhook_secret(pg::Pool& pool, std::string_view webhook_id,
+                                                        std::string_view tenant_id);
+
+// Sets last_triggered_at to now and last_status to `status`; an unknown id changes nothing.
+DbResult<void> update_webhook_status(pg::Pool& pool, std::string_view webhook_id, std::string_view status);
+
+// `events_json` is the compact JSON array text; `now` is written as created_at and updated_at.
+DbResult<void> create_webhook(pg::Pool& pool, std::string_view id, std::string_view tenant_id, std::string_view name,
+                              std::string_view url, const std::optional<std::string>& secret, bool enabled,
+                              std::string_view events_json, std::string_view now);
+
+// Rewrites name, url, secret, enabled, events and updated_at; the number of rows changed.
+DbResult<std::int64_t> update_webhook(pg::Pool& pool, std::string_view id, std::string_view tenant_id,
+                                      std::string_view name, std::string_view url,
+                                      const std::optional<std::string>& secret, bool enabled,
+                                      std::string_view events_json, std::string_view now);
+
+// The number of rows deleted.
+DbResult<std::int64_t> delete_webhook(pg::Pool& pool, std::string_view id, std::string_view tenant_id);
+
+}  // namespace db::app_db::webhooks

@@ -1,0 +1,234 @@
+#include "email/send.h"
+
+#include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <cctype>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "core/settings.h"
+#include "email/message.h"
+
+namespace email {
+namespace {
+
+using core::EmailError;
+using core::EmailProvider;
+
+constexpr long kNetworkTimeoutSeconds = 60;
+constexpr std::int32_t kDefaultPort = 587;
+constexpr std::string_view kBrand = "Kestrelvane";
+
+enum class Relay { Own, Mailgun, Sendgrid };
+
+struct Route {
+  Relay relay = Relay::Own;
+  std::string host;
+  std::int32_t port = kDefaultPort;
+  bool starttls = true;
+  std::string user;
+  std::string password;
+};
+
+EmailError relay_error(Relay relay, std::string_view cause) {
+  switch (relay) {
+    case Relay::Mailgun: return EmailError::mailgun_relay(cause);
+    case Relay::Sendgrid: return EmailError::sendgrid_relay(cause);
+    case Relay::Own: break;
+  }
+  return EmailError::smtp_relay(cause);
+}
+
+// A relay's port setting, else 587.
+kv::Result<std::int32_t, EmailError> relay_port(const char* setting, Relay relay) {
+  auto text = core::env(setting);
+  if (!text) return kDefaultPort;
+  try {
+    std::size_t used = 0;
+    long v = std::stol(*text, &used);
+    if (used == text->size() && v >= INT32_MIN && v <= INT32_MAX) return static_cast<std::int32_t>(v);
+  } catch (const std::exception&) {
+  }
+  return std::unexpected(relay_error(relay, fmt::format("{} is not a port number", setting)));
+}
+
+// The route of step 2: provider checks in their fixed order.
+kv::Result<Route, EmailError> choose_route(const records::EmailSettings& s) {
+  Route r;
+  switch (s.provider) {
+    case EmailProvider::None: return std::unexpected(EmailError::not_configured("No email provider configured"));
+    case EmailProvider::Mailgun:
+      if (!s.api_key) return std::unexpected(EmailError::not_configured("Mailgun API key not configured"));
+      if (!s.api_domain) return std::unexpected(EmailError::not_configured("Mailgun domain not configured"));
+      r.relay = Relay::Mailgun;
+      r.host = core::env("MAILGUN_SMTP_HOST").value_or("smtp.mailgun.org");
+      r.port = TRY(relay_port("MAILGUN_SMTP_PORT", r.relay));
+      r.user = "postmaster@" + *s.api_domain;
+      r.password = *s.api_key;
+      break;
+    case EmailProvider::Sendgrid:
+      if (!s.api_key) return std::unexpected(EmailError::not_configured("SendGrid API key not configured"));
+      r.relay = Relay::Sendgrid;
+      r.host = core::env("SENDGRID_SMTP_HOST").value_or("smtp.sendgrid.net");
+      r.port = TRY(relay_port("SENDGRID_SMTP_PORT", r.relay));
+      r.user = "apikey";
+      r.password = *s.api_key;
+      break;
+    case EmailProvider::GoogleSmtp:
+    case EmailProvider::CustomSmtp:
+      if (!s.smtp_host) return std::unexpected(EmailError::not_configured("SMTP host not configured"));
+      r.port = s.smtp_port.value_or(kDefaultPort);
+      if (!s.smtp_username) return std::unexpected(EmailError::not_configured("SMTP username not configured"));
+      if (!s.smtp_password) return std::unexpected(EmailError::not_configured("SMTP password not configured"));
+      r.host = *s.smtp_host;
+      r.starttls = s.smtp_use_tls;
+      r.user = *s.smtp_username;
+      r.password = *s.smtp_password;
+      break;
+  }
+  if (!s.from_email) return std::unexpected(EmailError::not_configured("From email not configured"));
+  return r;
+}
+
+// The URL authority of a host name or IP literal; nothing that could change the URL passes.
+kv::Result<std::string, std::string> url_host(std::string_view host) {
+  if (host.empty()) return std::unexpected(std::string("empty host name"));
+  if (host.find(':') != std::string_view::npos) {
+    std::string_view inner = host;
+    if (inner.front() == '[' && inner.back() == ']') inner = inner.substr(1, inner.size() - 2);
+    for (char c : inner)
+      if (!std::isxdigit(static_cast<unsigned char>(c)) && c != ':' && c != '.')
+        return std::unexpected(fmt::format("invalid host name \"{}\"", host));
+    return "[" + std::string(inner) + "]";
+  }
+  for (char c : host)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-' && c != '_')
+      return std::unexpected(fmt::format("invalid host name \"{}\"", host));
+  return std::string(host);
+}
+
+// Adds the certificates of SSL_CERT_FILE to the system store that curl already loaded.
+CURLcode add_extra_ca(CURL*, void* ssl_ctx, void* path) {
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+  if (X509_STORE_load_file(store, static_cast<const char*>(path)) != 1) return CURLE_SSL_CACERT_BADFILE;
+  return CURLE_OK;
+}
+
+struct Upload {
+  std::string_view data;
+  std::size_t at = 0;
+};
+
+size_t read_upload(char* buf, size_t size, size_t n, void* p) {
+  auto* u = static_cast<Upload*>(p);
+  size_t len = std::min(size * n, u->data.size() - u->at);
+  std::memcpy(buf, u->data.data() + u->at, len);
+  u->at += len;
+  return len;
+}
+
+void wipe(std::string& s) {
+  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
+}
+
+kv::Result<void, EmailError> transmit(Route route, const Mailbox& from, const Mailbox& to, const std::string& data) {
+  static std::once_flag init;
+  std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+
+  if (route.port < 1 || route.port > 65535)
+    return std::unexpected(relay_error(route.relay, fmt::format("port {} is outside 1 to 65535", route.port)));
+  auto host = url_host(route.host);
+  if (!host) return std::unexpected(relay_error(route.relay, host.error()));
+  std::string extra_ca = core::env("SSL_CERT_FILE").value_or("");
+  if (route.starttls && !extra_ca.empty()) {
+    if (std::FILE* f = std::fopen(extra_ca.c_str(), "r")) std::fclose(f);
+    else {
+      std::string cause = fmt::format("cannot read the CA file {}", extra_ca);
+      return std::unexpected(route.relay == Relay::Own ? EmailError::tls(cause) : relay_error(route.relay, cause));
+    }
+  }
+
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+  if (!curl) return std::unexpected(relay_error(route.relay, "cannot create an SMTP client"));
+  CURL* h = curl.get();
+  const std::string url = fmt::format("smtp://{}:{}", *host, route.port);
+  const std::string mail_from = "<" + from.address + ">";
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> rcpt(
+      curl_slist_append(nullptr, ("<" + to.address + ">").c_str()), curl_slist_free_all);
+  Upload upload{data};
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "smtp");
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, kNetworkTimeoutSeconds);
+  curl_easy_setopt(h, CURLOPT_SERVER_RESPONSE_TIMEOUT, kNetworkTimeoutSeconds);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, kNetworkTimeoutSeconds);
+  curl_easy_setopt(h, CURLOPT_USE_SSL, route.starttls ? static_cast<long>(CURLUSESSL_ALL) : static_cast<long>(CURLUSESSL_NONE));
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (route.starttls && !extra_ca.empty()) {
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, add_extra_ca);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, extra_ca.c_str());
+  }
+  curl_easy_setopt(h, CURLOPT_USERNAME, route.user.c_str());
+  curl_easy_setopt(h, CURLOPT_PASSWORD, route.password.c_str());
+  curl_easy_setopt(h, CURLOPT_MAIL_FROM, mail_from.c_str());
+  curl_easy_setopt(h, CURLOPT_MAIL_RCPT, rcpt.get());
+  curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+  curl_easy_setopt(h, CURLOPT_READFUNCTION, read_upload);
+  curl_easy_setopt(h, CURLOPT_READDATA, &upload);
+  curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(data.size()));
+
+  CURLcode rc = curl_easy_perform(h);
+  curl.reset();
+  wipe(route.password);
+  if (rc == CURLE_OK) return {};
+  std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+  if (rc == CURLE_URL_MALFORMAT) return std::unexpected(relay_error(route.relay, text));
+  if (rc == CURLE_SSL_CACERT_BADFILE && route.relay == Relay::Own) return std::unexpected(EmailError::tls(text));
+  return std::unexpected(EmailError::send_failed(std::move(text)));
+}
+
+kv::Result<void, EmailError> send(const records::EmailSettings& settings, std::string_view to_text,
+                                  std::string_view subject, std::string_view html) {
+  if (!settings.enabled) return std::unexpected(EmailError::not_configured("Email sending is disabled"));
+  auto route = TRY(choose_route(settings));
+
+  std::string sender = fmt::format("{} <{}>", settings.from_name ? *settings.from_name : std::string(kBrand),
+                                   *settings.from_email);
+  auto from = parse_mailbox(sender);
+  if (!from) return std::unexpected(EmailError::invalid_from_address(from.error()));
+  auto to = parse_mailbox(to_text);
+  if (!to) return std::unexpected(EmailError::invalid_to_address(to.error()));
+  auto data = render_message(Message{*from, *to, std::string(subject), std::string(html)});
+  if (!data) return std::unexpected(EmailError::message_build(std::move(data).error()));
+  return transmit(std::move(route), *from, *to, *data);
+}
+
+}  // namespace
+
+kv::Result<void, core::EmailError> send_email(const records::EmailSettings& settings, std::string_view to,
+                                              std::string_view subject, std::string_view html) {
+  try {
+    return send(settings, to, subject, html);
+  } catch (const std::exception& e) {
+    return std::unexpected(EmailError::send_failed(e.what()));
+  } catch (...) {
+    return std::unexpected(EmailError::send_failed("unexpected failure"));
+  }
+}
+
+}  // namespace email

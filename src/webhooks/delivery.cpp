@@ -1,0 +1,219 @@
+// One webhook POST over libcurl: a fresh handle per delivery, http and https only (also for
+// redirects, which are not followed), TLS verified against the system store plus SSL_CERT_FILE.
+#include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <exception>
+#include <memory>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "core/settings.h"
+#include "webhooks/dispatch.h"
+
+namespace webhooks {
+namespace {
+
+constexpr std::string_view kInvalidScheme = "Invalid URL format. Must start with http:// or https://";
+
+std::string_view reason_phrase(long status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return "<unknown status code>";
+  }
+}
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// Adds the certificates of SSL_CERT_FILE to the system store curl already loaded.
+CURLcode add_extra_ca(CURL*, void* ssl_ctx, void* path) {
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+  if (X509_STORE_load_file(store, static_cast<const char*>(path)) != 1) return CURLE_SSL_CACERT_BADFILE;
+  return CURLE_OK;
+}
+
+// The answer as far as it is read: a 2xx ends the transfer at its first body bytes, a refusal's
+// body is kept up to `cap` bytes.
+struct Answer {
+  CURL* handle = nullptr;
+  std::size_t cap = 0;
+  std::string body;
+  bool stopped = false;  // the transfer was ended here on purpose
+};
+
+std::size_t collect(char* data, std::size_t size, std::size_t n, void* out) {
+  auto* answer = static_cast<Answer*>(out);
+  long status = 0;
+  curl_easy_getinfo(answer->handle, CURLINFO_RESPONSE_CODE, &status);
+  const std::size_t bytes = size * n;
+  if (status >= 200 && status <= 299) {
+    answer->stopped = true;
+    return 0;
+  }
+  const std::size_t room = answer->cap - std::min(answer->cap, answer->body.size());
+  answer->body.append(data, std::min(room, bytes));
+  if (bytes > room) {
+    answer->stopped = true;
+    return 0;
+  }
+  return bytes;
+}
+
+using Handle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
+using HeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
+
+kv::Result<void> post(const WebhookDispatcher& client, const std::string& url, const std::string& body,
+                      const std::optional<std::string>& secret) {
+  global_init();
+  Handle curl(curl_easy_init(), curl_easy_cleanup);
+  if (!curl) return kv::fail("Request failed: could not create an HTTP client");
+  CURL* h = curl.get();
+
+  HeaderList headers(nullptr, curl_slist_free_all);
+  auto add_header = [&headers](const std::string& line) {
+    if (curl_slist* next = curl_slist_append(headers.get(), line.c_str())) {
+      (void)headers.release();
+      headers.reset(next);
+      return true;
+    }
+    return false;
+  };
+  bool listed = add_header("Content-Type: application/json") && add_header("User-Agent: Kestrelvane-Webhook/1.0");
+  if (secret && !secret->empty()) listed = listed && add_header("X-Webhook-Signature: " + sign_webhook_payload(body, *secret));
+  // No "Expect: 100-continue" round trip and no default Accept line.
+  listed = listed && add_header("Expect:") && add_header("Accept:");
+  if (!listed) return kv::fail("Request failed: out of memory");
+
+  Answer answer{h, client.max_error_body, {}, false};
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  const std::string extra_ca = core::env("SSL_CERT_FILE").value_or("");
+  const long timeout_ms = static_cast<long>(client.timeout.count());
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(h, CURLOPT_POST, 1L);
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer);
+  if (!extra_ca.empty()) {
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, add_extra_ca);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, extra_ca.c_str());
+  }
+
+  const CURLcode rc = curl_easy_perform(h);
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  const bool ended_here = rc == CURLE_WRITE_ERROR && answer.stopped;
+  if (rc != CURLE_OK && !ended_here)
+    return kv::fail("Request failed: " + (errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc))));
+  if (status >= 200 && status <= 299) return {};
+  return kv::fail(fmt::format("HTTP {} {}: {}", status, reason_phrase(status), answer.body));
+}
+
+}  // namespace
+
+kv::Result<void> send_webhook(const WebhookDispatcher& client, const std::string& url,
+                              const std::optional<std::string>& secret, const codec::Json& body) {
+  std::string bytes;
+  try {
+    bytes = codec::dump(body);
+  } catch (const std::exception& e) {
+    return kv::fail(fmt::format("Failed to serialize payload: {}", e.what()));
+  }
+  try {
+    return post(client, url, bytes, secret);
+  } catch (const std::exception& e) {
+    return kv::fail(fmt::format("Request failed: {}", e.what()));
+  }
+}
+
+kv::Result<void> check_webhook_url(std::string_view url) {
+  if (!url.starts_with("http://") && !url.starts_with("https://")) return kv::fail(std::string(kInvalidScheme));
+  global_init();
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
+  if (!parsed) return kv::fail("Invalid URL: could not be checked");
+  const std::string text(url);
+  if (CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), 0); rc != CURLUE_OK)
+    return kv::fail(fmt::format("Invalid URL: {}", curl_url_strerror(rc)));
+  char* host = nullptr;
+  const CURLUcode rc = curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0);
+  const bool has_host = rc == CURLUE_OK && host && host[0] != '\0';
+  curl_free(host);
+  if (!has_host) return kv::fail("Invalid URL: no host");
+  return {};
+}
+
+}  // namespace webhooks

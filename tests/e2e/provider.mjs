@@ -1,0 +1,225 @@
+// Signing in for the browser end-to-end tests through the real test provider
+// (tests/support/oidc) over HTTPS with a CA made for the run. In --serve mode "Sign in" makes
+// the executable open the provider's address with $BROWSER, which here only writes it down; a
+// second Chromium (the only one that accepts the test certificate) opens it, fills in the login
+// form and follows the redirect to the loopback catcher on localhost:8420. Port 8420 must be free.
+import { execFileSync, spawn } from 'node:child_process';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import https from 'node:https';
+import { createRequire } from 'node:module';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import assert from 'node:assert/strict';
+import { APP_DB, OUT_DIR, freePort, startBinary } from './harness.mjs';
+
+const require = createRequire(new URL('../../ui/package.json', import.meta.url));
+const { chromium } = require('playwright-core');
+
+const CHROMIUM = process.env.KV_E2E_CHROMIUM || '/usr/bin/chromium';
+const PROVIDER_DIR = fileURLToPath(new URL('../support/oidc/', import.meta.url));
+export const CLIENT_ID = 'kv-desktop';
+export const CLAIMS_NAMESPACE = 'https://kestrelvane.test';
+
+// A test CA and a server certificate for 127.0.0.1 signed by it, in `dir`.
+function makeCertificates(dir) {
+  const openssl = (...args) => execFileSync('openssl', args, { stdio: ['ignore', 'ignore', 'pipe'] });
+  fs.writeFileSync(
+    path.join(dir, 'ext.cnf'),
+    'subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n' +
+      'keyUsage=digitalSignature,keyEncipherment\nextendedKeyUsage=serverAuth\n',
+  );
+  const at = (name) => path.join(dir, name);
+  openssl('req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-keyout', at('ca.key'), '-out', at('ca.pem'),
+    '-days', '1', '-subj', '/CN=Kestrelvane Test CA');
+  openssl('req', '-newkey', 'rsa:2048', '-nodes', '-keyout', at('server.key'), '-out', at('server.csr'),
+    '-subj', '/CN=127.0.0.1');
+  openssl('x509', '-req', '-in', at('server.csr'), '-CA', at('ca.pem'), '-CAkey', at('ca.key'),
+    '-CAcreateserial', '-out', at('server.pem'), '-days', '1', '-extfile', at('ext.cnf'));
+  return { ca: at('ca.pem'), cert: at('server.pem'), key: at('server.key') };
+}
+
+// The provider on a free port; a port taken between choosing and listening gets another try.
+async function startProcess(certs) {
+  let output = '';
+  for (let attempt = 0; attempt < 3; attempt++) {
+    const port = await freePort();
+    const child = spawn('node', [path.join(PROVIDER_DIR, 'server.mjs')], {
+      env: {
+        ...process.env,
+        PORT: String(port),
+        TLS_CERT: certs.cert,
+        TLS_KEY: certs.key,
+        CLIENT_ID,
+        CLAIMS_NAMESPACE,
+        ACCESS_TOKEN_TTL: '120',
+      },
+      stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    output = '';
+    const ready = await new Promise((resolve) => {
+      const timer = setTimeout(() => resolve(false), 15_000);
+      child.stdout.on('data', (chunk) => {
+        output += chunk;
+        if (/^READY \d+$/m.test(output)) {
+          clearTimeout(timer);
+          resolve(true);
+        }
+      });
+      child.stderr.on('data', (chunk) => (output += chunk));
+      child.once('exit', () => {
+        clearTimeout(timer);
+        resolve(false);
+      });
+    });
+    if (ready) return { port, child };
+    child.kill('SIGKILL');
+  }
+  throw new Error(`the test provider did not start:\n${output}`);
+}
+
+async function waitForLine(file, timeoutMs) {
+  const end = Date.now() + timeoutMs;
+  while (Date.now() < end) {
+    const text = fs.existsSync(file) ? fs.readFileSync(file, 'utf8') : '';
+    const line = text.split('\n').find(Boolean);
+    if (line) return line;
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+  return null;
+}
+
+// The claims of a provider account with these names and roles.
+export function accountClaims({ email, givenName, familyName, roles = [] }) {
+  return {
+    email,
+    email_verified: true,
+    given_name: givenName,
+    family_name: familyName,
+    [`${CLAIMS_NAMESPACE}/roles`]: roles,
+    [`${CLAIMS_NAMESPACE}/metadata`]: {},
+  };
+}
+
+// Runs SQL on the application database with psql; `vars` become psql variables (:'name'),
+// so values are quoted by psql and never spliced into the text.
+export function appSql(sql, vars = {}) {
+  const args = [APP_DB, '-v', 'ON_ERROR_STOP=1', '-qAt'];
+  for (const [name, value] of Object.entries(vars)) args.push('-v', `${name}=${value}`);
+  return execFileSync('psql', args, { input: sql, encoding: 'utf8', stdio: ['pipe', 'pipe', 'pipe'] }).trim();
+}
+
+// The provider with its certificates and the browser that shows its pages; close() ends all.
+export async function startProvider() {
+  fs.mkdirSync(OUT_DIR, { recursive: true });
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kv-e2e-provider-'));
+  const certs = makeCertificates(dir);
+  const ca = fs.readFileSync(certs.ca);
+  const { port, child } = await startProcess(certs);
+  const domain = `127.0.0.1:${port}`;
+  const browser = await chromium.launch({
+    executablePath: CHROMIUM,
+    headless: true,
+    timeout: 30_000,
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run'],
+  });
+  // $BROWSER records the address it is asked to open and opens nothing.
+  const opened = path.join(dir, 'opened.txt');
+  const opener = path.join(dir, 'browser.sh');
+  fs.writeFileSync(opener, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`, { mode: 0o700 });
+
+  // POST to the provider's test API, trusting only the test CA.
+  const post = (target, body) =>
+    new Promise((resolve, reject) => {
+      const req = https.request(
+        { host: '127.0.0.1', port, method: 'POST', path: target, ca, timeout: 10_000,
+          headers: { 'Content-Type': 'application/json' } },
+        (res) => {
+          let text = '';
+          res.on('data', (chunk) => (text += chunk));
+          res.on('end', () => (res.statusCode === 200 ? resolve(text) : reject(new Error(`${target}: ${res.statusCode} ${text}`))));
+        },
+      );
+      req.on('timeout', () => req.destroy(new Error(`${target} timed out`)));
+      req.on('error', reject);
+      req.end(JSON.stringify(body));
+    });
+
+  return {
+    domain,
+    post,
+    // A new account with a random password; gives {login, password}.
+    async addAccount(login, claims) {
+      const password = crypto.randomBytes(12).toString('hex');
+      await post('/test/accounts', { login, password, claims });
+      return { login, password };
+    },
+    // The executable in --serve mode with this provider's settings.
+    async startApp() {
+      const settings = {
+        BROWSER: opener,
+        SSL_CERT_FILE: certs.ca,
+        AUTH0_DOMAIN: domain,
+        AUTH0_CLIENT_ID: CLIENT_ID,
+        CLAIMS_NAMESPACE,
+        AUTH0_AUDIENCE: undefined,
+      };
+      const saved = {};
+      for (const [key, value] of Object.entries(settings)) {
+        saved[key] = process.env[key];
+        if (value === undefined) delete process.env[key];
+        else process.env[key] = value;
+      }
+      try {
+        return await startBinary({ appDatabaseUrl: APP_DB });
+      } finally {
+        for (const [key, value] of Object.entries(saved)) {
+          if (value === undefined) delete process.env[key];
+          else process.env[key] = value;
+        }
+      }
+    },
+    // From the sign-in screen of `page` through the provider's login page to the app shell.
+    async signIn(page, { login, password }) {
+      await page.getByTestId('login-screen').waitFor({ timeout: 90_000 });
+      // Another test may hold the catcher's port for a moment: then the sign-in fails at once
+      // with its text and is tried again.
+      let url = null;
+      for (let attempt = 0; attempt < 10 && !url; attempt++) {
+        fs.rmSync(opened, { force: true });
+        await page.getByRole('button', { name: 'Sign in' }).click();
+        const busy = page.getByRole('alert').filter({ hasText: /8420.*not free/ });
+        url = await Promise.race([
+          waitForLine(opened, 15_000),
+          busy.waitFor({ timeout: 15_000 }).then(() => null, () => null),
+        ]);
+        if (!url) await page.waitForTimeout(1_000);
+      }
+      assert.ok(url, 'the sign-in page was not opened');
+      assert.ok(url.startsWith(`https://${domain}/authorize?`), `opened ${url}`);
+
+      const context = await browser.newContext({ ignoreHTTPSErrors: true });
+      try {
+        const providerPage = await context.newPage();
+        providerPage.setDefaultTimeout(30_000);
+        await providerPage.goto(url);
+        await providerPage.locator('#login').fill(login);
+        await providerPage.locator('#password').fill(password);
+        await Promise.all([
+          providerPage.waitForURL(/^http:\/\/localhost:8420\/auth\/callback\?/, { waitUntil: 'load' }),
+          providerPage.locator('#submit').click(),
+        ]);
+        assert.match(await providerPage.locator('body').innerText(), /Sign-in received/);
+      } finally {
+        await context.close().catch(() => {});
+      }
+      await page.getByTestId('app-shell').waitFor({ timeout: 60_000 });
+    },
+    async close() {
+      await browser.close().catch(() => {});
+      if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
+      fs.rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}

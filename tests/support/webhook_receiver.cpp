@@ -1,0 +1,134 @@
+#include "support/webhook_receiver.h"
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <cctype>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace test_support {
+namespace {
+
+bool same_name(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+}  // namespace
+
+std::optional<std::string> ReceivedRequest::header(std::string_view name) const {
+  for (const auto& [key, value] : headers)
+    if (same_name(key, name)) return value;
+  return std::nullopt;
+}
+
+struct WebhookReceiver::Impl {
+  httplib::Server server;
+  std::thread thread;
+  int port = -1;
+  std::string error;
+
+  mutable std::mutex m;
+  mutable std::condition_variable cv;
+  Mode mode = Mode::Ok;
+  std::optional<std::pair<int, std::string>> answer;
+  std::vector<ReceivedRequest> received;
+  bool stopping = false;
+
+  void handle(const httplib::Request& req, httplib::Response& res) {
+    ReceivedRequest r{req.method, req.path, {}, req.body, std::chrono::steady_clock::now()};
+    for (const auto& [key, value] : req.headers) r.headers.emplace_back(key, value);
+    std::unique_lock lock(m);
+    received.push_back(std::move(r));
+    cv.notify_all();
+    if (answer) {
+      res.status = answer->first;
+      res.set_content(answer->second, "text/plain");
+      return;
+    }
+    switch (mode) {
+      case Mode::Ok:
+        res.status = 200;
+        res.set_content("ok", "text/plain");
+        return;
+      case Mode::NoContent:
+        res.status = 204;
+        return;
+      case Mode::Error:
+        res.status = 500;
+        res.set_content(std::string(kErrorBody), "text/plain");
+        return;
+      case Mode::Hang:
+        cv.wait_for(lock, kHoldFor, [this] { return stopping; });
+        res.status = 200;
+        return;
+    }
+  }
+};
+
+WebhookReceiver::WebhookReceiver(Mode mode) : impl_(std::make_unique<Impl>()) {
+  Impl& s = *impl_;
+  s.mode = mode;
+  s.server.set_keep_alive_max_count(1);
+  auto handler = [&s](const httplib::Request& req, httplib::Response& res) { s.handle(req, res); };
+  s.server.Post(".*", handler);
+  s.server.Put(".*", handler);
+  s.server.Get(".*", handler);
+  s.server.Delete(".*", handler);
+  s.port = s.server.bind_to_any_port("127.0.0.1");
+  if (s.port <= 0) {
+    s.error = "cannot bind a loopback port";
+    return;
+  }
+  s.thread = std::thread([&s] { s.server.listen_after_bind(); });
+  for (int i = 0; i < 500 && !s.server.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  if (!s.server.is_running()) s.error = "the receiver did not start";
+}
+
+WebhookReceiver::~WebhookReceiver() {
+  {
+    std::lock_guard lock(impl_->m);
+    impl_->stopping = true;
+  }
+  impl_->cv.notify_all();
+  impl_->server.stop();
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+const std::string& WebhookReceiver::error() const { return impl_->error; }
+int WebhookReceiver::port() const { return impl_->port; }
+
+std::string WebhookReceiver::url(std::string_view path) const {
+  return "http://127.0.0.1:" + std::to_string(impl_->port) + std::string(path);
+}
+
+void WebhookReceiver::set_mode(Mode mode) {
+  std::lock_guard lock(impl_->m);
+  impl_->mode = mode;
+  impl_->answer.reset();
+}
+
+void WebhookReceiver::set_answer(int status, std::string body) {
+  std::lock_guard lock(impl_->m);
+  impl_->answer = std::make_pair(status, std::move(body));
+}
+
+std::vector<ReceivedRequest> WebhookReceiver::requests() const {
+  std::lock_guard lock(impl_->m);
+  return impl_->received;
+}
+
+std::size_t WebhookReceiver::count() const {
+  std::lock_guard lock(impl_->m);
+  return impl_->received.size();
+}
+
+bool WebhookReceiver::wait_for(std::size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->m);
+  return impl_->cv.wait_for(lock, timeout, [&] { return impl_->received.size() >= n; });
+}
+
+}  // namespace test_support

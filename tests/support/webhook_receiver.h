@@ -1,0 +1,64 @@
+// A real HTTP receiver of webhook deliveries on 127.0.0.1 (ephemeral port) for tests: records
+// the method, path, headers and exact body bytes of every request and answers by its mode.
+// All accessors are thread-safe; the destructor releases held requests and stops the server.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace test_support {
+
+struct ReceivedRequest {
+  std::string method;
+  std::string path;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;  // exactly as received
+  std::chrono::steady_clock::time_point at;  // arrival
+
+  // The first header with this name (compared without letter case).
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+class WebhookReceiver {
+ public:
+  enum class Mode {
+    Ok,         // 200 "ok"
+    NoContent,  // 204, no body
+    Error,      // 500 with kErrorBody
+    Hang,       // no answer until kHoldFor has passed or the receiver stops
+  };
+  static constexpr std::string_view kErrorBody = "receiver broke";
+  static constexpr std::chrono::seconds kHoldFor{12};
+
+  explicit WebhookReceiver(Mode mode = Mode::Ok);
+  ~WebhookReceiver();
+  WebhookReceiver(const WebhookReceiver&) = delete;
+  WebhookReceiver& operator=(const WebhookReceiver&) = delete;
+
+  // Empty when the server is listening; otherwise why it is not.
+  const std::string& error() const;
+  int port() const;
+  // "http://127.0.0.1:{port}{path}".
+  std::string url(std::string_view path = "/hook") const;
+
+  void set_mode(Mode mode);
+  // Any other answer: this status and body (text/plain) from now on.
+  void set_answer(int status, std::string body);
+
+  std::vector<ReceivedRequest> requests() const;
+  std::size_t count() const;
+  // True once at least `n` requests have arrived, false when `timeout` passes first.
+  bool wait_for(std::size_t n, std::chrono::milliseconds timeout) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace test_support
