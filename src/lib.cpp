@@ -13,8 +13,13 @@
 
 #include "auth_refresh.h"
 #include "commands/auth.h"
+#include "commands/claimed_leads.h"
 #include "commands/email_settings.h"
+#include "commands/invitations.h"
 #include "commands/leads.h"
+#include "commands/organizations.h"
+#include "commands/profile.h"
+#include "commands/saved_searches.h"
 #include "commands/webhooks.h"
 #include "core/settings.h"
 #include "crypto/crypto.h"
@@ -230,8 +235,13 @@ void register_commands(shell::Dispatcher& d) {
   using shell::Mode;
   commands::register_auth_commands(d);
   commands::register_leads_commands(d);
+  commands::register_claimed_leads_commands(d);
+  commands::register_saved_searches_commands(d);
   commands::register_webhook_commands(d);
   commands::register_email_settings_commands(d);
+  commands::register_profile_commands(d);
+  commands::register_organization_commands(d);
+  commands::register_invitation_commands(d);
   d.add("get_backend_status", Mode::Immediate, [](shell::Invocation& in) -> kv::Result<codec::Json> {
     auto status = TRY(in.state<BackendStatus>("status"));
     return status->status_text();

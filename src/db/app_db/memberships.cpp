@@ -81,7 +81,8 @@ DbResult<void> set_primary_tenant(pg::Pool& pool, std::string_view user_id, std:
 
 DbResult<std::vector<records::User>> get_tenant_members(pg::Pool& pool, std::string_view tenant_id) {
   auto rows = TRY(pool.exec(
-      "SELECT u.id, u.tenant_id, u.email, u.phone, u.password_hash, u.first_name, u.last_name,\n"
+      // The password hash never leaves the database for a member list.
+      "SELECT u.id, u.tenant_id, u.email, u.phone, NULL::text AS password_hash, u.first_name, u.last_name,\n"
       "ut.role, u.avatar_url, u.is_active, u.created_at, u.updated_at\n"
       "FROM users u\n"
       "JOIN user_tenants ut ON ut.user_id = u.id\n"

@@ -28,7 +28,8 @@ DbResult<std::vector<records::UserTenant>> get_user_tenants(pg::Pool& pool, std:
 // tenant, all in one transaction. NotFound, changing nothing, when there is no such membership.
 DbResult<void> set_primary_tenant(pg::Pool& pool, std::string_view user_id, std::string_view tenant_id);
 
-// The tenant's members by first and last name, each with its role in this tenant.
+// The tenant's members by first and last name, each with its role in this tenant; the
+// password hash is not read (always absent).
 DbResult<std::vector<records::User>> get_tenant_members(pg::Pool& pool, std::string_view tenant_id);
 
 }  // namespace db::app_db::memberships

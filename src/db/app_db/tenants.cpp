@@ -20,15 +20,50 @@ DbResult<std::optional<records::Tenant>> get_tenant(pg::Pool& pool, std::string_
   return t;
 }
 
-DbResult<records::Tenant> create_tenant(pg::Pool& pool, std::string_view name) {
+namespace {
+
+constexpr std::string_view kInsertTenant =
+    "INSERT INTO tenants (id, name, created_at, updated_at) VALUES ($1, $2, $3, $4)";
+
+records::Tenant new_tenant(std::string_view name) {
   records::Tenant t;
   t.id = auth::random_uuid();
   t.name = std::string(name);
   t.created_at = core::now_rfc3339();
   t.updated_at = t.created_at;
-  TRY(pool.exec("INSERT INTO tenants (id, name, created_at, updated_at) VALUES ($1, $2, $3, $4)",
-                pg::Params().add(t.id).add(t.name).add(t.created_at).add(t.updated_at)));
   return t;
+}
+
+pg::Params insert_params(const records::Tenant& t) {
+  return pg::Params().add(t.id).add(t.name).add(t.created_at).add(t.updated_at);
+}
+
+}  // namespace
+
+DbResult<records::Tenant> create_tenant(pg::Pool& pool, std::string_view name) {
+  auto t = new_tenant(name);
+  TRY(pool.exec(kInsertTenant, insert_params(t)));
+  return t;
+}
+
+DbResult<records::Tenant> create_tenant(pg::Transaction& tx, std::string_view name) {
+  auto t = new_tenant(name);
+  TRY(tx.exec(kInsertTenant, insert_params(t)));
+  return t;
+}
+
+DbResult<void> update_details(pg::Pool& pool, std::string_view tenant_id, std::string_view name,
+                              const std::optional<std::string>& address) {
+  TRY(pool.exec("UPDATE tenants SET name = $1, address = $2, updated_at = $3 WHERE id = $4",
+                pg::Params().add(name).add(address).add(core::now_rfc3339()).add(tenant_id)));
+  return {};
+}
+
+DbResult<void> update_mailer_id(pg::Pool& pool, std::string_view tenant_id,
+                                const std::optional<std::string>& usps_mailer_id) {
+  TRY(pool.exec("UPDATE tenants SET usps_mailer_id = $1, updated_at = $2 WHERE id = $3",
+                pg::Params().add(usps_mailer_id).add(core::now_rfc3339()).add(tenant_id)));
+  return {};
 }
 
 }  // namespace db::app_db::tenants

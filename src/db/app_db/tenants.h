@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "db/app_db/mod.h"
@@ -16,5 +17,14 @@ DbResult<std::optional<records::Tenant>> get_tenant(pg::Pool& pool, std::string_
 // Inserts a tenant with a new id, the name unchanged and now as both times; no address and
 // no mailer id. Returns the record built from those values.
 DbResult<records::Tenant> create_tenant(pg::Pool& pool, std::string_view name);
+// The same inside the caller's transaction; commits nothing.
+DbResult<records::Tenant> create_tenant(pg::Transaction& tx, std::string_view name);
+
+// Sets name, address (NULL when absent) and updated_at = now; other columns are kept.
+DbResult<void> update_details(pg::Pool& pool, std::string_view tenant_id, std::string_view name,
+                              const std::optional<std::string>& address);
+// Sets usps_mailer_id (NULL when absent) and updated_at = now; other columns are kept.
+DbResult<void> update_mailer_id(pg::Pool& pool, std::string_view tenant_id,
+                                const std::optional<std::string>& usps_mailer_id);
 
 }  // namespace db::app_db::tenants

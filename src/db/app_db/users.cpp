@@ -1,5 +1,7 @@
 #include "db/app_db/users.h"
 
+#include "core/time.h"
+
 namespace db::app_db::users {
 
 DbResult<records::User> user_from_row(const pg::Rows& rows, int r) {
@@ -29,6 +31,13 @@ DbResult<std::optional<records::User>> get_user(pg::Pool& pool, std::string_view
       pg::Params().add(user_id)));
   if (rows.size() == 0) return std::nullopt;
   return TRY(user_from_row(rows, 0));
+}
+
+DbResult<void> update_profile(pg::Pool& pool, std::string_view user_id, std::string_view first_name,
+                              std::string_view last_name) {
+  TRY(pool.exec("UPDATE users SET first_name = $1, last_name = $2, updated_at = $3 WHERE id = $4",
+                pg::Params().add(first_name).add(last_name).add(core::now_rfc3339()).add(user_id)));
+  return {};
 }
 
 DbResult<std::optional<std::string>> get_mapped_local_id(pg::Pool& pool, std::string_view zitadel_id,

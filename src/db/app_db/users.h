@@ -21,6 +21,10 @@ DbResult<std::optional<std::string>> get_mapped_local_id(pg::Pool& pool, std::st
 // get_mapped_local_id with entity type "user".
 DbResult<std::optional<std::string>> get_local_user_id(pg::Pool& pool, std::string_view zitadel_id);
 
+// Sets the user's first and last name and updated_at = now. Rows changed are not examined.
+DbResult<void> update_profile(pg::Pool& pool, std::string_view user_id, std::string_view first_name,
+                              std::string_view last_name);
+
 // Decodes row `row` of a statement whose first twelve columns are the User fields in order.
 DbResult<records::User> user_from_row(const pg::Rows& rows, int row);
 

@@ -1,0 +1,80 @@
+#include "commands/saved_searches.h"
+
+#include <algorithm>
+#include <exception>
+
+#include "app_state.h"
+#include "db/app_db/searches.h"
+#include "guard.h"
+#include "records/claimed.h"
+#include "records/encode.h"
+#include "records/lead_filter.h"
+#include "records/webhooks.h"
+#include "webhooks/dispatch.h"
+
+namespace commands {
+namespace {
+
+using codec::Json;
+namespace searches = db::app_db::searches;
+
+void announce(const AppState& state, const std::string& tenant_id, webhooks::WebhookEvent event,
+              const records::SavedSearchData& data) {
+  if (!state.webhook_client || !state.keystore) return;
+  webhooks::trigger_webhooks(*state.webhook_client, state.app_db, *state.keystore, tenant_id, event,
+                             records::encode(data));
+}
+
+kv::Result<Json> create_saved_search(shell::Invocation& in) {
+  auto state = TRY(in.state<AppState>());
+  auto name = TRY(in.arg<std::string>("name"));
+  auto description = TRY(in.arg<std::optional<std::string>>("description"));
+  auto filters = TRY(in.arg<records::LeadFilter>("filters"));
+  auto user = TRY(guard::load_session_user(state->app_db));
+  auto saved = TRY(searches::create_saved_search(*state->app_db.pool, user.tenant_id, user.user_id, name, description,
+                                                 codec::dump(records::encode(filters))));
+  announce(*state, user.tenant_id, webhooks::WebhookEvent::SavedSearchCreated, {saved.id, saved.name, user.user_id});
+  return records::encode(saved);
+}
+
+kv::Result<Json> get_saved_searches(shell::Invocation& in) {
+  auto state = TRY(in.state<AppState>());
+  auto user = TRY(guard::load_session_user(state->app_db));
+  return records::encode_list(TRY(searches::get_saved_searches(*state->app_db.pool, user.tenant_id)));
+}
+
+kv::Result<Json> delete_saved_search(shell::Invocation& in) {
+  auto state = TRY(in.state<AppState>());
+  auto search_id = TRY(in.arg<std::string>("searchId"));
+  auto user = TRY(guard::load_session_user(state->app_db));
+  // The event carries the name the list held just before the deletion.
+  auto list = TRY(searches::get_saved_searches(*state->app_db.pool, user.tenant_id));
+  auto it = std::find_if(list.begin(), list.end(), [&](const auto& s) { return s.id == search_id; });
+  std::string name = it == list.end() ? std::string() : it->name;
+  if (!TRY(searches::delete_saved_search(*state->app_db.pool, search_id, user.tenant_id))) return Json(false);
+  announce(*state, user.tenant_id, webhooks::WebhookEvent::SavedSearchDeleted, {search_id, name, user.user_id});
+  return Json(true);
+}
+
+// Any exception becomes the call's error text instead of leaving the command.
+shell::CommandBody guarded(kv::Result<Json> (*body)(shell::Invocation&)) {
+  return [body](shell::Invocation& in) -> kv::Result<Json> {
+    try {
+      return body(in);
+    } catch (const std::exception& e) {
+      return kv::fail(e.what());
+    } catch (...) {
+      return kv::fail("unexpected error");
+    }
+  };
+}
+
+}  // namespace
+
+void register_saved_searches_commands(shell::Dispatcher& d) {
+  d.add("create_saved_search", shell::Mode::Task, guarded(create_saved_search));
+  d.add("get_saved_searches", shell::Mode::Task, guarded(get_saved_searches));
+  d.add("delete_saved_search", shell::Mode::Task, guarded(delete_saved_search));
+}
+
+}  // namespace commands
