@@ -5,3 +5,7 @@ import './signin_provider.spec.mjs';
 import './theme.spec.mjs';
 import './idle.spec.mjs';
 import './settings_roles.spec.mjs';
+import './explorer.spec.mjs';
+import './claimed.spec.mjs';
+import './admin_settings.spec.mjs';
+import './team.spec.mjs';

@@ -29,13 +29,13 @@ const missing = [
 export const skip = missing.length ? `e2e skipped: set ${missing.join(', ')}` : false;
 if (skip) console.log(`# ${skip}`);
 
-// Nothing here may hang: the whole run ends after five minutes whatever happens.
+// Nothing here may hang: the whole run ends after fifteen minutes whatever happens.
 const running = new Set();
 const watchdog = setTimeout(() => {
   console.error('e2e: overall time limit reached');
   for (const child of running) child.kill('SIGKILL');
   process.exit(1);
-}, 300_000);
+}, 900_000);
 watchdog.unref();
 process.on('exit', () => {
   for (const child of running) child.kill('SIGKILL');

@@ -209,8 +209,8 @@ export function TableFooter({
   const first = page * pageSize + 1;
   const last = Math.min((page + 1) * pageSize, total);
   return (
-    <div className="flex items-center justify-between gap-4 border-t px-4 py-2 text-sm">
-      <span className="text-muted-foreground">
+    <div className="flex flex-wrap items-center justify-between gap-x-4 gap-y-2 border-t px-4 py-2 text-sm">
+      <span className="whitespace-nowrap text-muted-foreground">
         Showing {first} - {last} of {total}
       </span>
       <div className="flex items-center gap-4">
@@ -233,7 +233,7 @@ export function TableFooter({
           <ChevronLeftIcon />
           Previous
         </Button>
-        <span>
+        <span className="whitespace-nowrap">
           Page {page + 1} of {pages} ({grouped(total)} total)
         </span>
         <Button variant="outline" size="sm" disabled={page >= pages - 1} onClick={() => onPage(page + 1)}>

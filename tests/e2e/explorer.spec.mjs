@@ -1,0 +1,280 @@
+// Browser journeys of the Lead Explorer against the real executable, the synthetic catalogue
+// and a user signed in through the test provider: filtering and paging with the counts the
+// catalogue holds, the detail panel's lists, claiming (shortcut and dialog), hiding claimed
+// leads and saved searches. Run: node tests/e2e/explorer.spec.mjs (see harness.mjs).
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { OUT_DIR, launchBrowser } from './harness.mjs';
+import {
+  appSql,
+  eventually,
+  explorerAllTime,
+  identity,
+  leadsSql,
+  localUser,
+  screenshotThemes,
+  skip,
+  startSession,
+} from './app_session.mjs';
+
+const grouped = (n) => n.toLocaleString('en-US');
+const dayKey = (d) =>
+  `${d.getFullYear()}-${String(d.getMonth() + 1).padStart(2, '0')}-${String(d.getDate()).padStart(2, '0')}`;
+
+// Complete leads matching the explorer's criminal default with these extra conditions.
+function matching(extra = '', vars = {}) {
+  return Number(
+    leadsSql(
+      `SELECT count(*) FROM leads WHERE phase1_status = 'complete' AND case_type = 'Criminal' AND case_status = 'Active' ${extra}`,
+      vars,
+    ),
+  );
+}
+
+describe('lead explorer', { timeout: 280_000 }, () => {
+  let session;
+  let browser;
+  let app;
+  let page;
+  let who;
+  before(async () => {
+    if (skip) return;
+    session = await startSession();
+    browser = await launchBrowser();
+    app = await session.startApp();
+    who = identity('erin', { givenName: 'Erin', familyName: 'Explorer' });
+    const account = await session.addAccount(who);
+    page = await browser.context.newPage();
+    await page.goto(app.url);
+    await session.signIn(page, account);
+  });
+  after(async () => {
+    await page?.close().catch(() => {});
+    await app?.stop();
+    await browser?.close();
+    await session?.close();
+  });
+
+  const withOutput = async (body) => {
+    try {
+      await body();
+    } catch (error) {
+      error.message += `\n--- executable output ---\n${app.output()}`;
+      throw error;
+    }
+  };
+  const expectTotal = async (n) => {
+    await page.getByText(`${grouped(n)} leads found`, { exact: true }).waitFor();
+  };
+  const footer = (text) => page.getByText(text, { exact: true }).waitFor();
+  const rows = () => page.getByTestId('lead-row');
+  const hideClaimed = () => page.locator('label', { hasText: 'Hide claimed leads' }).getByRole('switch');
+  // Shortcuts are ignored while a field has the focus.
+  const blur = () => page.evaluate(() => document.activeElement?.blur());
+
+  test('filters and pages the catalogue and shows a lead in full', { skip, timeout: 120_000 }, () =>
+    withOutput(async () => {
+      // The default filter: active criminal cases filed today.
+      await page.getByTestId('sidebar').getByRole('button', { name: 'Lead Explorer' }).click();
+      const today = matching("AND filing_date = :'day'", { day: dayKey(new Date()) });
+      await expectTotal(today);
+      if (today === 0) await page.getByText('No leads found. Try adjusting your filters.').waitFor();
+
+      // Every filing date: the whole criminal set, 25 a page, newest filing first.
+      const sidebar = page.getByTestId('filter-sidebar');
+      await sidebar.getByRole('button', { name: 'Show Advanced Filters' }).click();
+      await sidebar.getByRole('button', { name: 'All Time' }).click();
+      const all = matching();
+      assert.ok(all > 100, `the catalogue holds ${all} active criminal leads`);
+      await expectTotal(all);
+      await footer(`Showing 1 - 25 of ${all}`);
+      await footer(`Page 1 of ${Math.ceil(all / 25)} (${grouped(all)} total)`);
+      assert.equal(await rows().count(), 25);
+      const newest = leadsSql(
+        "SELECT max(filing_date) FROM leads WHERE phase1_status = 'complete' AND case_type = 'Criminal' AND case_status = 'Active'",
+      );
+      const firstDate = await rows().first().locator('td').nth(7).innerText();
+      assert.equal(new Date(firstDate).toDateString(), new Date(`${newest}T00:00:00`).toDateString(), 'newest filing first');
+
+      await page.getByRole('button', { name: 'Next' }).click();
+      await footer(`Showing 26 - 50 of ${all}`);
+      await footer(`Page 2 of ${Math.ceil(all / 25)} (${grouped(all)} total)`);
+      // A new page size starts again at the first page.
+      await page.getByRole('combobox', { name: 'Rows per page' }).click();
+      await page.getByRole('option', { name: '10', exact: true }).click();
+      await footer(`Showing 1 - 10 of ${all}`);
+      await footer(`Page 1 of ${Math.ceil(all / 10)} (${grouped(all)} total)`);
+      assert.equal(await page.getByRole('button', { name: 'Previous' }).isDisabled(), true);
+
+      // A county narrows the set to what the catalogue holds there.
+      const counties = sidebar.locator('div.space-y-2').filter({ has: page.locator(':scope > label', { hasText: /^Counties/ }) });
+      await counties.getByRole('combobox').click();
+      await page.getByRole('option', { name: 'Philadelphia', exact: true }).click();
+      await page.keyboard.press('Escape');
+      const inCounty = matching("AND county = 'Philadelphia'");
+      await expectTotal(inCounty);
+      await sidebar.getByText('Counties (1)').waitFor();
+      for (const county of await rows().locator('td:nth-child(5)').allInnerTexts()) assert.equal(county, 'Philadelphia');
+
+      // The search finds one docket number.
+      const docket = leadsSql(
+        "SELECT docket_number FROM leads WHERE phase1_status = 'complete' AND case_type = 'Criminal' AND case_status = 'Active' " +
+          "AND county = 'Philadelphia' ORDER BY id LIMIT 1",
+      );
+      await sidebar.getByPlaceholder('Docket #, caption...').fill(docket);
+      await expectTotal(1);
+      await footer('Showing 1 - 1 of 1');
+      await footer('Page 1 of 1 (1 total)');
+
+      // The lead's panel: the tab counts are the catalogue's and each list shows its rows.
+      const leadId = leadsSql("SELECT id FROM leads WHERE docket_number = :'d'", { d: docket });
+      const [charges, events, entries] = leadsSql(
+        "SELECT (SELECT count(*) FROM lead_charges WHERE lead_id = :'id') || ',' || " +
+          "(SELECT count(*) FROM calendar_events WHERE lead_id = :'id') || ',' || " +
+          "(SELECT count(*) FROM docket_entries WHERE lead_id = :'id')",
+        { id: leadId },
+      ).split(',').map(Number);
+      await rows().first().locator('td').nth(2).click();
+      const panel = page.getByTestId('lead-detail-panel');
+      await panel.getByRole('heading', { name: docket }).waitFor();
+      await panel.getByText('Case Information').waitFor();
+      const tab = (label, n) => panel.getByRole('tab', { name: n > 0 ? `${label} (${n})` : label, exact: true });
+      await tab('Charges', charges).click();
+      await eventually(async () => (await panel.getByTestId('charge-card').count()) === charges);
+      assert.equal(await panel.getByTestId('charge-card').count(), charges);
+      const firstCharge = leadsSql(
+        "SELECT coalesce(s.description, 'Unknown Charge') FROM lead_charges lc LEFT JOIN statutes s ON s.id = lc.statute_id " +
+          "WHERE lc.lead_id = :'id' ORDER BY lc.sequence_number LIMIT 1",
+        { id: leadId },
+      );
+      await panel.getByText(firstCharge, { exact: true }).first().waitFor();
+      await tab('Events', events).click();
+      if (events === 0) await panel.getByText('No events found').waitFor();
+      else {
+        const type = leadsSql("SELECT event_type FROM calendar_events WHERE lead_id = :'id' ORDER BY event_date DESC LIMIT 1", { id: leadId });
+        await panel.getByRole('tabpanel').getByText(type, { exact: true }).first().waitFor();
+      }
+      await tab('Docket', entries).click();
+      const entry = leadsSql("SELECT entry_text FROM docket_entries WHERE lead_id = :'id' ORDER BY filed_date DESC LIMIT 1", { id: leadId });
+      await panel.getByRole('tabpanel').getByText(entry, { exact: true }).first().waitFor();
+      await panel.getByRole('button', { name: 'Close lead' }).click();
+      await panel.waitFor({ state: 'detached' });
+
+      // Clearing the search and the county gives the whole set back.
+      await sidebar.getByPlaceholder('Docket #, caption...').fill('');
+      await counties.getByRole('combobox').click();
+      await page.getByRole('option', { name: 'Philadelphia', exact: true }).click();
+      await page.keyboard.press('Escape');
+      await expectTotal(all);
+    }));
+
+  test('claims with the shortcut and the dialog, and hides what was claimed', { skip, timeout: 120_000 }, () =>
+    withOutput(async () => {
+      const { tenantId } = localUser(who.login);
+      const claimedCount = () => Number(appSql("SELECT count(*) FROM claimed_leads WHERE tenant_id = :'t'", { t: tenantId }));
+      const all = matching();
+      await expectTotal(all);
+      await page.getByText(`Showing 1 - 10 of ${all}`).waitFor();
+
+      // Two rows by their boxes, then Ctrl+E.
+      const dockets = (await rows().locator('td:nth-child(2) span.font-medium').allInnerTexts()).slice(0, 2);
+      for (const d of dockets) await page.getByRole('checkbox', { name: `Select ${d}` }).click();
+      await page.getByText('2 selected', { exact: true }).waitFor();
+      await blur();
+      await page.keyboard.press('Control+e');
+      const dialog = page.getByTestId('claim-dialog');
+      await dialog.getByRole('heading', { name: 'Claim Leads' }).waitFor();
+      await dialog.getByText('2 leads selected').waitFor();
+      await dialog.getByRole('button', { name: 'Claim Leads' }).click();
+      await dialog.getByRole('heading', { name: 'Leads Claimed!' }).waitFor();
+      await dialog.getByText('Successfully claimed 2 leads').waitFor();
+      await dialog.getByRole('button', { name: 'Done' }).click();
+      await dialog.waitFor({ state: 'detached' });
+      assert.equal(claimedCount(), 2);
+      assert.deepEqual(
+        appSql("SELECT docket_number FROM claimed_leads WHERE tenant_id = :'t' ORDER BY docket_number", { t: tenantId }).split('\n'),
+        [...dockets].sort(),
+      );
+      await page.getByText('2 claimed leads hidden').waitFor();
+      await expectTotal(all - 2);
+
+      // A whole page through the header box and the toolbar button; 10 ids go in batches.
+      await page.getByRole('checkbox', { name: 'Select page' }).click();
+      await page.getByText('10 selected', { exact: true }).waitFor();
+      await page.getByRole('button', { name: `Select all ${grouped(all - 2)} matching` }).waitFor();
+      await page.getByRole('button', { name: 'Claim Selected' }).click();
+      await dialog.getByText('10 leads selected').waitFor();
+      await dialog.getByText('Are you sure you want to claim these 10 leads?', { exact: false }).waitFor();
+      await dialog.getByRole('button', { name: 'Claim Leads' }).click();
+      await dialog.getByText('Successfully claimed 10 leads').waitFor();
+      await dialog.getByRole('button', { name: 'Done' }).click();
+      assert.equal(claimedCount(), 12);
+      await page.getByText('12 claimed leads hidden').waitFor();
+      await expectTotal(all - 12);
+      assert.equal(await page.getByText('0 selected').count(), 0);
+
+      // Showing claimed leads again: the first page is the twelve just claimed, marked.
+      await hideClaimed().click();
+      await expectTotal(all);
+      await eventually(async () => (await rows().getByText('Claimed', { exact: true }).count()) === 10);
+      assert.equal(await rows().getByText('Claimed', { exact: true }).count(), 10);
+      assert.equal(await page.getByText('claimed leads hidden').count(), 0);
+
+      await rows().first().locator('td').nth(2).click();
+      await page.getByTestId('lead-detail-panel').getByText('Case Information').waitFor();
+      for (const file of await screenshotThemes(page, OUT_DIR, 'e2e-explorer')) console.log(`# screenshot ${file}`);
+      await page.getByRole('button', { name: 'Close lead' }).click();
+      await hideClaimed().click();
+      await expectTotal(all - 12);
+    }));
+
+  test('saves, applies and deletes a search', { skip, timeout: 90_000 }, () =>
+    withOutput(async () => {
+      const { tenantId } = localUser(who.login);
+      const sidebar = page.getByTestId('filter-sidebar');
+      const show = sidebar.getByRole('button', { name: 'Show Advanced Filters' });
+      if (await show.count()) await show.click();
+      // Narrow to one county, then Ctrl+S outside any field.
+      const counties = sidebar.locator('div.space-y-2').filter({ has: page.locator(':scope > label', { hasText: /^Counties/ }) });
+      await counties.getByRole('combobox').click();
+      await page.getByRole('option', { name: 'Allegheny', exact: true }).click();
+      await page.keyboard.press('Escape');
+      // Hidden: the leads this tenant claimed before.
+      const claimed = appSql("SELECT lead_id FROM claimed_leads WHERE tenant_id = :'t'", { t: tenantId }).split('\n').filter(Boolean);
+      const shown = matching("AND county = 'Allegheny' AND NOT (id = ANY (:'ids'::bigint[]))", { ids: `{${claimed.join(',')}}` });
+      await expectTotal(shown);
+
+      await blur();
+      await page.keyboard.press('Control+s');
+      const save = page.getByRole('dialog', { name: 'Save Search' });
+      await save.getByText('Save your current filter settings for quick access later.').waitFor();
+      assert.equal(await save.getByRole('button', { name: 'Save', exact: true }).isDisabled(), true);
+      await save.getByPlaceholder('My saved search').fill('Allegheny active');
+      await save.getByPlaceholder('Optional description...').fill('every filing date');
+      await save.getByRole('button', { name: 'Save', exact: true }).click();
+      await save.waitFor({ state: 'detached' });
+      const stored = appSql("SELECT filters_json FROM saved_searches WHERE tenant_id = :'t'", { t: tenantId });
+      const filters = JSON.parse(stored);
+      assert.deepEqual(filters.counties, ['Allegheny']);
+      assert.deepEqual(filters.case_types, ['Criminal']);
+      assert.ok(!filters.exclude_lead_ids?.length, 'the stored filter holds no claimed ids');
+
+      // Clear Filters returns to today's filings; applying the search brings the county back.
+      await sidebar.getByRole('button', { name: 'Clear Filters' }).click();
+      await expectTotal(matching("AND filing_date = :'day'", { day: dayKey(new Date()) }));
+      await sidebar.getByRole('button', { name: 'Saved Searches' }).click();
+      const list = page.getByRole('dialog', { name: 'Saved Searches' });
+      const entry = list.getByTestId('saved-search').filter({ hasText: 'Allegheny active' });
+      await entry.getByText('every filing date').waitFor();
+      await entry.getByRole('button', { name: 'Apply' }).click();
+      await list.waitFor({ state: 'detached' });
+      await expectTotal(shown);
+
+      // Deleting it empties the list.
+      await sidebar.getByRole('button', { name: 'Saved Searches' }).click();
+      await list.getByRole('button', { name: 'Delete Allegheny active' }).click();
+      await list.getByText('No saved searches yet.').waitFor();
+      assert.equal(appSql("SELECT count(*) FROM saved_searches WHERE tenant_id = :'t'", { t: tenantId }), '0');
+      await page.keyboard.press('Escape');
+    }));
+});

@@ -1,0 +1,128 @@
+// Browser journey of the team settings with two identities of the test provider, each in its
+// own Chromium profile and its own executable (the back end holds one session per process),
+// on one application database: the administrator invites the second user as a member, the
+// invitation mail reaches the SMTP server, the second user accepts it, switches to the
+// organisation and sees no administrator tabs, and the team lists both.
+// Run: node tests/e2e/team.spec.mjs (see harness.mjs).
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { launchBrowser } from './harness.mjs';
+import {
+  INVITE_BASE_URL,
+  appSql,
+  configureSmtp,
+  eventually,
+  identity,
+  localUser,
+  openSettingsTab,
+  skip,
+  startSession,
+} from './app_session.mjs';
+
+const ADMIN_TABS = ['Integrations', 'Team', 'Tenant Account'];
+
+describe('team invitations', { timeout: 280_000 }, () => {
+  let session;
+  const browsers = [];
+  const apps = [];
+  before(async () => {
+    if (skip) return;
+    session = await startSession({ smtp: true });
+    for (let i = 0; i < 2; i++) {
+      browsers.push(await launchBrowser());
+      apps.push(await session.startApp());
+    }
+  });
+  after(async () => {
+    for (const app of apps) await app.stop();
+    for (const browser of browsers) await browser.close();
+    await session?.close();
+  });
+
+  test('an invited member accepts, switches organisation and sees no admin tabs', { skip, timeout: 240_000 }, async () => {
+    const admin = identity('ada', { givenName: 'Ada', familyName: 'Admin', roles: ['admin'] });
+    const member = identity('bea', { givenName: 'Bea', familyName: 'Member' });
+    const [adminApp, memberApp] = apps;
+    const adminPage = await browsers[0].context.newPage();
+    const memberPage = await browsers[1].context.newPage();
+    const tabsOf = (page) => page.getByRole('navigation', { name: 'Settings tabs' }).getByRole('button').allInnerTexts();
+    try {
+      // Both sign in; the second user starts in an organisation of her own.
+      await adminPage.goto(adminApp.url);
+      await session.signIn(adminPage, await session.addAccount(admin));
+      await memberPage.goto(memberApp.url);
+      await session.signIn(memberPage, await session.addAccount(member));
+      const { tenantId } = localUser(admin.login);
+      const orgName = appSql("SELECT name FROM tenants WHERE id = :'t'", { t: tenantId });
+
+      await configureSmtp(adminPage, session.mail, `team-${admin.login}@firm.example`, 'Ada at the Firm');
+      await openSettingsTab(adminPage, 'Team');
+      await adminPage.getByRole('heading', { name: 'Team' }).waitFor();
+      await adminPage.getByText('1 member in your organization').waitFor();
+      assert.equal(await adminPage.getByText('Pending Invitations').count(), 0);
+
+      // The invitation: listed as pending and mailed to the invitee.
+      const send = adminPage.getByRole('button', { name: 'Send Invite' });
+      assert.equal(await send.isDisabled(), true, 'nothing to send yet');
+      await adminPage.getByPlaceholder('Email address').fill(member.email);
+      await send.click();
+      await adminPage.getByText(`Invitation sent to ${member.email}`).waitFor();
+      await adminPage.getByText('1 pending invitation', { exact: true }).waitFor();
+      const pending = adminPage.getByTestId('pending-invitation').filter({ hasText: member.email });
+      await pending.getByText('member', { exact: true }).waitFor();
+      assert.equal(await adminPage.getByPlaceholder('Email address').inputValue(), '');
+      const mailed = await eventually(() => session.mail.messages().find((m) => m.rcpt_to.includes(member.email)));
+      assert.ok(mailed, 'the invitation mail reached the SMTP server');
+      assert.equal(mailed.tls, true);
+      assert.ok(mailed.subject.includes(orgName), `subject: ${mailed.subject}`);
+      const token = appSql("SELECT token FROM invitations WHERE tenant_id = :'t' AND email = :'e'", { t: tenantId, e: member.email });
+      assert.ok(mailed.html.includes(`${INVITE_BASE_URL}/invite/${token}`), 'the mail links to the invitation');
+
+      // The invitee sees it after a reload and accepts it in her User Account tab.
+      await memberPage.reload();
+      await memberPage.getByTestId('app-shell').waitFor({ timeout: 60_000 });
+      await memberPage.getByTestId('settings-badge').filter({ hasText: '1' }).waitFor();
+      await openSettingsTab(memberPage, 'User Account');
+      const invitation = memberPage.getByTestId('invitation-row').filter({ hasText: orgName });
+      await invitation.getByText('Invited by Ada Admin', { exact: false }).waitFor();
+      await invitation.getByRole('button', { name: 'Accept' }).click();
+      await invitation.waitFor({ state: 'detached' });
+      assert.equal(await memberPage.getByTestId('settings-badge').count(), 0);
+      const { userId } = localUser(member.login);
+      assert.equal(appSql("SELECT role FROM user_tenants WHERE user_id = :'u' AND tenant_id = :'t'", { u: userId, t: tenantId }), 'member');
+
+      // In her own organisation she is the administrator; in the new one a member.
+      assert.deepEqual((await tabsOf(memberPage)).filter((t) => ADMIN_TABS.includes(t.trim())).length, 3);
+      // The list of her organisations is read anew on the next start of the page.
+      await memberPage.reload();
+      await memberPage.getByTestId('app-shell').waitFor({ timeout: 60_000 });
+      await memberPage.getByTestId('user-menu-trigger').click();
+      await memberPage.getByRole('menuitem', { name: 'Switch Organization' }).click();
+      await Promise.all([
+        memberPage.waitForEvent('load'),
+        memberPage.getByRole('menuitem', { name: orgName }).click(),
+      ]);
+      await memberPage.getByTestId('app-shell').waitFor({ timeout: 60_000 });
+      assert.equal(appSql("SELECT tenant_id FROM users WHERE id = :'u'", { u: userId }), tenantId, 'switched');
+      await openSettingsTab(memberPage, 'User Account');
+      await memberPage.getByTestId('profile-name').filter({ hasText: 'Bea Member' }).waitFor();
+      const memberTabs = (await tabsOf(memberPage)).map((t) => t.trim());
+      assert.deepEqual(memberTabs, ['General', 'Export Rules', 'User Account', 'About']);
+
+      // The administrator's team now lists both, and nothing is pending.
+      await openSettingsTab(adminPage, 'General');
+      await openSettingsTab(adminPage, 'Team');
+      await adminPage.getByText('2 members in your organization').waitFor();
+      const row = adminPage.getByTestId('team-member').filter({ hasText: member.email });
+      await row.getByText('Bea Member').waitFor();
+      await row.getByText('member', { exact: true }).waitFor();
+      assert.equal(await adminPage.getByTestId('pending-invitation').count(), 0);
+    } catch (error) {
+      error.message += apps.map((app, i) => `\n--- executable ${i + 1} output ---\n${app.output()}`).join('');
+      throw error;
+    } finally {
+      await adminPage.close();
+      await memberPage.close();
+    }
+  });
+});
