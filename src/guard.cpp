@@ -26,22 +26,6 @@ std::optional<Identity> session_identity() {
   return Identity{session->claims.sub, session->claims.email, session->claims.email_verified.value_or(false)};
 }
 
-std::string_view trim_blanks(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    auto c = core::decode_utf8_at(text, begin);
-    if (!c.valid || !core::is_unicode_space(c.code)) break;
-    begin += c.size;
-  }
-  std::size_t end = begin;
-  for (std::size_t pos = begin; pos < text.size();) {
-    auto c = core::decode_utf8_at(text, pos);
-    pos += c.size;
-    if (!c.valid || !core::is_unicode_space(c.code)) end = pos;
-  }
-  return text.substr(begin, end - begin);
-}
-
 using LocalIdLookup = db::app_db::DbResult<std::optional<std::string>> (*)(db::pg::Pool&, std::string_view);
 
 kv::Result<SessionUser> load_user(const db::app_db::AppDatabase& db, LocalIdLookup lookup) {
@@ -61,6 +45,12 @@ kv::Result<SessionUser> load_session_user(const db::app_db::AppDatabase& db) {
   return load_user(db, &db::app_db::users::get_local_user_id);
 }
 
+kv::Result<SessionUser> load_session_admin(const db::app_db::AppDatabase& db, std::string_view refusal) {
+  auto user = TRY(load_session_user(db));
+  if (user.role != core::UserRole::Admin) return kv::fail(std::string(refusal));
+  return user;
+}
+
 kv::Result<SessionUser> load_session_user_for_storage(const db::app_db::AppDatabase& db) {
   return load_user(db, &db::app_db::users::get_local_user_id);
 }
@@ -72,7 +62,7 @@ std::vector<std::string> dev_account_emails() {
   std::string_view rest = *setting;
   while (true) {
     const auto comma = rest.find(',');
-    const auto entry = trim_blanks(rest.substr(0, comma));
+    const auto entry = core::trim_unicode_space(rest.substr(0, comma));
     if (!entry.empty()) out.push_back(core::lower_text(entry));
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);

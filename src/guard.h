@@ -27,6 +27,8 @@ struct SessionUser {
 // The active local user mapped to the session's subject; anything else (signed out, no
 // mapping, no row, an inactive user, a database failure) is "Not authenticated".
 kv::Result<SessionUser> load_session_user(const db::app_db::AppDatabase& db);
+// load_session_user, refusing every role but admin with `refusal`.
+kv::Result<SessionUser> load_session_admin(const db::app_db::AppDatabase& db, std::string_view refusal);
 // The same for the storage commands, which read `role` for their path permissions.
 kv::Result<SessionUser> load_session_user_for_storage(const db::app_db::AppDatabase& db);
 

@@ -1,10 +1,10 @@
 #include "commands/claimed_leads.h"
 
 #include <algorithm>
-#include <exception>
 #include <unordered_map>
 
 #include "app_state.h"
+#include "commands/common.h"
 #include "db/app_db/leads.h"
 #include "db/app_db/notes.h"
 #include "db/app_db/usage.h"
@@ -73,12 +73,6 @@ kv::Result<void> resolve_filing_bounds(const AppState& state, const std::string&
   }
   a.filter.lead_ids = std::move(matching);
   return {};
-}
-
-// Dispatch after the producer's writes; its outcome never reaches the answer.
-void announce(const AppState& state, const std::string& tenant_id, webhooks::WebhookEvent event, const Json& data) {
-  if (!state.webhook_client || !state.keystore) return;
-  webhooks::trigger_webhooks(*state.webhook_client, state.app_db, *state.keystore, tenant_id, event, data);
 }
 
 kv::Result<Json> claim_leads(shell::Invocation& in) {
@@ -187,19 +181,6 @@ kv::Result<Json> update_claimed_lead_notes(shell::Invocation& in) {
   auto user = TRY(guard::load_session_user(state->app_db));
   TRY(db::app_db::notes::update_notes(*state->app_db.pool, claimed_lead_id, user.tenant_id, notes));
   return Json(nullptr);
-}
-
-// Any exception becomes the call's error text instead of leaving the command.
-shell::CommandBody guarded(kv::Result<Json> (*body)(shell::Invocation&)) {
-  return [body](shell::Invocation& in) -> kv::Result<Json> {
-    try {
-      return body(in);
-    } catch (const std::exception& e) {
-      return kv::fail(e.what());
-    } catch (...) {
-      return kv::fail("unexpected error");
-    }
-  };
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "commands/email_settings.h"
 
-#include <exception>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -8,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "app_state.h"
+#include "commands/common.h"
 #include "core/time.h"
 #include "crypto/crypto.h"
 #include "db/app_db/settings.h"
@@ -55,31 +55,9 @@ constexpr std::string_view kTestHtml = R"HTML(
 </html>
 )HTML";
 
-bool looks_encrypted(const std::string& v) { return v.starts_with("enc:") || v.starts_with("enc2:"); }
+using crypto::looks_encrypted;
+
 bool filled(const std::optional<std::string>& v) { return v && !v->empty(); }
-
-// The signed-in user's tenant, refused with `refusal` for every role but admin.
-kv::Result<guard::SessionUser> require_admin(const AppState& state, std::string_view refusal) {
-  auto user = TRY(guard::load_session_user(state.app_db));
-  if (user.role != core::UserRole::Admin) return kv::fail(std::string(refusal));
-  return user;
-}
-
-kv::Result<keystore::Key> tenant_key(const AppState& state, const std::string& tenant_id) {
-  if (!state.keystore) return kv::fail("Key store not available");
-  return TRY(state.keystore->get_or_create_tenant_key(tenant_id));
-}
-
-// The column value for a secret the caller sent. An encrypted-looking text is kept only when
-// it is the value already stored for this tenant and field; any other text is the secret
-// itself and is encrypted, even when it happens to be valid ciphertext from elsewhere.
-kv::Result<std::optional<std::string>> secret_for_storage(const std::optional<std::string>& sent,
-                                                          const std::optional<std::string>& stored,
-                                                          const keystore::Key& key) {
-  if (!sent || sent->empty()) return std::nullopt;
-  if (looks_encrypted(*sent) && sent == stored) return sent;
-  return TRY(crypto::encrypt_secret(sent));
-}
 
 // The secret a test uses: the caller's text as it is, except the stored value sent back
 // unchanged, which is decrypted. Caller-supplied ciphertext is never opened.
@@ -121,7 +99,7 @@ std::optional<std::string_view> missing_field(const EmailSettings& s) {
 
 kv::Result<Json> get_email_settings(shell::Invocation& in) {
   auto state = TRY(in.state<AppState>());
-  auto user = TRY(require_admin(*state, "Only administrators can view email settings"));
+  auto user = TRY(guard::load_session_admin(state->app_db, "Only administrators can view email settings"));
   auto settings = TRY(db::app_db::settings::get_email_settings(*state->app_db.pool, user.tenant_id));
   auto key = TRY(tenant_key(*state, user.tenant_id));
   settings.smtp_password = open_for_display(settings.smtp_password, key, "smtp_password");
@@ -131,19 +109,19 @@ kv::Result<Json> get_email_settings(shell::Invocation& in) {
 
 kv::Result<Json> save_email_settings(shell::Invocation& in) {
   auto state = TRY(in.state<AppState>());
-  auto user = TRY(require_admin(*state, "Only administrators can change email settings"));
+  auto user = TRY(guard::load_session_admin(state->app_db, "Only administrators can change email settings"));
   auto settings = TRY(in.arg<EmailSettings>("settings"));
-  auto key = TRY(tenant_key(*state, user.tenant_id));
+  TRY(tenant_key(*state, user.tenant_id));
   auto stored = TRY(db::app_db::settings::get_email_settings(*state->app_db.pool, user.tenant_id));
-  settings.smtp_password = TRY(secret_for_storage(settings.smtp_password, stored.smtp_password, key));
-  settings.api_key = TRY(secret_for_storage(settings.api_key, stored.api_key, key));
+  settings.smtp_password = TRY(crypto::secret_for_storage(settings.smtp_password, stored.smtp_password));
+  settings.api_key = TRY(crypto::secret_for_storage(settings.api_key, stored.api_key));
   TRY(db::app_db::settings::save_email_settings(*state->app_db.pool, user.tenant_id, settings, core::now_rfc3339()));
   return Json(nullptr);
 }
 
 kv::Result<Json> test_email_connection(shell::Invocation& in) {
   auto state = TRY(in.state<AppState>());
-  auto user = TRY(require_admin(*state, "Only administrators can test email settings"));
+  auto user = TRY(guard::load_session_admin(state->app_db, "Only administrators can test email settings"));
   auto settings = TRY(in.arg<EmailSettings>("settings"));
   auto recipient = TRY(in.arg<std::optional<std::string>>("testRecipient"));
   auto key = TRY(tenant_key(*state, user.tenant_id));
@@ -158,19 +136,6 @@ kv::Result<Json> test_email_connection(shell::Invocation& in) {
   std::string to = recipient ? *recipient : *settings.from_email;
   TRY(email::send_email(settings, to, kTestSubject, kTestHtml));
   return Json(true);
-}
-
-// Any exception becomes the call's error text instead of leaving the command.
-shell::CommandBody guarded(kv::Result<Json> (*body)(shell::Invocation&)) {
-  return [body](shell::Invocation& in) -> kv::Result<Json> {
-    try {
-      return body(in);
-    } catch (const std::exception& e) {
-      return kv::fail(e.what());
-    } catch (...) {
-      return kv::fail("unexpected error");
-    }
-  };
 }
 
 }  // namespace

@@ -1,8 +1,7 @@
 #include "commands/leads.h"
 
-#include <exception>
-
 #include "app_state.h"
+#include "commands/common.h"
 #include "db/leads_db/details.h"
 #include "db/leads_db/leads.h"
 #include "db/leads_db/options.h"
@@ -72,19 +71,6 @@ kv::Result<Json> get_contextual_filter_options(shell::Invocation& in) {
   auto state = TRY(in.state<AppState>());
   auto filter = TRY(in.arg<LeadFilter>("filter"));
   return records::encode(TRY(db::leads_db::get_contextual_filter_options(state->leads_db, filter)));
-}
-
-// Any exception becomes the call's error text instead of leaving the command.
-shell::CommandBody guarded(kv::Result<Json> (*body)(shell::Invocation&)) {
-  return [body](shell::Invocation& in) -> kv::Result<Json> {
-    try {
-      return body(in);
-    } catch (const std::exception& e) {
-      return kv::fail(e.what());
-    } catch (...) {
-      return kv::fail("unexpected error");
-    }
-  };
 }
 
 }  // namespace

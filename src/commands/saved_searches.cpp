@@ -1,9 +1,9 @@
 #include "commands/saved_searches.h"
 
 #include <algorithm>
-#include <exception>
 
 #include "app_state.h"
+#include "commands/common.h"
 #include "db/app_db/searches.h"
 #include "guard.h"
 #include "records/claimed.h"
@@ -18,13 +18,6 @@ namespace {
 using codec::Json;
 namespace searches = db::app_db::searches;
 
-void announce(const AppState& state, const std::string& tenant_id, webhooks::WebhookEvent event,
-              const records::SavedSearchData& data) {
-  if (!state.webhook_client || !state.keystore) return;
-  webhooks::trigger_webhooks(*state.webhook_client, state.app_db, *state.keystore, tenant_id, event,
-                             records::encode(data));
-}
-
 kv::Result<Json> create_saved_search(shell::Invocation& in) {
   auto state = TRY(in.state<AppState>());
   auto name = TRY(in.arg<std::string>("name"));
@@ -33,7 +26,8 @@ kv::Result<Json> create_saved_search(shell::Invocation& in) {
   auto user = TRY(guard::load_session_user(state->app_db));
   auto saved = TRY(searches::create_saved_search(*state->app_db.pool, user.tenant_id, user.user_id, name, description,
                                                  codec::dump(records::encode(filters))));
-  announce(*state, user.tenant_id, webhooks::WebhookEvent::SavedSearchCreated, {saved.id, saved.name, user.user_id});
+  announce(*state, user.tenant_id, webhooks::WebhookEvent::SavedSearchCreated,
+           records::encode(records::SavedSearchData{saved.id, saved.name, user.user_id}));
   return records::encode(saved);
 }
 
@@ -52,21 +46,9 @@ kv::Result<Json> delete_saved_search(shell::Invocation& in) {
   auto it = std::find_if(list.begin(), list.end(), [&](const auto& s) { return s.id == search_id; });
   std::string name = it == list.end() ? std::string() : it->name;
   if (!TRY(searches::delete_saved_search(*state->app_db.pool, search_id, user.tenant_id))) return Json(false);
-  announce(*state, user.tenant_id, webhooks::WebhookEvent::SavedSearchDeleted, {search_id, name, user.user_id});
+  announce(*state, user.tenant_id, webhooks::WebhookEvent::SavedSearchDeleted,
+           records::encode(records::SavedSearchData{search_id, name, user.user_id}));
   return Json(true);
-}
-
-// Any exception becomes the call's error text instead of leaving the command.
-shell::CommandBody guarded(kv::Result<Json> (*body)(shell::Invocation&)) {
-  return [body](shell::Invocation& in) -> kv::Result<Json> {
-    try {
-      return body(in);
-    } catch (const std::exception& e) {
-      return kv::fail(e.what());
-    } catch (...) {
-      return kv::fail("unexpected error");
-    }
-  };
 }
 
 }  // namespace

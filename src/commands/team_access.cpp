@@ -1,7 +1,5 @@
 #include "commands/team_access.h"
 
-#include <exception>
-
 #include "core/unicode.h"
 #include "db/app_db/users.h"
 
@@ -20,21 +18,7 @@ kv::Result<Acting> acting_admin(const AppState& state, std::string_view refusal)
   return acting;
 }
 
-std::string trim_text(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    auto c = core::decode_utf8_at(text, begin);
-    if (!c.valid || !core::is_unicode_space(c.code)) break;
-    begin += c.size;
-  }
-  std::size_t end = begin;
-  for (std::size_t pos = begin; pos < text.size();) {
-    auto c = core::decode_utf8_at(text, pos);
-    pos += c.size;
-    if (!c.valid || !core::is_unicode_space(c.code)) end = pos;
-  }
-  return std::string(text.substr(begin, end - begin));
-}
+std::string trim_text(std::string_view text) { return std::string(core::trim_unicode_space(text)); }
 
 std::size_t char_count(std::string_view text) {
   std::size_t n = 0;
@@ -43,17 +27,5 @@ std::size_t char_count(std::string_view text) {
 }
 
 bool has_line_break(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
-
-shell::CommandBody guarded(kv::Result<codec::Json> (*body)(shell::Invocation&)) {
-  return [body](shell::Invocation& in) -> kv::Result<codec::Json> {
-    try {
-      return body(in);
-    } catch (const std::exception& e) {
-      return kv::fail(e.what());
-    } catch (...) {
-      return kv::fail("unexpected error");
-    }
-  };
-}
 
 }  // namespace commands::teams

@@ -1,6 +1,6 @@
 // Steps shared by the profile, organisation and invitation commands: the acting user read
-// after the guard, the administrator check, the typed-text helpers and the exception fence
-// of a command body. Safe from any worker thread.
+// after the guard, the administrator check and the typed-text helpers (the exception fence
+// is commands/common.h). Safe from any worker thread.
 #pragma once
 
 #include <cstddef>
@@ -8,9 +8,9 @@
 #include <string_view>
 
 #include "app_state.h"
+#include "commands/common.h"
 #include "guard.h"
 #include "records/users.h"
-#include "shell/dispatcher.h"
 
 namespace commands::teams {
 
@@ -32,8 +32,5 @@ std::string trim_text(std::string_view text);
 // Unicode code points in UTF-8 text.
 std::size_t char_count(std::string_view text);
 bool has_line_break(std::string_view text);
-
-// The body as a dispatcher entry whose exceptions become the call's error text.
-shell::CommandBody guarded(kv::Result<codec::Json> (*body)(shell::Invocation&));
 
 }  // namespace commands::teams

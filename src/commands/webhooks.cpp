@@ -1,12 +1,12 @@
 #include "commands/webhooks.h"
 
-#include <exception>
 #include <span>
 
 #include <fmt/format.h>
 
 #include "app_state.h"
 #include "auth/session.h"
+#include "commands/common.h"
 #include "core/time.h"
 #include "crypto/crypto.h"
 #include "db/app_db/webhooks.h"
@@ -22,30 +22,12 @@ using codec::Json;
 
 constexpr std::string_view kAdminsOnly = "Only administrators can manage webhooks";
 constexpr std::string_view kTestUrlRule = "Invalid URL format. Must start with http:// or https://";
-constexpr std::string_view kNoKeystore = "Key store not available";
 
 // The signed-in administrator; every other role is refused before any argument is read.
 kv::Result<guard::SessionUser> load_admin(const AppState& state) {
-  auto user = TRY(guard::load_session_user(state.app_db));
-  if (user.role != core::UserRole::Admin) return kv::fail(std::string(kAdminsOnly));
-  return user;
+  return guard::load_session_admin(state.app_db, kAdminsOnly);
 }
 
-kv::Result<keystore::Key> tenant_key(const AppState& state, const std::string& tenant_id) {
-  if (!state.keystore) return kv::fail(std::string(kNoKeystore));
-  return TRY(state.keystore->get_or_create_tenant_key(tenant_id));
-}
-
-bool looks_encrypted(std::string_view text) { return text.starts_with("enc:") || text.starts_with("enc2:"); }
-
-// The column value for a secret given in a request. A text that looks encrypted is kept only
-// when it is this webhook's stored value; anything else is a plain secret and is encrypted.
-kv::Result<std::optional<std::string>> stored_secret(const std::optional<std::string>& secret,
-                                                     const std::optional<std::string>& current) {
-  if (!secret || secret->empty()) return std::nullopt;
-  if (looks_encrypted(*secret) && current && *current == *secret) return secret;
-  return TRY(crypto::encrypt_secret(secret));
-}
 
 std::string events_text(const std::vector<std::string>& events) { return codec::dump(Json(events)); }
 
@@ -55,7 +37,7 @@ kv::Result<Json> create_webhook(shell::Invocation& in) {
   auto request = TRY(in.arg<records::CreateWebhookRequest>("request"));
   TRY(webhooks::check_webhook_url(request.url));
   TRY(tenant_key(*state, user.tenant_id));
-  auto secret = TRY(stored_secret(request.secret, std::nullopt));
+  auto secret = TRY(crypto::secret_for_storage(request.secret, std::nullopt));
 
   records::Webhook w;
   w.id = auth::random_uuid();
@@ -99,9 +81,9 @@ kv::Result<Json> update_webhook(shell::Invocation& in) {
   TRY(tenant_key(*state, user.tenant_id));
   auto& pool = *state->app_db.pool;
   std::optional<std::string> current;
-  if (request.secret && looks_encrypted(*request.secret))
+  if (request.secret && crypto::looks_encrypted(*request.secret))
     current = TRY(db::app_db::webhooks::get_webhook_secret(pool, request.id, user.tenant_id));
-  auto secret = TRY(stored_secret(request.secret, current));
+  auto secret = TRY(crypto::secret_for_storage(request.secret, current));
   auto changed = TRY(db::app_db::webhooks::update_webhook(pool, request.id, user.tenant_id, request.name, request.url,
                                                           secret, request.enabled, events_text(request.events),
                                                           core::now_rfc3339()));
@@ -127,19 +109,6 @@ kv::Result<Json> test_webhook(shell::Invocation& in) {
   const webhooks::WebhookDispatcher client;  // a client of its own, same limits as deliveries
   TRY(webhooks::send_webhook(client, url, secret, records::test_webhook_payload(core::now_rfc3339())));
   return Json(true);
-}
-
-// Any exception becomes the call's error text instead of leaving the command.
-shell::CommandBody guarded(kv::Result<Json> (*body)(shell::Invocation&)) {
-  return [body](shell::Invocation& in) -> kv::Result<Json> {
-    try {
-      return body(in);
-    } catch (const std::exception& e) {
-      return kv::fail(e.what());
-    } catch (...) {
-      return kv::fail("unexpected error");
-    }
-  };
 }
 
 }  // namespace

@@ -226,6 +226,22 @@ bool is_unicode_space(char32_t c) {
   }
 }
 
+std::string_view trim_unicode_space(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    auto c = decode_utf8_at(text, begin);
+    if (!c.valid || !is_unicode_space(c.code)) break;
+    begin += c.size;
+  }
+  std::size_t end = begin;
+  for (std::size_t pos = begin; pos < text.size();) {
+    auto c = decode_utf8_at(text, pos);
+    pos += c.size;
+    if (!c.valid || !is_unicode_space(c.code)) end = pos;
+  }
+  return text.substr(begin, end - begin);
+}
+
 std::string lower_text(std::string_view text) {
   std::string out;
   out.reserve(text.size());

@@ -21,6 +21,8 @@ Utf8Char decode_utf8_at(std::string_view text, std::size_t pos);
 
 // The Unicode White_Space property.
 bool is_unicode_space(char32_t c);
+// `text` without leading and trailing White_Space (an invalid byte counts as text).
+std::string_view trim_unicode_space(std::string_view text);
 
 // Full lower-casing (İ becomes "i\u0307"; a word-final capital sigma becomes ς).
 std::string lower_text(std::string_view text);

@@ -231,6 +231,17 @@ CryptoResult<std::optional<std::string>> encrypt_secret(const std::optional<std:
   return TRY(encrypt_field(*plain, *key));
 }
 
+bool looks_encrypted(std::string_view text) {
+  return text.starts_with(kTenantPrefix) || text.starts_with(kCurrentPrefix);
+}
+
+CryptoResult<std::optional<std::string>> secret_for_storage(const std::optional<std::string>& sent,
+                                                            const std::optional<std::string>& stored) {
+  if (!sent || sent->empty()) return std::nullopt;
+  if (looks_encrypted(*sent) && sent == stored) return sent;
+  return encrypt_secret(sent);
+}
+
 CryptoResult<std::optional<std::string>> decrypt_stored_value(const std::optional<std::string>& stored,
                                                               std::span<const std::uint8_t> tenant_key) {
   if (!stored || stored->empty()) return std::nullopt;

@@ -65,6 +65,15 @@ CryptoResult<std::optional<std::string>> encrypt_stored_value(const std::optiona
 // looks like ciphertext; none for an absent or empty text.
 CryptoResult<std::optional<std::string>> encrypt_secret(const std::optional<std::string>& plain);
 
+// Whether a text carries one of the stored-value prefixes ("enc:", "enc2:").
+bool looks_encrypted(std::string_view text);
+
+// The column value for a secret a caller sent, given the value stored for the same field:
+// none for an absent or empty text; the stored value kept when it was sent back unchanged
+// and looks encrypted; any other text encrypted as with encrypt_secret.
+CryptoResult<std::optional<std::string>> secret_for_storage(const std::optional<std::string>& sent,
+                                                            const std::optional<std::string>& stored);
+
 // The secret of a column value: "enc2:" under the master key, "enc:" under the tenant's key,
 // any other text as it is; none for an absent or empty value.
 CryptoResult<std::optional<std::string>> decrypt_stored_value(const std::optional<std::string>& stored,

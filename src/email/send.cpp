@@ -1,8 +1,6 @@
 #include "email/send.h"
 
-#include <curl/curl.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
+#include <openssl/crypto.h>
 
 #include <cctype>
 #include <cstdint>
@@ -10,7 +8,6 @@
 #include <cstring>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -18,6 +15,7 @@
 
 #include "core/settings.h"
 #include "email/message.h"
+#include "net/curl_tls.h"
 
 namespace email {
 namespace {
@@ -117,13 +115,6 @@ kv::Result<std::string, std::string> url_host(std::string_view host) {
   return std::string(host);
 }
 
-// Adds the certificates of SSL_CERT_FILE to the system store that curl already loaded.
-CURLcode add_extra_ca(CURL*, void* ssl_ctx, void* path) {
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-  if (X509_STORE_load_file(store, static_cast<const char*>(path)) != 1) return CURLE_SSL_CACERT_BADFILE;
-  return CURLE_OK;
-}
-
 struct Upload {
   std::string_view data;
   std::size_t at = 0;
@@ -142,14 +133,13 @@ void wipe(std::string& s) {
 }
 
 kv::Result<void, EmailError> transmit(Route route, const Mailbox& from, const Mailbox& to, const std::string& data) {
-  static std::once_flag init;
-  std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  net::curl_global_once();
 
   if (route.port < 1 || route.port > 65535)
     return std::unexpected(relay_error(route.relay, fmt::format("port {} is outside 1 to 65535", route.port)));
   auto host = url_host(route.host);
   if (!host) return std::unexpected(relay_error(route.relay, host.error()));
-  std::string extra_ca = core::env("SSL_CERT_FILE").value_or("");
+  const std::string extra_ca = net::extra_ca_file();
   if (route.starttls && !extra_ca.empty()) {
     if (std::FILE* f = std::fopen(extra_ca.c_str(), "r")) std::fclose(f);
     else {
@@ -177,12 +167,8 @@ kv::Result<void, EmailError> transmit(Route route, const Mailbox& from, const Ma
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, kNetworkTimeoutSeconds);
   curl_easy_setopt(h, CURLOPT_USE_SSL, route.starttls ? static_cast<long>(CURLUSESSL_ALL) : static_cast<long>(CURLUSESSL_NONE));
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (route.starttls && !extra_ca.empty()) {
-    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, add_extra_ca);
-    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, extra_ca.c_str());
-  }
+  const std::string tls_ca = route.starttls ? extra_ca : std::string();  // the CA file serves STARTTLS only
+  net::verify_tls(h, tls_ca);
   curl_easy_setopt(h, CURLOPT_USERNAME, route.user.c_str());
   curl_easy_setopt(h, CURLOPT_PASSWORD, route.password.c_str());
   curl_easy_setopt(h, CURLOPT_MAIL_FROM, mail_from.c_str());

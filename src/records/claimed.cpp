@@ -88,15 +88,6 @@ Json encode(const DashboardStats& v) {
   return out;
 }
 
-void clear_defendant_contact_fields(Lead& lead) {
-  lead.defendant_phone.reset();
-  lead.defendant_email.reset();
-  lead.defendant_street.reset();
-  lead.defendant_city.reset();
-  lead.defendant_state.reset();
-  lead.defendant_zip.reset();
-}
-
 std::vector<ClaimedLeadWithLead> with_leads(std::vector<ClaimedLead> claims,
                                             const std::unordered_map<std::int64_t, Lead>& leads) {
   std::vector<ClaimedLeadWithLead> out;

@@ -90,9 +90,6 @@ codec::Json encode(const ClaimedLeadDetails& v);
 codec::Json encode(const SavedSearch& v);
 codec::Json encode(const DashboardStats& v);
 
-// Clears the defendant's phone, e-mail, street, city, state and ZIP; everything else stays.
-void clear_defendant_contact_fields(Lead& lead);
-
 // Pairs each claimed lead, in order, with a copy of its lead from `leads` (or none); a lead of a
 // claim that is not enriched gets its defendant contact fields cleared.
 std::vector<ClaimedLeadWithLead> with_leads(std::vector<ClaimedLead> claims,

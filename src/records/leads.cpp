@@ -6,13 +6,17 @@ namespace records {
 using codec::Json;
 using codec::opt;
 
-void clear_lead_contact_fields(Lead& lead) {
+void clear_defendant_contact_fields(Lead& lead) {
   lead.defendant_phone.reset();
   lead.defendant_email.reset();
   lead.defendant_street.reset();
   lead.defendant_city.reset();
   lead.defendant_state.reset();
   lead.defendant_zip.reset();
+}
+
+void clear_lead_contact_fields(Lead& lead) {
+  clear_defendant_contact_fields(lead);
   lead.plaintiff_phone.reset();
   lead.plaintiff_email.reset();
 }

@@ -78,6 +78,8 @@ struct Lead {
   std::optional<std::string> plaintiff_attorney_phone;
 };
 
+// Clears the defendant's phone, e-mail, street, city, state and ZIP; everything else stays.
+void clear_defendant_contact_fields(Lead& lead);
 // Clears the eight contact fields that catalogue browsing never shows: the defendant's phone,
 // e-mail, street, city, state and ZIP and the plaintiff's phone and e-mail.
 void clear_lead_contact_fields(Lead& lead);

@@ -1,16 +1,11 @@
 // One webhook POST over libcurl: a fresh handle per delivery, http and https only (also for
 // redirects, which are not followed), TLS verified against the system store plus SSL_CERT_FILE.
-#include <curl/curl.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
-
 #include <exception>
 #include <memory>
-#include <mutex>
 
 #include <fmt/format.h>
 
-#include "core/settings.h"
+#include "net/curl_tls.h"
 #include "webhooks/dispatch.h"
 
 namespace webhooks {
@@ -84,18 +79,6 @@ std::string_view reason_phrase(long status) {
   }
 }
 
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-// Adds the certificates of SSL_CERT_FILE to the system store curl already loaded.
-CURLcode add_extra_ca(CURL*, void* ssl_ctx, void* path) {
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-  if (X509_STORE_load_file(store, static_cast<const char*>(path)) != 1) return CURLE_SSL_CACERT_BADFILE;
-  return CURLE_OK;
-}
-
 // The answer as far as it is read: a 2xx ends the transfer at its first body bytes, a refusal's
 // body is kept up to `cap` bytes.
 struct Answer {
@@ -128,7 +111,7 @@ using HeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
 
 kv::Result<void> post(const WebhookDispatcher& client, const std::string& url, const std::string& body,
                       const std::optional<std::string>& secret) {
-  global_init();
+  net::curl_global_once();
   Handle curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) return kv::fail("Request failed: could not create an HTTP client");
   CURL* h = curl.get();
@@ -150,7 +133,7 @@ kv::Result<void> post(const WebhookDispatcher& client, const std::string& url, c
 
   Answer answer{h, client.max_error_body, {}, false};
   char errbuf[CURL_ERROR_SIZE] = {0};
-  const std::string extra_ca = core::env("SSL_CERT_FILE").value_or("");
+  const std::string extra_ca = net::extra_ca_file();
   const long timeout_ms = static_cast<long>(client.timeout.count());
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -159,8 +142,7 @@ kv::Result<void> post(const WebhookDispatcher& client, const std::string& url, c
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  net::verify_tls(h, extra_ca);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(h, CURLOPT_POST, 1L);
@@ -168,10 +150,6 @@ kv::Result<void> post(const WebhookDispatcher& client, const std::string& url, c
   curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer);
-  if (!extra_ca.empty()) {
-    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, add_extra_ca);
-    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, extra_ca.c_str());
-  }
 
   const CURLcode rc = curl_easy_perform(h);
   long status = 0;
@@ -202,7 +180,7 @@ kv::Result<void> send_webhook(const WebhookDispatcher& client, const std::string
 
 kv::Result<void> check_webhook_url(std::string_view url) {
   if (!url.starts_with("http://") && !url.starts_with("https://")) return kv::fail(std::string(kInvalidScheme));
-  global_init();
+  net::curl_global_once();
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
   if (!parsed) return kv::fail("Invalid URL: could not be checked");
   const std::string text(url);

@@ -13,6 +13,7 @@
 #include "db/app_db/settings.h"
 #include "db/app_db/users_fixture.h"
 #include "shell/dispatcher.h"
+#include "support/session.h"
 #include "support/smtp_server.h"
 
 namespace {
@@ -28,19 +29,10 @@ json with(json j, const json& extra) {
 void sign_in_as(const std::string& user_id) {
   std::string sub = "auth0|" + user_id;
   add_mapping(sub, "user", user_id);
-  auth::AuthSession s;
-  s.access_token = "access";
-  s.claims.sub = sub;
-  auto& slot = auth::SessionSlot::instance();
-  auto lock = slot.lock();
-  slot.session() = std::move(s);
+  test_support::sign_in(sub);
 }
 
-void sign_out() {
-  auto& slot = auth::SessionSlot::instance();
-  auto lock = slot.lock();
-  slot.session().reset();
-}
+using test_support::sign_out;
 
 std::string column(const std::string& tenant, const std::string& name) {
   return value("SELECT " + name + " FROM tenant_settings WHERE tenant_id = $1", db::pg::Params().add(tenant));

@@ -7,6 +7,7 @@
 
 #include "db/app_db/users_fixture.h"
 #include "guard.h"
+#include "support/session.h"
 
 namespace {
 
@@ -14,23 +15,8 @@ using namespace users_fixture;
 using namespace std::chrono_literals;
 using core::UserRole;
 
-void sign_in(std::string sub, std::optional<std::string> email = std::nullopt,
-             std::optional<bool> email_verified = std::nullopt) {
-  auth::AuthSession s;
-  s.access_token = "access";
-  s.claims.sub = std::move(sub);
-  s.claims.email = std::move(email);
-  s.claims.email_verified = email_verified;
-  auto& slot = auth::SessionSlot::instance();
-  auto lock = slot.lock();
-  slot.session() = std::move(s);
-}
-
-void sign_out() {
-  auto& slot = auth::SessionSlot::instance();
-  auto lock = slot.lock();
-  slot.session().reset();
-}
+using test_support::sign_in;
+using test_support::sign_out;
 
 void set_operators(std::optional<const char*> list) {
   if (list)

@@ -1,78 +1,22 @@
 #include "support/oidc_provider.h"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <regex>
-#include <sstream>
-#include <thread>
 #include <vector>
 
-extern char** environ;
+#include "support/process.h"
 
 namespace test_support {
 namespace {
 
 const std::filesystem::path kProgramDir = std::filesystem::path(__FILE__).parent_path() / "oidc";
-
-int spawn(const std::vector<std::string>& args, const std::vector<std::string>& extra_env, const std::string& log) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<std::string> env_store;
-  for (char** e = environ; *e; ++e) env_store.emplace_back(*e);
-  for (const auto& e : extra_env) env_store.push_back(e);
-  std::vector<char*> envp;
-  for (auto& e : env_store) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  return rc == 0 ? pid : -1;
-}
-
-bool run(const std::vector<std::string>& args, const std::string& log) {
-  int pid = spawn(args, {}, log);
-  if (pid <= 0) return false;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 size_t collect(char* d, size_t s, size_t n, void* out) {
   static_cast<std::string*>(out)->append(d, s * n);
@@ -138,43 +82,22 @@ kv::Result<std::unique_ptr<OidcProvider>> OidcProvider::start(OidcOptions option
   char tmpl[] = "/tmp/kv-oidc-XXXXXX";
   if (!::mkdtemp(tmpl)) return kv::fail("cannot make a temporary directory");
   p->dir_ = tmpl;
-  const std::string d = p->dir_, log = d + "/openssl.log";
-  p->ca_file_ = d + "/ca.pem";
-  {
-    std::ofstream ext(d + "/ext.cnf");
-    ext << "subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n"
-           "keyUsage=digitalSignature,keyEncipherment\nextendedKeyUsage=serverAuth\n";
-  }
-  bool made = run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", d + "/ca.key", "-out",
-                   p->ca_file_, "-days", "1", "-subj", "/CN=Kestrelvane Test CA"},
-                  log) &&
-              run({"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", d + "/server.key", "-out",
-                   d + "/server.csr", "-subj", "/CN=127.0.0.1"},
-                  log) &&
-              run({"openssl", "x509", "-req", "-in", d + "/server.csr", "-CA", p->ca_file_, "-CAkey", d + "/ca.key",
-                   "-CAcreateserial", "-out", d + "/server.pem", "-days", "1", "-extfile", d + "/ext.cnf"},
-                  log);
-  if (!made) return kv::fail("openssl could not make the test certificates: " + read_file(log));
+  const std::string& d = p->dir_;
+  auto certs = TRY(make_test_certificates(d));
+  p->ca_file_ = certs.ca;
 
   for (int attempt = 0; attempt < 3; ++attempt) {
-    p->port_ = free_port();
+    p->port_ = unused_port();
     std::string provider_log = d + "/provider-" + std::to_string(attempt) + ".log";
     p->pid_ = spawn({"node", (kProgramDir / "server.mjs").string()},
-                    {"PORT=" + std::to_string(p->port_), "TLS_CERT=" + d + "/server.pem", "TLS_KEY=" + d + "/server.key",
+                    {"PORT=" + std::to_string(p->port_), "TLS_CERT=" + certs.cert, "TLS_KEY=" + certs.key,
                      "CLIENT_ID=" + p->options_.client_id, "CLAIMS_NAMESPACE=" + p->options_.claims_namespace,
                      "ACCESS_TOKEN_TTL=" + std::to_string(p->options_.access_token_ttl)},
                     provider_log);
     if (p->pid_ <= 0) return kv::fail("cannot start node");
-    for (int i = 0; i < 300; ++i) {
-      if (read_file(provider_log).find("READY ") != std::string::npos) return p;
-      int status = 0;
-      if (waitpid(p->pid_, &status, WNOHANG) == p->pid_) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ::kill(p->pid_, SIGKILL);
-    waitpid(p->pid_, nullptr, 0);
+    if (wait_until_ready(p->pid_, provider_log, 300)) return p;
     p->pid_ = 0;
-    if (attempt == 2) return kv::fail("the test provider did not start: " + read_file(provider_log));
+    if (attempt == 2) return kv::fail("the test provider did not start: " + read_text_file(provider_log));
   }
   return kv::fail("the test provider did not start");
 }

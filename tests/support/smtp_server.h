@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/result.h"
+#include "support/process.h"  // unused_port
 
 namespace test_support {
 
@@ -44,8 +45,5 @@ class SmtpServer {
   int pid_ = 0;
   std::string dir_;
 };
-
-// A loopback port with nothing listening on it.
-int unused_port();
 
 }  // namespace test_support

@@ -19,6 +19,7 @@
 #include "crypto/crypto.h"
 #include "db/app_db/users_fixture.h"
 #include "keystore/keystore.h"
+#include "support/session.h"
 
 namespace webhook_fixture {
 
@@ -65,20 +66,8 @@ inline std::shared_ptr<keystore::Keystore> fresh_keystore() {
   return keystore::Keystore::open(dir.string());
 }
 
-inline void sign_in(const std::string& subject) {
-  auth::AuthSession s;
-  s.access_token = "access";
-  s.claims.sub = subject;
-  auto& slot = auth::SessionSlot::instance();
-  auto lock = slot.lock();
-  slot.session() = std::move(s);
-}
-
-inline void sign_out() {
-  auto& slot = auth::SessionSlot::instance();
-  auto lock = slot.lock();
-  slot.session().reset();
-}
+inline void sign_in(const std::string& subject) { test_support::sign_in(subject); }
+using test_support::sign_out;
 
 struct Member {
   std::string tenant_id;

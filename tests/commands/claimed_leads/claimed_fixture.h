@@ -18,6 +18,7 @@
 #include "commands/saved_searches.h"
 #include "db/app_db/users_fixture.h"
 #include "shell/dispatcher.h"
+#include "support/session.h"
 
 namespace claimed_fixture {
 
@@ -39,20 +40,8 @@ inline Member add_member() {
   return m;
 }
 
-inline void sign_in(const Member& m) {
-  auth::AuthSession s;
-  s.access_token = "access";
-  s.claims.sub = m.subject;
-  auto& slot = auth::SessionSlot::instance();
-  auto lock = slot.lock();
-  slot.session() = std::move(s);
-}
-
-inline void sign_out() {
-  auto& slot = auth::SessionSlot::instance();
-  auto lock = slot.lock();
-  slot.session().reset();
-}
+inline void sign_in(const Member& m) { test_support::sign_in(m.subject); }
+using test_support::sign_out;
 
 // Runs SQL on the catalogue as its owner; a failure is a test failure.
 inline void catalogue_exec(const std::string& sql) {

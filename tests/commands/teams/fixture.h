@@ -17,6 +17,7 @@
 #include "commands/profile.h"
 #include "db/app_db/users_fixture.h"
 #include "shell/dispatcher.h"
+#include "support/session.h"
 
 namespace teams_test {
 
@@ -31,15 +32,9 @@ struct Person {
 };
 
 inline void sign_in(const Person& p, bool email_verified = true) {
-  auth::AuthSession s;
-  s.access_token = "access";
-  s.claims.sub = p.sub;
-  s.claims.email = p.email;
-  s.claims.email_verified = email_verified;
-  auth::SessionSlot::instance().store(std::move(s));
+  test_support::sign_in(p.sub, p.email, email_verified);
 }
-
-inline void sign_out() { auth::SessionSlot::instance().take(); }
+using test_support::sign_out;
 
 // A reply as JSON: the result, or the error text as a JSON string.
 struct Answer {

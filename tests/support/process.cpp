@@ -1,0 +1,104 @@
+#include "support/process.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace test_support {
+
+int spawn(const std::vector<std::string>& args, const std::vector<std::string>& extra_env, const std::string& log) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<std::string> env_store;
+  for (char** e = environ; *e; ++e) env_store.emplace_back(*e);
+  for (const auto& e : extra_env) env_store.push_back(e);
+  std::vector<char*> envp;
+  for (auto& e : env_store) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  return rc == 0 ? pid : -1;
+}
+
+bool run(const std::vector<std::string>& args, const std::string& log) {
+  int pid = spawn(args, {}, log);
+  if (pid <= 0) return false;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool wait_until_ready(int pid, const std::string& log, int polls) {
+  for (int i = 0; i < polls; ++i) {
+    if (read_text_file(log).find("READY ") != std::string::npos) return true;
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ::kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  return false;
+}
+
+int unused_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
+
+std::string read_text_file(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+kv::Result<TestCertificates> make_test_certificates(const std::string& dir) {
+  const std::string& d = dir;
+  const std::string log = d + "/openssl.log";
+  TestCertificates out{d + "/ca.pem", d + "/server.pem", d + "/server.key"};
+  {
+    std::ofstream ext(d + "/ext.cnf");
+    ext << "subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n"
+           "keyUsage=digitalSignature,keyEncipherment\nextendedKeyUsage=serverAuth\n";
+  }
+  bool made = run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", d + "/ca.key", "-out",
+                   out.ca, "-days", "1", "-subj", "/CN=Kestrelvane Test CA"},
+                  log) &&
+              run({"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", out.key, "-out", d + "/server.csr",
+                   "-subj", "/CN=127.0.0.1"},
+                  log) &&
+              run({"openssl", "x509", "-req", "-in", d + "/server.csr", "-CA", out.ca, "-CAkey", d + "/ca.key",
+                   "-CAcreateserial", "-out", out.cert, "-days", "1", "-extfile", d + "/ext.cnf"},
+                  log);
+  if (!made) return kv::fail("openssl could not make the test certificates: " + read_text_file(log));
+  return out;
+}
+
+}  // namespace test_support
