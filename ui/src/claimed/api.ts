@@ -1,6 +1,6 @@
 // Typed access to what the Claimed Leads screen calls: the shared command wrappers with this
-// screen's record types, plus the calls the shared module lacks (notes that can be cleared,
-// the save-file picker, progress events). Runs on the UI thread like every command call.
+// screen's record types, plus the progress events the shared module has no listener for.
+// Runs on the UI thread like every command call.
 import { createContext, createElement, useContext, useMemo, type ReactNode } from 'react';
 import type { ClaimedLeadQuery } from '@/lib/commands';
 import { useCommands } from '@/lib/CommandsContext';
@@ -48,7 +48,7 @@ export function useClaimedApi() {
       getDetails: (id: string) => commands.getClaimedLeadDetails(id) as Promise<ClaimedLeadDetails>,
       // An empty note is sent as null, which removes it.
       saveNotes: (id: string, notes: string) =>
-        commands.invoke<null>('update_claimed_lead_notes', { claimedLeadId: id, notes: notes === '' ? null : notes }),
+        commands.updateClaimedLeadNotes(id, notes === '' ? null : notes),
       setFlag: (flag: OutreachFlag, id: string, value: boolean) => commands.setClaimedLeadFlag(flag, id, value),
       enrichLead: (id: string, provider: EnrichmentProvider) =>
         commands.enrichLead(id, provider) as Promise<EnrichLeadResult>,
@@ -69,7 +69,7 @@ export function useClaimedApi() {
       exportCloudWithPresort: (ids: string[], mailClass: string, excludeNonDeliverable: boolean, ruleIds: string[]) =>
         commands.exportCloudWithPresort(ids, { mailClass, excludeNonDeliverable }, ruleIds) as Promise<PresortAnswer & { cloud_path: string }>,
       // The chosen path, or null when the user cancels.
-      saveFileDialog: (options: SaveDialogOptions) => commands.invoke<string | null>('plugin:dialog|save', { options }),
+      saveFileDialog: (options: SaveDialogOptions) => commands.saveFileDialog(options),
       onProgress: (prefix: ProgressPrefix) => on<ProgressPayload>(`${prefix}:progress`),
       onComplete: (prefix: ProgressPrefix) => on<unknown>(`${prefix}:complete`),
       onError: (prefix: ProgressPrefix) => on<unknown>(`${prefix}:error`),

@@ -99,6 +99,9 @@ export function createCommands(platform: Platform) {
     // Framework services
     restartProcess: () => call<null>('plugin:process|restart'),
     openUrl: (url: string) => call<null>('plugin:opener|open_url', { url }),
+    // The chosen path, or null when the user cancels.
+    saveFileDialog: (options: { defaultPath: string; title: string; filters: { name: string; extensions: string[] }[] }) =>
+      call<string | null>('plugin:dialog|save', { options }),
     getAppVersion: () => call<string>('plugin:app|version'),
     // An available update, or null when there is none.
     checkForUpdate: () => call<AvailableUpdate | null>('plugin:updater|check'),
@@ -193,7 +196,8 @@ export function createCommands(platform: Platform) {
     getClaimedLeadIdsFiltered: (query: ClaimedLeadQuery = {}) =>
       call<string[]>('get_claimed_lead_ids_filtered', claimedQuery(query)),
     getClaimedLeadDetails: (claimedLeadId: string) => call<unknown>('get_claimed_lead_details', { claimedLeadId }),
-    updateClaimedLeadNotes: (claimedLeadId: string, notes: string) =>
+    // Null removes the note.
+    updateClaimedLeadNotes: (claimedLeadId: string, notes: string | null) =>
       call<null>('update_claimed_lead_notes', { claimedLeadId, notes }),
     setClaimedLeadFlag: (flag: 'mailed' | 'emailed' | 'texted' | 'responded' | 'hired', claimedLeadId: string, value: boolean) =>
       call<null>(`set_claimed_lead_${flag}`, { claimedLeadId, value }),
