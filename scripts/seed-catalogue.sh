@@ -32,6 +32,8 @@ q() { psql -X -q -A -t -v ON_ERROR_STOP=1 -d "$url" "$@"; }
 mark="$(q -c "SELECT coalesce(obj_description(to_regclass('public.leads'), 'pg_class'), CASE WHEN to_regclass('public.leads') IS NULL THEN '' ELSE '(foreign)' END)")" ||
   die "cannot reach the leads database"
 if [[ "$mark" == "${MARK_PREFIX}${scale}" ]]; then
+  # Indexes added since it was made are created; the others exist already.
+  q -f "$SQL_DIR/indexes.sql"
   echo "seed-catalogue: catalogue of $scale leads already present" >&2
   exit 0
 fi
@@ -46,4 +48,6 @@ start=$SECONDS
   cat "$SQL_DIR/schema.sql" "$SQL_DIR/generate.sql" "$SQL_DIR/indexes.sql"
   echo "COMMENT ON TABLE leads IS '${MARK_PREFIX}${scale}';"
 } | q --single-transaction -f -
+# Index-only scans need the visibility map, which a fresh table lacks until vacuumed.
+q -c "VACUUM (ANALYZE) leads, lead_charges, persons"
 echo "seed-catalogue: done in $((SECONDS - start)) s" >&2

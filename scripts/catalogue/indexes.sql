@@ -12,6 +12,12 @@ CREATE INDEX IF NOT EXISTS leads_court_office_idx ON leads (court_office);
 CREATE INDEX IF NOT EXISTS leads_defendant_idx ON leads (defendant_id);
 CREATE INDEX IF NOT EXISTS leads_plaintiff_idx ON leads (plaintiff_id);
 
+-- The explorer's contextual option lists and counts for its usual filter (case type, counties,
+-- case status, filing dates) from the index alone. The person ids ride along: the planner still
+-- asks for the columns of the left joins to persons even when it drops those joins.
+CREATE INDEX IF NOT EXISTS leads_complete_options_idx ON leads (case_type, county, filing_date)
+  INCLUDE (id, case_status, defendant_id, plaintiff_id, arresting_agency, township) WHERE phase1_status = 'complete';
+
 -- Free-text search over docket number, caption and primary charge.
 CREATE INDEX IF NOT EXISTS leads_docket_trgm_idx ON leads USING gin (docket_number gin_trgm_ops);
 CREATE INDEX IF NOT EXISTS leads_caption_trgm_idx ON leads USING gin (case_caption gin_trgm_ops);
@@ -25,6 +31,7 @@ CREATE INDEX IF NOT EXISTS persons_full_name_trgm_idx ON persons USING gin ((giv
 -- Per-lead lists and the sub-queries of the filter.
 CREATE INDEX IF NOT EXISTS calendar_events_lead_date_idx ON calendar_events (lead_id, event_date DESC NULLS LAST);
 CREATE INDEX IF NOT EXISTS lead_charges_lead_idx ON lead_charges (lead_id, sequence_number);
+CREATE INDEX IF NOT EXISTS lead_charges_lead_statute_idx ON lead_charges (lead_id, statute_id);
 CREATE INDEX IF NOT EXISTS lead_charges_grade_idx ON lead_charges (grade, lead_id);
 CREATE INDEX IF NOT EXISTS lead_charges_statute_idx ON lead_charges (statute_id, lead_id);
 CREATE INDEX IF NOT EXISTS charges_felony_idx ON charges (lead_id) WHERE is_felony;

@@ -24,10 +24,6 @@ using db::app_db::DbResult;
 using db::app_db::leads::ClaimedLeadFilter;
 namespace app_leads = db::app_db::leads;
 
-// The catalogue caps one filtered id list at 10000; asking with at most that many candidate
-// ids per call keeps every answer complete.
-constexpr std::size_t kCatalogueChunk = 10'000;
-
 // The filter arguments shared by the list, the id list and the count.
 struct FilterArgs {
   ClaimedLeadFilter filter;
@@ -57,21 +53,11 @@ kv::Result<FilterArgs> filter_args(shell::Invocation& in, bool filing_before_sea
 
 // With a filing bound: the tenant's claimed catalogue ids whose case was filed in range become
 // the filter's lead-id restriction (empty when none is). Without one the filter is unchanged.
+// One uncapped catalogue statement answers for all of the tenant's claims.
 kv::Result<void> resolve_filing_bounds(const AppState& state, const std::string& tenant_id, FilterArgs& a) {
   if (!a.filing_from && !a.filing_to) return {};
   auto claimed = TRY(app_leads::get_claimed_lead_ids(*state.app_db.pool, tenant_id));
-  std::vector<std::int64_t> matching;
-  for (std::size_t start = 0; start < claimed.size(); start += kCatalogueChunk) {
-    records::LeadFilter lf;
-    auto end = std::min(claimed.size(), start + kCatalogueChunk);
-    lf.include_lead_ids.assign(claimed.begin() + static_cast<std::ptrdiff_t>(start),
-                               claimed.begin() + static_cast<std::ptrdiff_t>(end));
-    lf.filing_date_from = a.filing_from;
-    lf.filing_date_to = a.filing_to;
-    auto ids = TRY(db::leads_db::get_filtered_lead_ids(state.leads_db, lf));
-    matching.insert(matching.end(), ids.begin(), ids.end());
-  }
-  a.filter.lead_ids = std::move(matching);
+  a.filter.lead_ids = TRY(db::leads_db::get_filed_lead_ids(state.leads_db, claimed, a.filing_from, a.filing_to));
   return {};
 }
 

@@ -190,6 +190,22 @@ pg::PgResult<std::vector<records::Lead>> get_leads_by_ids(pg::Pool& pool, const 
   return leads_of(rows);
 }
 
+namespace {
+
+pg::PgResult<std::vector<std::int64_t>> ids_of(const pg::Rows& rows) {
+  std::vector<std::int64_t> ids;
+  ids.reserve(static_cast<std::size_t>(rows.size()));
+  for (int i = 0; i < rows.size(); ++i) ids.push_back(TRY(rows.int32(i, 0)));
+  return ids;
+}
+
+// Up to this many ids are looked up one by one in the primary key; a longer list is matched as
+// a hashed set against the filing-date range instead (a bigint comparison, which the primary
+// key cannot serve but the planner can hash).
+constexpr std::size_t kLookedUpIds = 2'000;
+
+}  // namespace
+
 pg::PgResult<std::vector<std::int64_t>> get_filtered_lead_ids(const LeadsDatabase& db, const records::LeadFilter& filter) {
   auto f = build_lead_filter_where(filter);
   std::string sql = core::convert_placeholders(
@@ -199,10 +215,25 @@ pg::PgResult<std::vector<std::int64_t>> get_filtered_lead_ids(const LeadsDatabas
       "             " +
       f.where_sql + " ORDER BY l.filing_date DESC, l.id DESC LIMIT 10000");
   auto rows = TRY(db.pool->exec(sql, text_params(f.params)));
-  std::vector<std::int64_t> ids;
-  ids.reserve(static_cast<std::size_t>(rows.size()));
-  for (int i = 0; i < rows.size(); ++i) ids.push_back(TRY(rows.int32(i, 0)));
-  return ids;
+  return ids_of(rows);
+}
+
+pg::PgResult<std::vector<std::int64_t>> get_filed_lead_ids(const LeadsDatabase& db,
+                                                           const std::vector<std::int64_t>& lead_ids,
+                                                           const std::optional<std::string>& filing_from,
+                                                           const std::optional<std::string>& filing_to) {
+  if (lead_ids.empty()) return std::vector<std::int64_t>{};
+  records::LeadFilter bounds;
+  bounds.filing_date_from = filing_from;
+  bounds.filing_date_to = filing_to;
+  auto f = build_lead_filter_where(bounds);  // no persons condition: the joins are left out
+  const char* id_clause = lead_ids.size() <= kLookedUpIds ? " AND l.id = ANY(CAST(? AS BIGINT[]))"
+                                                           : " AND l.id::bigint = ANY(CAST(? AS BIGINT[]))";
+  auto sql = core::convert_placeholders("SELECT l.id FROM leads l " + f.where_sql + id_clause);
+  auto params = text_params(f.params);
+  params.add(ids_to_pg_array_literal(lead_ids));
+  auto rows = TRY(db.pool->exec(sql, params));
+  return ids_of(rows);
 }
 
 pg::PgResult<records::LeadsPage> get_leads_page(const LeadsDatabase& db, const records::LeadFilter& filter,

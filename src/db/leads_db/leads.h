@@ -29,6 +29,13 @@ pg::PgResult<std::optional<records::Lead>> get_lead(pg::Pool& pool, std::int64_t
 pg::PgResult<std::vector<records::Lead>> get_leads_by_ids(pg::Pool& pool, const std::vector<std::int64_t>& ids);
 // Ids of the leads matching the filter, newest filing date first (undated first), at most 10000.
 pg::PgResult<std::vector<std::int64_t>> get_filtered_lead_ids(const LeadsDatabase& db, const records::LeadFilter& filter);
+// The ids among `lead_ids` of complete leads filed within the inclusive bounds (either may be
+// absent): the claimed-lead filing filter. No cap and no set order; one statement however many
+// ids there are (bound as one array); [] at once for no ids.
+pg::PgResult<std::vector<std::int64_t>> get_filed_lead_ids(const LeadsDatabase& db,
+                                                           const std::vector<std::int64_t>& lead_ids,
+                                                           const std::optional<std::string>& filing_from,
+                                                           const std::optional<std::string>& filing_to);
 
 struct PageRequest {
   std::int32_t limit = 50;
