@@ -4,26 +4,17 @@
 // signing in an identity through the provider's real login page in a separate Chromium.
 // The leads catalogue is seeded once when KV_E2E_LEADS_OWNER_DATABASE_URL is given.
 // Sign-ins use the callback port 8420, so only one runs at a time.
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
-import https from 'node:https';
-import { createRequire } from 'node:module';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import assert from 'node:assert/strict';
-import { APP_DB, freePort, skip as harnessSkip, startBinary } from './harness.mjs';
+import { APP_DB, skip as harnessSkip } from './harness.mjs';
+import { accountClaims, makeCertificates, startProvider, startReadyProcess, stopChild } from './provider.mjs';
 
-const require = createRequire(new URL('../../ui/package.json', import.meta.url));
-const { chromium } = require('playwright-core');
-
-const CHROMIUM = process.env.KV_E2E_CHROMIUM || '/usr/bin/chromium';
 const ROOT = fileURLToPath(new URL('../../', import.meta.url));
-const PROVIDER_SERVER = path.join(ROOT, 'tests/support/oidc/server.mjs');
 const SMTP_SERVER = path.join(ROOT, 'tests/support/smtp/server.mjs');
-const CLIENT_ID = 'kv-desktop';
-const CLAIMS_NAMESPACE = 'https://kestrelvane.test';
 export const LEADS_DB = process.env.KV_E2E_LEADS_DATABASE_URL;
 // Where the links of invitation mails point.
 export const INVITE_BASE_URL = 'https://app.kestrelvane.test';
@@ -63,67 +54,6 @@ function catalogueReady() {
 export const skip = catalogueReady();
 if (skip && !harnessSkip) console.log(`# ${skip}`);
 
-// A test CA and one server certificate for 127.0.0.1 signed by it, in `dir`.
-function makeCertificates(dir) {
-  const openssl = (...args) => execFileSync('openssl', args, { stdio: ['ignore', 'ignore', 'pipe'] });
-  const at = (name) => path.join(dir, name);
-  fs.writeFileSync(
-    at('ext.cnf'),
-    'subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n' +
-      'keyUsage=digitalSignature,keyEncipherment\nextendedKeyUsage=serverAuth\n',
-  );
-  openssl('req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-keyout', at('ca.key'), '-out', at('ca.pem'),
-    '-days', '1', '-subj', '/CN=Kestrelvane Journeys Test CA');
-  openssl('req', '-newkey', 'rsa:2048', '-nodes', '-keyout', at('server.key'), '-out', at('server.csr'),
-    '-subj', '/CN=127.0.0.1');
-  openssl('x509', '-req', '-in', at('server.csr'), '-CA', at('ca.pem'), '-CAkey', at('ca.key'),
-    '-CAcreateserial', '-out', at('server.pem'), '-days', '1', '-extfile', at('ext.cnf'));
-  return { ca: at('ca.pem'), cert: at('server.pem'), key: at('server.key') };
-}
-
-// A node server that prints "READY <port>" once it listens; a port taken in between gets
-// another try.
-async function startReadyProcess(script, env, what) {
-  let output = '';
-  for (let attempt = 0; attempt < 3; attempt++) {
-    const port = await freePort();
-    const child = spawn('node', [script], { env: { ...process.env, ...env, PORT: String(port) }, stdio: ['ignore', 'pipe', 'pipe'] });
-    output = '';
-    const ready = await new Promise((resolve) => {
-      const timer = setTimeout(() => resolve(false), 15_000);
-      child.stdout.on('data', (chunk) => {
-        output += chunk;
-        if (/^READY \d+$/m.test(output)) {
-          clearTimeout(timer);
-          resolve(true);
-        }
-      });
-      child.stderr.on('data', (chunk) => (output += chunk));
-      child.once('exit', () => {
-        clearTimeout(timer);
-        resolve(false);
-      });
-    });
-    if (ready) return { port, child, output: () => output };
-    child.kill('SIGKILL');
-  }
-  throw new Error(`${what} did not start:\n${output}`);
-}
-
-function stopChild(child) {
-  if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
-}
-
-async function waitForLine(file, timeoutMs) {
-  const end = Date.now() + timeoutMs;
-  while (Date.now() < end) {
-    const line = (fs.existsSync(file) ? fs.readFileSync(file, 'utf8') : '').split('\n').find(Boolean);
-    if (line) return line;
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
-  return null;
-}
-
 // Polls `probe` until it gives a truthy value; that value, or the last one after the time.
 export async function eventually(probe, timeoutMs = 15_000) {
   const end = Date.now() + timeoutMs;
@@ -151,20 +81,20 @@ export function identity(name, { givenName, familyName, roles = [] } = {}) {
 // The provider, the CA and (on request) the SMTP server; close() ends all of them.
 export async function startSession({ smtp = false } = {}) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kv-e2e-session-'));
-  const certs = makeCertificates(dir);
-  const ca = fs.readFileSync(certs.ca);
-  const children = [];
-  const browsers = [];
+  let provider = null;
+  let smtpChild = null;
+  const close = async () => {
+    await provider?.close();
+    if (smtpChild) stopChild(smtpChild);
+    fs.rmSync(dir, { recursive: true, force: true });
+  };
   try {
-    const provider = await startReadyProcess(PROVIDER_SERVER, {
-      TLS_CERT: certs.cert,
-      TLS_KEY: certs.key,
-      CLIENT_ID,
-      CLAIMS_NAMESPACE,
-      ACCESS_TOKEN_TTL: '1800',
-    }, 'the test provider');
-    children.push(provider.child);
-    const domain = `127.0.0.1:${provider.port}`;
+    const certs = makeCertificates(dir);
+    provider = await startProvider({
+      certs,
+      accessTokenTtl: 1800,
+      appEnv: { MASTER_ENCRYPTION_KEY: crypto.randomBytes(32).toString('base64'), INVITE_BASE_URL },
+    });
 
     let mail = null;
     if (smtp) {
@@ -177,7 +107,7 @@ export async function startSession({ smtp = false } = {}) {
         SMTP_PASS: login.pass,
         MESSAGES: messages,
       }, 'the test SMTP server');
-      children.push(server.child);
+      smtpChild = server.child;
       mail = {
         host: '127.0.0.1',
         port: server.port,
@@ -188,122 +118,18 @@ export async function startSession({ smtp = false } = {}) {
       };
     }
 
-    const loginBrowser = await chromium.launch({
-      executablePath: CHROMIUM,
-      headless: true,
-      timeout: 30_000,
-      args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run'],
-    });
-    browsers.push(loginBrowser);
-
-    // $BROWSER records the address it is asked to open and opens nothing.
-    const opened = path.join(dir, 'opened.txt');
-    const opener = path.join(dir, 'browser.sh');
-    fs.writeFileSync(opener, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`, { mode: 0o700 });
-    const masterKey = crypto.randomBytes(32).toString('base64');
-
-    const post = (target, body) =>
-      new Promise((resolve, reject) => {
-        const req = https.request(
-          { host: '127.0.0.1', port: provider.port, method: 'POST', path: target, ca, timeout: 10_000,
-            headers: { 'Content-Type': 'application/json' } },
-          (res) => {
-            let text = '';
-            res.on('data', (chunk) => (text += chunk));
-            res.on('end', () => (res.statusCode === 200 ? resolve(text) : reject(new Error(`${target}: ${res.statusCode} ${text}`))));
-          },
-        );
-        req.on('timeout', () => req.destroy(new Error(`${target} timed out`)));
-        req.on('error', reject);
-        req.end(JSON.stringify(body));
-      });
-
     return {
       mail,
       // Makes the provider account of an identity (see `identity`); gives {login, password}.
-      async addAccount(who) {
-        const password = crypto.randomBytes(12).toString('hex');
-        const claims = {
-          email: who.email,
-          email_verified: true,
-          given_name: who.givenName,
-          family_name: who.familyName,
-          [`${CLAIMS_NAMESPACE}/roles`]: who.roles,
-          [`${CLAIMS_NAMESPACE}/metadata`]: {},
-        };
-        await post('/test/accounts', { login: who.login, password, claims });
-        return { login: who.login, password };
-      },
+      addAccount: (who) => provider.addAccount(who.login, accountClaims(who)),
       // The executable in --serve mode against this provider, trusting the run's CA.
-      async startApp() {
-        const settings = {
-          BROWSER: opener,
-          SSL_CERT_FILE: certs.ca,
-          AUTH0_DOMAIN: domain,
-          AUTH0_CLIENT_ID: CLIENT_ID,
-          CLAIMS_NAMESPACE,
-          AUTH0_AUDIENCE: undefined,
-          MASTER_ENCRYPTION_KEY: masterKey,
-          INVITE_BASE_URL,
-        };
-        const saved = {};
-        for (const [key, value] of Object.entries(settings)) {
-          saved[key] = process.env[key];
-          if (value === undefined) delete process.env[key];
-          else process.env[key] = value;
-        }
-        try {
-          return await startBinary({ appDatabaseUrl: APP_DB });
-        } finally {
-          for (const [key, value] of Object.entries(saved)) {
-            if (value === undefined) delete process.env[key];
-            else process.env[key] = value;
-          }
-        }
-      },
+      startApp: () => provider.startApp(),
       // From the sign-in screen of `page` through the provider's login page to the app shell.
-      async signIn(page, { login, password }) {
-        await page.getByTestId('login-screen').waitFor({ timeout: 90_000 });
-        // Another test may hold the callback port for a moment: the sign-in then fails at once
-        // with its text and is tried again.
-        let url = null;
-        for (let attempt = 0; attempt < 10 && !url; attempt++) {
-          fs.rmSync(opened, { force: true });
-          await page.getByRole('button', { name: 'Sign in' }).click();
-          const busy = page.getByRole('alert').filter({ hasText: /8420.*not free/ });
-          url = await Promise.race([
-            waitForLine(opened, 15_000),
-            busy.waitFor({ timeout: 15_000 }).then(() => null, () => null),
-          ]);
-          if (!url) await page.waitForTimeout(1_000);
-        }
-        assert.ok(url?.startsWith(`https://${domain}/authorize?`), `the sign-in page was not opened (${url})`);
-        const context = await loginBrowser.newContext({ ignoreHTTPSErrors: true });
-        try {
-          const loginPage = await context.newPage();
-          loginPage.setDefaultTimeout(30_000);
-          await loginPage.goto(url);
-          await loginPage.locator('#login').fill(login);
-          await loginPage.locator('#password').fill(password);
-          await Promise.all([
-            loginPage.waitForURL(/^http:\/\/localhost:8420\/auth\/callback\?/, { waitUntil: 'load' }),
-            loginPage.locator('#submit').click(),
-          ]);
-        } finally {
-          await context.close().catch(() => {});
-        }
-        await page.getByTestId('app-shell').waitFor({ timeout: 60_000 });
-      },
-      async close() {
-        for (const browser of browsers) await browser.close().catch(() => {});
-        for (const child of children) stopChild(child);
-        fs.rmSync(dir, { recursive: true, force: true });
-      },
+      signIn: (page, account) => provider.signIn(page, account),
+      close,
     };
   } catch (error) {
-    for (const browser of browsers) await browser.close().catch(() => {});
-    for (const child of children) stopChild(child);
-    fs.rmSync(dir, { recursive: true, force: true });
+    await close();
     throw error;
   }
 }

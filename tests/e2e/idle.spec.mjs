@@ -1,39 +1,24 @@
 // The idle sign-out end to end with the page's clock under test control: the warning after
 // nine idle minutes, "Stay Signed In" keeping the session, the sign-out at ten minutes.
-import crypto from 'node:crypto';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { OUT_DIR, launchBrowser, request, skip } from './harness.mjs';
-import { accountClaims, startProvider } from './provider.mjs';
+import { OUT_DIR, request, skip } from './harness.mjs';
+import { startSignedIn } from './provider.mjs';
 
 describe('idle sign-out', { timeout: 240_000 }, () => {
-  let provider;
-  let browser;
+  let session;
   let app;
   let page;
   before(async () => {
     if (skip) return;
-    provider = await startProvider();
-    browser = await launchBrowser();
-    const login = `idle-${crypto.randomBytes(4).toString('hex')}`;
-    const account = await provider.addAccount(
-      login,
-      accountClaims({ email: `${login}@example.com`, givenName: 'Ida', familyName: 'Idle', roles: ['member'] }),
-    );
-    app = await provider.startApp();
-    page = await browser.context.newPage();
-    // Installed before the first script runs, so every timer of the page is under test control.
-    await page.clock.install();
-    await page.goto(app.url);
-    await provider.signIn(page, account);
+    session = await startSignedIn('idle', { givenName: 'Ida', familyName: 'Idle', roles: ['member'] }, {
+      // Installed before the first script runs, so every timer of the page is under test control.
+      beforeOpen: (page) => page.clock.install(),
+    });
+    ({ app, page } = session);
   });
-  after(async () => {
-    await page?.close().catch(() => {});
-    await app?.stop();
-    await browser?.close();
-    await provider?.close();
-  });
+  after(() => session?.close());
 
   const dialog = () => page.getByRole('alertdialog', { name: 'Session Expiring' });
   const backendSession = async () => {
@@ -46,14 +31,7 @@ describe('idle sign-out', { timeout: 240_000 }, () => {
     assert.equal(reply.status, 200, reply.body);
     return JSON.parse(reply.body);
   };
-  async function explain(run) {
-    try {
-      await run();
-    } catch (error) {
-      error.message += `\n--- executable output ---\n${app.output()}`;
-      throw error;
-    }
-  }
+  const explain = (run) => session.explain(run);
 
   test('warns after nine idle minutes and "Stay Signed In" keeps the session', { skip, timeout: 120_000 }, () =>
     explain(async () => {

@@ -12,18 +12,18 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import assert from 'node:assert/strict';
-import { APP_DB, OUT_DIR, freePort, startBinary } from './harness.mjs';
+import { APP_DB, OUT_DIR, freePort, launchBrowser, startBinary } from './harness.mjs';
 
 const require = createRequire(new URL('../../ui/package.json', import.meta.url));
 const { chromium } = require('playwright-core');
 
 const CHROMIUM = process.env.KV_E2E_CHROMIUM || '/usr/bin/chromium';
-const PROVIDER_DIR = fileURLToPath(new URL('../support/oidc/', import.meta.url));
+const PROVIDER_SERVER = fileURLToPath(new URL('../support/oidc/server.mjs', import.meta.url));
 export const CLIENT_ID = 'kv-desktop';
 export const CLAIMS_NAMESPACE = 'https://kestrelvane.test';
 
 // A test CA and a server certificate for 127.0.0.1 signed by it, in `dir`.
-function makeCertificates(dir) {
+export function makeCertificates(dir) {
   const openssl = (...args) => execFileSync('openssl', args, { stdio: ['ignore', 'ignore', 'pipe'] });
   fs.writeFileSync(
     path.join(dir, 'ext.cnf'),
@@ -40,21 +40,14 @@ function makeCertificates(dir) {
   return { ca: at('ca.pem'), cert: at('server.pem'), key: at('server.key') };
 }
 
-// The provider on a free port; a port taken between choosing and listening gets another try.
-async function startProcess(certs) {
+// A node server that prints "READY <port>" once it listens, on a free port; a port taken
+// between choosing and listening gets another try.
+export async function startReadyProcess(script, env, what) {
   let output = '';
   for (let attempt = 0; attempt < 3; attempt++) {
     const port = await freePort();
-    const child = spawn('node', [path.join(PROVIDER_DIR, 'server.mjs')], {
-      env: {
-        ...process.env,
-        PORT: String(port),
-        TLS_CERT: certs.cert,
-        TLS_KEY: certs.key,
-        CLIENT_ID,
-        CLAIMS_NAMESPACE,
-        ACCESS_TOKEN_TTL: '120',
-      },
+    const child = spawn('node', [script], {
+      env: { ...process.env, ...env, PORT: String(port) },
       stdio: ['ignore', 'pipe', 'pipe'],
     });
     output = '';
@@ -76,7 +69,11 @@ async function startProcess(certs) {
     if (ready) return { port, child };
     child.kill('SIGKILL');
   }
-  throw new Error(`the test provider did not start:\n${output}`);
+  throw new Error(`${what} did not start:\n${output}`);
+}
+
+export function stopChild(child) {
+  if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
 }
 
 async function waitForLine(file, timeoutMs) {
@@ -111,19 +108,41 @@ export function appSql(sql, vars = {}) {
 }
 
 // The provider with its certificates and the browser that shows its pages; close() ends all.
-export async function startProvider() {
+// `certs` (from makeCertificates) shares a CA the caller owns; `appEnv` adds environment
+// settings for startApp.
+export async function startProvider({ certs: sharedCerts, accessTokenTtl = 120, appEnv = {} } = {}) {
   fs.mkdirSync(OUT_DIR, { recursive: true });
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kv-e2e-provider-'));
-  const certs = makeCertificates(dir);
-  const ca = fs.readFileSync(certs.ca);
-  const { port, child } = await startProcess(certs);
-  const domain = `127.0.0.1:${port}`;
-  const browser = await chromium.launch({
-    executablePath: CHROMIUM,
-    headless: true,
-    timeout: 30_000,
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run'],
-  });
+  let child = null;
+  let browser = null;
+  try {
+    const certs = sharedCerts ?? makeCertificates(dir);
+    const ca = fs.readFileSync(certs.ca);
+    let port;
+    ({ port, child } = await startReadyProcess(PROVIDER_SERVER, {
+      TLS_CERT: certs.cert,
+      TLS_KEY: certs.key,
+      CLIENT_ID,
+      CLAIMS_NAMESPACE,
+      ACCESS_TOKEN_TTL: String(accessTokenTtl),
+    }, 'the test provider'));
+    const domain = `127.0.0.1:${port}`;
+    browser = await chromium.launch({
+      executablePath: CHROMIUM,
+      headless: true,
+      timeout: 30_000,
+      args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run'],
+    });
+    return providerHandle({ dir, certs, ca, port, domain, child, browser, appEnv });
+  } catch (error) {
+    await browser?.close().catch(() => {});
+    if (child) stopChild(child);
+    fs.rmSync(dir, { recursive: true, force: true });
+    throw error;
+  }
+}
+
+function providerHandle({ dir, certs, ca, port, domain, child, browser, appEnv }) {
   // $BROWSER records the address it is asked to open and opens nothing.
   const opened = path.join(dir, 'opened.txt');
   const opener = path.join(dir, 'browser.sh');
@@ -164,6 +183,7 @@ export async function startProvider() {
         AUTH0_CLIENT_ID: CLIENT_ID,
         CLAIMS_NAMESPACE,
         AUTH0_AUDIENCE: undefined,
+        ...appEnv,
       };
       const saved = {};
       for (const [key, value] of Object.entries(settings)) {
@@ -218,8 +238,49 @@ export async function startProvider() {
     },
     async close() {
       await browser.close().catch(() => {});
-      if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
+      stopChild(child);
       fs.rmSync(dir, { recursive: true, force: true });
     },
   };
+}
+
+// The provider, the executable and a page of a fresh test browser signed in as a new account
+// `${prefix}-<random>` with these names and roles. `beforeOpen(page)` runs before the app's
+// address is opened. Gives {provider, browser, app, page, email, explain, close}: explain(run)
+// runs a test body and adds the executable's output to its failure; close() ends all.
+export async function startSignedIn(prefix, { givenName, familyName, roles = [] }, { beforeOpen } = {}) {
+  const parts = {};
+  const close = async () => {
+    await parts.page?.close().catch(() => {});
+    await parts.app?.stop();
+    await parts.browser?.close();
+    await parts.provider?.close();
+  };
+  try {
+    parts.provider = await startProvider();
+    parts.browser = await launchBrowser();
+    const login = `${prefix}-${crypto.randomBytes(4).toString('hex')}`;
+    parts.email = `${login}@example.com`;
+    const account = await parts.provider.addAccount(
+      login,
+      accountClaims({ email: parts.email, givenName, familyName, roles }),
+    );
+    parts.app = await parts.provider.startApp();
+    parts.page = await parts.browser.context.newPage();
+    await beforeOpen?.(parts.page);
+    await parts.page.goto(parts.app.url);
+    await parts.provider.signIn(parts.page, account);
+  } catch (error) {
+    await close();
+    throw error;
+  }
+  const explain = async (run) => {
+    try {
+      await run();
+    } catch (error) {
+      error.message += `\n--- executable output ---\n${parts.app.output()}`;
+      throw error;
+    }
+  };
+  return { ...parts, explain, close };
 }

@@ -1,12 +1,11 @@
 // The settings tabs by role end to end: administrators see Integrations, Team and Tenant
 // Account; members and viewers do not. The role is changed in the application database and
 // the page reloaded, which reads the user again through the back end.
-import crypto from 'node:crypto';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { OUT_DIR, launchBrowser, skip } from './harness.mjs';
-import { accountClaims, appSql, startProvider } from './provider.mjs';
+import { OUT_DIR, skip } from './harness.mjs';
+import { appSql, startSignedIn } from './provider.mjs';
 
 const COMMON = ['General', 'Export Rules', 'User Account', 'About'];
 const ADMIN_ONLY = ['Integrations', 'Team', 'Tenant Account'];
@@ -17,32 +16,15 @@ const CASES = [
 ];
 
 describe('settings tabs by role', { timeout: 240_000 }, () => {
-  let provider;
-  let browser;
-  let app;
+  let session;
   let page;
   let email;
   before(async () => {
     if (skip) return;
-    provider = await startProvider();
-    browser = await launchBrowser();
-    const login = `roles-${crypto.randomBytes(4).toString('hex')}`;
-    email = `${login}@example.com`;
-    const account = await provider.addAccount(
-      login,
-      accountClaims({ email, givenName: 'Rho', familyName: 'Les', roles: ['admin'] }),
-    );
-    app = await provider.startApp();
-    page = await browser.context.newPage();
-    await page.goto(app.url);
-    await provider.signIn(page, account);
+    session = await startSignedIn('roles', { givenName: 'Rho', familyName: 'Les', roles: ['admin'] });
+    ({ page, email } = session);
   });
-  after(async () => {
-    await page?.close().catch(() => {});
-    await app?.stop();
-    await browser?.close();
-    await provider?.close();
-  });
+  after(() => session?.close());
 
   // The role of the user's membership of the current tenant wins over the user row's; both change.
   const setRole = (role) =>
@@ -53,8 +35,8 @@ describe('settings tabs by role', { timeout: 240_000 }, () => {
     );
 
   for (const { role, tabs } of CASES) {
-    test(`${role}: ${tabs.join(', ')}`, { skip, timeout: 90_000 }, async () => {
-      try {
+    test(`${role}: ${tabs.join(', ')}`, { skip, timeout: 90_000 }, () =>
+      session.explain(async () => {
         setRole(role);
         await page.reload();
         await page.getByTestId('app-shell').waitFor({ timeout: 60_000 });
@@ -64,10 +46,6 @@ describe('settings tabs by role', { timeout: 240_000 }, () => {
         const shown = (await nav.getByRole('button').allInnerTexts()).map((text) => text.trim());
         assert.deepEqual(shown, tabs);
         await page.screenshot({ path: path.join(OUT_DIR, `e2e-settings-${role}.png`) });
-      } catch (error) {
-        error.message += `\n--- executable output ---\n${app.output()}`;
-        throw error;
-      }
-    });
+      }));
   }
 });

@@ -1,37 +1,20 @@
 // The colour theme end to end: chosen in the user menu, shown as the class "dark" on the root
 // element, kept across a reload, and "System" following the colour-scheme preference.
-import crypto from 'node:crypto';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { OUT_DIR, launchBrowser, skip } from './harness.mjs';
-import { accountClaims, startProvider } from './provider.mjs';
+import { OUT_DIR, skip } from './harness.mjs';
+import { startSignedIn } from './provider.mjs';
 
 describe('colour theme', { timeout: 240_000 }, () => {
-  let provider;
-  let browser;
-  let app;
+  let session;
   let page;
   before(async () => {
     if (skip) return;
-    provider = await startProvider();
-    browser = await launchBrowser();
-    const login = `theme-${crypto.randomBytes(4).toString('hex')}`;
-    const account = await provider.addAccount(
-      login,
-      accountClaims({ email: `${login}@example.com`, givenName: 'Theo', familyName: 'Hue', roles: ['member'] }),
-    );
-    app = await provider.startApp();
-    page = await browser.context.newPage();
-    await page.goto(app.url);
-    await provider.signIn(page, account);
+    session = await startSignedIn('theme', { givenName: 'Theo', familyName: 'Hue', roles: ['member'] });
+    ({ page } = session);
   });
-  after(async () => {
-    await page?.close().catch(() => {});
-    await app?.stop();
-    await browser?.close();
-    await provider?.close();
-  });
+  after(() => session?.close());
 
   const isDark = () => page.evaluate(() => document.documentElement.classList.contains('dark'));
   const stored = () => page.evaluate(() => window.localStorage.getItem('theme'));
@@ -45,14 +28,7 @@ describe('colour theme', { timeout: 240_000 }, () => {
     await page.reload();
     await page.getByTestId('app-shell').waitFor({ timeout: 60_000 });
   }
-  async function explain(run) {
-    try {
-      await run();
-    } catch (error) {
-      error.message += `\n--- executable output ---\n${app.output()}`;
-      throw error;
-    }
-  }
+  const explain = (run) => session.explain(run);
 
   test('dark and light are applied at once and kept across a reload', { skip, timeout: 120_000 }, () =>
     explain(async () => {

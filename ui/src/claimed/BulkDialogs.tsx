@@ -1,4 +1,5 @@
 import { AlertTriangleIcon, CheckCircle2Icon, Loader2Icon, ShieldIcon, SparklesIcon } from 'lucide-react';
+import type { ReactNode } from 'react';
 import { Badge } from '@/components/ui/badge';
 import { Button } from '@/components/ui/button';
 import { Checkbox } from '@/components/ui/checkbox';
@@ -37,6 +38,43 @@ function ErrorBody({ text, fallback }: { text: string | null; fallback: string }
 }
 
 const Spinner = () => <Loader2Icon className="animate-spin" />;
+
+// The bar and the "N of M <unit>  P%" line of a running batch.
+function Progress({ live, unit, barClassName }: { live: ReturnType<typeof liveFigures>; unit: string; barClassName: string }) {
+  return (
+    <>
+      <Bar width={live.width} className={barClassName} />
+      <div className="flex justify-between">
+        <span>
+          {live.completed} of {live.total} {unit}
+        </span>
+        <span>{live.percent}%</span>
+      </div>
+    </>
+  );
+}
+
+// The "complete" line and the tiles of the figures under it.
+function Completed({ title, gridClassName, children }: { title: string; gridClassName: string; children: ReactNode }) {
+  return (
+    <div className="space-y-3 text-sm">
+      <p className="flex items-center gap-2 font-medium text-green-700">
+        <CheckCircle2Icon className="size-5" />
+        {title}
+      </p>
+      <div className={cn('grid gap-2', gridClassName)}>{children}</div>
+    </div>
+  );
+}
+
+function BusyButton({ label }: { label: string }) {
+  return (
+    <Button disabled>
+      <Spinner />
+      {label}
+    </Button>
+  );
+}
 
 export function EnrichDialog({
   state,
@@ -85,13 +123,7 @@ export function EnrichDialog({
               <Spinner />
               Enriching leads{enrichment.rateLimited ? ' (rate limited, retrying...)' : '...'}
             </p>
-            <Bar width={enrichLive.width} className="bg-purple-600" />
-            <div className="flex justify-between">
-              <span>
-                {enrichLive.completed} of {enrichLive.total} leads processed
-              </span>
-              <span>{enrichLive.percent}%</span>
-            </div>
+            <Progress live={enrichLive} unit="leads processed" barClassName="bg-purple-600" />
             {enrichLive.completed > 0 && (
               <p className="flex gap-3 text-xs">
                 <span className="text-green-600">{enrichLive.successful} successful</span>
@@ -112,13 +144,7 @@ export function EnrichDialog({
               <ShieldIcon className="size-4" />
               CASS-Certifying addresses...
             </p>
-            <Bar width={cassLive.width} className="bg-green-600" />
-            <div className="flex justify-between">
-              <span>
-                {cassLive.completed} of {cassLive.total} addresses
-              </span>
-              <span>{cassLive.percent}%</span>
-            </div>
+            <Progress live={cassLive} unit="addresses" barClassName="bg-green-600" />
             {cassLive.completed > 0 && (
               <p className="flex gap-3 text-xs">
                 <span className="text-green-600">{cassLive.successful} deliverable</span>
@@ -128,17 +154,14 @@ export function EnrichDialog({
           </div>
         )}
         {phase === 'success' && (
-          <div className="space-y-3 text-sm">
-            <p className="flex items-center gap-2 font-medium text-green-700">
-              <CheckCircle2Icon className="size-5" />
-              {state.alsoValidate ? 'Enrichment & validation complete!' : 'Enrichment complete!'}
-            </p>
-            <div className="grid grid-cols-3 gap-2">
-              <Tile label="Total" value={counters.total} />
-              <Tile label="Successful" value={counters.successful} className="text-green-600" />
-              <Tile label="Failed" value={counters.failed} className="text-red-600" />
-            </div>
-          </div>
+          <Completed
+            title={state.alsoValidate ? 'Enrichment & validation complete!' : 'Enrichment complete!'}
+            gridClassName="grid-cols-3"
+          >
+            <Tile label="Total" value={counters.total} />
+            <Tile label="Successful" value={counters.successful} className="text-green-600" />
+            <Tile label="Failed" value={counters.failed} className="text-red-600" />
+          </Completed>
         )}
         {phase === 'error' && <ErrorBody text={state.error} fallback="Enrichment failed" />}
         <DialogFooter>
@@ -154,16 +177,10 @@ export function EnrichDialog({
             </>
           )}
           {phase === 'enriching' && (
-            <Button disabled>
-              <Spinner />
-              Enriching...
-            </Button>
+            <BusyButton label="Enriching..." />
           )}
           {phase === 'validating' && (
-            <Button disabled>
-              <Spinner />
-              Validating...
-            </Button>
+            <BusyButton label="Validating..." />
           )}
           {(phase === 'success' || phase === 'error') && <Button onClick={state.close}>Close</Button>}
         </DialogFooter>
@@ -210,13 +227,7 @@ export function ValidateDialog({ state, count, validation }: { state: ValidateDi
               <Spinner />
               Validating addresses...
             </p>
-            <Bar width={live.width} className="bg-green-600" />
-            <div className="flex justify-between">
-              <span>
-                {live.completed} of {live.total} addresses processed
-              </span>
-              <span>{live.percent}%</span>
-            </div>
+            <Progress live={live} unit="addresses processed" barClassName="bg-green-600" />
             {live.completed > 0 && (
               <p className="flex gap-3 text-xs">
                 <span className="text-green-600">{live.successful} deliverable</span>
@@ -228,19 +239,13 @@ export function ValidateDialog({ state, count, validation }: { state: ValidateDi
           </div>
         )}
         {phase === 'success' && (
-          <div className="space-y-3 text-sm">
-            <p className="flex items-center gap-2 font-medium text-green-700">
-              <CheckCircle2Icon className="size-5" />
-              Validation complete!
-            </p>
-            <div className="grid grid-cols-5 gap-2">
-              <Tile label="Total" value={counters.total} />
-              <Tile label="Deliverable" value={counters.deliverable} className="text-green-600" />
-              <Tile label="Suspect" value={counters.suspect} className="text-amber-600" />
-              <Tile label="Undeliverable" value={counters.undeliverable} className="text-red-600" />
-              <Tile label="Failed" value={counters.failed} className="text-gray-500" />
-            </div>
-          </div>
+          <Completed title="Validation complete!" gridClassName="grid-cols-5">
+            <Tile label="Total" value={counters.total} />
+            <Tile label="Deliverable" value={counters.deliverable} className="text-green-600" />
+            <Tile label="Suspect" value={counters.suspect} className="text-amber-600" />
+            <Tile label="Undeliverable" value={counters.undeliverable} className="text-red-600" />
+            <Tile label="Failed" value={counters.failed} className="text-gray-500" />
+          </Completed>
         )}
         {phase === 'error' && <ErrorBody text={state.error} fallback="Validation failed" />}
         <DialogFooter>
@@ -256,10 +261,7 @@ export function ValidateDialog({ state, count, validation }: { state: ValidateDi
             </>
           )}
           {phase === 'validating' && (
-            <Button disabled>
-              <Spinner />
-              Validating...
-            </Button>
+            <BusyButton label="Validating..." />
           )}
           {(phase === 'success' || phase === 'error') && <Button onClick={state.close}>Close</Button>}
         </DialogFooter>

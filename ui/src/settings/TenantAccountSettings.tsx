@@ -5,14 +5,15 @@ import { useEffect, useState, type ReactNode } from 'react';
 import { Badge } from '@/components/ui/badge';
 import { Button } from '@/components/ui/button';
 import { Card, CardContent, CardDescription, CardHeader, CardTitle } from '@/components/ui/card';
-import { Dialog, DialogContent, DialogDescription, DialogFooter, DialogHeader, DialogTitle } from '@/components/ui/dialog';
+import { Dialog, DialogContent, DialogDescription, DialogHeader, DialogTitle } from '@/components/ui/dialog';
 import { Input } from '@/components/ui/input';
 import { Label } from '@/components/ui/label';
 import { useCommands } from '@/lib/CommandsContext';
 import { errorText } from '@/lib/errors';
 import { useAppStore } from '@/store/appStore';
 import type { Tenant } from '@/types/records';
-import { Spinner, TabHeading } from './parts';
+import { FormError, SaveFooter, TextField } from './formDialog';
+import { TabHeading } from './parts';
 
 const POSTALPRO_MAILER_ID = 'https://postalpro.usps.com/mailing/mailer-id';
 
@@ -129,40 +130,23 @@ export function TenantAccountSettings({ tenant }: { tenant: Tenant | null }) {
             <DialogDescription>Update your company information</DialogDescription>
           </DialogHeader>
           <div className="space-y-4">
-            <div className="space-y-2">
-              <Label htmlFor="org-name">Company Name</Label>
-              <Input id="org-name" placeholder="Enter company name" value={f.orgName} onChange={(e) => f.setOrgName(e.target.value)} />
-            </div>
-            <div className="space-y-2">
-              <Label htmlFor="org-address">Address (optional)</Label>
-              <Input
-                id="org-address"
-                placeholder="Enter company address"
-                value={f.orgAddress}
-                onChange={(e) => f.setOrgAddress(e.target.value)}
-              />
-            </div>
-            {f.orgError && (
-              <p role="alert" className="text-sm text-destructive">
-                {f.orgError}
-              </p>
-            )}
+            <TextField id="org-name" label="Company Name" placeholder="Enter company name" value={f.orgName} onChange={f.setOrgName} />
+            <TextField
+              id="org-address"
+              label="Address (optional)"
+              placeholder="Enter company address"
+              value={f.orgAddress}
+              onChange={f.setOrgAddress}
+            />
+            <FormError text={f.orgError} />
           </div>
-          <DialogFooter>
-            <Button variant="outline" onClick={() => f.setEditOrgOpen(false)}>
-              Cancel
-            </Button>
-            <Button disabled={f.savingOrg || f.orgName.trim() === ''} onClick={() => void f.saveOrg()}>
-              {f.savingOrg ? (
-                <>
-                  <Spinner />
-                  Saving...
-                </>
-              ) : (
-                'Save Changes'
-              )}
-            </Button>
-          </DialogFooter>
+          <SaveFooter
+            saving={f.savingOrg}
+            disabled={f.orgName.trim() === ''}
+            label="Save Changes"
+            onCancel={() => f.setEditOrgOpen(false)}
+            onSave={() => void f.saveOrg()}
+          />
         </DialogContent>
       </Dialog>
 
@@ -227,27 +211,9 @@ export function TenantAccountSettings({ tenant }: { tenant: Tenant | null }) {
             <p className="text-xs text-muted-foreground">
               6-digit MIDs are typically for high-volume mailers. 9-digit MIDs are more common.
             </p>
-            {f.mailerError && (
-              <p role="alert" className="text-sm text-destructive">
-                {f.mailerError}
-              </p>
-            )}
+            <FormError text={f.mailerError} />
           </div>
-          <DialogFooter>
-            <Button variant="outline" onClick={() => f.setMailerOpen(false)}>
-              Cancel
-            </Button>
-            <Button disabled={f.savingMailer} onClick={() => void f.saveMailer()}>
-              {f.savingMailer ? (
-                <>
-                  <Spinner />
-                  Saving...
-                </>
-              ) : (
-                'Save'
-              )}
-            </Button>
-          </DialogFooter>
+          <SaveFooter saving={f.savingMailer} label="Save" onCancel={() => f.setMailerOpen(false)} onSave={() => void f.saveMailer()} />
         </DialogContent>
       </Dialog>
 

@@ -6,14 +6,13 @@ import { useEffect, useState } from 'react';
 import { Badge } from '@/components/ui/badge';
 import { Button } from '@/components/ui/button';
 import { Card, CardContent, CardDescription, CardHeader, CardTitle } from '@/components/ui/card';
-import { Dialog, DialogContent, DialogDescription, DialogFooter, DialogHeader, DialogTitle } from '@/components/ui/dialog';
-import { Input } from '@/components/ui/input';
-import { Label } from '@/components/ui/label';
+import { Dialog, DialogContent, DialogDescription, DialogHeader, DialogTitle } from '@/components/ui/dialog';
 import { useCommands } from '@/lib/CommandsContext';
 import { errorText } from '@/lib/errors';
 import { formatDate } from '@/lib/format';
 import { useAppStore } from '@/store/appStore';
 import type { InvitationWithDetails, User } from '@/types/records';
+import { FormError, SaveFooter, TextField } from './formDialog';
 import { Spinner, TabHeading } from './parts';
 
 const capitalized = (text: string) => text.charAt(0).toUpperCase() + text.slice(1);
@@ -148,45 +147,23 @@ function ProfileCard({ user }: { user: User | null }) {
             <DialogDescription>Update your personal information</DialogDescription>
           </DialogHeader>
           <div className="space-y-4">
-            <div className="space-y-2">
-              <Label htmlFor="profile-first-name">First Name</Label>
-              <Input
-                id="profile-first-name"
-                placeholder="Enter your first name"
-                value={firstName}
-                onChange={(e) => setFirstName(e.target.value)}
-              />
-            </div>
-            <div className="space-y-2">
-              <Label htmlFor="profile-last-name">Last Name</Label>
-              <Input
-                id="profile-last-name"
-                placeholder="Enter your last name"
-                value={lastName}
-                onChange={(e) => setLastName(e.target.value)}
-              />
-            </div>
-            {error && (
-              <p role="alert" className="text-sm text-destructive">
-                {error}
-              </p>
-            )}
+            <TextField
+              id="profile-first-name"
+              label="First Name"
+              placeholder="Enter your first name"
+              value={firstName}
+              onChange={setFirstName}
+            />
+            <TextField id="profile-last-name" label="Last Name" placeholder="Enter your last name" value={lastName} onChange={setLastName} />
+            <FormError text={error} />
           </div>
-          <DialogFooter>
-            <Button variant="outline" onClick={() => setOpen(false)}>
-              Cancel
-            </Button>
-            <Button disabled={saving || firstName.trim() === '' || lastName.trim() === ''} onClick={() => void save()}>
-              {saving ? (
-                <>
-                  <Spinner />
-                  Saving...
-                </>
-              ) : (
-                'Save Changes'
-              )}
-            </Button>
-          </DialogFooter>
+          <SaveFooter
+            saving={saving}
+            disabled={firstName.trim() === '' || lastName.trim() === ''}
+            label="Save Changes"
+            onCancel={() => setOpen(false)}
+            onSave={() => void save()}
+          />
         </DialogContent>
       </Dialog>
     </Card>
