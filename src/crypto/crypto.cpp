@@ -81,21 +81,6 @@ std::optional<std::size_t> invalid_utf8_at(std::string_view text) {
   return std::nullopt;
 }
 
-// The text without Unicode white space at either end.
-std::string_view trim(std::string_view text) {
-  std::size_t begin = 0, end = 0;
-  bool seen = false;
-  for (std::size_t i = 0; i < text.size();) {
-    auto c = core::decode_utf8_at(text, i);
-    if (!c.valid || !core::is_unicode_space(c.code)) {
-      if (!seen) begin = i, seen = true;
-      end = i + c.size;
-    }
-    i += c.size;
-  }
-  return seen ? text.substr(begin, end - begin) : std::string_view{};
-}
-
 CryptoResult<void> self_test(const Key& key) {
   auto sealed = TRY(encrypt_field(kSelfTestText, key));
   if (!sealed.starts_with(kCurrentPrefix)) return std::unexpected(CryptoError::invalid_format());
@@ -121,7 +106,7 @@ std::string CryptoError::text() const {
 CryptoResult<void> init_master_key() { return init_master_key_from(core::env("MASTER_ENCRYPTION_KEY").value_or("")); }
 
 CryptoResult<void> init_master_key_from(std::string_view setting) {
-  std::string_view text = invalid_utf8_at(setting) ? std::string_view{} : trim(setting);
+  std::string_view text = invalid_utf8_at(setting) ? std::string_view{} : core::trim_unicode_space(setting);
   MasterSlot& s = slot();
   if (text.empty()) {
     std::fputs("[crypto] WARNING: MASTER_ENCRYPTION_KEY not configured. Shared encryption will be unavailable.\n",

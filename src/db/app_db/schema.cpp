@@ -393,20 +393,6 @@ CREATE INDEX IF NOT EXISTS idx_export_rules_tenant ON export_rules(tenant_id);
 
 namespace {
 
-// `line` without leading and trailing Unicode white space.
-std::string_view trim_unicode(std::string_view line) {
-  std::size_t begin = line.size(), end = 0;
-  for (std::size_t pos = 0; pos < line.size();) {
-    auto ch = core::decode_utf8_at(line, pos);
-    if (!(ch.valid && core::is_unicode_space(ch.code))) {
-      if (begin == line.size()) begin = pos;
-      end = pos + ch.size;
-    }
-    pos += ch.size;
-  }
-  return begin < end ? line.substr(begin, end - begin) : std::string_view{};
-}
-
 std::string clean_statement(std::string_view piece) {
   std::string out;
   while (!piece.empty()) {
@@ -414,7 +400,7 @@ std::string clean_statement(std::string_view piece) {
     auto line = piece.substr(0, nl);
     piece = nl == std::string_view::npos ? std::string_view{} : piece.substr(nl + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    line = trim_unicode(line);
+    line = core::trim_unicode_space(line);
     if (line.empty() || line.starts_with("--")) continue;
     if (!out.empty()) out += '\n';
     out += line;
