@@ -2,7 +2,7 @@
 # kv_assets holds the generated table; kv_core refers to it, so it links kv_assets.
 # Without dist/ the table holds a placeholder page, so C++ builds and tests still work.
 
-set(KV_DIST_DIR ${CMAKE_SOURCE_DIR}/dist)
+set(KV_DIST_DIR ${CMAKE_SOURCE_DIR}/dist CACHE PATH "The built front end to embed")
 set(KV_ASSETS_DIR ${CMAKE_BINARY_DIR}/generated)
 set(KV_ASSETS_SOURCE ${KV_ASSETS_DIR}/kv_assets_table.cpp)
 
