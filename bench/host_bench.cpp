@@ -1,6 +1,11 @@
 // Start-up, command round trip and idle memory of the real executable on a local PostgreSQL.
 // Prints medians; goals: start-up within 1.5x of opening the two database connections alone,
-// get_backend_status under 1 ms and at least 10,000 calls/s with 8 clients, idle RSS < 40 MB.
+// get_backend_status under 1 ms and at least 10,000 calls/s with 8 clients, idle RSS < 40 MB;
+// 1,000 idle connections held open cost < 50 MB and do not slow the 8 clients.
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -148,25 +153,52 @@ int main() {
   }
   fmt::print("get_backend_status round trip: median {:.0f} us (goal < 1000 us)\n", median(rt_us));
 
-  const int clients = 8, per_client = 5000;
-  std::atomic<int> failures{0};
-  auto t0 = Clock::now();
-  std::vector<std::thread> threads;
-  for (int t = 0; t < clients; ++t)
-    threads.emplace_back([&] {
-      httplib::Client own("127.0.0.1", port);
-      own.set_keep_alive(true);
-      own.set_tcp_nodelay(true);
-      for (int i = 0; i < per_client; ++i)
-        if (!ready(own)) ++failures;
-    });
-  for (auto& t : threads) t.join();
-  double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-  fmt::print("throughput with {} clients: {:.0f} calls/s, {} failed (goal >= 10000 calls/s)\n", clients,
-             clients * per_client / secs, failures.load());
+  const int clients = 8;
+  auto throughput = [&](int per_client) {
+    std::atomic<int> failures{0};
+    auto t0 = Clock::now();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < clients; ++t)
+      threads.emplace_back([&] {
+        httplib::Client own("127.0.0.1", port);
+        own.set_keep_alive(true);
+        own.set_tcp_nodelay(true);
+        for (int i = 0; i < per_client; ++i)
+          if (!ready(own)) ++failures;
+      });
+    for (auto& t : threads) t.join();
+    double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    return std::pair{clients * per_client / secs, failures.load()};
+  };
+  auto [calls, failed] = throughput(5000);
+  fmt::print("throughput with {} clients: {:.0f} calls/s, {} failed (goal >= 10000 calls/s)\n", clients, calls, failed);
 
   std::this_thread::sleep_for(std::chrono::seconds(3));
-  fmt::print("idle --serve resident memory: {:.1f} MB (goal < 40 MB)\n", rss_kb(c.pid) / 1024.0);
+  const long idle_kb = rss_kb(c.pid);
+  fmt::print("idle --serve resident memory: {:.1f} MB (goal < 40 MB)\n", idle_kb / 1024.0);
+
+  // 1,000 connections that send nothing, held open (well within the host's head deadline).
+  if (rlimit files{}; ::getrlimit(RLIMIT_NOFILE, &files) == 0) {
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
+  std::vector<int> idle;
+  for (int i = 0; i < 1000; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) idle.push_back(fd);
+    else if (fd >= 0) ::close(fd);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const long held_kb = rss_kb(c.pid);
+  auto [held_calls, held_failed] = throughput(3000);
+  fmt::print("{} idle connections held: +{:.1f} MB resident (goal < 50 MB); throughput beside them {:.0f} calls/s, "
+             "{} failed (goal: no slower than {:.0f})\n",
+             idle.size(), (held_kb - idle_kb) / 1024.0, held_calls, held_failed, calls);
+  for (int fd : idle) ::close(fd);
   std::filesystem::remove_all(data);
   return 0;
 }

@@ -56,7 +56,10 @@ void refresh_session_once(shell::App& app, const AuthConfig& config) {
   if (!tokens) return end_session();
   UserInfo claims = copy->claims;
   if (tokens->id_token) {
-    if (auto decoded = decode_id_token(*tokens->id_token, config)) claims = std::move(*decoded);
+    // An ID token of another issuer (refused by the decoder) or another subject ends the session.
+    auto decoded = decode_id_token(*tokens->id_token, config);
+    if (!decoded || decoded->sub != copy->claims.sub) return end_session();
+    claims = std::move(*decoded);
   }
   if (slot.store_if_unchanged(generation, AuthSession::make(std::move(*tokens), std::move(claims))))
     app.emit("auth:session-refreshed", codec::Json(nullptr));

@@ -1,10 +1,13 @@
 // The sign-in page: the "auth-login" window of the desktop module, or in --serve mode the
 // system browser plus a loopback catcher on 127.0.0.1:8420 and [::1]:8420. Either way the
 // redirect to the callback address is caught before it loads and handed to the one waiting
-// sign-in. Call open_auth_window from a worker thread, never from the window's main thread.
+// sign-in; the catcher ignores answers whose state is not the pending one. Call
+// open_auth_window from a worker thread, never from the window's main thread; the other
+// functions from any thread.
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +30,15 @@ std::optional<CallbackOutcome> callback_outcome(std::string_view url, std::strin
 // Opens the sign-in page on a fresh authorization address and waits for the redirect;
 // gives (code, state).
 AuthResult<std::pair<std::string, std::string>> open_auth_window(AuthManager& auth);
+
+// Where a --serve sign-in tells the pages its address: `opener_error` is empty when the
+// system opener started, else why it could not. Set once at start.
+using SignInPageListener = std::function<void(const std::string& url, const std::string& opener_error)>;
+void set_sign_in_page_listener(SignInPageListener listener);
+
+// At exit: ends the waiting sign-in (its command answers at once), closes its window or
+// catcher, and refuses sign-ins from now on. True when a sign-in was waiting.
+bool cancel_sign_in_for_exit();
 
 }  // namespace auth
 

@@ -141,12 +141,8 @@ AuthResult<std::string> AuthManager::build_authorize_url() {
   auto pkce = TRY(make_pkce());
   std::string state = random_uuid();
   {
-    std::lock_guard l(pkce_mutex);
-    pending_pkce = pkce;
-  }
-  {
-    std::lock_guard l(state_mutex);
-    pending_state = state;
+    std::lock_guard l(pending_mutex);
+    pending = PendingSignIn{pkce, state};
   }
   std::string scope;
   for (const auto& s : config.scopes) scope += (scope.empty() ? "" : " ") + s;
@@ -160,23 +156,31 @@ AuthResult<std::string> AuthManager::build_authorize_url() {
   return url;
 }
 
+std::optional<PendingSignIn> AuthManager::pending_copy() {
+  std::lock_guard l(pending_mutex);
+  return pending;
+}
+
 std::optional<std::string> AuthManager::pending_state_copy() {
-  std::lock_guard l(state_mutex);
-  return pending_state;
+  std::lock_guard l(pending_mutex);
+  if (!pending) return std::nullopt;
+  return pending->state;
 }
 
 std::optional<PkceChallenge> AuthManager::pending_pkce_copy() {
-  std::lock_guard l(pkce_mutex);
-  return pending_pkce;
+  std::lock_guard l(pending_mutex);
+  if (!pending) return std::nullopt;
+  return pending->pkce;
 }
 
 void AuthManager::clear_pending() {
-  {
-    std::lock_guard l(pkce_mutex);
-    pending_pkce.reset();
-  }
-  std::lock_guard l(state_mutex);
-  pending_state.reset();
+  std::lock_guard l(pending_mutex);
+  pending.reset();
+}
+
+void AuthManager::clear_pending_if(std::string_view state) {
+  std::lock_guard l(pending_mutex);
+  if (pending && pending->state == state) pending.reset();
 }
 
 std::string build_logout_url(const AuthConfig& config) {
@@ -234,6 +238,12 @@ std::optional<AuthSession> SessionSlot::take() {
 bool SessionSlot::store_if_unchanged(std::uint64_t generation, AuthSession s) {
   std::lock_guard l(m_);
   if (generation_ != generation) return false;
+  if (session_ && session_->claims.sub != s.claims.sub) {
+    std::fprintf(stderr, "[auth] A renewal named another subject; the session ends\n");
+    session_.reset();
+    ++generation_;
+    return false;
+  }
   session_ = std::move(s);
   ++generation_;
   return true;

@@ -58,22 +58,30 @@ std::string random_uuid();
 // RFC 3986 unreserved bytes kept, every other byte as %XX (upper case).
 std::string percent_encode(std::string_view value);
 
-// The sign-in in progress: the PKCE pair and the state, each behind its own mutex.
+// The values of one sign-in attempt, always replaced and read together.
+struct PendingSignIn {
+  PkceChallenge pkce;
+  std::string state;
+};
+
+// The sign-in in progress: its PKCE pair and state behind one mutex, held only for a copy or
+// a swap.
 struct AuthManager {
   AuthConfig config;
-  std::mutex pkce_mutex;
-  std::optional<PkceChallenge> pending_pkce;
-  std::mutex state_mutex;
-  std::optional<std::string> pending_state;
+  std::mutex pending_mutex;
+  std::optional<PendingSignIn> pending;
 
   explicit AuthManager(AuthConfig c) : config(std::move(c)) {}
 
-  // Replaces both pending values and returns the authorization address; prints it without
+  // Replaces the pending values and returns the authorization address; prints it without
   // the state.
   AuthResult<std::string> build_authorize_url();
+  std::optional<PendingSignIn> pending_copy();
   std::optional<std::string> pending_state_copy();
   std::optional<PkceChallenge> pending_pkce_copy();
   void clear_pending();
+  // Empties the pending values only while they are still the attempt with this state.
+  void clear_pending_if(std::string_view state);
 };
 
 std::string build_logout_url(const AuthConfig& config);
@@ -147,7 +155,9 @@ class SessionSlot {
   // Each of these takes the lock itself.
   void store(AuthSession s);
   std::optional<AuthSession> take();
-  // Stores / empties only when no store or take happened since `generation` was read.
+  // Stores / empties only when no store or take happened since `generation` was read. A
+  // renewal that names another subject than the stored session is refused and ends the
+  // session (a foreign identity never takes over a signed-in one).
   bool store_if_unchanged(std::uint64_t generation, AuthSession s);
   template <class BeforeClear>
   bool clear_if_unchanged(std::uint64_t generation, BeforeClear&& before) {

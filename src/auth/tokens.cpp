@@ -21,17 +21,17 @@ AuthResult<TokenResponse> post_token_request(const AuthConfig& config, const htt
 }  // namespace
 
 AuthResult<TokenResponse> exchange_code(AuthManager& auth, const std::string& code, const std::string& state) {
-  auto pending_state = auth.pending_state_copy();
-  if (!pending_state || *pending_state != state) return std::unexpected(oauth_flow("State mismatch"));
-  auto pkce = auth.pending_pkce_copy();
-  if (!pkce) return std::unexpected(oauth_flow("No PKCE verifier found"));
+  // State and verifier are read together, so they always belong to the same attempt.
+  auto pending = auth.pending_copy();
+  if (!pending || pending->state != state) return std::unexpected(oauth_flow("State mismatch"));
+  const std::optional<PkceChallenge> pkce = pending->pkce;
   http::Form form{{"grant_type", "authorization_code"},
                   {"client_id", auth.config.client_id},
                   {"code", code},
                   {"redirect_uri", auth.config.redirect_uri},
                   {"code_verifier", pkce->verifier}};
   auto tokens = TRY(post_token_request(auth.config, form, "Token exchange failed: "));
-  auth.clear_pending();
+  auth.clear_pending_if(state);
   return tokens;
 }
 

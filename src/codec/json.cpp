@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <exception>
 #include <iterator>
+#include <mutex>
 #include <new>
 #include <unordered_map>
 
@@ -164,9 +166,12 @@ class Builder {
   std::size_t root_end() const { return root_end_; }
 
  private:
+  enum class Packing { None, Bytes, Integers };
   struct Frame {
     bool is_array = false;
     std::size_t values = 0;  // values read so far (arrays and objects)
+    Packing packing = Packing::None;  // while every element so far was an integer
+    std::string packed;               // those elements: one byte each, or raw int64s
     std::vector<Value> items;
     std::vector<Value::Member> members;
     std::size_t slot = 0;                                // member that takes the next value
@@ -193,6 +198,56 @@ class Builder {
     return it->second;
   }
 
+  // Appends an integer to a packed frame; false when the frame cannot stay packed.
+  static bool pack(Frame& f, const Value& v) {
+    if (f.packing == Packing::None || v.kind() != Value::Kind::Int) return false;
+    const std::int64_t i = v.as_int();
+    if (f.packing == Packing::Bytes && i >= 0 && i <= 255) {
+      f.packed.push_back(static_cast<char>(i));
+      return true;
+    }
+    if (f.packing == Packing::Bytes) {
+      std::string wide(f.packed.size() * sizeof(std::int64_t), '\0');
+      for (std::size_t k = 0; k < f.packed.size(); ++k) {
+        const std::int64_t b = static_cast<unsigned char>(f.packed[k]);
+        std::memcpy(wide.data() + k * sizeof b, &b, sizeof b);
+      }
+      f.packed = std::move(wide);
+      f.packing = Packing::Integers;
+    }
+    f.packed.append(reinterpret_cast<const char*>(&i), sizeof i);
+    return true;
+  }
+
+  // Turns a packed frame's elements into tree values (an element that is no integer came).
+  bool unpack(Frame& f) {
+    const bool bytes = f.packing == Packing::Bytes;
+    const std::size_t n = bytes ? f.packed.size() : f.packed.size() / sizeof(std::int64_t);
+    if (!count_values(n)) return false;
+    f.items.reserve(n + 1);
+    for (std::size_t k = 0; k < n; ++k) {
+      std::int64_t i = 0;
+      if (bytes) {
+        i = static_cast<unsigned char>(f.packed[k]);
+      } else {
+        std::memcpy(&i, f.packed.data() + k * sizeof i, sizeof i);
+      }
+      f.items.push_back(Value::integer(i));
+    }
+    f.packed = std::string();
+    f.packing = Packing::None;
+    return true;
+  }
+
+  bool count_values(std::size_t n) {
+    values_ += n;
+    if (options_.max_values != 0 && values_ > options_.max_values) {
+      fail_at(tape_.consumed(), "too many values (more than " + std::to_string(options_.max_values) + ")");
+      return false;
+    }
+    return true;
+  }
+
   bool put(Value v, std::size_t end_offset) {
     if (frames_.empty()) {
       root_ = std::move(v);
@@ -200,6 +255,12 @@ class Builder {
       return true;
     }
     Frame& f = frames_.back();
+    if (f.is_array && pack(f, v)) {
+      ++f.values;
+      return true;
+    }
+    if (f.is_array && f.packing != Packing::None && !unpack(f)) return false;
+    if (!count_values(1)) return false;
     if (f.is_array) {
       f.items.push_back(std::move(v));
     } else {
@@ -216,6 +277,7 @@ class Builder {
     }
     frames_.emplace_back();
     frames_.back().is_array = is_array;
+    if (is_array && options_.pack_numbers && !options_.positions) frames_.back().packing = Packing::Bytes;
     return true;
   }
 
@@ -223,6 +285,11 @@ class Builder {
     Frame f = std::move(frames_.back());
     frames_.pop_back();
     const std::size_t end = tape_.consumed();
+    if (f.is_array && f.packing != Packing::None && f.values > 0) {
+      Value packed = f.packing == Packing::Bytes ? Value::packed_bytes(std::move(f.packed), here(end))
+                                                 : Value::packed_integers(std::move(f.packed), here(end));
+      return put(std::move(packed), end);
+    }
     if (f.is_array) return put(Value::array(std::move(f.items), here(end)), end);
     return put(Value::object(std::move(f.members), here(end)), end);
   }
@@ -290,6 +357,7 @@ class Builder {
   std::vector<Frame> frames_;
   Value root_;
   std::size_t root_end_ = 0;
+  std::size_t values_ = 0;  // tree values made so far
   std::string error_;
 };
 
@@ -470,6 +538,60 @@ Value Value::object(std::vector<Member> members, Pos end) {
   return v;
 }
 
+Value Value::packed_bytes(std::string bytes, Pos end) {
+  Value v;
+  v.kind_ = Kind::Array;
+  v.packing_ = Packing::Bytes;
+  v.s_ = std::move(bytes);
+  v.end_ = end;
+  return v;
+}
+
+Value Value::packed_integers(std::string raw_int64s, Pos end) {
+  Value v;
+  v.kind_ = Kind::Array;
+  v.packing_ = Packing::Integers;
+  v.s_ = std::move(raw_int64s);
+  v.end_ = end;
+  return v;
+}
+
+std::size_t Value::size() const {
+  switch (packing_) {
+    case Packing::Bytes: return s_.size();
+    case Packing::Integers: return s_.size() / sizeof(std::int64_t);
+    case Packing::None: break;
+  }
+  if (kind_ == Kind::Array) return items_.size();
+  if (kind_ == Kind::Object) return members_.size();
+  return 0;
+}
+
+std::span<const std::uint8_t> Value::packed_bytes() const {
+  if (packing_ != Packing::Bytes) return {};
+  return {reinterpret_cast<const std::uint8_t*>(s_.data()), s_.size()};
+}
+
+std::int64_t Value::packed_integer(std::size_t i) const {
+  if (packing_ == Packing::Bytes) return static_cast<unsigned char>(s_[i]);
+  std::int64_t out = 0;
+  std::memcpy(&out, s_.data() + i * sizeof out, sizeof out);
+  return out;
+}
+
+const std::vector<Value>& Value::items() const {
+  if (packing_ == Packing::None) return items_;
+  // Built once, under one lock for every packed array (a rare, slow path).
+  static std::mutex m;
+  std::lock_guard l(m);
+  if (items_.size() != size()) {
+    items_.clear();
+    items_.reserve(size());
+    for (std::size_t i = 0; i < size(); ++i) items_.push_back(Value::integer(packed_integer(i)));
+  }
+  return items_;
+}
+
 double Value::as_double() const {
   switch (kind_) {
     case Kind::Int: return static_cast<double>(i_);
@@ -495,6 +617,10 @@ Json Value::to_json() const {
     case Kind::String: return Json(s_);
     case Kind::Array: {
       Json out = Json::array();
+      if (packing_ != Packing::None) {
+        for (std::size_t i = 0; i < size(); ++i) out.push_back(packed_integer(i));
+        return out;
+      }
       for (const auto& item : items_) out.push_back(item.to_json());
       return out;
     }
@@ -551,7 +677,11 @@ kv::Result<Value, std::string> parse(std::string_view text, ParseOptions options
 }
 
 kv::Result<Value, std::string> parse_args(std::string_view text) {
-  return parse(text, ParseOptions{.duplicates = Duplicates::LastWins, .positions = false, .max_depth = 128});
+  return parse(text, ParseOptions{.duplicates = Duplicates::LastWins,
+                                  .positions = false,
+                                  .max_depth = 128,
+                                  .pack_numbers = true,
+                                  .max_values = kMaxArgumentValues});
 }
 
 // ---- Decoding ---------------------------------------------------------------------------
@@ -586,6 +716,38 @@ kv::Result<std::uint32_t, std::string> Decode<std::uint32_t>::from(const Value& 
 
 kv::Result<std::uint64_t, std::string> Decode<std::uint64_t>::from(const Value& v) {
   return integer_from<std::uint64_t>(v, "u64");
+}
+
+kv::Result<std::uint8_t, std::string> Decode<std::uint8_t>::from(const Value& v) {
+  return integer_from<std::uint8_t>(v, "u8");
+}
+
+kv::Result<std::vector<std::uint8_t>, std::string> Decode<std::vector<std::uint8_t>>::from(const Value& v) {
+  try {
+    if (!v.is_array()) return std::unexpected(invalid_type(v, "a sequence"));
+    if (v.is_packed_bytes()) {
+      auto bytes = v.packed_bytes();
+      return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+    }
+    std::vector<std::uint8_t> out;
+    out.reserve(v.size());
+    if (v.is_packed_integers()) {
+      for (std::size_t i = 0; i < v.size(); ++i) {
+        auto r = Decode<std::uint8_t>::from(Value::integer(v.packed_integer(i)));
+        if (!r) return std::unexpected(std::move(r).error());
+        out.push_back(*r);
+      }
+      return out;
+    }
+    for (const auto& item : v.items()) {
+      auto r = Decode<std::uint8_t>::from(item);
+      if (!r) return std::unexpected(std::move(r).error());
+      out.push_back(*r);
+    }
+    return out;
+  } catch (const std::exception& e) {
+    return std::unexpected(exception_text(e));
+  }
 }
 
 kv::Result<double, std::string> Decode<double>::from(const Value& v) {

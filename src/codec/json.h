@@ -2,6 +2,13 @@
 // `dump` writes compact UTF-8 with shortest round-trip doubles. Reading: `parse` builds a
 // `Value` tree (with the position where reading of each value stopped), and `decode<T>`
 // reads it strictly, with error texts in one fixed style. Pure functions; thread-safe.
+//
+// Large number arrays: command arguments (`parse_args`) keep an array of integers packed, one
+// byte per element when every one is 0-255 (a file's bytes) and eight otherwise, instead of a
+// tree node per number. A command takes such an argument cheaply as
+// `TRY(in.arg<std::vector<std::uint8_t>>("data"))`: one copy of the packed bytes, each range
+// checked once; `std::vector<std::int64_t>` works the same for id lists. `items()` on a packed
+// array builds the nodes on first use, so prefer `size()` and decode<> for large ones.
 #pragma once
 
 #include <cstdint>
@@ -64,8 +71,20 @@ class Value {
   std::uint64_t as_uint() const { return u_; }
   double as_double() const;  // any number kind
   const std::string& as_string() const { return s_; }
-  const std::vector<Value>& items() const { return items_; }
+  // The elements; a packed array builds them on first call (costly for large ones).
+  const std::vector<Value>& items() const;
   const std::vector<Member>& members() const { return members_; }
+  // Element count of an array (packed or not), member count of an object, else 0.
+  std::size_t size() const;
+  // Packed integer arrays (see the top of this file): all elements 0-255, or any int64.
+  bool is_packed_bytes() const { return packing_ == Packing::Bytes; }
+  bool is_packed_integers() const { return packing_ == Packing::Integers; }
+  // The elements of a packed byte array.
+  std::span<const std::uint8_t> packed_bytes() const;
+  // Element i of a packed integer array (either kind).
+  std::int64_t packed_integer(std::size_t i) const;
+  static Value packed_bytes(std::string bytes, Pos end = {});
+  static Value packed_integers(std::string raw_int64s, Pos end = {});
 
   // The last member with this key, or null when there is none (or this is no object).
   const Value* find(std::string_view key) const;
@@ -79,13 +98,15 @@ class Value {
   std::string describe() const;
 
  private:
+  enum class Packing : std::uint8_t { None, Bytes, Integers };
   Kind kind_ = Kind::Null;
+  Packing packing_ = Packing::None;  // packed elements live in s_
   bool b_ = false;
   std::int64_t i_ = 0;
   std::uint64_t u_ = 0;
   double d_ = 0;
   std::string s_;
-  std::vector<Value> items_;
+  mutable std::vector<Value> items_;  // of a packed array: filled on first items()
   std::vector<Member> members_;
   Pos end_;
 };
@@ -102,14 +123,20 @@ struct ParseOptions {
   Duplicates duplicates = Duplicates::Keep;
   bool positions = true;        // record where each value ends, and end error texts with it
   std::size_t max_depth = 128;  // arrays and objects nested deeper fail
+  bool pack_numbers = false;    // keep integer arrays packed (needs positions off)
+  std::size_t max_values = 0;   // more tree values than this fail ("too many values"); 0: no cap
 };
+
+// The cap on tree values of command arguments; packed numbers do not count.
+inline constexpr std::size_t kMaxArgumentValues = 1'000'000;
 
 // One JSON value with optional white space around it. Failures: "EOF while parsing a value",
 // "trailing characters", "recursion limit exceeded", or the reader's own text, each followed by
 // " at line L column C" when positions are on.
 kv::Result<Value, std::string> parse(std::string_view text, ParseOptions options = {});
 
-// Command arguments: last duplicate wins, no positions.
+// Command arguments: last duplicate wins, no positions, integer arrays packed, at most
+// kMaxArgumentValues tree values.
 kv::Result<Value, std::string> parse_args(std::string_view text);
 
 using DecodeResult = kv::Result<void, std::string>;
@@ -134,6 +161,7 @@ template <> struct Decode<std::int32_t> { static kv::Result<std::int32_t, std::s
 template <> struct Decode<std::int64_t> { static kv::Result<std::int64_t, std::string> from(const Value& v); };
 template <> struct Decode<std::uint32_t> { static kv::Result<std::uint32_t, std::string> from(const Value& v); };
 template <> struct Decode<std::uint64_t> { static kv::Result<std::uint64_t, std::string> from(const Value& v); };
+template <> struct Decode<std::uint8_t> { static kv::Result<std::uint8_t, std::string> from(const Value& v); };
 template <> struct Decode<double> { static kv::Result<double, std::string> from(const Value& v); };
 template <> struct Decode<Value> { static kv::Result<Value, std::string> from(const Value& v) { return v; } };
 template <> struct Decode<Json> { static kv::Result<Json, std::string> from(const Value& v) { return v.to_json(); } };
@@ -153,7 +181,15 @@ struct Decode<std::vector<T>> {
   static kv::Result<std::vector<T>, std::string> from(const Value& v) {
     if (!v.is_array()) return std::unexpected(invalid_type(v, "a sequence"));
     std::vector<T> out;
-    out.reserve(v.items().size());
+    out.reserve(v.size());
+    if (v.is_packed_bytes() || v.is_packed_integers()) {
+      for (std::size_t i = 0; i < v.size(); ++i) {
+        auto r = Decode<T>::from(Value::integer(v.packed_integer(i)));
+        if (!r) return std::unexpected(std::move(r).error());
+        out.push_back(std::move(*r));
+      }
+      return out;
+    }
     for (const auto& item : v.items()) {
       auto r = Decode<T>::from(item);
       if (!r) return std::unexpected(std::move(r).error());
@@ -161,6 +197,12 @@ struct Decode<std::vector<T>> {
     }
     return out;
   }
+};
+
+// Bytes (file content): a packed byte array is copied in one go.
+template <>
+struct Decode<std::vector<std::uint8_t>> {
+  static kv::Result<std::vector<std::uint8_t>, std::string> from(const Value& v);
 };
 
 // An enumeration text: the index of `text` among `names`, exact match. Another text gives

@@ -31,15 +31,24 @@ bool EventHub::Subscription::closed() const {
 }
 
 void EventHub::Subscription::close() {
+  std::shared_ptr<std::function<void()>> notify;
   {
     std::lock_guard lock(m_);
     closed_ = true;
     frames_.clear();
+    notify = notify_;
   }
   cv_.notify_all();
+  if (notify) (*notify)();
+}
+
+void EventHub::Subscription::on_ready(std::function<void()> notify) {
+  std::lock_guard lock(m_);
+  notify_ = notify ? std::make_shared<std::function<void()>>(std::move(notify)) : nullptr;
 }
 
 void EventHub::Subscription::push(const std::string& frame) {
+  std::shared_ptr<std::function<void()>> notify;
   {
     std::lock_guard lock(m_);
     if (closed_) return;
@@ -49,8 +58,10 @@ void EventHub::Subscription::push(const std::string& frame) {
     } else {
       frames_.push_back(frame);
     }
+    notify = notify_;
   }
   cv_.notify_one();
+  if (notify) (*notify)();
 }
 
 std::shared_ptr<EventHub::Subscription> EventHub::subscribe() {

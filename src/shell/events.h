@@ -1,10 +1,12 @@
 // Named events broadcast to every connected page. A broadcast only queues the event for each
 // subscriber under a short lock, so any thread may call it without blocking on a slow page.
+// A subscriber either waits with next() or is told through on_ready() that frames are there.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,6 +28,9 @@ class EventHub {
     std::optional<std::string> next(std::chrono::milliseconds wait);
     bool closed() const;
     void close();
+    // Called (on the pushing or closing thread, no lock held) whenever a frame arrives or the
+    // subscription closes; keep it short, e.g. post to an event loop. Replaces an earlier one.
+    void on_ready(std::function<void()> notify);
 
    private:
     friend class EventHub;
@@ -34,6 +39,7 @@ class EventHub {
     std::condition_variable cv_;
     std::deque<std::string> frames_;
     bool closed_ = false;
+    std::shared_ptr<std::function<void()>> notify_;
   };
 
   std::shared_ptr<Subscription> subscribe();

@@ -1,8 +1,12 @@
 // The loopback host that carries commands and events for every page: 127.0.0.1 only, a
 // per-launch token (bearer header or cookie), Host and Origin checks, POST /ipc/{command},
-// GET /events (server-sent events) and the embedded front end at /. Serves on its own threads.
+// GET /events (server-sent events) and the embedded front end at /. Connections are served
+// asynchronously on the host's own two threads, with deadlines and size limits on every
+// request; a command task runs on the App's worker pool and answers when it is done.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -16,6 +20,13 @@ namespace shell {
 struct HostOptions {
   std::uint16_t port = 0;  // 0 picks a free port
   std::string token;
+  // Limits a peer without the token meets as well (head) and one with it (body).
+  std::chrono::milliseconds head_timeout{10'000};  // the whole request head, and a kept-alive wait
+  std::chrono::milliseconds body_timeout{120'000};
+  std::size_t header_limit = 32 * 1024;
+  std::size_t body_limit = 256 * 1024 * 1024;  // after chunked decoding
+  std::size_t max_connections = 4096;  // a new one beyond it pushes out the oldest unproven one
+  std::size_t max_event_streams = 64;
 };
 
 class Host {
@@ -28,7 +39,9 @@ class Host {
   const std::string& token() const;
   // The address that signs a browser in: http://127.0.0.1:{port}/?token={token}
   std::string open_url() const;
-  void stop();
+  // Closes the listener, every connection and event stream, and ends the host's threads
+  // within `deadline`; calls still running on workers are answered to nobody. Idempotent.
+  void stop(std::chrono::milliseconds deadline = std::chrono::milliseconds(3000));
 
   struct Impl;
 

@@ -94,8 +94,8 @@ TEST_F(AuthTest, TheProviderRefusesAWrongVerifier) {
   auto callback = provider()->sign_in(url, "grace", "pw-grace");
   ASSERT_TRUE(callback) << callback.error().text;
   {
-    std::lock_guard l(state->auth->pkce_mutex);
-    state->auth->pending_pkce->verifier = auth::make_pkce()->verifier;
+    std::lock_guard l(state->auth->pending_mutex);
+    state->auth->pending->pkce.verifier = auth::make_pkce()->verifier;
   }
   test_support::http_get_status(*callback);
   shell::Reply r = reply.get();
@@ -113,9 +113,7 @@ TEST_F(AuthTest, CallbackFailuresAnswerTheirTexts) {
     std::string answer;
   } cases[] = {
       {"?error=access_denied&state={state}", "\"OAuth flow failed: access_denied\""},
-      {"", "\"OAuth flow failed: unknown\""},
-      {"?code=abc", "\"OAuth flow failed: unknown\""},
-      {"?code=abc&state=0{state}", "\"OAuth flow failed: State mismatch\""},
+      {"?state={state}", "\"OAuth flow failed: unknown\""},
   };
   for (const auto& c : cases) {
     std::filesystem::remove(opened);
@@ -192,11 +190,15 @@ TEST_F(AuthTest, ANewSignInInServeModeCancelsTheWaitingOne) {
   auto second = invoke("auth_login");
   std::string second_url = wait_opened(2);
   ASSERT_EQ(first.wait_for(20s), std::future_status::ready);
-  EXPECT_EQ(first.get().body, "\"OAuth flow failed: Login cancelled — window was closed\"");
-  // The first attempt's state is no longer pending.
-  test_support::http_get_status("http://localhost:8420/auth/callback?code=x&state=" + query_param(first_url, "state"));
+  EXPECT_EQ(first.get().body, "\"OAuth flow failed: Login cancelled — a new sign-in was started\"");
+  // The first attempt's state is no longer pending: its answer is ignored.
+  EXPECT_EQ(test_support::http_get_status("http://localhost:8420/auth/callback?code=x&state=" +
+                                          query_param(first_url, "state")),
+            400);
+  EXPECT_EQ(second.wait_for(200ms), std::future_status::timeout);
+  test_support::http_get_status("http://localhost:8420/auth/callback?error=late&state=" + query_param(second_url, "state"));
   ASSERT_EQ(second.wait_for(20s), std::future_status::ready);
-  EXPECT_EQ(second.get().body, "\"OAuth flow failed: State mismatch\"");
+  EXPECT_EQ(second.get().body, "\"OAuth flow failed: late\"");
 }
 
 TEST(CallbackOutcome, FollowsTheRedirectRules) {

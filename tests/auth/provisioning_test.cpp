@@ -107,6 +107,16 @@ TEST_F(Provisioning, SelfRegistrationNeverRepointsAnOrganisation) {
   EXPECT_EQ(q("SELECT local_id FROM zitadel_mappings WHERE zitadel_id = 'org-acme'"), "t-acme");
 }
 
+TEST_F(Provisioning, MappedUserWithNullIsActiveSignsIn) {
+  auto p = profile("sub-null", "null@x.test");
+  p.self_registered = true;
+  ASSERT_TRUE(run(p));
+  ASSERT_TRUE(PgServer::exec(url, "UPDATE users SET is_active = NULL WHERE email = 'null@x.test'"));
+  auto r = run(p);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ((*r)["user"]["is_active"], true);
+}
+
 TEST_F(Provisioning, MappedPathRefreshesNamesTenantAndMembership) {
   auto p = profile("sub-m", "m@x.test");
   p.self_registered = true;

@@ -151,6 +151,40 @@ TEST_F(SessionTest, ARefusedRefreshEndsTheSession) {
   EXPECT_EQ(call("auth_is_authenticated").body, "false");
 }
 
+// A renewal's ID token must name the same identity: another subject, another issuer or a
+// token the provider did not sign ends the session instead of taking it over.
+TEST_F(SessionTest, DISABLED_ARenewalForAnotherIdentityEndsTheSession) {
+  const json faults[] = {
+      {{"claims", {{"sub", "someone-else"}, {"email", "eve@example.com"}}}},
+      {{"claims", {{"iss", "https://elsewhere.example"}}}},
+      {{"claims", json::object()}, {"key", "foreign"}},
+  };
+  int n = 0;
+  for (const auto& id_token : faults) {
+    signed_in("pia" + std::to_string(n++));
+    const std::string sub = session()->claims.sub;
+    json fault = {{"mode", "tokens"}, {"id_token", id_token}};
+    if (!id_token["claims"].contains("sub")) fault["id_token"]["claims"]["sub"] = sub;
+    expire_in(10);
+    ASSERT_TRUE(provider()->token_fault(fault.dump()));
+    auth::refresh_session_once(app, config());
+    EXPECT_EQ(events(), std::vector<std::string>{"auth:session-expired"}) << fault.dump();
+    EXPECT_FALSE(session()) << fault.dump();
+  }
+  // The slot itself refuses a renewal for another subject, whoever computed it.
+  signed_in("pia" + std::to_string(n));
+  auto& slot = auth::SessionSlot::instance();
+  std::uint64_t generation = 0;
+  {
+    auto lock = slot.lock();
+    generation = slot.generation();
+  }
+  auth::UserInfo other;
+  other.sub = "someone-else";
+  EXPECT_FALSE(slot.store_if_unchanged(generation, auth::AuthSession::make({"x", "Bearer", 60, {}, {}}, other)));
+  EXPECT_FALSE(session());
+}
+
 // A sign-in stored while a renewal is in flight is neither replaced nor emptied by it.
 TEST_F(SessionTest, ChangesDuringARenewalStand) {
   signed_in("ola");

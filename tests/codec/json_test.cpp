@@ -405,3 +405,96 @@ TEST(JsonDump, ParsedTextWritesBackByteForByte) {
 }
 
 }  // namespace
+
+#include <malloc.h>
+
+namespace {
+
+// Command arguments keep integer arrays packed; every reader still sees the same values.
+TEST(JsonArgs, IntegerArraysArePackedAndDecodeAsBefore) {
+  struct Case {
+    std::string text;
+    bool bytes, integers;
+    std::string as_json;
+  } cases[] = {
+      {"[0,1,255]", true, false, "[0,1,255]"},
+      {"[1,300,-2]", false, true, "[1,300,-2]"},
+      {"[1,2.5]", false, false, "[1,2.5]"},
+      {"[1,\"x\",2]", false, false, "[1,\"x\",2]"},
+      {"[]", false, false, "[]"},
+      {"[[1,2],[3]]", false, false, "[[1,2],[3]]"},
+  };
+  for (const auto& c : cases) {
+    auto v = codec::parse_args(c.text);
+    ASSERT_TRUE(v) << c.text << ": " << v.error();
+    EXPECT_EQ(v->is_packed_bytes(), c.bytes) << c.text;
+    EXPECT_EQ(v->is_packed_integers(), c.integers) << c.text;
+    EXPECT_EQ(codec::dump(v->to_json()), c.as_json) << c.text;
+    EXPECT_EQ(v->size(), v->items().size()) << c.text;
+  }
+  // The first-level array of [[1,2],[3]] holds packed inner arrays.
+  EXPECT_TRUE(codec::parse_args("[[1,2],[3]]")->items()[0].is_packed_bytes());
+
+  struct Bytes {
+    std::string text;
+    std::string result;  // "ok:<count>" or the error
+  } bytes_cases[] = {
+      {"[0,128,255]", "ok:3"},
+      {"[]", "ok:0"},
+      {"[1,256]", "invalid value: integer `256`, expected u8"},
+      {"[1,-1]", "invalid value: integer `-1`, expected u8"},
+      {"[1,\"2\"]", "invalid type: string \"2\", expected u8"},
+      {"\"abc\"", "invalid type: string \"abc\", expected a sequence"},
+  };
+  for (const auto& c : bytes_cases) {
+    auto r = codec::decode<std::vector<std::uint8_t>>(*codec::parse_args(c.text));
+    EXPECT_EQ(r ? "ok:" + std::to_string(r->size()) : r.error(), c.result) << c.text;
+  }
+  auto ids = codec::decode<std::vector<std::int64_t>>(*codec::parse_args("[5,70000,-3]"));
+  ASSERT_TRUE(ids);
+  EXPECT_EQ(*ids, (std::vector<std::int64_t>{5, 70000, -3}));
+  auto small = codec::decode<std::vector<std::int32_t>>(*codec::parse_args("[1,4000000000]"));
+  ASSERT_FALSE(small);
+  EXPECT_EQ(small.error(), "invalid value: integer `4000000000`, expected i32");
+}
+
+TEST(JsonArgs, TheTreeValueCountIsCapped) {
+  std::string many = "[";
+  for (std::size_t i = 0; i <= codec::kMaxArgumentValues; ++i) many += i ? ",{}" : "{}";
+  many += "]";
+  auto r = codec::parse_args(many);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "too many values (more than 1000000)");
+  // Packed numbers do not count.
+  std::string numbers = "[";
+  for (std::size_t i = 0; i <= 2 * codec::kMaxArgumentValues; ++i) numbers += i ? ",7" : "7";
+  numbers += "]";
+  EXPECT_TRUE(codec::parse_args(numbers));
+}
+
+// A 10 MB file sent as a JSON array of numbers costs far less than three times its text.
+TEST(JsonArgs, ATenMegabyteByteArrayStaysCompact) {
+  std::string text = "{\"path\":\"a.bin\",\"data\":[";
+  std::uint32_t x = 1;
+  std::size_t count = 0;
+  while (text.size() < 10 * 1024 * 1024) {
+    x = x * 1103515245u + 12345u;
+    if (count++) text += ',';
+    text += std::to_string((x >> 16) & 0xFF);
+  }
+  text += "]}";
+  auto in_use = [] {
+    auto m = mallinfo2();
+    return m.uordblks + m.hblkhd;  // arenas and mapped blocks
+  };
+  const auto before = in_use();
+  auto args = codec::parse_args(text);
+  ASSERT_TRUE(args) << args.error();
+  auto bytes = codec::decode<std::vector<std::uint8_t>>(*args->find("data"));
+  ASSERT_TRUE(bytes) << bytes.error();
+  const auto after = in_use();
+  EXPECT_EQ(bytes->size(), count);
+  EXPECT_LT(after - before, 3 * text.size()) << "parsed arguments and bytes use " << (after - before) << " bytes";
+}
+
+}  // namespace

@@ -1,11 +1,14 @@
 #include "db/pg/pool.h"
 
+#include "core/settings.h"
+
 #include <libpq-fe.h>
 
 #include <algorithm>
 #include <charconv>
 #include <condition_variable>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <mutex>
@@ -235,11 +238,40 @@ Pool::~Pool() {
   for (auto& i : s_->idle) PQfinish(i.c);
 }
 
+namespace {
+
+constexpr long kDefaultStatementTimeoutSeconds = 300;
+
+// DATABASE_STATEMENT_TIMEOUT_SECONDS (0: no limit), read once; a value that is no whole
+// number of seconds keeps the default, with a warning.
+long statement_timeout_seconds() {
+  static const long seconds = [] {
+    auto text = core::env("DATABASE_STATEMENT_TIMEOUT_SECONDS");
+    if (!text || text->empty()) return kDefaultStatementTimeoutSeconds;
+    long v = 0;
+    auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), v);
+    if (ec != std::errc() || end != text->data() + text->size() || v < 0 || v > 86'400) {
+      std::fprintf(stderr, "[db] DATABASE_STATEMENT_TIMEOUT_SECONDS must be 0 to 86400 seconds; using %ld\n",
+                   kDefaultStatementTimeoutSeconds);
+      return kDefaultStatementTimeoutSeconds;
+    }
+    return v;
+  }();
+  return seconds;
+}
+
+}  // namespace
+
 PgResult<pg_conn*> Pool::connect_one() const {
   auto timeout_secs = std::max<long long>(1, std::chrono::duration_cast<std::chrono::seconds>(s_->options.acquire_timeout).count());
   std::string timeout = std::to_string(timeout_secs);
-  const char* keys[] = {"connect_timeout", "options", "application_name", "dbname", nullptr};
-  const char* values[] = {timeout.c_str(), "-c TimeZone=UTC", "kestrelvane-browser", s_->conninfo.c_str(), nullptr};
+  // A statement that runs too long is cancelled by the server; a server that stops answering
+  // is noticed by TCP keepalives (and unacknowledged sends) instead of pinning the connection.
+  std::string options = fmt::format("-c TimeZone=UTC -c statement_timeout={}s", statement_timeout_seconds());
+  const char* keys[] = {"connect_timeout", "options", "application_name", "keepalives", "keepalives_idle",
+                        "keepalives_interval", "keepalives_count", "tcp_user_timeout", "dbname", nullptr};
+  const char* values[] = {timeout.c_str(), options.c_str(), "kestrelvane-browser", "1", "30", "10", "3", "60000",
+                          s_->conninfo.c_str(), nullptr};
   pg_conn* c = PQconnectdbParams(keys, values, 1);
   if (!c) return std::unexpected(PgError{"out of memory while connecting", {}});
   if (PQstatus(c) != CONNECTION_OK) {

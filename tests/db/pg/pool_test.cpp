@@ -204,3 +204,25 @@ TEST_F(PoolTest, ErrorTextsNeverCarryThePassword) {
 }
 
 }  // namespace
+
+namespace {
+
+// Set before any connection of this binary is made (the setting is read once).
+const bool kShortStatements = (::setenv("DATABASE_STATEMENT_TIMEOUT_SECONDS", "3", 1), true);
+
+// A statement that runs past the setting is cancelled by the server instead of holding its
+// connection; the connection stays usable.
+TEST_F(PoolTest, StatementsEndAtTheStatementTimeOut) {
+  ASSERT_TRUE(kShortStatements);
+  auto pool = open(1);
+  ASSERT_TRUE(pool);
+  auto shown = pool->exec("SHOW statement_timeout");
+  ASSERT_TRUE(shown) << shown.error().message;
+  EXPECT_EQ(shown->text(0, 0).value_or(""), "3s");
+  auto slept = pool->exec("SELECT pg_sleep(30)");
+  ASSERT_FALSE(slept);
+  EXPECT_EQ(slept.error().sqlstate, "57014") << slept.error().message;
+  EXPECT_TRUE(pool->exec("SELECT 1"));
+}
+
+}  // namespace

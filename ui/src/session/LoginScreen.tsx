@@ -1,11 +1,39 @@
 import { FileTextIcon, LogInIcon } from 'lucide-react';
+import { useCommands } from '@/lib/CommandsContext';
 import { useAuth } from './AuthProvider';
 
 export function LoginScreen() {
   const { login, error } = useAuth();
+  const commands = useCommands();
   // A failed sign-in shows its text in the error box; nothing else to do with it here.
+  // In --serve mode the back end also tells this page the provider's address: when the system
+  // opener could not show it, this page opens it in the tab it reserved on the click (the only
+  // moment a browser lets a page open one); otherwise that tab closes again. The desktop window
+  // opens no tab, so there `tab` is null and nothing changes.
   const signIn = () => {
-    login().catch(() => {});
+    const tab = window.open('', '_blank');
+    if (tab) tab.opener = null;
+    const off = commands.onSignInPage(({ url, openerError }) => {
+      if (!openerError) {
+        tab?.close();
+        return;
+      }
+      console.warn(`The sign-in page could not be opened by the system (${openerError}); opening it here`);
+      if (tab && !tab.closed) tab.location.href = url;
+      else window.location.assign(url);
+    });
+    login()
+      .catch(() => {})
+      .finally(() => {
+        off();
+        // Still blank (no address came): close it. A tab showing the provider is left alone
+        // (reading its address then throws, as it is another origin).
+        try {
+          if (tab && !tab.closed && tab.location.href === 'about:blank') tab.close();
+        } catch {
+          /* the provider's page */
+        }
+      });
   };
   return (
     <div className="flex h-screen w-screen items-center justify-center bg-slate-950 p-6">
