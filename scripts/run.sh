@@ -19,6 +19,18 @@ configured() {
   [[ -f .env ]] && grep -Eq "^[[:space:]]*(export[[:space:]]+)?${key}=[^[:space:]#]" .env
 }
 
+# The value of KEY in ./.env (the last line that sets it, quotes removed), else nothing.
+dotenv_value() {
+  local key="$1" line value
+  [[ -f .env ]] || return 0
+  line="$(grep -E "^[[:space:]]*(export[[:space:]]+)?${key}=" .env | tail -n 1)" || return 0
+  value="${line#*=}"
+  value="${value%%[[:space:]]#*}"
+  value="${value%"${value##*[![:space:]]}"}"
+  if [[ "$value" =~ ^\"(.*)\"$ || "$value" =~ ^\'(.*)\'$ ]]; then value="${BASH_REMATCH[1]}"; fi
+  printf '%s' "$value"
+}
+
 bash scripts/setup.sh
 
 if [[ "${KV_LOCAL_PG:-1}" != 0 ]]; then
@@ -39,12 +51,21 @@ if [[ "${KV_LOCAL_PG:-1}" != 0 ]]; then
   fi
 fi
 
-# Without an identity provider configured, sign-in goes to the local stand-in provider.
+# Without an identity provider configured, sign-in goes to the local stand-in provider. Its CA
+# is trusted beside a CA file that SSL_CERT_FILE already names (a bundle of both), and it
+# stops when the app (this process, after exec) ends.
 if [[ "${KV_LOCAL_IDP:-1}" != 0 ]] && ! configured AUTH0_DOMAIN; then
+  if [[ -z "${SSL_CERT_FILE:-}" ]] && configured SSL_CERT_FILE; then
+    SSL_CERT_FILE="$(dotenv_value SSL_CERT_FILE)"
+    export SSL_CERT_FILE
+  fi
+  settings="$(bash scripts/idp-local.sh prepare)"
   while IFS='=' read -r key value; do
-    if ! configured "$key"; then export "$key=$value"; fi
-  done < <(bash scripts/idp-local.sh prepare)
-  bash scripts/idp-local.sh serve &
+    if [[ "$key" == SSL_CERT_FILE ]] || ! configured "$key"; then export "$key=$value"; fi
+  done <<<"$settings"
+  unset settings
+  bash scripts/idp-local.sh start $$ ||
+    { echo "run: the local identity provider did not start; free its port or set KV_IDP_PORT (KV_LOCAL_IDP=0 turns it off)" >&2; exit 1; }
 fi
 
 if ! configured MASTER_ENCRYPTION_KEY; then

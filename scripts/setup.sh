@@ -27,7 +27,9 @@ PACKAGES=(
   libwebkit2gtk-4.1-dev libgtk-3-dev
   libpq-dev libcurl4-openssl-dev libssl-dev libsqlite3-dev
   libboost-dev libboost-system-dev libhowardhinnant-date-dev
+  libxml2-dev
   postgresql-15 openssl xvfb xauth imagemagick chromium
+  libsodium-dev minisign
 )
 
 install_packages() {
@@ -76,6 +78,7 @@ install_ui_deps() {
   # The identity provider the sign-in tests run against.
   npm_ci_once tests/support/oidc
   npm_ci_once tests/support/smtp
+  npm_ci_once tests/support/s3
 }
 
 has_npm_script() {

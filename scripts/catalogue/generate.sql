@@ -1,6 +1,10 @@
 -- Fills the catalogue tables (schema.sql) with deterministic synthetic data inside the server:
--- `SET kv.scale = 'N'` first for N leads. Every value derives from hashes of row ids, so the
--- same scale always gives the same catalogue. Cases are criminal, traffic, non-traffic, civil
+-- `SET kv.scale = 'N'` first for N leads filed over the six years before `kv.today` (a day key,
+-- default 2026-11-20). Daily filings come on top when `kv.daily_from` and `kv.daily_to` name a
+-- range of days: N / 500 leads (at least 3) for each day, numbered from `kv.daily_origin`, so a
+-- day's filings are the same whichever run adds them. `SET kv.base = 'off'` adds only those
+-- daily filings to an existing catalogue. Every value derives from hashes of row ids, so the
+-- same settings always give the same catalogue. Cases are criminal, traffic, non-traffic, civil
 -- and landlord/tenant, spread unevenly over 30 counties with 5 courts and a judge each.
 SET synchronous_commit = off;
 SET work_mem = '256MB';
@@ -13,6 +17,15 @@ CREATE FUNCTION pg_temp.pick(a text[], i bigint, salt int) RETURNS text LANGUAGE
   AS $$ SELECT a[1 + (hashint8(i * 1000003 + salt)::bigint & 2147483647) % cardinality(a)] $$;
 CREATE FUNCTION pg_temp.day(d date) RETURNS text LANGUAGE sql IMMUTABLE PARALLEL SAFE
   AS $$ SELECT to_char(d, 'YYYY-MM-DD') $$;
+-- A kv.* setting, or its default when it is not set.
+CREATE FUNCTION pg_temp.setting(name text, fallback text) RETURNS text LANGUAGE sql STABLE
+  AS $$ SELECT coalesce(nullif(current_setting(name, true), ''), fallback) $$;
+CREATE FUNCTION pg_temp.today() RETURNS date LANGUAGE sql STABLE
+  AS $$ SELECT pg_temp.setting('kv.today', '2026-11-20')::date $$;
+CREATE FUNCTION pg_temp.base() RETURNS boolean LANGUAGE sql STABLE
+  AS $$ SELECT pg_temp.setting('kv.base', 'on') <> 'off' $$;
+CREATE FUNCTION pg_temp.daily_size() RETURNS int LANGUAGE sql STABLE
+  AS $$ SELECT greatest(3, current_setting('kv.scale')::int / 500) $$;
 
 CREATE FUNCTION pg_temp.given_names() RETURNS text[] LANGUAGE sql IMMUTABLE AS $$ SELECT ARRAY[
   'James','Mary','Robert','Patricia','John','Jennifer','Michael','Linda','David','Elizabeth','William','Barbara',
@@ -128,7 +141,7 @@ FROM (VALUES
 ) AS s(ord, kind, code, descr, grade, rank, felony);
 
 INSERT INTO statutes (id, full_code, description, severity_rank, is_felony)
-SELECT id, full_code, description, severity_rank, is_felony FROM kv_statute;
+SELECT id, full_code, description, severity_rank, is_felony FROM kv_statute WHERE pg_temp.base();
 
 -- Courts: per county the court of common pleas (k = 0) and four magisterial district courts;
 -- each court has one judge with the court's id.
@@ -150,12 +163,17 @@ SELECT id,
        CASE WHEN pg_temp.h(id, 206) % 10 < 3 THEN chr(65 + (pg_temp.h(id, 207) % 26)::int) || '.' END,
        pg_temp.pick(pg_temp.surnames(), id, 208),
        CASE WHEN pg_temp.h(id, 209) % 20 = 0 THEN 'Jr.' END
-FROM kv_court;
+FROM kv_court
+WHERE pg_temp.base();
 
 -- One row per lead with every choice the other tables need.
 CREATE TEMP TABLE kv_base AS
 SELECT g AS id, t.case_type, t.type_code, c.id AS court_id, c.county, c.office, c.code AS county_code, c.k,
-       fd.filing_day, fd.year,
+       fd.filing_day, fd.year, pick.first_of_day,
+       -- The person id of a case's plaintiff: after the defendants of the base catalogue, and
+       -- far above every lead id for the daily filings.
+       CASE WHEN g <= current_setting('kv.scale')::int
+            THEN current_setting('kv.scale')::int + g ELSE 1000000000 + g END AS plaintiff_id,
        CASE WHEN t.case_type IN ('Criminal') THEN 1 + (pg_temp.h(g, 5) % 4)::int
             WHEN t.case_type = 'Traffic' THEN 1 + (pg_temp.h(g, 5) % 2)::int
             WHEN t.case_type = 'Non-Traffic' THEN 1
@@ -163,16 +181,28 @@ SELECT g AS id, t.case_type, t.type_code, c.id AS court_id, c.county, c.office, 
        CASE WHEN t.case_type IN ('Civil', 'Landlord/Tenant') THEN 1 + (pg_temp.h(g, 6) % 2)::int
             ELSE 1 + (pg_temp.h(g, 6) % 3)::int END AS n_events,
        2 + (pg_temp.h(g, 7) % 4)::int AS n_docket
-FROM generate_series(1, current_setting('kv.scale')::int) AS g
+FROM (
+  SELECT n AS g, pg_temp.today() - 2180 + (pg_temp.h(n, 3) % 2180)::int AS filing_day, false AS first_of_day
+  FROM generate_series(1, CASE WHEN pg_temp.base() THEN current_setting('kv.scale')::int ELSE 0 END) AS n
+  UNION ALL
+  -- Daily filings: ids after the base catalogue's plaintiffs (2N), one block per day whose
+  -- first lead is an active criminal case, as the explorer shows by default.
+  SELECT 2 * current_setting('kv.scale')::int + 1
+           + (d.day - pg_temp.setting('kv.daily_origin', pg_temp.setting('kv.daily_from', '2000-01-01'))::date)
+             * pg_temp.daily_size() + j,
+         d.day, j = 0
+  FROM (SELECT day::date AS day
+        FROM generate_series(pg_temp.setting('kv.daily_from', '2000-01-02')::date,
+                             pg_temp.setting('kv.daily_to', '2000-01-01')::date, interval '1 day') AS day) d
+  CROSS JOIN generate_series(0, pg_temp.daily_size() - 1) AS j
+) AS pick(g, filing_day, first_of_day)
 CROSS JOIN LATERAL (
   SELECT CASE WHEN s < 35 THEN 'Criminal' WHEN s < 60 THEN 'Traffic' WHEN s < 70 THEN 'Non-Traffic'
               WHEN s < 88 THEN 'Civil' ELSE 'Landlord/Tenant' END AS case_type,
          CASE WHEN s < 35 THEN 'CR' WHEN s < 60 THEN 'TR' WHEN s < 70 THEN 'NT'
               WHEN s < 88 THEN 'CV' ELSE 'LT' END AS type_code
-  FROM (SELECT pg_temp.h(g, 1) % 100 AS s) x) t
-CROSS JOIN LATERAL (
-  SELECT date '2020-12-01' + (pg_temp.h(g, 3) % 2180)::int AS filing_day) d0
-CROSS JOIN LATERAL (SELECT d0.filing_day, extract(year FROM d0.filing_day)::int AS year) fd
+  FROM (SELECT CASE WHEN pick.first_of_day THEN 0 ELSE pg_temp.h(g, 1) % 100 END AS s) x) t
+CROSS JOIN LATERAL (SELECT pick.filing_day, extract(year FROM pick.filing_day)::int AS year) fd
 JOIN kv_court c
   ON c.county_idx = floor(30 * power((pg_temp.h(g, 2) % 100000) / 100000.0, 1.8))::int
  AND c.k = CASE WHEN t.case_type = 'Criminal' THEN (pg_temp.h(g, 4) % 5)::int ELSE 1 + (pg_temp.h(g, 4) % 4)::int END;
@@ -222,7 +252,7 @@ CROSS JOIN LATERAL (SELECT e.street IS NOT NULL AND pg_temp.h(b.id, 28) % 3 < 2 
 
 -- Plaintiffs of civil and landlord/tenant cases: mostly organisations.
 INSERT INTO persons (id, given_name, surname, is_organization, phone, email, docket_city, docket_state, docket_zip)
-SELECT current_setting('kv.scale')::int + b.id,
+SELECT b.plaintiff_id,
        CASE WHEN org THEN pg_temp.pick(pg_temp.organizations(), b.id, 40) ELSE pg_temp.pick(pg_temp.given_names(), b.id, 41) END,
        CASE WHEN org THEN NULL ELSE pg_temp.pick(pg_temp.surnames(), b.id, 42) END,
        org,
@@ -239,7 +269,8 @@ SELECT a,
        CASE WHEN pg_temp.h(a, 52) % 5 = 0 THEN 'Public Defender''s Office'
             ELSE pg_temp.pick(pg_temp.surnames(), a, 53) || ' & ' || pg_temp.pick(pg_temp.surnames(), a, 54) || ' LLP' END,
        '(' || (215 + pg_temp.h(a, 55) % 600) || ') 555-' || lpad((pg_temp.h(a, 56) % 10000)::text, 4, '0')
-FROM generate_series(1, greatest(20, current_setting('kv.scale')::int / 40)) AS a;
+FROM generate_series(1, greatest(20, current_setting('kv.scale')::int / 40)) AS a
+WHERE pg_temp.base();
 
 INSERT INTO leads
 SELECT b.id,
@@ -253,8 +284,9 @@ SELECT b.id,
        b.case_type,
        CASE WHEN b.type_code IN ('CV', 'LT')
             THEN pg_temp.pick(ARRAY['Active', 'Active', 'Closed', 'Judgment Entered', 'Withdrawn', 'Settled'], b.id, 61)
+            WHEN b.first_of_day THEN 'Active'
             ELSE pg_temp.pick(ARRAY['Active', 'Active', 'Active', 'Closed', 'Closed', 'Inactive', 'Adjudicated'], b.id, 61) END,
-       CASE WHEN pg_temp.h(b.id, 62) % 300 = 0 THEN NULL ELSE pg_temp.day(b.filing_day) END,
+       CASE WHEN pg_temp.h(b.id, 62) % 300 = 0 AND b.id <= current_setting('kv.scale')::int THEN NULL ELSE pg_temp.day(b.filing_day) END,
        b.county, b.office,
        CASE WHEN b.type_code IN ('CR', 'TR', 'NT') THEN 'U' || lpad((pg_temp.h(b.id, 63) % 10000000)::text, 7, '0') || '-' || (b.id % 10) END,
        CASE WHEN b.type_code IN ('CR', 'NT') THEN 'C' || lpad((pg_temp.h(b.id, 64) % 100000000)::text, 8, '0') END,
@@ -264,7 +296,7 @@ SELECT b.id,
        'https://dockets.example.org/sheet?docket=' || b.id,
        'https://dockets.example.org/summary?docket=' || b.id,
        b.id,
-       CASE WHEN b.type_code IN ('CV', 'LT') THEN current_setting('kv.scale')::int + b.id END,
+       CASE WHEN b.type_code IN ('CV', 'LT') THEN b.plaintiff_id END,
        b.court_id,
        CASE WHEN pg_temp.h(b.id, 67) % 50 = 0 THEN NULL ELSE b.court_id END,
        CASE WHEN pg_temp.h(b.id, 68) % 10 < 4 THEN 1 + (pg_temp.h(b.id, 69) % greatest(20, current_setting('kv.scale')::int / 40))::int END,
@@ -283,10 +315,10 @@ SELECT b.id,
            ELSE b.county || ' County Sheriff' END END,
        CASE WHEN pg_temp.h(b.id, 76) % 10 = 0 THEN NULL ELSE pg_temp.pick(pg_temp.townships(), b.id, 75) END,
        pg_temp.day(b.filing_day + 30 * (b.n_events - 1) + (pg_temp.h(b.id * 8 + b.n_events, 80) % 25)::int),
-       CASE WHEN pg_temp.h(b.id, 77) % 25 = 0 THEN 'pending' ELSE 'complete' END
+       CASE WHEN pg_temp.h(b.id, 77) % 25 = 0 AND NOT b.first_of_day THEN 'pending' ELSE 'complete' END
 FROM kv_base b
 JOIN persons d ON d.id = b.id
-LEFT JOIN persons p ON p.id = current_setting('kv.scale')::int + b.id
+LEFT JOIN persons p ON p.id = b.plaintiff_id
 LEFT JOIN kv_charge ch ON ch.lead_id = b.id AND ch.seq = 1;
 
 INSERT INTO lead_charges
@@ -296,10 +328,10 @@ SELECT c.charge_id, c.lead_id, c.seq, c.statute_id,
             WHEN pg_temp.h(c.charge_id, 32) % 8 = 0 AND c.grade IN ('M1', 'M2') THEN 'M3'
             ELSE c.grade END,
        pg_temp.day(c.filing_day - (pg_temp.h(c.charge_id, 33) % 20)::int),
-       CASE WHEN c.filing_day < date '2026-06-01' AND pg_temp.h(c.charge_id, 34) % 3 > 0
+       CASE WHEN c.filing_day < pg_temp.today() - 172 AND pg_temp.h(c.charge_id, 34) % 3 > 0
             THEN pg_temp.pick(ARRAY['Guilty Plea', 'Withdrawn', 'Dismissed', 'Held for Court', 'Nolle Prossed',
                                     'Guilty', 'Not Guilty', 'Proceed to Court'], c.charge_id, 35) END,
-       CASE WHEN c.filing_day < date '2026-06-01' AND pg_temp.h(c.charge_id, 34) % 3 > 0
+       CASE WHEN c.filing_day < pg_temp.today() - 172 AND pg_temp.h(c.charge_id, 34) % 3 > 0
             THEN pg_temp.day(c.filing_day + 45 + (pg_temp.h(c.charge_id, 36) % 120)::int) END,
        c.seq = 1
 FROM kv_charge c;
@@ -308,7 +340,7 @@ INSERT INTO charges (id, lead_id, description, is_felony)
 SELECT c.charge_id, c.lead_id, coalesce(c.description, 'Unknown Charge'), coalesce(c.is_felony AND c.statute_id IS NOT NULL, false)
 FROM kv_charge c;
 
--- Hearings 30 days apart from the filing on; those after 2026-11-20 are still to come. About 1
+-- Hearings 30 days apart from the filing on; those after kv.today are still to come. About 1
 -- lead in 100 also has an undated event.
 INSERT INTO calendar_events
 SELECT b.id * 8 + e, b.id,
@@ -322,7 +354,7 @@ SELECT b.id * 8 + e, b.id,
                           '01:30 PM', '02:00 PM', '03:00 PM'], b.id * 8 + e, 81),
        b.office || ', Courtroom ' || (1 + pg_temp.h(b.id * 8 + e, 82) % 4),
        trim(coalesce(j.honorific_prefix || ' ', '') || coalesce(j.given_name, j.first_initial, '') || ' ' || j.surname),
-       CASE WHEN ev.day > date '2026-11-20' THEN 'Scheduled'
+       CASE WHEN ev.day > pg_temp.today() THEN 'Scheduled'
             ELSE pg_temp.pick(ARRAY['Completed', 'Completed', 'Completed', 'Continued', 'Cancelled'], b.id * 8 + e, 83) END
 FROM kv_base b
 CROSS JOIN generate_series(1, b.n_events) AS e

@@ -140,9 +140,14 @@ std::optional<std::string> verified_session_email() {
 kv::Result<Json> get_my_pending_invitations(shell::Invocation& in) {
   auto state = TRY(in.state<AppState>());
   auto acting = TRY(acting_user(*state));
+  // Tenant, inviter and role are shown only to the verified owner of the address.
+  auto identity_email = verified_session_email();
+  if (!identity_email) return kv::fail(std::string(kVerifyEmail));
+  const std::string verified = core::lower_text(*identity_email);
   auto mine = TRY(db::app_db::invitations::get_pending_invitations_for_email(*state->app_db.pool, acting.user.email));
   Json out = Json::array();
   for (auto& d : mine) {
+    if (core::lower_text(d.invitation.email) != verified) continue;
     d.invitation.token.clear();
     out.push_back(records::encode(d));
   }

@@ -24,6 +24,9 @@ using core::EmailError;
 using core::EmailProvider;
 
 constexpr long kNetworkTimeoutSeconds = 60;
+constexpr long kSessionTimeoutSeconds = 180;  // the whole session, however the server paces it
+constexpr std::string_view kNoAuthOffered =
+    "The server does not offer authentication (AUTH) for the login that is set; nothing was sent";
 constexpr std::int32_t kDefaultPort = 587;
 constexpr std::string_view kBrand = "Kestrelvane";
 
@@ -128,6 +131,48 @@ size_t read_upload(char* buf, size_t size, size_t n, void* p) {
   return len;
 }
 
+// Reads the server's replies (libcurl passes them as header lines): with a login set, a final
+// EHLO reply that offers no AUTH ends the session before MAIL FROM, so mail never goes out
+// unauthenticated.
+struct AuthWatch {
+  int ehlo_reply = 2;  // the greeting is reply 1; with STARTTLS the final EHLO is reply 4
+  int replies = 0;
+  bool auth_offered = false;
+  bool refused = false;
+};
+
+bool starts_with_auth(std::string_view text) {
+  if (text.size() < 4) return false;
+  for (std::size_t i = 0; i < 4; ++i)
+    if (std::toupper(static_cast<unsigned char>(text[i])) != "AUTH"[i]) return false;
+  return text.size() == 4 || text[4] == ' ' || text[4] == '=' || text[4] == '\r' || text[4] == '\n';
+}
+
+size_t watch_reply(char* buf, size_t size, size_t n, void* p) {
+  auto* w = static_cast<AuthWatch*>(p);
+  const size_t len = size * n;
+  std::string_view line(buf, len);
+  if (line.size() < 3 || !std::isdigit(static_cast<unsigned char>(line[0]))) return len;
+  const bool last = line.size() == 3 || line[3] != '-';
+  if (line.size() > 4 && line.starts_with("250") && starts_with_auth(line.substr(4))) w->auth_offered = true;
+  if (!last) return len;
+  ++w->replies;
+  if (w->replies != w->ehlo_reply) {
+    w->auth_offered = false;
+    return len;
+  }
+  if (line[0] != '2') {
+    ++w->ehlo_reply;  // EHLO refused: the HELO reply that follows offers nothing
+    w->auth_offered = false;
+    return len;
+  }
+  if (!w->auth_offered) {
+    w->refused = true;
+    return 0;  // ends the transfer
+  }
+  return len;
+}
+
 void wipe(std::string& s) {
   if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
 }
@@ -166,6 +211,7 @@ kv::Result<void, EmailError> transmit(Route route, const Mailbox& from, const Ma
   curl_easy_setopt(h, CURLOPT_SERVER_RESPONSE_TIMEOUT, kNetworkTimeoutSeconds);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, kNetworkTimeoutSeconds);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT, kSessionTimeoutSeconds);
   curl_easy_setopt(h, CURLOPT_USE_SSL, route.starttls ? static_cast<long>(CURLUSESSL_ALL) : static_cast<long>(CURLUSESSL_NONE));
   const std::string tls_ca = route.starttls ? extra_ca : std::string();  // the CA file serves STARTTLS only
   net::verify_tls(h, tls_ca);
@@ -177,10 +223,17 @@ kv::Result<void, EmailError> transmit(Route route, const Mailbox& from, const Ma
   curl_easy_setopt(h, CURLOPT_READFUNCTION, read_upload);
   curl_easy_setopt(h, CURLOPT_READDATA, &upload);
   curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(data.size()));
+  AuthWatch watch;
+  watch.ehlo_reply = route.starttls ? 4 : 2;
+  if (!route.user.empty()) {
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, watch_reply);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &watch);
+  }
 
   CURLcode rc = curl_easy_perform(h);
   curl.reset();
   wipe(route.password);
+  if (watch.refused) return std::unexpected(EmailError::send_failed(std::string(kNoAuthOffered)));
   if (rc == CURLE_OK) return {};
   std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
   if (rc == CURLE_URL_MALFORMAT) return std::unexpected(relay_error(route.relay, text));

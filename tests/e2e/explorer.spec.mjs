@@ -261,7 +261,12 @@ describe('lead explorer', { timeout: 280_000 }, () => {
 
       // Clear Filters returns to today's filings; applying the search brings the county back.
       await sidebar.getByRole('button', { name: 'Clear Filters' }).click();
-      await expectTotal(matching("AND filing_date = :'day'", { day: dayKey(new Date()) }));
+      await expectTotal(
+        matching("AND filing_date = :'day' AND NOT (id = ANY (:'ids'::bigint[]))", {
+          day: dayKey(new Date()),
+          ids: `{${claimed.join(',')}}`,
+        }),
+      );
       await sidebar.getByRole('button', { name: 'Saved Searches' }).click();
       const list = page.getByRole('dialog', { name: 'Saved Searches' });
       const entry = list.getByTestId('saved-search').filter({ hasText: 'Allegheny active' });

@@ -369,6 +369,15 @@ TEST_F(EmailSettingsTest, TestConnectionSmtpFailures) {
 
   auto text = error("test_email_connection", args(smtp_settings(test_support::unused_port(), {})));
   EXPECT_TRUE(text.starts_with("SMTP error: Failed to connect to 127.0.0.1 port ")) << text;
+
+  // A login is set but the server offers no AUTH: refused, nothing goes out unauthenticated.
+  test_support::SmtpOptions open;
+  open.no_auth = true;
+  auto no_auth = test_support::SmtpServer::start(open);
+  ASSERT_TRUE(no_auth) << no_auth.error().text;
+  EXPECT_EQ(error("test_email_connection", args(smtp_settings((*no_auth)->port(), open))),
+            "SMTP error: The server does not offer authentication (AUTH) for the login that is set; nothing was sent");
+  EXPECT_TRUE((*no_auth)->messages().empty());
 }
 
 }  // namespace

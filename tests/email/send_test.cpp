@@ -238,6 +238,39 @@ TEST_F(SendTest, RefusedLoginAndUnreachableServer) {
   EXPECT_EQ(r.error().text().rfind("SMTP error: Failed to connect to 127.0.0.1 port ", 0), 0u) << r.error().text();
 }
 
+TEST_F(SendTest, ServerWithoutAuthIsRefusedWhenALoginIsSet) {
+  // Over STARTTLS and in the clear, for the own server and a relay route alike.
+  for (bool tls : {true, false}) {
+    test_support::SmtpOptions o;
+    o.no_auth = true;
+    o.starttls = tls;
+    auto server = start(o);
+    ASSERT_TRUE(server);
+    auto s = own_smtp(server->port(), o);
+    s.smtp_use_tls = tls;
+    auto r = email::send_email(s, "a@client.test", "x", "<p/>");
+    ASSERT_FALSE(r) << tls;
+    EXPECT_EQ(r.error().kind, core::EmailError::Kind::Smtp);
+    EXPECT_NE(r.error().text().find("does not offer authentication"), std::string::npos) << r.error().text();
+    EXPECT_TRUE(server->messages().empty()) << tls;
+  }
+  test_support::SmtpOptions o;
+  o.no_auth = true;
+  auto relay = start(o);
+  ASSERT_TRUE(relay);
+  ScopedEnv host("SENDGRID_SMTP_HOST", "127.0.0.1");
+  ScopedEnv port("SENDGRID_SMTP_PORT", std::to_string(relay->port()));
+  EmailSettings s;
+  s.provider = core::EmailProvider::Sendgrid;
+  s.enabled = true;
+  s.api_key = "SG.key";
+  s.from_email = "office@harbour-law.test";
+  auto r = email::send_email(s, "a@client.test", "x", "<p/>");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text().find("does not offer authentication"), std::string::npos) << r.error().text();
+  EXPECT_TRUE(relay->messages().empty());
+}
+
 TEST(SendChecks, FailuresBeforeAnyConnection) {
   // Port 9 on loopback has no server: any connection attempt would give a different text.
   EmailSettings smtp;

@@ -48,11 +48,11 @@ TEST_F(GuardTest, OnlyAnActiveMappedUserPasses) {
   auto tenant = add_tenant();
   auto active = add_user({.tenant_id = tenant});
   auto inactive = add_user({.tenant_id = tenant, .is_active = false});
-  auto unreadable = add_user({.tenant_id = tenant, .is_active = std::nullopt});
+  auto unset = add_user({.tenant_id = tenant, .is_active = std::nullopt});  // NULL reads as active
   const std::string p = "auth0|" + tenant + "|";
   add_mapping(p + "active", "user", active);
   add_mapping(p + "inactive", "user", inactive);
-  add_mapping(p + "unreadable", "user", unreadable);
+  add_mapping(p + "unset", "user", unset);
   add_mapping(p + "deleted", "user", "user-row-that-was-deleted");
   add_mapping(p + "org", "org", active);
 
@@ -60,7 +60,7 @@ TEST_F(GuardTest, OnlyAnActiveMappedUserPasses) {
     const char* subject;
     std::optional<std::string> user_id;  // nothing: "Not authenticated"
   } cases[] = {
-      {"active", active}, {"inactive", std::nullopt}, {"unreadable", std::nullopt},
+      {"active", active}, {"inactive", std::nullopt}, {"unset", unset},
       {"deleted", std::nullopt}, {"org", std::nullopt}, {"unmapped", std::nullopt},
   };
   for (const auto& c : cases) {

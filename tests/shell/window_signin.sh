@@ -64,7 +64,7 @@ email="$login@example.com"
 # The login page waits a few seconds before it submits, so that the window can be pictured.
 # The issuer names the port, so the provider gets a fixed free one.
 provider_port=$(node -e 'const s=require("net").createServer().listen(0,"127.0.0.1",()=>{console.log(s.address().port);s.close()})')
-PORT=$provider_port TLS_CERT="$work/server.pem" TLS_KEY="$work/server.key" CLIENT_ID=kv-desktop \
+PORT=$provider_port TEST_ROUTES=1 TLS_CERT="$work/server.pem" TLS_KEY="$work/server.key" CLIENT_ID=kv-desktop \
   CLAIMS_NAMESPACE=https://kestrelvane.test AUTO_LOGIN="$login" AUTO_LOGIN_DELAY_MS=4000 \
   PROBE_URL="http://127.0.0.1:$port/ipc/auth_get_session" \
   node "$provider_dir/server.mjs" >"$work/provider.log" 2>&1 &

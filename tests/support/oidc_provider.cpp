@@ -90,7 +90,7 @@ kv::Result<std::unique_ptr<OidcProvider>> OidcProvider::start(OidcOptions option
     p->port_ = unused_port();
     std::string provider_log = d + "/provider-" + std::to_string(attempt) + ".log";
     p->pid_ = spawn({"node", (kProgramDir / "server.mjs").string()},
-                    {"PORT=" + std::to_string(p->port_), "TLS_CERT=" + certs.cert, "TLS_KEY=" + certs.key,
+                    {"PORT=" + std::to_string(p->port_), "TEST_ROUTES=1", "TLS_CERT=" + certs.cert, "TLS_KEY=" + certs.key,
                      "CLIENT_ID=" + p->options_.client_id, "CLAIMS_NAMESPACE=" + p->options_.claims_namespace,
                      "ACCESS_TOKEN_TTL=" + std::to_string(p->options_.access_token_ttl)},
                     provider_log);

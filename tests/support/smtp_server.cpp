@@ -69,7 +69,8 @@ kv::Result<std::unique_ptr<SmtpServer>> SmtpServer::start(SmtpOptions options) {
   std::vector<std::string> env = {"MESSAGES=" + s->dir_ + "/messages.jsonl", "SMTP_USER=" + s->options_.user,
                                    "SMTP_PASS=" + s->options_.password,
                                    std::string("INSECURE_AUTH=") + (s->options_.insecure_auth ? "1" : "0"),
-                                   std::string("REFUSE_AUTH=") + (s->options_.refuse_auth ? "1" : "0")};
+                                   std::string("REFUSE_AUTH=") + (s->options_.refuse_auth ? "1" : "0"),
+                                   std::string("NO_AUTH=") + (s->options_.no_auth ? "1" : "0")};
   if (s->options_.starttls) {
     env.push_back("TLS_CERT=" + ca.cert);
     env.push_back("TLS_KEY=" + ca.key);

@@ -19,6 +19,7 @@ struct SmtpOptions {
   bool starttls = true;        // offer STARTTLS (certificate for 127.0.0.1 and localhost)
   bool insecure_auth = false;  // allow AUTH before STARTTLS
   bool refuse_auth = false;    // answer every AUTH with 535
+  bool no_auth = false;        // offer no AUTH at all and take mail without a login
   std::string user = "mailer@kv.test";
   std::string password = "s3cret-pass";
 };

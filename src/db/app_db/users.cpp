@@ -15,7 +15,7 @@ DbResult<records::User> user_from_row(const pg::Rows& rows, int r) {
   u.last_name = TRY(rows.text(r, 6));
   u.role = core::role_from_str(TRY(rows.text(r, 7)));
   u.avatar_url = TRY(rows.opt_text(r, 8));
-  u.is_active = TRY(rows.boolean(r, 9));
+  u.is_active = TRY(rows.opt_boolean(r, 9)).value_or(true);  // NULL reads as active
   u.created_at = TRY(rows.text(r, 10));
   u.updated_at = TRY(rows.text(r, 11));
   return u;

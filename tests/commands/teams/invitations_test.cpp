@@ -200,12 +200,11 @@ TEST_F(AnsweringTest, AcceptRequiresAVerifiedMatchingIdentity) {
   const std::string id = inv["id"];
 
   sign_in(invitee, /*email_verified=*/false);
-  EXPECT_EQ(error("accept_org_invitation", {{"invitationId", id}}),
-            "Verify your e-mail address before answering invitations");
-  EXPECT_EQ(error("decline_org_invitation", {{"invitationId", id}}),
-            "Verify your e-mail address before answering invitations");
+  for (const char* name : {"get_my_pending_invitations", "accept_org_invitation", "decline_org_invitation"})
+    EXPECT_EQ(error(name, {{"invitationId", id}}), "Verify your e-mail address before answering invitations") << name;
   // A verified identity with another address than the invitation's.
   sign_in({.sub = invitee.sub, .email = "someone.else@invitee.test"});
+  EXPECT_EQ(ok("get_my_pending_invitations"), json::array());
   EXPECT_EQ(error("accept_org_invitation", {{"invitationId", id}}), "This invitation is not for you");
   // Another user altogether.
   sign_in(member);

@@ -43,6 +43,11 @@ TEST_F(UsersTest, ReadsEveryColumnOfTheRow) {
   EXPECT_EQ((*bare)->password_hash, std::nullopt);
   EXPECT_EQ((*bare)->avatar_url, std::nullopt);
   EXPECT_FALSE((*bare)->is_active);
+
+  // A NULL is_active is an active user.
+  auto unset = users::get_user(pool(), add_user({.tenant_id = tenant, .is_active = std::nullopt}));
+  ASSERT_TRUE(unset && *unset) << (unset ? "" : unset.error().text());
+  EXPECT_TRUE((*unset)->is_active);
 }
 
 TEST_F(UsersTest, RoleIsTheCurrentTenantsMembershipElseTheUsersOwn) {
@@ -82,7 +87,7 @@ TEST_F(UsersTest, MissingUserIsEmptyNotAnError) {
 
 TEST_F(UsersTest, NullInARequiredColumnFailsTheRead) {
   auto tenant = add_tenant();
-  for (const char* column : {"is_active", "created_at", "updated_at"}) {
+  for (const char* column : {"created_at", "updated_at"}) {
     SCOPED_TRACE(column);
     auto id = add_user({.tenant_id = tenant});
     exec(std::string("UPDATE users SET ") + column + " = NULL WHERE id = $1", db::pg::Params().add(id));

@@ -1,8 +1,10 @@
 // OpenID Connect provider for the sign-in tests, on 127.0.0.1 over HTTPS. Settings come from
-// the environment: PORT, TLS_CERT, TLS_KEY, CLIENT_ID, CLAIMS_NAMESPACE, ACCESS_TOKEN_TTL.
-// It prints "READY {port}" once it listens. Beside the provider it offers a test API under
+// the environment: PORT, TLS_CERT, TLS_KEY, CLIENT_ID, CLAIMS_NAMESPACE, ACCESS_TOKEN_TTL, and
+// ACCOUNTS_FILE (a JSON array of {login, password, sub, claims} read at start).
+// It prints "READY {port}" once it listens. With TEST_ROUTES=1 it also offers a test API under
 // /test: accounts to sign in with, the requests it received, one-shot faults of the token
-// endpoint, and ID tokens signed on demand (with its own key or a foreign one).
+// endpoint, and ID tokens signed on demand (with its own key or a foreign one); without it
+// every /test address answers 404.
 // For browsers that a test cannot drive (the desktop sign-in window), AUTO_LOGIN names an
 // account whose login page fills itself in and submits after AUTO_LOGIN_DELAY_MS; before that
 // it reports what the page can reach (PROBE_URL: an address it tries to POST to) to /test/probe.
@@ -26,8 +28,22 @@ const signingKey = await jose.generateKeyPair('RS256', { modulusLength: 2048, ex
 const foreignKey = await jose.generateKeyPair('RS256', { modulusLength: 2048, extractable: true });
 const privateJwk = { ...(await jose.exportJWK(signingKey.privateKey)), kid: 'test-key-1', alg: 'RS256', use: 'sig' };
 
+const testRoutes = process.env.TEST_ROUTES === '1';
 const accounts = new Map(); // login -> { password, sub, claims }
 const bySub = new Map();
+function addAccount(a) {
+  const account = { password: a.password, sub: a.sub || a.login, claims: a.claims || {} };
+  accounts.set(a.login, account);
+  bySub.set(account.sub, account);
+}
+if (process.env.ACCOUNTS_FILE) {
+  try {
+    for (const a of JSON.parse(fs.readFileSync(process.env.ACCOUNTS_FILE, 'utf8'))) addAccount(a);
+  } catch (error) {
+    console.error(`cannot read the accounts in ${process.env.ACCOUNTS_FILE}: ${error.message}`);
+    process.exit(1);
+  }
+}
 let recorded = { authorize: [], token: [], logout: [], probe: [] };
 let faults = [];
 
@@ -137,12 +153,11 @@ async function signToken({ claims = {}, header = {}, key = 'provider', ttl = 300
 // The test API and the request log, ahead of the provider's own routes.
 provider.use(async (ctx, next) => {
   const path = ctx.path;
-  if (path.startsWith('/test/')) {
-    if (path === '/test/accounts' && ctx.method === 'POST') {
-      const a = await readJson(ctx);
-      const account = { password: a.password, sub: a.sub || a.login, claims: a.claims || {} };
-      accounts.set(a.login, account);
-      bySub.set(account.sub, account);
+  if (path === '/test' || path.startsWith('/test/')) {
+    if (!testRoutes) {
+      ctx.status = 404;
+    } else if (path === '/test/accounts' && ctx.method === 'POST') {
+      addAccount(await readJson(ctx));
       ctx.body = { ok: true };
     } else if (path === '/test/probe' && ctx.method === 'POST') {
       recorded.probe.push(await readJson(ctx));
@@ -237,6 +252,11 @@ const server = https.createServer(
   { cert: fs.readFileSync(process.env.TLS_CERT), key: fs.readFileSync(process.env.TLS_KEY) },
   provider.callback(),
 );
+server.on('error', (error) => {
+  const why = error.code === 'EADDRINUSE' ? `127.0.0.1:${port} is already in use` : error.message;
+  console.error(`the provider cannot listen: ${why}`);
+  process.exit(1);
+});
 server.listen(port, '127.0.0.1', () => {
   process.stdout.write(`READY ${server.address().port}\n`);
 });

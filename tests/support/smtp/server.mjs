@@ -3,6 +3,7 @@
 //   TLS_CERT/KEY   PEM files; STARTTLS is offered only when both are given
 //   INSECURE_AUTH  "1": AUTH allowed before STARTTLS
 //   REFUSE_AUTH    "1": every AUTH is refused
+//   NO_AUTH        "1": AUTH is not offered and mail is taken without a login
 //   SMTP_USER/PASS the one accepted login
 //   MESSAGES       JSON-lines file; one line per accepted message
 // Prints "READY <port>" once listening.
@@ -17,7 +18,8 @@ const options = {
   banner: 'kv test smtp',
   authMethods: ['PLAIN', 'LOGIN'],
   allowInsecureAuth: env.INSECURE_AUTH === '1',
-  disabledCommands: tls ? [] : ['STARTTLS'],
+  authOptional: env.NO_AUTH === '1',
+  disabledCommands: [...(tls ? [] : ['STARTTLS']), ...(env.NO_AUTH === '1' ? ['AUTH'] : [])],
   onAuth(auth, session, callback) {
     if (env.REFUSE_AUTH === '1' || auth.username !== env.SMTP_USER || auth.password !== env.SMTP_PASS) {
       const err = new Error('Authentication credentials invalid');

@@ -1,14 +1,39 @@
 // Keeps the view on the application page: link clicks never navigate it. Links with a
-// mailto:, tel:, http: or https: address go to the system's URL opener instead.
+// mailto: (without query), tel:, http: or https: address go to the system's URL opener instead.
+// Also builds those addresses from record data.
 const OPENABLE = new Set(['mailto:', 'tel:', 'http:', 'https:']);
 
 export function openableUrl(href: string, base: string): string | null {
   try {
     const url = new URL(href, base);
-    return OPENABLE.has(url.protocol) ? url.href : null;
+    if (!OPENABLE.has(url.protocol)) return null;
+    // A mailto: query could add recipients, a subject or a body the user never saw.
+    if (url.protocol === 'mailto:' && url.search !== '') return null;
+    return url.href;
   } catch {
     return null;
   }
+}
+
+// A web address from a record, or null for anything that is not http or https.
+export function webUrl(value: string | null | undefined): string | null {
+  if (!value) return null;
+  try {
+    const url = new URL(value);
+    return url.protocol === 'http:' || url.protocol === 'https:' ? url.href : null;
+  } catch {
+    return null;
+  }
+}
+
+// mailto: and tel: addresses of raw record values: every character that could start a query,
+// a fragment or an escape is encoded, so the value stays one address.
+export function mailtoHref(email: string): string {
+  return `mailto:${encodeURIComponent(email.trim()).replace(/%40/g, '@')}`;
+}
+
+export function telHref(phone: string): string {
+  return `tel:${encodeURIComponent(phone.trim())}`;
 }
 
 export function installExternalLinks(openUrl: (url: string) => Promise<unknown>): () => void {

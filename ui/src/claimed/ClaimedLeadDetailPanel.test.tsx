@@ -102,6 +102,36 @@ describe('claimed-lead panel', SLOW, () => {
     expect(screen.getByText('Deliverable')).toBeTruthy();
   });
 
+  it.each([
+    ['https://dockets.example.org/sheet?docket=1', true],
+    ['http://dockets.example.org/sheet', true],
+    ['javascript:alert(1)', false],
+    ['file:///etc/passwd', false],
+    ['smb://host/share', false],
+    ['not a url', false],
+  ])('offers "Docket Sheet" for %s only when it is a web address (%s)', async (url, offered) => {
+    const backend = openPanel(claimedLead(1, { lead: { ...claimedLead(1).lead!, docket_sheet_url: url } }), { 'plugin:opener|open_url': () => null });
+    await screen.findByText('Case Information');
+    const button = screen.queryByRole('button', { name: /Docket Sheet/ });
+    expect(!!button).toBe(offered);
+    if (!button) return;
+    fireEvent.click(button);
+    await waitFor(() => expect(backend.calls.find((c) => c.command === 'plugin:opener|open_url')?.args).toEqual({ url: new URL(url).href }));
+  });
+
+  it('builds the phone and e-mail links with the raw values encoded', async () => {
+    const record = claimedLead(1, {
+      enriched: true,
+      lead: { ...claimedLead(1).lead!, defendant_phone: '(215) 555-0100;ext=9#x', defendant_email: 'dee@example.com?cc=boss@evil.test&body=hi' },
+    });
+    openPanel(record);
+    await screen.findByText('Case Information');
+    const links = () => [...document.querySelectorAll('a[href]')].map((a) => a.getAttribute('href'));
+    await waitFor(() => expect(links()).toContain('tel:(215)%20555-0100%3Bext%3D9%23x'));
+    expect(links()).toContain('mailto:dee@example.com%3Fcc%3Dboss@evil.test%26body%3Dhi');
+    for (const href of links()) expect(new URL(href!).search).toBe('');
+  });
+
   it('shows an enrichment miss without the provider name, and a failed call as a retry hint', async () => {
     let calls = 0;
     const backend = openPanel(claimedLead(1), {

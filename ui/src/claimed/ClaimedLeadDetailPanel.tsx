@@ -18,6 +18,7 @@ import {
   XIcon,
 } from 'lucide-react';
 import type { ReactNode } from 'react';
+import { mailtoHref, telHref, webUrl } from '@/app/externalLinks';
 import { Badge } from '@/components/ui/badge';
 import { Button } from '@/components/ui/button';
 import { Skeleton } from '@/components/ui/skeleton';
@@ -79,6 +80,7 @@ export function ClaimedLeadDetailPanel({ record, onClose }: { record: ClaimedLea
   const deliverability = textOf(lead?.defendant_address_deliverability_status);
   const phone = textOf(lead?.defendant_phone);
   const email = textOf(lead?.defendant_email);
+  const docketSheet = webUrl(textOf(lead?.docket_sheet_url));
 
   const enrichBadge = hasContact ? (
     <Badge className="border-transparent bg-green-100 text-green-800">
@@ -181,14 +183,12 @@ export function ClaimedLeadDetailPanel({ record, onClose }: { record: ClaimedLea
                   <FieldRow label="County" value={textOf(lead.county)} />
                   <FieldRow label="Court" value={textOf(lead.court_office)} />
                   <FieldRow label="Filing Date" value={formatDate(textOf(lead.filing_date))} />
-                  {filled(lead.docket_sheet_url) && (
+                  {docketSheet && (
                     <Button
                       variant="secondary"
                       size="sm"
                       className="mt-2 w-full"
-                      onClick={() =>
-                        void commands.openUrl(String(lead.docket_sheet_url)).catch((e) => console.error('Failed to open docket sheet:', e))
-                      }
+                      onClick={() => void commands.openUrl(docketSheet).catch((e) => console.error('Failed to open docket sheet:', e))}
                     >
                       <ExternalLinkIcon />
                       Docket Sheet
@@ -208,13 +208,13 @@ export function ClaimedLeadDetailPanel({ record, onClose }: { record: ClaimedLea
                   />
                   {filled(lead.dob) && <FieldRow label="DOB" value={textOf(lead.dob)} />}
                   {enriched && phone && (
-                    <a href={`tel:${phone}`} className="flex items-center gap-2 py-1 text-sm text-primary hover:underline">
+                    <a href={telHref(phone)} className="flex items-center gap-2 py-1 text-sm text-primary hover:underline">
                       <PhoneIcon className="size-4" />
                       {phone}
                     </a>
                   )}
                   {enriched && email && (
-                    <a href={`mailto:${email}`} className="flex items-center gap-2 py-1 text-sm text-primary hover:underline">
+                    <a href={mailtoHref(email)} className="flex items-center gap-2 py-1 text-sm text-primary hover:underline">
                       <MailIcon className="size-4" />
                       {email}
                     </a>

@@ -102,6 +102,24 @@ describe('claim flow', () => {
     ]);
   });
 
+  it('Ctrl+E while the batches run neither reopens the dialog nor starts a second run', async () => {
+    const gate = gatedClaims();
+    const backend = await openWithSelection({ claim_leads: gate.answer }, ids(7));
+    fireEvent.click(screen.getByRole('button', { name: 'Claim Leads' }));
+    await screen.findByText('0 of 7 leads claimed');
+    const event = new KeyboardEvent('keydown', { key: 'e', ctrlKey: true, cancelable: true, bubbles: true });
+    act(() => void window.dispatchEvent(event));
+    expect(screen.getByText('Claiming Leads')).toBeTruthy();
+    expect(screen.queryByText('7 leads selected')).toBeNull();
+    await gate.release();
+    await screen.findByText('5 of 7 leads claimed');
+    act(() => void window.dispatchEvent(new KeyboardEvent('keydown', { key: 'e', ctrlKey: true, bubbles: true })));
+    expect(screen.getByText('5 of 7 leads claimed')).toBeTruthy();
+    await gate.release();
+    await screen.findByText('Successfully claimed 7 leads');
+    expect(backend.argsOf('claim_leads')).toEqual([{ leadIds: [1, 2, 3, 4, 5] }, { leadIds: [6, 7] }]);
+  });
+
   it('closing resets the dialog, so the next opening asks again', async () => {
     await openWithSelection({ claim_leads: () => Promise.reject('Database error: down') }, ids(2));
     fireEvent.click(screen.getByRole('button', { name: 'Claim Leads' }));

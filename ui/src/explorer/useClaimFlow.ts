@@ -1,7 +1,7 @@
 // The claim flow of the Lead Explorer: the selection goes to the back end in batches of 5,
 // one after another; success marks the leads claimed and refreshes the claim lists.
 import { useQueryClient } from '@tanstack/react-query';
-import { useCallback, useState } from 'react';
+import { useCallback, useRef, useState } from 'react';
 import { errorText } from '@/lib/errors';
 import { queryKeys } from '@/lib/queryKeys';
 import { appStore } from '@/store/appStore';
@@ -25,9 +25,12 @@ export function useClaimFlow() {
   const api = useExplorerApi();
   const queryClient = useQueryClient();
   const [state, setState] = useState<ClaimState>(CLOSED);
+  // Set while the batches run: opening again or a second run does nothing until it ends.
+  const claiming = useRef(false);
 
   // With nothing selected the flow refuses with an alert instead of opening.
   const open = useCallback(() => {
+    if (claiming.current) return;
     if (appStore.getState().selectedLeadIds.size === 0) {
       window.alert('Please select leads to claim');
       return;
@@ -39,6 +42,8 @@ export function useClaimFlow() {
 
   // Sends the whole selection, in the order it was selected, from its first batch.
   const run = useCallback(async () => {
+    if (claiming.current) return;
+    claiming.current = true;
     const ids = [...appStore.getState().selectedLeadIds];
     setState((s) => ({ ...s, status: 'claiming', error: null, progress: { current: 0, total: ids.length } }));
     try {
@@ -50,6 +55,8 @@ export function useClaimFlow() {
     } catch (error) {
       setState((s) => ({ ...s, status: 'error', error: errorText(error) }));
       return;
+    } finally {
+      claiming.current = false;
     }
     setState((s) => ({ ...s, status: 'success', result: ids.length }));
     const store = appStore.getState();

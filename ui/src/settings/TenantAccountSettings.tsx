@@ -1,7 +1,7 @@
 // The Tenant Account tab: the organisation's name, address and USPS Mailer ID, edited in two
 // dialogs. Each save answers the updated tenant, which replaces the store's tenant.
 import { MailIcon, UserIcon } from 'lucide-react';
-import { useEffect, useState, type ReactNode } from 'react';
+import { useState, type ReactNode } from 'react';
 import { Badge } from '@/components/ui/badge';
 import { Button } from '@/components/ui/button';
 import { Card, CardContent, CardDescription, CardHeader, CardTitle } from '@/components/ui/card';
@@ -12,7 +12,7 @@ import { useCommands } from '@/lib/CommandsContext';
 import { errorText } from '@/lib/errors';
 import { useAppStore } from '@/store/appStore';
 import type { Tenant } from '@/types/records';
-import { FormError, SaveFooter, TextField } from './formDialog';
+import { FormError, SaveFooter, TextField, useFieldText } from './formDialog';
 import { TabHeading } from './parts';
 
 const POSTALPRO_MAILER_ID = 'https://postalpro.usps.com/mailing/mailer-id';
@@ -32,21 +32,15 @@ function Shown({ label, children }: { label: string; children: ReactNode }) {
 function useTenantForms(tenant: Tenant | null) {
   const commands = useCommands();
   const setTenant = useAppStore((s) => s.setTenant);
-  const [orgName, setOrgName] = useState(tenant?.name ?? '');
-  const [orgAddress, setOrgAddress] = useState(tenant?.address ?? '');
-  const [mailerId, setMailerId] = useState(tenant?.usps_mailer_id ?? '');
+  const [orgName, setOrgName] = useFieldText(tenant?.name ?? '');
+  const [orgAddress, setOrgAddress] = useFieldText(tenant?.address ?? '');
+  const [mailerId, setMailerId] = useFieldText(tenant?.usps_mailer_id ?? '');
   const [editOrgOpen, setEditOrgOpen] = useState(false);
   const [mailerOpen, setMailerOpen] = useState(false);
   const [savingOrg, setSavingOrg] = useState(false);
   const [savingMailer, setSavingMailer] = useState(false);
   const [orgError, setOrgError] = useState<string | null>(null);
   const [mailerError, setMailerError] = useState<string | null>(null);
-
-  useEffect(() => {
-    setOrgName(tenant?.name ?? '');
-    setOrgAddress(tenant?.address ?? '');
-    setMailerId(tenant?.usps_mailer_id ?? '');
-  }, [tenant]);
 
   const saveOrg = async () => {
     setSavingOrg(true);

@@ -2,7 +2,7 @@
 // user's first and last name. Answered invitations leave the store; a saved profile replaces
 // the store's user.
 import { Building2Icon, CheckCircle2Icon, MailOpenIcon, XCircleIcon } from 'lucide-react';
-import { useEffect, useState } from 'react';
+import { useState } from 'react';
 import { Badge } from '@/components/ui/badge';
 import { Button } from '@/components/ui/button';
 import { Card, CardContent, CardDescription, CardHeader, CardTitle } from '@/components/ui/card';
@@ -12,7 +12,7 @@ import { errorText } from '@/lib/errors';
 import { formatDate } from '@/lib/format';
 import { useAppStore } from '@/store/appStore';
 import type { InvitationWithDetails, User } from '@/types/records';
-import { FormError, SaveFooter, TextField } from './formDialog';
+import { FormError, SaveFooter, TextField, useFieldText } from './formDialog';
 import { Spinner, TabHeading } from './parts';
 
 const capitalized = (text: string) => text.charAt(0).toUpperCase() + text.slice(1);
@@ -93,15 +93,10 @@ function ProfileCard({ user }: { user: User | null }) {
   const commands = useCommands();
   const setUser = useAppStore((s) => s.setUser);
   const [open, setOpen] = useState(false);
-  const [firstName, setFirstName] = useState(user?.first_name ?? '');
-  const [lastName, setLastName] = useState(user?.last_name ?? '');
+  const [firstName, setFirstName] = useFieldText(user?.first_name ?? '');
+  const [lastName, setLastName] = useFieldText(user?.last_name ?? '');
   const [saving, setSaving] = useState(false);
   const [error, setError] = useState<string | null>(null);
-
-  useEffect(() => {
-    setFirstName(user?.first_name ?? '');
-    setLastName(user?.last_name ?? '');
-  }, [user]);
 
   const save = async () => {
     setSaving(true);

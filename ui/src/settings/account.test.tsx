@@ -1,4 +1,4 @@
-import { fireEvent, screen, waitFor, within } from '@testing-library/react';
+import { act, fireEvent, screen, waitFor, within } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { appStore, useAppStore } from '@/store/appStore';
@@ -172,6 +172,24 @@ describe('User Account', () => {
     expect(argsOf('update_user_profile').at(-1)).toEqual({ firstName: 'Ann Marie', lastName: 'Lee-Park' });
     expect(screen.getByTestId('profile-name').textContent).toBe('Ann Marie Lee-Park');
     expect(appStore.getState().user?.last_name).toBe('Lee-Park');
+  });
+});
+
+describe('a session renewal while a dialog is half-typed', () => {
+  it.each([
+    ['Edit Organization', 'Company Name', ' LLP', () => ({ tenant: { ...tenant } }), () => ({ tenant: { ...tenant, name: 'Renamed' } }), 'Renamed'],
+    ['Add Mailer ID', 'Mailer ID (6 or 9 digits)', '1234', () => ({ tenant: { ...tenant } }), () => ({ tenant: { ...tenant, usps_mailer_id: '654321' } }), '654321'],
+    ['Edit Profile', 'First Name', 'ie', () => ({ user: { ...ann } }), () => ({ user: { ...ann, first_name: 'Annabel' } }), 'Annabel'],
+  ])('%s keeps the typed text for equal values and resets when they change', async (opener, label, typed, renewed, changed, reset) => {
+    const user = userEvent.setup({ delay: null });
+    renderTab(opener === 'Edit Profile' ? <UserTab /> : <TenantTab />, {});
+    await user.click(button(opener));
+    const before = field(label).value;
+    await user.type(field(label), typed);
+    act(() => appStore.setState(renewed()));
+    expect(field(label).value).toBe(before + typed);
+    act(() => appStore.setState(changed()));
+    expect(field(label).value).toBe(reset);
   });
 });
 

@@ -17,6 +17,14 @@ export function rangeText(value: DateRange | undefined): string {
   return 'All';
 }
 
+// The range after a click on `day`: a first pick (or a pick after a complete range) sets the
+// start only; the next sets the end, and one before the start becomes the start.
+export function nextRange(current: DateRange | undefined, day: Date): DateRange {
+  if (!current?.from || current.to) return { from: day, to: undefined };
+  if (day < current.from) return { from: day, to: current.from };
+  return { from: current.from, to: day };
+}
+
 export function DateRangePicker({
   label,
   value,
@@ -45,7 +53,7 @@ export function DateRangePicker({
           numberOfMonths={2}
           defaultMonth={value?.from ?? new Date()}
           selected={value}
-          onSelect={(range) => onChange(range)}
+          onSelect={(_range, day) => onChange(nextRange(value, day))}
           autoFocus
         />
         {!empty && (

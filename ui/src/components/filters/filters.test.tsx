@@ -1,3 +1,4 @@
+import { format } from 'date-fns';
 import { act, fireEvent, render, screen, within } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { useState } from 'react';
@@ -261,6 +262,31 @@ describe('DateRangePicker', () => {
     render(<Host initial={value} />);
     expect(trigger().textContent).toBe(text);
   });
+
+  it('from an empty range the first pick sets the start only and the next the end', async () => {
+    const user = userEvent.setup();
+    const reports: (DateRange | undefined)[] = [];
+    render(<Host initial={undefined} onRange={(r) => reports.push(r)} />);
+    await user.click(trigger());
+    const day = (name: RegExp) => screen.getAllByRole('button', { name })[0];
+    const month = format(new Date(), 'MMMM');
+    const year = new Date().getFullYear();
+    await user.click(day(new RegExp(`${month} 10th, ${year}`)));
+    expect(reports.at(-1)?.from?.getDate()).toBe(10);
+    expect(reports.at(-1)?.to).toBeUndefined();
+    expect(trigger().textContent).toBe(`Claimed:From ${format(new Date(year, new Date().getMonth(), 10), 'MMM d')}`);
+    // The start day again closes a one-day range instead of clearing the filter.
+    await user.click(day(new RegExp(`${month} 10th, ${year}`)));
+    expect(reports.at(-1)?.from?.getDate()).toBe(10);
+    expect(reports.at(-1)?.to?.getDate()).toBe(10);
+    // A pick after a complete range starts a new one; one before the start becomes the start.
+    await user.click(day(new RegExp(`${month} 20th, ${year}`)));
+    expect(reports.at(-1)?.from?.getDate()).toBe(20);
+    expect(reports.at(-1)?.to).toBeUndefined();
+    await user.click(day(new RegExp(`${month} 3rd, ${year}`)));
+    expect(reports.at(-1)?.from?.getDate()).toBe(3);
+    expect(reports.at(-1)?.to?.getDate()).toBe(20);
+  }, 30_000);
 
   it('reports each pick at once, and Clear empties the range with the popover left open', async () => {
     const user = userEvent.setup();
