@@ -206,4 +206,6 @@ DbResult<void> mark_exported(pg::Pool& pool, std::string_view tenant_id,
   return {};
 }
 
+pg::PgResult<ClaimedLead> claimed_lead_from_row(const pg::Rows& rows, int row) { return claimed_from_row(rows, row); }
+
 }  // namespace db::app_db::leads

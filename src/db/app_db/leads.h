@@ -69,4 +69,7 @@ DbResult<void> mark_validated(pg::Pool& pool, std::string_view claimed_lead_id, 
 DbResult<void> mark_exported(pg::Pool& pool, std::string_view tenant_id,
                              const std::vector<std::string>& claimed_lead_ids);
 
+// One claim of a statement whose select list is the 23 claimed_leads columns in table order.
+pg::PgResult<records::ClaimedLead> claimed_lead_from_row(const pg::Rows& rows, int row);
+
 }  // namespace db::app_db::leads

@@ -1,0 +1,60 @@
+#include "enrichment/pipeline.h"
+
+#include <chrono>
+#include <unordered_map>
+
+#include "enrichment/executor.h"
+#include "enrichment/persister.h"
+#include "enrichment/preparer.h"
+#include "progress_events.h"
+
+namespace enrichment {
+
+kv::Result<records::EnrichmentComplete> run_enrichment_pipeline(
+    const std::string& tenant_id, const std::string& user_id, const std::vector<std::string>& claimed_lead_ids,
+    const std::string& provider, const db::app_db::AppDatabase& app_db, const db::leads_db::LeadsDatabase& leads_db,
+    const ExecutorConfig& config, shell::App& app, const Endpoint& endpoint) {
+  const auto started = std::chrono::steady_clock::now();
+  auto prepared = TRY(prepare_enrichment(app_db, tenant_id, claimed_lead_ids, leads_db, provider));
+  const auto skipped = static_cast<std::uint32_t>(prepared.skipped.size());
+  const auto total = static_cast<std::uint32_t>(prepared.ready.size()) + skipped;
+
+  records::EnrichmentProgress first;
+  first.total = total;
+  progress::emit_enrichment_progress(app, records::encode(first));
+
+  RateLimiter limiter(config.requests_per_second, config.max_concurrent);
+  std::uint32_t retried = 0;
+  auto attempts = run_enrichment(std::move(prepared.ready), config, limiter, app, endpoint.url, endpoint.api_key,
+                                 total, skipped, retried);
+  std::vector<EnrichmentRecord> records = std::move(prepared.skipped);
+  for (auto& r : attempts) records.push_back(std::move(r));
+
+  const auto quota = TRY(persist_results(records, app_db, tenant_id, user_id));
+
+  // Each lead counts once, by its last outcome.
+  std::unordered_map<std::string_view, const EnrichmentOutcome*> last;
+  std::vector<std::string_view> order;
+  for (const auto& r : records) {
+    auto [it, fresh] = last.try_emplace(r.item.claimed_lead_id, &r.outcome);
+    if (fresh) order.push_back(r.item.claimed_lead_id);
+    else it->second = &r.outcome;
+  }
+  records::EnrichmentComplete summary;
+  summary.total = static_cast<std::uint32_t>(claimed_lead_ids.size());
+  for (auto id : order) {
+    switch (last[id]->kind) {
+      case EnrichmentOutcome::Kind::Success:
+      case EnrichmentOutcome::Kind::NoMatch: ++summary.successful; break;
+      case EnrichmentOutcome::Kind::Failed: ++summary.failed; break;
+      case EnrichmentOutcome::Kind::Skipped: ++summary.skipped; break;
+    }
+  }
+  summary.retried = retried;
+  summary.elapsed_secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  summary.quota_consumed = quota;
+  progress::emit_enrichment_complete(app, records::encode(summary));
+  return summary;
+}
+
+}  // namespace enrichment

@@ -1,0 +1,29 @@
+// A parallel enrichment run from start to end: prepare, first progress event, one limiter,
+// requests, persist, summary and "enrichment:complete". Runs on the calling thread; its
+// per-lead tasks on a pool of its own.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "core/result.h"
+#include "db/app_db/mod.h"
+#include "db/leads_db/mod.h"
+#include "enrichment/rate_limiter.h"
+#include "records/enrichment.h"
+#include "shell/app.h"
+
+namespace enrichment {
+
+struct Endpoint {
+  std::string url;
+  std::string api_key;
+};
+
+// The summary counts leads by their last outcome; `total` is the number of ids given.
+kv::Result<records::EnrichmentComplete> run_enrichment_pipeline(
+    const std::string& tenant_id, const std::string& user_id, const std::vector<std::string>& claimed_lead_ids,
+    const std::string& provider, const db::app_db::AppDatabase& app_db, const db::leads_db::LeadsDatabase& leads_db,
+    const ExecutorConfig& config, shell::App& app, const Endpoint& endpoint);
+
+}  // namespace enrichment

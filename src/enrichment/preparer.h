@@ -1,0 +1,41 @@
+// The preparation stage of a parallel enrichment run: one batch read of the tenant's claims and
+// one of their lead rows, split into leads ready to send and leads set aside with a reason.
+// Safe from any worker thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/result.h"
+#include "db/app_db/mod.h"
+#include "db/leads_db/mod.h"
+#include "enrichment/executor.h"
+#include "records/leads.h"
+
+namespace enrichment {
+
+struct PreparedEnrichment {
+  std::vector<EnrichmentWorkItem> ready;
+  std::vector<EnrichmentRecord> skipped;
+};
+
+// Already enriched, no lead row, no defendant name and no defendant id set a lead aside; a
+// claim whose lead another listed claim also points at is dropped.
+kv::Result<PreparedEnrichment> prepare_enrichment(const db::app_db::AppDatabase& app_db, const std::string& tenant_id,
+                                                  const std::vector<std::string>& claimed_lead_ids,
+                                                  const db::leads_db::LeadsDatabase& leads_db,
+                                                  const std::string& provider);
+
+// The catalogue rows of these lead ids in one statement (ids bound as one array); [] at once
+// for no ids.
+kv::Result<std::vector<records::Lead>> fetch_leads_by_ids(const db::leads_db::LeadsDatabase& leads_db,
+                                                          const std::vector<std::int64_t>& lead_ids);
+
+// Defendant first and last name joined by a blank, trimmed; the docket state and ZIP when
+// present (even empty), else the person's, else "".
+std::string defendant_name(const records::Lead& lead);
+std::string request_state(const records::Lead& lead);
+std::string request_zip(const records::Lead& lead);
+
+}  // namespace enrichment
