@@ -1,0 +1,12 @@
+// The export-rule commands: get_export_rules, create_export_rule, update_export_rule,
+// toggle_export_rule, reorder_export_rules and delete_export_rule run as tasks on the signed-in
+// user's tenant; test_export_rule answers at once and reads no stored data.
+#pragma once
+
+#include "shell/dispatcher.h"
+
+namespace commands {
+
+void register_export_rule_commands(shell::Dispatcher& d);
+
+}  // namespace commands

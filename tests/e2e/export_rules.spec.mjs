@@ -1,0 +1,139 @@
+// Browser journey of the Export Rules settings against the real executable: a rule from the
+// template, rules made and edited in the editor with each action kind and tried on a sample
+// lead, switched off, reordered with the arrows and deleted; the rows in the application
+// database follow. Run: node tests/e2e/export_rules.spec.mjs (see harness.mjs).
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { launchBrowser } from './harness.mjs';
+import { appSql, eventually, identity, localUser, openSettingsTab, skip, startSession } from './app_session.mjs';
+
+// Waits for the probe to hold; fails the test when it never does.
+const until = async (probe) => assert.ok(await eventually(probe), String(probe));
+
+describe('export rules settings', { timeout: 240_000 }, () => {
+  let session;
+  let browser;
+  let app;
+  before(async () => {
+    if (skip) return;
+    session = await startSession();
+    browser = await launchBrowser();
+    app = await session.startApp();
+  });
+  after(async () => {
+    await app?.stop();
+    await browser?.close();
+    await session?.close();
+  });
+
+  test('creates, tests, edits, toggles, reorders and deletes rules', { skip, timeout: 200_000 }, async () => {
+    const who = identity('rulemaker', { givenName: 'Rhea', familyName: 'Rules' });
+    const account = await session.addAccount(who);
+    const page = await browser.context.newPage();
+    try {
+      await page.goto(app.url);
+      await session.signIn(page, account);
+      const { tenantId } = localUser(who.login);
+      const stored = () =>
+        appSql(`SELECT name || '|' || target_column || '|' || enabled || '|' || sort_order FROM export_rules
+                WHERE tenant_id = :'t' ORDER BY sort_order, created_at`, { t: tenantId })
+          .split('\n')
+          .filter(Boolean);
+      const rows = page.getByTestId('export-rule-row');
+      const names = async () => rows.evaluateAll((els) => els.map((e) => e.dataset.ruleName));
+
+      await openSettingsTab(page, 'Export Rules');
+      await page.getByText('No Export Rules Created Yet').waitFor();
+      await page.getByRole('button', { name: 'Load Civil Claim Template' }).click();
+      await rows.first().waitFor();
+      assert.deepEqual(await names(), ['Dauphin Civil Claim Fee (20% with min/max)']);
+      await page.getByText('county equals "Dauphin" AND case_type contains "Civil"').waitFor();
+      await page.getByText('claim_amount × 0.2 (min $400, max $1800) → currency').waitFor();
+
+      // A new rule: the default calculation is tried on the first sample at once.
+      await page.getByRole('button', { name: 'Add Export Rule' }).click();
+      const dialog = page.getByRole('dialog');
+      await dialog.getByText('New Export Rule').waitFor();
+      const output = dialog.getByTestId('rule-output');
+      await until(async () => (await output.textContent()) === '$1000.00');
+      await dialog.getByText('Matched Condition').waitFor();
+      // Save refuses a blank name.
+      await dialog.getByRole('button', { name: 'Create Rule' }).click();
+      await dialog.getByText('Please provide a name for this rule').waitFor();
+
+      await dialog.getByLabel('Rule Name', { exact: true }).fill('Offer tier');
+      await dialog.getByLabel('Target Column Header', { exact: true }).fill('Offer');
+      await dialog.getByRole('tab', { name: 'Template String' }).click();
+      await dialog.getByLabel('Template String with Placeholders', { exact: true }).fill('{county} / {case_type}');
+      await until(async () => (await output.textContent()) === 'Dauphin / Civil Action');
+      // Another sample misses the condition: the fallback decides.
+      await dialog.getByLabel('Fallback', { exact: true }).selectOption('default_value');
+      await dialog.getByLabel('Default value', { exact: true }).fill('none here');
+      await dialog.getByRole('button', { name: 'LVNV Debt Collection' }).click();
+      await until(async () => (await output.textContent()) === 'none here');
+      await dialog.getByText('Fallback Applied').waitFor();
+      assert.match(await dialog.getByTestId('rule-explanation').textContent(), /Fallback value applied for column 'Offer'/);
+      // A regex clause, any case, on the plaintiff.
+      await dialog.getByLabel('Field', { exact: true }).selectOption('plaintiff_name');
+      await dialog.getByLabel('Operator', { exact: true }).selectOption('regex_match');
+      await dialog.getByLabel('Value', { exact: true }).fill('^lvnv');
+      await until(async () => (await output.textContent()) === 'York / Civil Action');
+      await dialog.getByRole('button', { name: 'Create Rule' }).click();
+      await dialog.waitFor({ state: 'detached' });
+      await until(async () => (await names()).length === 2);
+      assert.deepEqual(stored(), [
+        'Dauphin Civil Claim Fee (20% with min/max)|Calculated_Fee|true|0',
+        'Offer tier|Offer|true|1',
+      ]);
+      const conditions = appSql(`SELECT conditions_json FROM export_rules WHERE tenant_id = :'t' AND name = 'Offer tier'`, {
+        t: tenantId,
+      });
+      assert.equal(
+        conditions,
+        '{"logic":"and","clauses":[{"field":"plaintiff_name","operator":"regex_match","value":"^lvnv","case_sensitive":false}]}',
+      );
+
+      // Edit: a fixed value, then a copied field.
+      await rows.nth(1).getByRole('button', { name: 'Edit Rule' }).click();
+      await dialog.getByText('Edit Export Rule').waitFor();
+      assert.equal(await dialog.getByLabel('Rule Name', { exact: true }).inputValue(), 'Offer tier');
+      await dialog.getByRole('tab', { name: 'Set Fixed Value' }).click();
+      await dialog.getByLabel('Fixed Value to Output', { exact: true }).fill('Tier 1');
+      await until(async () => (await output.textContent()) === '<Empty / Blank>' || (await output.textContent()) === 'none here');
+      await dialog.getByRole('button', { name: 'LVNV Debt Collection' }).click();
+      await until(async () => (await output.textContent()) === 'Tier 1');
+      await dialog.getByRole('tab', { name: 'Copy Field' }).click();
+      await dialog.getByLabel('Source Field to Duplicate', { exact: true }).selectOption('county');
+      await until(async () => (await output.textContent()) === 'York');
+      await dialog.getByRole('button', { name: 'Update Rule' }).click();
+      await dialog.waitFor({ state: 'detached' });
+      await page.getByText('Copy from county').waitFor();
+
+      // Switch the template rule off: its row dims and the counter drops after the answer.
+      await rows.first().getByRole('switch').click();
+      await until(async () => (await page.getByTestId('counter-Active on Export').textContent()) === '1');
+      assert.equal(stored()[0], 'Dauphin Civil Claim Fee (20% with min/max)|Calculated_Fee|false|0');
+
+      // Reorder with the arrows; the first row's up arrow is disabled.
+      assert.equal(await rows.first().getByRole('button', { name: 'Move up' }).isDisabled(), true);
+      await rows.nth(1).getByRole('button', { name: 'Move up' }).click();
+      await until(async () => (await names())[0] === 'Offer tier');
+      await until(async () => stored()[0] === 'Offer tier|Offer|true|0');
+
+      // Duplicate, then delete the copy through the dialog (after one cancel).
+      await rows.first().getByRole('button', { name: 'Duplicate Rule' }).click();
+      await until(async () => (await names()).length === 3);
+      assert.equal((await names())[2], 'Offer tier (Copy)');
+      await rows.nth(2).getByRole('button', { name: 'Delete Rule' }).click();
+      await page.getByRole('dialog').getByText('Delete Export Rule').waitFor();
+      await page.getByRole('button', { name: 'Cancel' }).click();
+      await until(async () => (await names()).length === 3);
+      await rows.nth(2).getByRole('button', { name: 'Delete Rule' }).click();
+      await page.getByRole('dialog').getByRole('button', { name: 'Delete Rule' }).click();
+      await until(async () => (await names()).length === 2);
+      assert.equal(stored().length, 2);
+    } finally {
+      await page.close();
+    }
+  });
+});

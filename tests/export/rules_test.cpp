@@ -1,0 +1,218 @@
+// Rule evaluation on field maps: every operator, every action and output format, templates,
+// fallbacks, the rule columns of an export and the rule test.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "export/data.h"
+#include "export/rules.h"
+
+namespace {
+
+using namespace records;
+using exports::LeadFieldMap;
+
+const LeadFieldMap kLead = {
+    {"county", "Dauphin"},     {"case_type", "Civil Action"}, {"claim_amount", "$1,250.50"},
+    {"blank", "   "},          {"ten", "10 "},                {"number", "5"},
+    {"accent", "É"},           {"nan", "nan"},                {"plaintiff_name", "LVNV Funding LLC"},
+    {"amount", "$5,000.00"},   {"big", "5000"},               {"empty", ""},
+};
+
+RuleClause clause(std::string field, RuleOperator op, std::optional<std::string> value, bool cs = false) {
+  return RuleClause{std::move(field), op, std::move(value), cs};
+}
+
+TEST(RuleClauses, EachOperator) {
+  using O = RuleOperator;
+  struct Case {
+    RuleClause c;
+    bool expected;
+  };
+  const Case cases[] = {
+      {clause("number", O::Equals, "5.0"), true},
+      {clause("number", O::Equals, "5.0", true), false},
+      {clause("county", O::Equals, "dauphin"), true},
+      {clause("county", O::Equals, "dauphin", true), false},
+      {clause("big", O::Equals, "5,000"), false},
+      {clause("accent", O::Equals, "é"), false},
+      {clause("nan", O::Equals, "nan"), false},
+      {clause("missing", O::NotEquals, std::nullopt), false},
+      {clause("county", O::NotEquals, "York"), true},
+      {clause("County Name", O::Equals, ""), true},  // missing field reads as the empty text
+      {clause("case_type", O::Contains, "civil"), true},
+      {clause("case_type", O::Contains, "civil", true), false},
+      {clause("case_type", O::Contains, std::nullopt), true},
+      {clause("case_type", O::NotContains, "Crim"), true},
+      {clause("county", O::StartsWith, "DAU"), true},
+      {clause("county", O::StartsWith, "DAU", true), false},
+      {clause("county", O::EndsWith, "PHIN"), true},
+      {clause("county", O::EndsWith, "hin", true), true},
+      {clause("claim_amount", O::GreaterThan, "1000"), true},
+      {clause("claim_amount", O::LessThan, "$1,000"), false},
+      {clause("missing", O::GreaterThan, "100"), false},
+      {clause("missing", O::LessThan, "100"), true},
+      {clause("ten", O::GreaterThan, "9"), false},  // "10 " is no number; text "10 " < "9"
+      {clause("nan", O::GreaterThanOrEqual, "1"), false},
+      {clause("number", O::GreaterThanOrEqual, "5"), true},
+      {clause("number", O::LessThanOrEqual, "4.99"), false},
+      {clause("blank", O::IsEmpty, std::nullopt), true},
+      {clause("missing", O::IsEmpty, std::nullopt), true},
+      {clause("county", O::IsNotEmpty, std::nullopt), true},
+      {clause("county", O::RegexMatch, "^dau"), true},
+      {clause("county", O::RegexMatch, "^dau", true), false},
+      {clause("county", O::RegexMatch, "(unbalanced"), false},
+      {clause("county", O::RegexMatch, "(?=look)"), false},  // refused by the engine
+      {clause("county", O::RegexMatch, "ph"), true},          // unanchored
+      {clause("accent", O::RegexMatch, "é"), true},           // Unicode-aware folding
+      {clause("county", O::IsOneOf, "York, dauphin"), true},
+      {clause("county", O::IsOneOf, "York, dauphin", true), false},
+      {clause("county", O::IsOneOf, ""), false},
+      {clause("county", O::IsOneOf, " , ,"), false},
+      {clause("plaintiff_name", O::IsOneOf, "Midland, LVNV"), true},  // the field contains a piece
+      {clause("county", O::IsNotOneOf, "York, Adams"), true},
+      {clause("county", O::IsNotOneOf, "Dauphin"), false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(exports::evaluate_rule_clause(c.c, kLead), c.expected)
+        << c.c.field << " " << as_str(c.c.op) << " " << c.c.value.value_or("<none>") << " cs=" << c.c.case_sensitive;
+}
+
+TEST(RuleClauses, PathologicalPatternRunsInLinearTime) {
+  const std::string value(10'000, 'a');
+  const LeadFieldMap map = {{"f", value + "!"}};
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(exports::evaluate_rule_clause(clause("f", RuleOperator::RegexMatch, "^(a+)+$"), map));
+  EXPECT_TRUE(exports::evaluate_rule_clause(clause("f", RuleOperator::RegexMatch, "(a+)+!$"), map));
+  // A pattern past the size limit is refused, not run.
+  EXPECT_FALSE(exports::evaluate_rule_clause(clause("f", RuleOperator::RegexMatch, std::string(5000, 'a')), map));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+CalculationAction calc(std::string source, CalculationOperation op, double operand, OutputFormat format) {
+  CalculationAction a;
+  a.source_field = std::move(source);
+  a.operation = op;
+  a.operand = operand;
+  a.output_format = format;
+  return a;
+}
+
+TEST(RuleActions, CalculationsAndOutputFormats) {
+  using Op = CalculationOperation;
+  using F = OutputFormat;
+  struct Case {
+    CalculationAction a;
+    std::string expected;
+  };
+  auto with = [](CalculationAction a, auto&& change) {
+    change(a);
+    return a;
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const Case cases[] = {
+      {calc("missing", Op::Multiply, 5, F::Currency), "$0.00"},
+      {calc("amount", Op::Multiply, 0.2, F::Currency), "$1000.00"},
+      {calc("big", Op::Divide, 0, F::Raw), "5000"},
+      {calc("big", Op::Divide, nan, F::Raw), "5000"},
+      {calc("big", Op::Divide, 8, F::Raw), "625"},
+      {calc("big", Op::Add, 0.5, F::Raw), "5000.5"},
+      {calc("big", Op::Subtract, 6000, F::Raw), "-1000"},
+      {calc("big", Op::Percentage, 20, F::Raw), "1000"},
+      {calc("big", Op::Set, 7, F::Raw), "7"},
+      {with(calc("big", Op::Set, 1010, F::Raw), [](auto& a) { a.round_to_nearest = 25, a.round_direction = RoundDirection::Up; }), "1025"},
+      {with(calc("big", Op::Set, 1010, F::Raw), [](auto& a) { a.round_to_nearest = 25; }), "1010"},
+      {with(calc("big", Op::Set, 1010, F::Raw), [](auto& a) { a.round_to_nearest = 25, a.round_direction = RoundDirection::Down; }), "1000"},
+      {with(calc("big", Op::Set, 1012.5, F::Raw), [](auto& a) { a.round_to_nearest = 25, a.round_direction = RoundDirection::Nearest; }), "1025"},
+      {with(calc("big", Op::Set, 1010, F::Raw), [](auto& a) { a.round_to_nearest = 0, a.round_direction = RoundDirection::Up; }), "1010"},
+      {with(calc("big", Op::Set, 250.1, F::Raw), [](auto& a) { a.min_clamp = 400, a.max_clamp = 1800; }), "400"},
+      {with(calc("big", Op::Set, 5000, F::Raw), [](auto& a) { a.min_clamp = 400, a.max_clamp = 1800; }), "1800"},
+      {with(calc("big", Op::Set, 1, F::Raw), [](auto& a) { a.min_clamp = 500, a.max_clamp = 100; }), "100"},
+      {with(calc("big", Op::Set, nan, F::Raw), [](auto& a) { a.min_clamp = 3; }), "3"},
+      {with(calc("big", Op::Set, 2, F::Raw), [&](auto& a) { a.min_clamp = nan; }), "2"},
+      {with(calc("cents", Op::Multiply, 1, F::Raw), [](auto& a) { a.input_is_cents = true; }), "0"},
+      {with(calc("big", Op::Multiply, 1, F::Currency), [](auto& a) { a.input_is_cents = true; }), "$50.00"},
+      {calc("big", Op::Set, 2.5, F::Integer), "3"},
+      {calc("big", Op::Set, -2.5, F::Integer), "-3"},
+      {calc("big", Op::Set, nan, F::Integer), "0"},
+      {calc("big", Op::Set, 1e300, F::Integer), "9223372036854775807"},
+      {with(calc("big", Op::Set, 2.5, F::Decimal), [](auto& a) { a.round_decimals = 0; }), "2"},
+      {calc("big", Op::Set, 2.5, F::Decimal), "2.50"},
+      {calc("big", Op::Set, 0.125, F::Currency), "$0.12"},
+      {calc("big", Op::Set, 0.375, F::Currency), "$0.38"},
+      {calc("big", Op::Set, -0.001, F::Currency), "$-0.00"},
+      {calc("big", Op::Set, nan, F::Currency), "$NaN"},
+      {calc("big", Op::Set, 12.345, F::Pennies), "1235"},  // 12.345 * 100 is exactly 1234.5 in binary64
+      {calc("big", Op::Set, 1.005, F::Pennies), "100"},    // 1.005 * 100 is just below 100.5
+      {calc("big", Op::Set, 1000, F::Raw), "1000"},
+      {calc("big", Op::Set, 0.1 + 0.2, F::Raw), "0.30000000000000004"},
+      {calc("county", Op::Add, 1, F::Raw), "1"},  // text that is no number reads as 0
+  };
+  for (const auto& c : cases) EXPECT_EQ(exports::evaluate_rule_action(c.a, kLead), c.expected) << c.expected;
+}
+
+TEST(RuleActions, ValueCopyAndTemplates) {
+  EXPECT_EQ(exports::evaluate_rule_action(SetValueAction{"LVNV"}, kLead), "LVNV");
+  EXPECT_EQ(exports::evaluate_rule_action(CopyFieldAction{" Case-Type "}, kLead), "Civil Action");
+  EXPECT_EQ(exports::evaluate_rule_action(CopyFieldAction{"nothing"}, kLead), "");
+  EXPECT_EQ(exports::evaluate_rule_action(TemplateAction{"{county} - {case_type}"}, kLead), "Dauphin - Civil Action");
+  EXPECT_EQ(exports::evaluate_rule_action(TemplateAction{"{County}/{COUNTY}/{Case_type}/{unknown}"}, kLead),
+            "Dauphin/{COUNTY}/Civil Action/{unknown}");
+  EXPECT_EQ(exports::evaluate_rule_action(TemplateAction{"plain"}, kLead), "plain");
+}
+
+ExportRule rule(std::string column, RuleConditionGroup conditions, RuleAction action,
+                RuleFallback fallback = NoneFallback{}, bool enabled = true) {
+  ExportRule r;
+  r.target_column = std::move(column);
+  r.conditions = std::move(conditions);
+  r.action = std::move(action);
+  r.fallback = std::move(fallback);
+  r.enabled = enabled;
+  return r;
+}
+
+RuleConditionGroup county_is(std::string county) {
+  return {RuleLogic::And, {clause("county", RuleOperator::Equals, std::move(county))}};
+}
+
+TEST(RuleColumns, FirstMatchingCandidateThenFirstFallback) {
+  const LeadFieldMap dauphin = {{"county", "Dauphin"}, {"plaintiff_name", "P"}};
+  const LeadFieldMap york = {{"county", "York"}, {"plaintiff_name", "Q"}};
+  const std::vector<ExportRule> rules = {
+      rule("Offer", county_is("Dauphin"), SetValueAction{"A"}, DefaultValueFallback{"first"}),
+      rule("Hidden", {RuleLogic::Always, {}}, SetValueAction{"X"}, NoneFallback{}, false),
+      rule("Offer", county_is("Adams"), SetValueAction{"B"}, DefaultValueFallback{"second"}),
+      rule("offer", {RuleLogic::Or, {}}, SetValueAction{"C"}),
+      rule("Court", county_is("York"), SetValueAction{"rule court"}, OriginalFieldFallback{"Plaintiff Name"}),
+      rule("Offer", county_is("York"), SetValueAction{"D"}, NoneFallback{}, false),
+  };
+  const auto columns = exports::collect_rule_columns(rules);
+  EXPECT_EQ(columns, (std::vector<std::string>{"Offer", "offer", "Court"}));
+  EXPECT_EQ(exports::apply_rules_to_map(rules, columns, dauphin), (std::vector<std::string>{"A", "C", "P"}));
+  EXPECT_EQ(exports::apply_rules_to_map(rules, columns, york), (std::vector<std::string>{"first", "C", "rule court"}));
+  EXPECT_EQ(exports::apply_rules_to_map(rules, {"Hidden", "Nobody"}, york), (std::vector<std::string>{"", ""}));
+  EXPECT_TRUE(exports::collect_rule_columns({}).empty());
+}
+
+TEST(RuleTest, SampleKeysInBothFormsAndDisabledRulesTested) {
+  RuleTestRequest req;
+  req.rule.target_column = "Fee";
+  req.rule.enabled = false;
+  req.rule.conditions = {RuleLogic::And, {clause("claim_amount", RuleOperator::GreaterThan, "1000")}};
+  req.rule.action = TemplateAction{"{Claim Amount}|{claim_amount}"};
+  req.rule.fallback = DefaultValueFallback{"0"};
+  req.sample_lead = {{"Claim Amount", "5000.00"}};
+  auto r = exports::run_rule_test(req);
+  EXPECT_TRUE(r.matched);
+  EXPECT_EQ(r.output_value, "5000.00|5000.00");
+  EXPECT_EQ(r.explanation, "Conditions matched successfully. Output calculated for column 'Fee'.");
+
+  req.sample_lead = {{"claim_amount", "10"}};
+  r = exports::run_rule_test(req);
+  EXPECT_FALSE(r.matched);
+  EXPECT_EQ(r.output_value, "0");
+  EXPECT_EQ(r.explanation, "Conditions did not match. Fallback value applied for column 'Fee'.");
+}
+
+}  // namespace

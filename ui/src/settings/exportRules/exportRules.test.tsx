@@ -1,0 +1,62 @@
+import { screen, waitFor, within } from '@testing-library/react';
+import userEvent from '@testing-library/user-event';
+import { describe, expect, it } from 'vitest';
+import { renderTab } from '../testKit';
+import { ExportRulesSettings } from './ExportRulesSettings';
+import { CIVIL_FEE_TEMPLATE, type ExportRule, type ExportRuleInput } from './model';
+
+const stored = (input: ExportRuleInput, id: string, order: number): ExportRule => ({
+  ...input,
+  id,
+  tenant_id: 't',
+  description: input.description ?? null,
+  override_existing: false,
+  sort_order: order,
+  created_at: '',
+  updated_at: '',
+});
+
+function start(initial: ExportRule[], extra: Parameters<typeof renderTab>[1] = {}) {
+  let rules = initial;
+  return renderTab(<ExportRulesSettings />, {
+    get_export_rules: () => rules,
+    create_export_rule: (args) => {
+      rules = [...rules, stored(args.rule as ExportRuleInput, `r${rules.length + 1}`, rules.length)];
+      return rules[rules.length - 1];
+    },
+    toggle_export_rule: (args) => {
+      rules = rules.map((r) => (r.id === args.ruleId ? { ...r, enabled: args.enabled as boolean } : r));
+      return rules.find((r) => r.id === args.ruleId);
+    },
+    reorder_export_rules: () => null,
+    ...extra,
+  });
+}
+
+const rowNames = () => screen.queryAllByTestId('export-rule-row').map((r) => r.dataset.ruleName);
+
+describe('Export Rules tab', () => {
+  it('creates the civil template from the empty state and counts it', async () => {
+    const backend = start([]);
+    await userEvent.click(await screen.findByRole('button', { name: 'Load Civil Claim Template' }));
+    await waitFor(() => expect(rowNames()).toEqual([CIVIL_FEE_TEMPLATE.name]));
+    expect(backend.argsOf('create_export_rule')[0]).toEqual({ rule: CIVIL_FEE_TEMPLATE });
+    expect(screen.getByText('#1')).toBeTruthy();
+    expect(screen.getByTestId('counter-Custom Export Headers').textContent).toBe('1');
+  });
+
+  it('moves a rule at once and restores the stored order when the reorder fails', async () => {
+    const a = stored({ ...CIVIL_FEE_TEMPLATE, name: 'A' }, 'a', 0);
+    const b = stored({ ...CIVIL_FEE_TEMPLATE, name: 'B', enabled: false }, 'b', 1);
+    const backend = start([a, b], { reorder_export_rules: () => Promise.reject('Database error: down') });
+    await screen.findByText('A');
+    expect(screen.getByTestId('counter-Active on Export').textContent).toBe('1');
+    expect(screen.getByTestId('counter-Custom Export Headers').textContent).toBe('1');
+    const rows = screen.getAllByTestId('export-rule-row');
+    expect((within(rows[0]).getByRole('button', { name: 'Move up' }) as HTMLButtonElement).disabled).toBe(true);
+    await userEvent.click(within(rows[1]).getByRole('button', { name: 'Move up' }));
+    expect(backend.argsOf('reorder_export_rules')[0]).toEqual({ ruleIds: ['b', 'a'] });
+    await screen.findByText('Database error: down');
+    await waitFor(() => expect(rowNames()).toEqual(['A', 'B']));
+  });
+});
