@@ -3,15 +3,13 @@
 import { CloudIcon, MailIcon, WebhookIcon } from 'lucide-react';
 import type { ComponentType } from 'react';
 import { Tabs, TabsContent, TabsList, TabsTrigger } from '@/components/ui/tabs';
-import { ScreenFrame } from '@/screens/ScreenFrame';
+import { CloudSyncSettings } from '@/storage/CloudSyncSettings';
 import { TabHeading } from '../parts';
 import { EmailSettingsPanel } from './EmailSettingsPanel';
 import { useEmailSettings } from './useEmailSettings';
 import { WebhookSettings } from './WebhookSettings';
 
-const CloudSyncPlaceholder = () => <ScreenFrame title="Cloud Sync" description="Storage providers for your files" />;
-
-export function IntegrationsSettings({ cloudSync: CloudSync = CloudSyncPlaceholder }: { cloudSync?: ComponentType }) {
+export function IntegrationsSettings({ cloudSync: CloudSync = CloudSyncSettings }: { cloudSync?: ComponentType }) {
   const email = useEmailSettings();
   return (
     <div className="max-w-3xl space-y-6">

@@ -1,0 +1,45 @@
+#include "storage/backend.h"
+
+#include <algorithm>
+
+#include "storage/providers/kestrelvane.h"
+
+namespace storage {
+
+bool is_default_folder_name(std::string_view name) {
+  return std::find(kDefaultFolders.begin(), kDefaultFolders.end(), name) != kDefaultFolders.end();
+}
+
+StorageResult<Provider> make_provider(const records::TenantStorageSettings& settings) {
+  if (auto missing = core::not_implemented_text(settings.provider))
+    return std::unexpected(StorageError::config_error(std::string(*missing)));
+  return Provider(TRY(providers::HostedStorageProvider::create(settings.tenant_id)));
+}
+
+std::string debug_text(const StorageError& e) {
+  std::string_view name;
+  switch (e.kind) {
+    case StorageError::Kind::ConfigError: name = "ConfigError"; break;
+    case StorageError::Kind::NotFound: name = "NotFound"; break;
+    case StorageError::Kind::PermissionDenied: name = "PermissionDenied"; break;
+    case StorageError::Kind::ApiError: name = "ApiError"; break;
+    case StorageError::Kind::InvalidPath: name = "InvalidPath"; break;
+    case StorageError::Kind::CannotDeleteDefault: name = "CannotDeleteDefault"; break;
+  }
+  std::string out(name);
+  out += "(\"";
+  for (char c : e.detail) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: out.push_back(c);
+    }
+  }
+  out += "\")";
+  return out;
+}
+
+}  // namespace storage

@@ -1,0 +1,72 @@
+// The storage provider interface: the ten operations over paths of one tenant's area that
+// every storage command and the export uploads use, the provider factory, and the default
+// folders. Providers are immutable and shared by reference count; any thread may call them.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/errors.h"
+#include "core/result.h"
+#include "records/storage.h"
+
+namespace storage {
+
+using core::StorageError;
+template <class T>
+using StorageResult = kv::Result<T, StorageError>;
+
+inline constexpr std::array<std::string_view, 4> kDefaultFolders = {"exports", "documents", "uploads", "users"};
+bool is_default_folder_name(std::string_view name);
+
+// What a deletion removed: the bytes and the files (folder markers not counted) that are gone,
+// and the failure that stopped it part-way, if any.
+struct Deleted {
+  std::int64_t bytes = 0;
+  std::int64_t files = 0;
+  std::optional<StorageError> stopped_by;
+};
+
+class StorageBackend {
+ public:
+  virtual ~StorageBackend() = default;
+
+  // The folders and files directly inside the folder.
+  virtual StorageResult<std::vector<records::StorageEntry>> list_files(std::string_view path) const = 0;
+  // Afterwards the path holds exactly `data` with `content_type`.
+  virtual StorageResult<void> upload_file(std::string_view path, std::vector<std::uint8_t> data,
+                                          std::string_view content_type) const = 0;
+  // NotFound (with the path as given) when no file is there.
+  virtual StorageResult<std::vector<std::uint8_t>> download_file(std::string_view path) const = 0;
+  // The file, or the folder with everything below it; default folders and the root refused.
+  virtual StorageResult<Deleted> remove(std::string_view path) const = 0;
+  virtual StorageResult<void> create_folder(std::string_view path) const = 0;
+  // Moves the file to `new_name` inside its folder.
+  virtual StorageResult<void> rename(std::string_view path, std::string_view new_name) const = 0;
+  virtual StorageResult<void> move_file(std::string_view from, std::string_view to) const = 0;
+  // A file's length or the total below a folder; 0 when nothing is there.
+  virtual StorageResult<std::int64_t> get_size(std::string_view path) const = 0;
+  // A file, a folder marker or anything below the path.
+  virtual StorageResult<bool> exists(std::string_view path) const = 0;
+  // A link valid `expires_secs`; none when the provider cannot make links.
+  virtual StorageResult<std::optional<std::string>> get_download_url(std::string_view path,
+                                                                     std::uint64_t expires_secs) const = 0;
+  // The length of the object stored at exactly this path, none when there is none (or it
+  // cannot be asked); lets a re-upload count only the difference.
+  virtual std::optional<std::int64_t> object_size(std::string_view path) const = 0;
+};
+
+using Provider = std::shared_ptr<const StorageBackend>;
+
+// The provider of the row's kind for the row's tenant; ConfigError for the kinds without one.
+StorageResult<Provider> make_provider(const records::TenantStorageSettings& settings);
+
+// `Kind("text")` with the text quoted and escaped, as the exports report a failed upload.
+std::string debug_text(const StorageError& e);
+
+}  // namespace storage

@@ -1,0 +1,67 @@
+#include "storage/init.h"
+
+#include "db/app_db/storage.h"
+#include "guard.h"
+
+namespace storage::init {
+namespace {
+
+StorageError db_error(const db::app_db::DbError& e) { return StorageError::api_error(e.text()); }
+
+// Creates the folder when `exists` says it is missing or cannot tell.
+StorageResult<void> ensure_folder(const StorageBackend& provider, std::string_view path) {
+  auto found = provider.exists(path);
+  if (found && *found) return {};
+  return provider.create_folder(path);
+}
+
+}  // namespace
+
+std::string_view provider_name(core::StorageProvider provider) {
+  switch (provider) {
+    case core::StorageProvider::Hosted: return "Kestrelvane";
+    case core::StorageProvider::S3: return "S3";
+    case core::StorageProvider::Gcs: return "Gcs";
+    case core::StorageProvider::Spaces: return "Spaces";
+    case core::StorageProvider::Nextcloud: return "Nextcloud";
+    case core::StorageProvider::Owncloud: return "Owncloud";
+    case core::StorageProvider::Ftp: return "Ftp";
+  }
+  return "Kestrelvane";
+}
+
+kv::Result<records::StorageStatus> get_storage_status(const AppState& state) {
+  auto user = TRY(guard::load_session_user_for_storage(state.app_db));
+  auto& pool = *state.app_db.pool;
+  auto settings = TRY(db::app_db::storage::get_storage_settings(pool, user.tenant_id));
+  records::StorageStatus status;
+  if (!settings || !settings->enabled) {
+    status.provider = provider_name(core::StorageProvider::Hosted);
+    status.used_formatted = core::format_byte_size(0);
+    return status;
+  }
+  auto usage = TRY(db::app_db::storage::get_or_create_storage_usage(pool, user.tenant_id));
+  status.enabled = true;
+  status.provider = provider_name(settings->provider);
+  status.used_bytes = usage.used_bytes;
+  status.used_formatted = core::format_byte_size(usage.used_bytes);
+  return status;
+}
+
+StorageResult<records::TenantStorageSettings> initialize_storage(db::pg::Pool& pool, std::string_view tenant_id) {
+  auto row = db::app_db::storage::create_default_storage_settings(pool, tenant_id);
+  if (!row) return std::unexpected(db_error(row.error()));
+  auto provider = TRY(make_provider(*row));
+  for (auto folder : kDefaultFolders) TRY(ensure_folder(*provider, folder));
+  return std::move(*row);
+}
+
+StorageResult<void> ensure_user_folder(db::pg::Pool& pool, std::string_view tenant_id, std::string_view user_id) {
+  auto row = db::app_db::storage::get_storage_settings(pool, tenant_id);
+  if (!row) return std::unexpected(db_error(row.error()));
+  if (!*row) return std::unexpected(StorageError::config_error("Storage not enabled for this tenant"));
+  auto provider = TRY(make_provider(**row));
+  return ensure_folder(*provider, "users/" + std::string(user_id));
+}
+
+}  // namespace storage::init

@@ -1,0 +1,28 @@
+// Enabling a tenant's storage area (the settings row, the default folders and a user's own
+// folder) and the status report of the enable and status commands. Safe from any worker thread.
+#pragma once
+
+#include <string_view>
+
+#include "app_state.h"
+#include "core/result.h"
+#include "records/storage.h"
+#include "storage/backend.h"
+
+namespace storage::init {
+
+// The caller's status: not enabled ("Kestrelvane", 0 bytes) without a row or with a disabled
+// one; otherwise the row's provider name and the usage row (created when missing). Errors:
+// "Not authenticated" or the database error's text.
+kv::Result<records::StorageStatus> get_storage_status(const AppState& state);
+
+// Writes the hosted-storage row, builds the provider and creates the missing default folders.
+StorageResult<records::TenantStorageSettings> initialize_storage(db::pg::Pool& pool, std::string_view tenant_id);
+// Creates "users/{user id}" when it is missing. ConfigError "Storage not enabled for this
+// tenant" without a row.
+StorageResult<void> ensure_user_folder(db::pg::Pool& pool, std::string_view tenant_id, std::string_view user_id);
+
+// "Kestrelvane", "S3", "Gcs", "Spaces", "Nextcloud", "Owncloud", "Ftp".
+std::string_view provider_name(core::StorageProvider provider);
+
+}  // namespace storage::init

@@ -1,0 +1,36 @@
+// Export files into the "exports" folder of a tenant's area: the one upload that the cloud
+// exports call, and the file-name check it applies. Safe from any worker thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/conversions.h"
+#include "db/pg/pool.h"
+#include "storage/backend.h"
+
+namespace storage::operations::exports {
+
+struct UploadedExport {
+  std::string path;       // "exports/{stamp}_{name}", no leading "/"
+  std::string file_name;  // "{stamp}_{name}"
+  std::string download_url;  // empty when the provider makes no links
+  std::int64_t size_bytes = 0;
+};
+
+// The name trimmed of white space, or InvalidPath "Filename cannot be empty", "Filename cannot
+// contain path separators" (a "/", "\" or ".."), "Filename cannot contain null bytes", "Filename
+// too long (max 255 characters)", checked in that order.
+StorageResult<std::string> validate_export_filename(std::string_view file_name);
+
+// Stores `data` as exports/{UTC stamp %Y%m%d_%H%M%S}_{name} for the caller, counts it in the
+// tenant's usage and returns it with a link valid for one hour. Settings first (ConfigError
+// "Storage not enabled for this tenant" / "Storage is disabled for this tenant"), then the name,
+// the "write" permission, the provider, the upload, the usage and the link.
+StorageResult<UploadedExport> upload_export(db::pg::Pool& pool, std::string_view tenant_id, std::string_view user_id,
+                                            core::UserRole role, std::string_view file_name,
+                                            std::vector<std::uint8_t> data, std::string_view content_type);
+
+}  // namespace storage::operations::exports

@@ -1,0 +1,266 @@
+#include "storage/providers/kestrelvane.h"
+
+#include <cctype>
+#include <chrono>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "core/settings.h"
+#include "storage/paths.h"
+
+namespace storage::providers {
+namespace {
+
+StorageError api(const s3::Failure& f) { return StorageError::api_error(f.summary()); }
+
+std::string listing_prefix(const std::string& key) { return key.ends_with('/') ? key : key + "/"; }
+
+// The key without trailing "/", then the text after its last "/".
+std::string entry_name(std::string_view key) {
+  while (!key.empty() && key.back() == '/') key.remove_suffix(1);
+  const auto slash = key.rfind('/');
+  return std::string(slash == std::string_view::npos ? key : key.substr(slash + 1));
+}
+
+std::string_view strip_prefix(std::string_view key, std::string_view prefix) {
+  if (key.starts_with(prefix)) key.remove_prefix(prefix.size());
+  return key;
+}
+
+std::string_view trim_leading(std::string_view s) {
+  while (!s.empty() && s.front() == '/') s.remove_prefix(1);
+  return s;
+}
+
+constexpr std::uint64_t kOneWeek = 604800;
+
+}  // namespace
+
+std::optional<std::string> format_modified(std::string_view t) {
+  // YYYY-MM-DDTHH:MM:SS[.fraction](Z|+00:00)
+  if (t.size() < 20 || t[4] != '-' || t[7] != '-' || (t[10] != 'T' && t[10] != 't') || t[13] != ':' || t[16] != ':')
+    return std::nullopt;
+  for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18})
+    if (!std::isdigit(static_cast<unsigned char>(t[i]))) return std::nullopt;
+  std::string out(t.substr(0, 19));
+  std::string_view rest = t.substr(19);
+  std::string fraction;
+  if (!rest.empty() && rest.front() == '.') {
+    rest.remove_prefix(1);
+    while (!rest.empty() && std::isdigit(static_cast<unsigned char>(rest.front()))) {
+      if (fraction.size() < 6) fraction.push_back(rest.front());
+      rest.remove_prefix(1);
+    }
+  }
+  if (rest != "Z" && rest != "z" && rest != "+00:00") return std::nullopt;
+  while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();
+  out[10] = 'T';
+  if (!fraction.empty()) out += "." + fraction;
+  return out + "Z";
+}
+
+StorageResult<std::shared_ptr<HostedStorageProvider>> HostedStorageProvider::create(std::string_view tenant_id) {
+  auto settings = core::hosted_storage_settings(tenant_id);
+  if (!settings) return std::unexpected(StorageError::config_error(settings.error().text));
+  auto client = s3::Client::create(s3::ClientConfig{settings->endpoint, settings->region,
+                                                    {settings->access_key_id, settings->secret_access_key},
+                                                    settings->bucket});
+  if (!client) return std::unexpected(StorageError::config_error(client.error().text));
+  return std::make_shared<HostedStorageProvider>(settings->bucket, settings->key_prefix, std::move(*client));
+}
+
+std::string HostedStorageProvider::object_key(std::string_view path) const {
+  path = trim_leading(path);
+  if (path.empty()) return key_prefix_;
+  return key_prefix_ + "/" + std::string(path);
+}
+
+StorageResult<std::vector<s3::ObjectInfo>> HostedStorageProvider::list_all(const std::string& prefix) const {
+  std::vector<s3::ObjectInfo> out;
+  s3::ListRequest request{prefix, std::nullopt, std::nullopt, std::nullopt};
+  while (true) {
+    auto page = client_->list_objects_v2(request);
+    if (!page) return std::unexpected(api(page.error()));
+    for (auto& o : page->objects) out.push_back(std::move(o));
+    if (!page->truncated || !page->next_token || page->next_token->empty()) break;
+    request.continuation_token = std::move(page->next_token);
+  }
+  return out;
+}
+
+StorageResult<std::vector<records::StorageEntry>> HostedStorageProvider::list_files(std::string_view path) const {
+  using records::StorageEntry;
+  const std::string prefix = listing_prefix(object_key(path));
+  std::vector<StorageEntry> folders, files;  // common prefixes first, then objects in key order
+  std::unordered_set<std::string> folder_names;
+  s3::ListRequest request{prefix, std::string("/"), std::nullopt, std::nullopt};
+  while (true) {
+    auto page = client_->list_objects_v2(request);
+    if (!page) {
+      const auto& f = page.error();
+      std::string why = f.kind == s3::Failure::Kind::Service
+                            ? fmt::format("HTTP {} - code={} msg={}", f.http_status, f.code.empty() ? "unknown" : f.code,
+                                          f.message.empty() ? "no message" : f.message)
+                            : f.debug();
+      return std::unexpected(StorageError::api_error(fmt::format("bucket={} prefix={} {}", bucket_, prefix, why)));
+    }
+    for (const auto& p : page->common_prefixes) {
+      if (p.empty()) continue;
+      std::string name = entry_name(p);
+      if (name.empty() || folder_names.contains(name)) continue;
+      folder_names.insert(name);
+      StorageEntry e;
+      e.name = name;
+      e.path = "/" + std::string(normalize(strip_prefix(p, key_prefix_)));
+      e.type = StorageEntry::Type::Folder;
+      e.is_default_folder = is_default_folder_name(name);
+      folders.push_back(std::move(e));
+    }
+    for (const auto& o : page->objects) {
+      if (o.key.empty()) continue;
+      StorageEntry e;
+      e.name = entry_name(o.key);
+      if (e.name.empty()) continue;
+      if (o.key.ends_with('/')) {
+        std::string_view bare = o.key;
+        while (!bare.empty() && bare.back() == '/') bare.remove_suffix(1);
+        if (o.key == prefix || std::string(bare) + "/" == prefix) continue;
+        if (folder_names.contains(e.name)) continue;
+        folder_names.insert(e.name);
+        e.path = "/" + std::string(normalize(strip_prefix(o.key, key_prefix_)));
+        e.type = StorageEntry::Type::Folder;
+        e.modified_at = o.last_modified ? format_modified(*o.last_modified) : std::nullopt;
+        e.is_default_folder = is_default_folder_name(e.name);
+        files.push_back(std::move(e));
+      } else {
+        e.path = "/" + std::string(trim_leading(strip_prefix(o.key, key_prefix_)));
+        e.type = StorageEntry::Type::File;
+        e.size = o.size.value_or(0);
+        e.modified_at = o.last_modified ? format_modified(*o.last_modified) : std::nullopt;
+        files.push_back(std::move(e));
+      }
+    }
+    if (!page->truncated || !page->next_token || page->next_token->empty()) break;
+    request.continuation_token = std::move(page->next_token);
+  }
+  for (auto& f : files) folders.push_back(std::move(f));
+  return folders;
+}
+
+StorageResult<void> HostedStorageProvider::upload_file(std::string_view path, std::vector<std::uint8_t> data,
+                                                       std::string_view content_type) const {
+  auto r = client_->put_object(object_key(path), data, std::string(content_type));
+  if (!r) return std::unexpected(api(r.error()));
+  return {};
+}
+
+StorageResult<std::vector<std::uint8_t>> HostedStorageProvider::download_file(std::string_view path) const {
+  auto r = client_->get_object(object_key(path));
+  if (r) return std::move(*r);
+  const auto& f = r.error();
+  if (f.kind == s3::Failure::Kind::Service && f.code == "NoSuchKey")
+    return std::unexpected(StorageError::not_found(std::string(path)));
+  if (f.kind == s3::Failure::Kind::Response && f.detail == "streaming error")
+    return std::unexpected(StorageError::api_error("streaming error"));
+  return std::unexpected(api(f));
+}
+
+StorageResult<Deleted> HostedStorageProvider::remove(std::string_view path) const {
+  const std::string_view trimmed = normalize(path);
+  if (trimmed.empty()) return std::unexpected(StorageError::cannot_delete_default("/"));
+  if (is_default_folder_name(trimmed)) return std::unexpected(StorageError::cannot_delete_default(std::string(trimmed)));
+  const std::string key = object_key(path);
+  bool folder = path.ends_with('/');
+  if (!folder) {
+    auto e = exists(std::string(path) + "/");
+    folder = e && *e;
+  }
+  Deleted done;
+  if (!folder) {
+    auto size = client_->head_object(key);
+    if (auto r = client_->delete_object(key); !r) return std::unexpected(api(r.error()));
+    if (size) {
+      done.bytes = size->value_or(0);
+      done.files = 1;
+    }
+    return done;
+  }
+  auto objects = TRY(list_all(listing_prefix(key)));
+  for (const auto& o : objects) {
+    if (o.key.empty()) continue;
+    if (auto r = client_->delete_object(o.key); !r) {
+      done.stopped_by = api(r.error());
+      return done;
+    }
+    if (!o.key.ends_with('/')) {
+      done.bytes += o.size.value_or(0);
+      done.files += 1;
+    }
+  }
+  return done;
+}
+
+StorageResult<void> HostedStorageProvider::create_folder(std::string_view path) const {
+  const std::string marker = object_key(normalize(path)) + "/";
+  auto r = client_->put_object(marker, {}, std::nullopt);
+  if (!r) return std::unexpected(api(r.error()));
+  return {};
+}
+
+StorageResult<void> HostedStorageProvider::rename(std::string_view path, std::string_view new_name) const {
+  const std::string_view trimmed = normalize(path);
+  const auto slash = trimmed.rfind('/');
+  const std::string target = slash == std::string_view::npos
+                                 ? std::string(new_name)
+                                 : std::string(trimmed.substr(0, slash)) + "/" + std::string(new_name);
+  return move_file(trimmed, target);
+}
+
+StorageResult<void> HostedStorageProvider::move_file(std::string_view from, std::string_view to) const {
+  const std::string source = object_key(from);
+  const std::string target = object_key(to);
+  // Copying an object onto itself and then deleting the source would lose it.
+  if (source == target) return {};
+  if (!TRY(exists(from))) return std::unexpected(StorageError::not_found(std::string(from)));
+  if (auto r = client_->copy_object(source, target); !r) return std::unexpected(api(r.error()));
+  if (auto r = client_->delete_object(source); !r) return std::unexpected(api(r.error()));
+  return {};
+}
+
+StorageResult<std::int64_t> HostedStorageProvider::get_size(std::string_view path) const {
+  const std::string key = object_key(path);
+  if (auto head = client_->head_object(key)) return head->value_or(0);
+  std::int64_t total = 0;
+  for (const auto& o : TRY(list_all(listing_prefix(key)))) total += o.size.value_or(0);
+  return total;
+}
+
+StorageResult<bool> HostedStorageProvider::exists(std::string_view path) const {
+  const std::string key = object_key(path);
+  if (client_->head_object(key)) return true;
+  std::string folder_key = key;
+  while (!folder_key.empty() && folder_key.back() == '/') folder_key.pop_back();
+  folder_key += "/";
+  if (client_->head_object(folder_key)) return true;
+  auto page = client_->list_objects_v2(s3::ListRequest{folder_key, std::nullopt, 1, std::nullopt});
+  if (!page) return std::unexpected(api(page.error()));
+  return page->key_count.value_or(static_cast<std::int64_t>(page->objects.size())) > 0;
+}
+
+StorageResult<std::optional<std::string>> HostedStorageProvider::get_download_url(std::string_view path,
+                                                                                  std::uint64_t expires_secs) const {
+  if (expires_secs > kOneWeek)
+    return std::unexpected(StorageError::api_error("`expires_in` must be no longer than one week"));
+  if (expires_secs < 1) return std::unexpected(StorageError::api_error("`expires_in` must be at least one second"));
+  return std::optional<std::string>(
+      client_->presign_get(object_key(path), expires_secs, std::chrono::system_clock::now()));
+}
+
+std::optional<std::int64_t> HostedStorageProvider::object_size(std::string_view path) const {
+  auto head = client_->head_object(object_key(path));
+  if (!head) return std::nullopt;
+  return head->value_or(0);
+}
+
+}  // namespace storage::providers

@@ -1,0 +1,53 @@
+// The hosted storage provider: one tenant's area as the objects under "tenants/{tenant id}" of
+// the bucket named by the hosted storage settings, reached through the S3 client. Immutable;
+// operations may run at the same time from any thread.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "storage/backend.h"
+#include "storage/s3/client.h"
+
+namespace storage::providers {
+
+class HostedStorageProvider final : public StorageBackend {
+ public:
+  // ConfigError when the hosted storage settings are missing; sends nothing.
+  static StorageResult<std::shared_ptr<HostedStorageProvider>> create(std::string_view tenant_id);
+
+  StorageResult<std::vector<records::StorageEntry>> list_files(std::string_view path) const override;
+  StorageResult<void> upload_file(std::string_view path, std::vector<std::uint8_t> data,
+                                  std::string_view content_type) const override;
+  StorageResult<std::vector<std::uint8_t>> download_file(std::string_view path) const override;
+  StorageResult<Deleted> remove(std::string_view path) const override;
+  StorageResult<void> create_folder(std::string_view path) const override;
+  StorageResult<void> rename(std::string_view path, std::string_view new_name) const override;
+  StorageResult<void> move_file(std::string_view from, std::string_view to) const override;
+  StorageResult<std::int64_t> get_size(std::string_view path) const override;
+  StorageResult<bool> exists(std::string_view path) const override;
+  StorageResult<std::optional<std::string>> get_download_url(std::string_view path,
+                                                             std::uint64_t expires_secs) const override;
+  std::optional<std::int64_t> object_size(std::string_view path) const override;
+
+  // The object key of a path: leading "/" removed, then "{prefix}/{rest}" (the prefix alone
+  // for the root); nothing else is changed.
+  std::string object_key(std::string_view path) const;
+
+  HostedStorageProvider(std::string bucket, std::string key_prefix, std::shared_ptr<const s3::Client> client)
+      : bucket_(std::move(bucket)), key_prefix_(std::move(key_prefix)), client_(std::move(client)) {}
+
+ private:
+  // Every object below `prefix` (all pages), without delimiter.
+  StorageResult<std::vector<s3::ObjectInfo>> list_all(const std::string& prefix) const;
+
+  std::string bucket_;
+  std::string key_prefix_;
+  std::shared_ptr<const s3::Client> client_;
+};
+
+// The store's time as RFC 3339 UTC with "Z" and a fraction only when it is not zero
+// ("2025-01-31T09:15:00.000Z" gives "2025-01-31T09:15:00Z"); none when it cannot be read.
+std::optional<std::string> format_modified(std::string_view store_time);
+
+}  // namespace storage::providers

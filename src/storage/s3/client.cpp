@@ -1,0 +1,388 @@
+#include "storage/s3/client.h"
+
+#include <curl/curl.h>
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "net/curl_tls.h"
+
+namespace storage::s3 {
+
+struct Client::Handles {
+  std::mutex m;
+  std::vector<CURL*> idle;
+  ~Handles() {
+    for (CURL* h : idle) curl_easy_cleanup(h);
+  }
+};
+
+struct Client::Call {
+  std::string method;  // GET, HEAD, PUT, DELETE
+  std::string key;     // raw object key; empty for bucket requests
+  Pairs query;
+  Pairs headers;       // signed extra headers
+  std::span<const std::uint8_t> body;
+  std::vector<std::uint8_t> response;
+  std::optional<std::int64_t> content_length;
+  bool answer_started = false;
+  std::size_t sent = 0;
+};
+
+namespace {
+
+// ---- XML replies -------------------------------------------------------------------------
+
+struct XmlDoc {
+  xmlDocPtr doc = nullptr;
+  ~XmlDoc() {
+    if (doc) xmlFreeDoc(doc);
+  }
+};
+
+bool named(xmlNodePtr n, const char* name) {
+  return n->type == XML_ELEMENT_NODE && std::strcmp(reinterpret_cast<const char*>(n->name), name) == 0;
+}
+
+std::string text_of(xmlNodePtr n) {
+  xmlChar* c = xmlNodeGetContent(n);
+  std::string out = c ? reinterpret_cast<const char*>(c) : "";
+  if (c) xmlFree(c);
+  return out;
+}
+
+xmlNodePtr child(xmlNodePtr n, const char* name) {
+  for (xmlNodePtr c = n->children; c; c = c->next)
+    if (named(c, name)) return c;
+  return nullptr;
+}
+
+xmlDocPtr parse_xml(const std::vector<std::uint8_t>& body) {
+  if (body.empty()) return nullptr;
+  return xmlReadMemory(reinterpret_cast<const char*>(body.data()), static_cast<int>(body.size()), "reply.xml",
+                       nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+}
+
+std::optional<std::int64_t> to_int(const std::string& s) {
+  try {
+    std::size_t used = 0;
+    long long v = std::stoll(s, &used);
+    if (used != s.size()) return std::nullopt;
+    return v;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+// The store's error answer: code and message from its XML body, when it has one.
+Failure service_failure(long status, const std::vector<std::uint8_t>& body) {
+  Failure f;
+  f.kind = Failure::Kind::Service;
+  f.http_status = status;
+  XmlDoc x{parse_xml(body)};
+  if (x.doc) {
+    xmlNodePtr root = xmlDocGetRootElement(x.doc);
+    if (root && named(root, "Error")) {
+      if (auto* c = child(root, "Code")) f.code = text_of(c);
+      if (auto* m = child(root, "Message")) f.message = text_of(m);
+    }
+  }
+  return f;
+}
+
+S3Result<ListPage> parse_list(const std::vector<std::uint8_t>& body) {
+  XmlDoc x{parse_xml(body)};
+  xmlNodePtr root = x.doc ? xmlDocGetRootElement(x.doc) : nullptr;
+  if (!root || !named(root, "ListBucketResult"))
+    return std::unexpected(Failure{Failure::Kind::Response, 200, {}, {}, "unreadable listing"});
+  ListPage page;
+  for (xmlNodePtr n = root->children; n; n = n->next) {
+    if (named(n, "CommonPrefixes")) {
+      if (auto* p = child(n, "Prefix")) page.common_prefixes.push_back(text_of(p));
+    } else if (named(n, "Contents")) {
+      ObjectInfo o;
+      if (auto* k = child(n, "Key")) o.key = text_of(k);
+      if (auto* s = child(n, "Size")) o.size = to_int(text_of(s));
+      if (auto* m = child(n, "LastModified")) o.last_modified = text_of(m);
+      page.objects.push_back(std::move(o));
+    } else if (named(n, "IsTruncated")) {
+      page.truncated = text_of(n) == "true";
+    } else if (named(n, "NextContinuationToken")) {
+      page.next_token = text_of(n);
+    } else if (named(n, "KeyCount")) {
+      page.key_count = to_int(text_of(n));
+    }
+  }
+  return page;
+}
+
+// ---- transfer callbacks -------------------------------------------------------------------
+
+size_t on_write(char* data, size_t size, size_t n, void* user) {
+  auto* out = static_cast<std::vector<std::uint8_t>*>(user);
+  out->insert(out->end(), reinterpret_cast<std::uint8_t*>(data), reinterpret_cast<std::uint8_t*>(data) + size * n);
+  return size * n;
+}
+
+struct ReadState {
+  std::span<const std::uint8_t> body;
+  std::size_t sent = 0;
+};
+
+size_t on_read(char* buffer, size_t size, size_t n, void* user) {
+  auto* s = static_cast<ReadState*>(user);
+  std::size_t take = std::min(size * n, s->body.size() - s->sent);
+  if (take) std::memcpy(buffer, s->body.data() + s->sent, take);
+  s->sent += take;
+  return take;
+}
+
+Failure transport_failure(CURLcode code, const char* errbuf, bool answer_started) {
+  Failure f;
+  f.detail = errbuf[0] ? errbuf : curl_easy_strerror(code);
+  switch (code) {
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_BAD_FUNCTION_ARGUMENT:
+      f.kind = Failure::Kind::Construction;
+      break;
+    case CURLE_OPERATION_TIMEDOUT:
+      f.kind = Failure::Kind::Timeout;
+      break;
+    case CURLE_RECV_ERROR:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_BAD_CONTENT_ENCODING:
+    case CURLE_HTTP2:
+      f.kind = answer_started ? Failure::Kind::Response : Failure::Kind::Dispatch;
+      break;
+    default:
+      f.kind = Failure::Kind::Dispatch;
+  }
+  if (answer_started && f.kind == Failure::Kind::Response) f.detail = "streaming error";
+  return f;
+}
+
+size_t on_header(char* data, size_t size, size_t n, void* user) {
+  // The status line arrives first: from then on the answer has begun.
+  *static_cast<bool*>(user) = true;
+  return size * n;
+}
+
+}  // namespace
+
+std::string Failure::summary() const {
+  switch (kind) {
+    case Kind::Construction: return "failed to construct request";
+    case Kind::Timeout: return "request has timed out";
+    case Kind::Dispatch: return "dispatch failure";
+    case Kind::Response: return "response error";
+    case Kind::Service: return "service error";
+  }
+  return "service error";
+}
+
+std::string Failure::debug() const {
+  switch (kind) {
+    case Kind::Construction: return fmt::format("ConstructionFailure({})", detail);
+    case Kind::Timeout: return fmt::format("TimeoutError({})", detail);
+    case Kind::Dispatch: return fmt::format("DispatchFailure({})", detail);
+    case Kind::Response: return fmt::format("ResponseError({})", detail);
+    case Kind::Service: return fmt::format("ServiceError(HTTP {} {})", http_status, code.empty() ? "unknown" : code);
+  }
+  return detail;
+}
+
+Client::Client(ClientConfig config) : config_(std::move(config)), handles_(std::make_unique<Handles>()) {}
+Client::~Client() = default;
+
+kv::Result<std::shared_ptr<Client>> Client::create(ClientConfig config) {
+  std::string_view e = config.endpoint;
+  std::string scheme;
+  if (e.starts_with("https://")) {
+    scheme = "https";
+    e.remove_prefix(8);
+  } else if (e.starts_with("http://")) {
+    scheme = "http";
+    e.remove_prefix(7);
+  } else {
+    return kv::fail("Invalid SPACES_ENDPOINT");
+  }
+  while (!e.empty() && e.back() == '/') e.remove_suffix(1);
+  // Only a host and an optional port: the bucket goes in front of the host.
+  if (e.empty() || e.find_first_of("/?#@ \\") != std::string_view::npos) return kv::fail("Invalid SPACES_ENDPOINT");
+  net::curl_global_once();
+  std::shared_ptr<Client> c(new Client(std::move(config)));
+  c->scheme_ = scheme;
+  c->host_ = c->config_.bucket + "." + std::string(e);
+  return c;
+}
+
+S3Result<long> Client::perform(Call& call) const {
+  CURL* h = nullptr;
+  {
+    std::lock_guard lock(handles_->m);
+    if (!handles_->idle.empty()) {
+      h = handles_->idle.back();
+      handles_->idle.pop_back();
+    }
+  }
+  if (!h) h = curl_easy_init();
+  if (!h) return std::unexpected(Failure{Failure::Kind::Construction, 0, {}, {}, "no transfer handle"});
+  curl_easy_reset(h);
+
+  const auto now = std::chrono::system_clock::now();
+  const std::string path = "/" + uri_encode(call.key, true);
+  std::string url = scheme_ + "://" + host_ + path;
+  SignRequest sign;
+  sign.method = call.method;
+  sign.path = path;
+  sign.query = call.query;
+  sign.payload_hash = call.method == "PUT" ? sha256_hex(std::string_view(
+                                                 reinterpret_cast<const char*>(call.body.data()), call.body.size()))
+                                           : sha256_hex("");
+  sign.headers = call.headers;
+  sign.headers.emplace_back("host", host_);
+  sign.headers.emplace_back("x-amz-content-sha256", sign.payload_hash);
+  sign.headers.emplace_back("x-amz-date", amz_date(now));
+  if (!call.query.empty()) {
+    std::string q;
+    for (const auto& [k, v] : call.query) q += (q.empty() ? "?" : "&") + uri_encode(k, false) + "=" + uri_encode(v, false);
+    url += q;
+  }
+
+  curl_slist* headers = nullptr;
+  for (const auto& [k, v] : sign.headers)
+    if (k != "host") headers = curl_slist_append(headers, (k + ": " + v).c_str());
+  headers = curl_slist_append(
+      headers, ("Authorization: " + authorization(sign, config_.credentials, Scope{config_.region}, now)).c_str());
+  headers = curl_slist_append(headers, "Expect:");
+
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  std::string extra_ca = net::extra_ca_file();
+  ReadState read{call.body, 0};
+  call.response.clear();
+  call.answer_started = false;
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, 10'000L);
+  // A stalled transfer ends; a large one that keeps moving does not.
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 60L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_write);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &call.response);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &call.answer_started);
+  if (scheme_ == "https") net::verify_tls(h, extra_ca);
+  if (call.method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (call.method == "PUT") {
+    curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, on_read);
+    curl_easy_setopt(h, CURLOPT_READDATA, &read);
+    curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(call.body.size()));
+  } else if (call.method != "GET") {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, call.method.c_str());
+  }
+
+  CURLcode rc = curl_easy_perform(h);
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  curl_off_t length = -1;
+  curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  curl_slist_free_all(headers);
+  std::optional<Failure> failure;
+  if (rc != CURLE_OK) failure = transport_failure(rc, errbuf, call.answer_started && status >= 200 && status < 300);
+  {
+    std::lock_guard lock(handles_->m);
+    if (!failure && handles_->idle.size() < 4) {
+      handles_->idle.push_back(h);
+      h = nullptr;
+    }
+  }
+  if (h) curl_easy_cleanup(h);
+  if (failure) return std::unexpected(*failure);
+  call.content_length = length >= 0 ? std::optional<std::int64_t>(length) : std::nullopt;
+  if (status < 200 || status >= 300) return std::unexpected(service_failure(status, call.response));
+  return status;
+}
+
+S3Result<ListPage> Client::list_objects_v2(const ListRequest& r) const {
+  Call call;
+  call.method = "GET";
+  call.query.emplace_back("list-type", "2");
+  call.query.emplace_back("prefix", r.prefix);
+  if (r.delimiter) call.query.emplace_back("delimiter", *r.delimiter);
+  if (r.max_keys) call.query.emplace_back("max-keys", std::to_string(*r.max_keys));
+  if (r.continuation_token) call.query.emplace_back("continuation-token", *r.continuation_token);
+  if (auto s = perform(call); !s) return std::unexpected(s.error());
+  return parse_list(call.response);
+}
+
+S3Result<std::optional<std::int64_t>> Client::head_object(std::string_view key) const {
+  Call call;
+  call.method = "HEAD";
+  call.key = std::string(key);
+  if (auto s = perform(call); !s) return std::unexpected(s.error());
+  return call.content_length;
+}
+
+S3Result<std::vector<std::uint8_t>> Client::get_object(std::string_view key) const {
+  Call call;
+  call.method = "GET";
+  call.key = std::string(key);
+  if (auto s = perform(call); !s) return std::unexpected(s.error());
+  return std::move(call.response);
+}
+
+S3Result<void> Client::put_object(std::string_view key, std::span<const std::uint8_t> body,
+                                  const std::optional<std::string>& content_type) const {
+  Call call;
+  call.method = "PUT";
+  call.key = std::string(key);
+  call.body = body;
+  // An unset type must stay unset: curl would otherwise send none either way for PUT.
+  if (content_type) call.headers.emplace_back("content-type", *content_type);
+  if (auto s = perform(call); !s) return std::unexpected(s.error());
+  return {};
+}
+
+S3Result<void> Client::copy_object(std::string_view source_key, std::string_view target_key) const {
+  Call call;
+  call.method = "PUT";
+  call.key = std::string(target_key);
+  // Encoded (keeping "/") so that a "%" or "?" in a key names exactly that key.
+  call.headers.emplace_back("x-amz-copy-source", uri_encode(config_.bucket + "/" + std::string(source_key), true));
+  if (auto s = perform(call); !s) return std::unexpected(s.error());
+  // The store may answer 200 with an error document when the copy fails late.
+  XmlDoc x{parse_xml(call.response)};
+  if (x.doc) {
+    xmlNodePtr root = xmlDocGetRootElement(x.doc);
+    if (root && named(root, "Error")) return std::unexpected(service_failure(200, call.response));
+  }
+  return {};
+}
+
+S3Result<void> Client::delete_object(std::string_view key) const {
+  Call call;
+  call.method = "DELETE";
+  call.key = std::string(key);
+  if (auto s = perform(call); !s) return std::unexpected(s.error());
+  return {};
+}
+
+std::string Client::presign_get(std::string_view key, std::uint64_t expires_secs, TimePoint now) const {
+  const std::string path = "/" + uri_encode(key, true);
+  return scheme_ + "://" + host_ + path + "?" +
+         presign_query(host_, path, config_.credentials, Scope{config_.region}, now, expires_secs);
+}
+
+}  // namespace storage::s3

@@ -1,0 +1,107 @@
+// A small client of an S3-API object store over libcurl: ListObjectsV2, HeadObject, GetObject,
+// PutObject, CopyObject and DeleteObject signed with Signature Version 4, and presigned GET
+// links. Buckets are addressed in the virtual-hosted style ({bucket}.{endpoint host}). Replies
+// are read with libxml2. A Client is immutable once made and safe to share between threads;
+// each request runs on a connection handle of its own (idle handles are kept for reuse).
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+#include "storage/s3/sigv4.h"
+
+namespace storage::s3 {
+
+struct ClientConfig {
+  std::string endpoint;  // "https://host[:port]"; plain http is accepted for local stores
+  std::string region;
+  Credentials credentials;
+  std::string bucket;
+};
+
+// A failed request, by kind; for an answer of the store also its status, code and message.
+// Never carries the secret key.
+struct Failure {
+  enum class Kind { Construction, Timeout, Dispatch, Response, Service };
+  Kind kind = Kind::Service;
+  long http_status = 0;
+  std::string code;     // the store's error code, empty when it gave none
+  std::string message;  // the store's error message, empty when it gave none
+  std::string detail;   // the transport's text for the other kinds
+
+  // "failed to construct request", "request has timed out", "dispatch failure",
+  // "response error" or "service error".
+  std::string summary() const;
+  // "ConstructionFailure(...)", "TimeoutError(...)", "DispatchFailure(...)", "ResponseError(...)",
+  // or for the store's answer "ServiceError(HTTP 403 AccessDenied)".
+  std::string debug() const;
+  bool is_no_such_key() const { return kind == Kind::Service && (code == "NoSuchKey" || http_status == 404); }
+};
+
+template <class T>
+using S3Result = std::expected<T, Failure>;
+
+struct ObjectInfo {
+  std::string key;
+  std::optional<std::int64_t> size;
+  std::optional<std::string> last_modified;  // as the store wrote it
+};
+
+struct ListRequest {
+  std::string prefix;
+  std::optional<std::string> delimiter;
+  std::optional<int> max_keys;
+  std::optional<std::string> continuation_token;
+};
+
+struct ListPage {
+  std::vector<std::string> common_prefixes;
+  std::vector<ObjectInfo> objects;
+  bool truncated = false;
+  std::optional<std::string> next_token;
+  std::optional<std::int64_t> key_count;
+};
+
+class Client {
+ public:
+  // Checks the endpoint's form; sends nothing. Failure: "Invalid SPACES_ENDPOINT".
+  static kv::Result<std::shared_ptr<Client>> create(ClientConfig config);
+  ~Client();
+
+  S3Result<ListPage> list_objects_v2(const ListRequest& request) const;
+  // The content length of the object at `key`.
+  S3Result<std::optional<std::int64_t>> head_object(std::string_view key) const;
+  // The whole body. A transfer broken after the answer began is a Response failure with
+  // detail "streaming error".
+  S3Result<std::vector<std::uint8_t>> get_object(std::string_view key) const;
+  S3Result<void> put_object(std::string_view key, std::span<const std::uint8_t> body,
+                            const std::optional<std::string>& content_type) const;
+  S3Result<void> copy_object(std::string_view source_key, std::string_view target_key) const;
+  S3Result<void> delete_object(std::string_view key) const;
+
+  // A complete presigned GET link of `key`, valid `expires_secs` from `now`.
+  std::string presign_get(std::string_view key, std::uint64_t expires_secs, TimePoint now) const;
+
+  const std::string& bucket() const { return config_.bucket; }
+
+  struct Handles;
+
+ private:
+  explicit Client(ClientConfig config);
+  struct Call;
+  S3Result<long> perform(Call& call) const;
+
+  ClientConfig config_;
+  std::string scheme_;
+  std::string host_;  // "{bucket}.{endpoint host}[:port]"
+  std::unique_ptr<Handles> handles_;
+};
+
+}  // namespace storage::s3

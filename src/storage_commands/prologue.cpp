@@ -1,0 +1,32 @@
+#include "storage_commands/prologue.h"
+
+#include "db/app_db/storage.h"
+#include "storage/paths.h"
+#include "storage/permissions.h"
+
+namespace storage_commands {
+
+kv::Result<Caller> caller(shell::Invocation& in) {
+  Caller c;
+  c.state = TRY(in.state<AppState>());
+  c.user = TRY(guard::load_session_user_for_storage(c.state->app_db));
+  return c;
+}
+
+kv::Result<void> permit(const Caller& c, std::string_view path, std::string_view action) {
+  TRY(answer(storage::check_path(path)));
+  TRY(answer(storage::check_path_permission(path, c.user.user_id, c.user.role, action)));
+  return {};
+}
+
+kv::Result<records::TenantStorageSettings> settings(const Caller& c) {
+  auto row = TRY(db::app_db::storage::get_storage_settings(*c.state->app_db.pool, c.user.tenant_id));
+  if (!row) return kv::fail(std::string(kNotEnabled));
+  return std::move(*row);
+}
+
+kv::Result<storage::Provider> provider(const records::TenantStorageSettings& row) {
+  return answer(storage::make_provider(row));
+}
+
+}  // namespace storage_commands

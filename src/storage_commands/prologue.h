@@ -1,0 +1,43 @@
+// The first steps every storage command shares: the caller, the path check and permission, the
+// settings row and the provider, each failure as the command's error text. Safe from any
+// worker thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "app_state.h"
+#include "guard.h"
+#include "records/storage.h"
+#include "shell/dispatcher.h"
+#include "storage/backend.h"
+
+namespace storage_commands {
+
+inline constexpr std::string_view kNotEnabled = "Storage not enabled";
+inline constexpr std::string_view kDisabled = "Storage is disabled";
+
+struct Caller {
+  std::shared_ptr<AppState> state;
+  guard::SessionUser user;
+};
+
+// A storage failure as the text the front end reads ("File not found: x", "Storage error: x").
+template <class T>
+kv::Result<T> answer(storage::StorageResult<T> r) {
+  if (!r) return kv::fail(r.error().user_message());
+  if constexpr (std::is_void_v<T>) return {};
+  else return std::move(*r);
+}
+
+// The state and the signed-in user ("Not authenticated").
+kv::Result<Caller> caller(shell::Invocation& in);
+// The path check, then the permission for `action` on the checked path.
+kv::Result<void> permit(const Caller& c, std::string_view path, std::string_view action);
+// The tenant's settings row; "Storage not enabled" without one.
+kv::Result<records::TenantStorageSettings> settings(const Caller& c);
+kv::Result<storage::Provider> provider(const records::TenantStorageSettings& row);
+
+}  // namespace storage_commands

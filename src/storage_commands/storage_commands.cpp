@@ -1,0 +1,200 @@
+#include "storage_commands/storage_commands.h"
+
+#include <fmt/format.h>
+
+#include "commands/common.h"
+#include "records/encode.h"
+#include "storage/init.h"
+#include "storage/operations/exports.h"
+#include "storage/paths.h"
+#include "storage/permissions.h"
+#include "storage/quota.h"
+#include "storage_commands/prologue.h"
+
+namespace storage_commands {
+namespace {
+
+using codec::Json;
+using records::StorageEntry;
+
+constexpr std::uint64_t kLinkSeconds = 3600;
+
+// Creates the folder when `exists` says it is missing; every failure is dropped.
+void ensure_folder(const storage::StorageBackend& p, const std::string& path) {
+  auto found = p.exists(path);
+  if (found && !*found) (void)p.create_folder(path);
+}
+
+kv::Result<Json> storage_list_files(shell::Invocation& in) {
+  auto path = TRY(in.arg<std::string>("path"));
+  auto c = TRY(caller(in));
+  TRY(permit(c, path, "list"));
+  auto row = TRY(settings(c));
+  if (!row.enabled) return kv::fail(std::string(kDisabled));
+  auto p = TRY(provider(row));
+  const std::string_view normal = storage::normalize(path);
+  const std::string own = "users/" + c.user.user_id;
+  if (normal.empty())
+    for (auto folder : storage::kDefaultFolders) ensure_folder(*p, std::string(folder));
+  if (normal.empty() || normal == "users") ensure_folder(*p, own);
+  auto entries = p->list_files(path);
+  if (!entries) return kv::fail(fmt::format("Storage list error [path={}]: {}", path, entries.error().text()));
+  storage::retain_readable_entries(*entries, c.user.user_id, c.user.role);
+  if (normal.empty()) {
+    StorageEntry mine;
+    mine.name = "My Files";
+    mine.path = "/" + own;
+    mine.type = StorageEntry::Type::Folder;
+    mine.is_personal_folder = true;
+    entries->insert(entries->begin(), std::move(mine));
+  }
+  return records::encode_list(*entries);
+}
+
+kv::Result<Json> storage_upload_file(shell::Invocation& in) {
+  auto path = TRY(in.arg<std::string>("path"));
+  auto data = TRY(in.arg<std::vector<std::uint8_t>>("data"));
+  auto content_type = TRY(in.arg<std::string>("contentType"));
+  auto c = TRY(caller(in));
+  TRY(answer(storage::check_name(path)));
+  TRY(permit(c, path, "write"));
+  auto row = TRY(settings(c));
+  auto p = TRY(provider(row));
+  const auto size = static_cast<std::int64_t>(data.size());
+  // A replaced file is counted once, by its new size.
+  const auto previous = p->object_size(path);
+  TRY(answer(p->upload_file(path, std::move(data), content_type)));
+  TRY(answer(storage::quota::update_usage(*c.state->app_db.pool, c.user.tenant_id, size - previous.value_or(0),
+                                          previous ? 0 : 1)));
+  auto link = TRY(answer(p->get_download_url(path, kLinkSeconds)));
+  return records::encode(records::StoredFile{path, size, std::move(link)});
+}
+
+kv::Result<Json> storage_download_file(shell::Invocation& in) {
+  auto path = TRY(in.arg<std::string>("path"));
+  auto c = TRY(caller(in));
+  TRY(permit(c, path, "read"));
+  auto row = TRY(settings(c));
+  auto p = TRY(provider(row));
+  auto bytes = TRY(answer(p->download_file(path)));
+  Json out = Json::array();
+  for (auto b : bytes) out.push_back(b);
+  return out;
+}
+
+kv::Result<Json> storage_move(shell::Invocation& in) {
+  auto old_path = TRY(in.arg<std::string>("oldPath"));
+  auto new_path = TRY(in.arg<std::string>("newPath"));
+  auto c = TRY(caller(in));
+  TRY(permit(c, old_path, "delete"));
+  TRY(answer(storage::check_name(new_path)));
+  TRY(permit(c, new_path, "write"));
+  auto row = TRY(settings(c));
+  auto p = TRY(provider(row));
+  TRY(answer(p->move_file(old_path, new_path)));
+  return Json(nullptr);
+}
+
+// The rename target worked out as the provider works it out.
+std::string rename_target(std::string_view old_path, std::string_view new_name) {
+  const std::string_view trimmed = storage::normalize(old_path);
+  const auto slash = trimmed.rfind('/');
+  if (slash == std::string_view::npos) return std::string(new_name);
+  return std::string(trimmed.substr(0, slash)) + "/" + std::string(new_name);
+}
+
+kv::Result<Json> storage_rename(shell::Invocation& in) {
+  auto old_path = TRY(in.arg<std::string>("oldPath"));
+  auto new_name = TRY(in.arg<std::string>("newName"));
+  auto c = TRY(caller(in));
+  TRY(permit(c, old_path, "write"));
+  TRY(answer(storage::check_name(new_name)));
+  TRY(permit(c, rename_target(old_path, new_name), "write"));
+  auto row = TRY(settings(c));
+  auto p = TRY(provider(row));
+  TRY(answer(p->rename(old_path, new_name)));
+  return Json(nullptr);
+}
+
+kv::Result<Json> storage_create_folder(shell::Invocation& in) {
+  auto path = TRY(in.arg<std::string>("path"));
+  auto c = TRY(caller(in));
+  TRY(permit(c, path, "write"));
+  auto row = TRY(settings(c));
+  auto p = TRY(provider(row));
+  TRY(answer(p->create_folder(path)));
+  return Json(nullptr);
+}
+
+kv::Result<Json> storage_delete(shell::Invocation& in) {
+  auto path = TRY(in.arg<std::string>("path"));
+  auto c = TRY(caller(in));
+  TRY(permit(c, path, "delete"));
+  auto row = TRY(settings(c));
+  auto p = TRY(provider(row));
+  auto done = TRY(answer(p->remove(path)));
+  // What was actually removed leaves the counters, also when the deletion stopped part-way.
+  if (done.bytes > 0 || done.files > 0)
+    TRY(answer(storage::quota::update_usage(*c.state->app_db.pool, c.user.tenant_id, -done.bytes, -done.files)));
+  if (done.stopped_by) return kv::fail(done.stopped_by->user_message());
+  return Json(nullptr);
+}
+
+kv::Result<Json> storage_get_download_url(shell::Invocation& in) {
+  auto path = TRY(in.arg<std::string>("path"));
+  auto seconds = TRY(in.arg<std::optional<std::uint64_t>>("expiresInSecs")).value_or(kLinkSeconds);
+  auto c = TRY(caller(in));
+  TRY(permit(c, path, "read"));
+  auto row = TRY(settings(c));
+  auto p = TRY(provider(row));
+  auto link = TRY(answer(p->get_download_url(path, seconds)));
+  if (!link) return kv::fail("Provider does not support download URLs");
+  return Json(*link);
+}
+
+kv::Result<Json> storage_enable(shell::Invocation& in) {
+  auto c = TRY(caller(in));
+  if (c.user.role != core::UserRole::Admin) return kv::fail("Only administrators can enable storage");
+  auto& pool = *c.state->app_db.pool;
+  TRY(answer(storage::init::initialize_storage(pool, c.user.tenant_id)));
+  TRY(answer(storage::init::ensure_user_folder(pool, c.user.tenant_id, c.user.user_id)));
+  return records::encode(TRY(storage::init::get_storage_status(*c.state)));
+}
+
+kv::Result<Json> storage_get_status(shell::Invocation& in) {
+  auto state = TRY(in.state<AppState>());
+  return records::encode(TRY(storage::init::get_storage_status(*state)));
+}
+
+kv::Result<Json> storage_export_leads(shell::Invocation& in) {
+  auto filename = TRY(in.arg<std::string>("filename"));
+  auto data = TRY(in.arg<std::vector<std::uint8_t>>("data"));
+  auto content_type = TRY(in.arg<std::string>("contentType"));
+  auto c = TRY(caller(in));
+  auto done = TRY(answer(storage::operations::exports::upload_export(*c.state->app_db.pool, c.user.tenant_id,
+                                                                      c.user.user_id, c.user.role, filename,
+                                                                      std::move(data), content_type)));
+  return records::encode(records::StoredFile{done.path, done.size_bytes, done.download_url});
+}
+
+}  // namespace
+}  // namespace storage_commands
+
+namespace commands {
+
+void register_storage_commands(shell::Dispatcher& d) {
+  using namespace storage_commands;
+  d.add("storage_list_files", shell::Mode::Task, guarded(storage_list_files));
+  d.add("storage_upload_file", shell::Mode::Task, guarded(storage_upload_file));
+  d.add("storage_download_file", shell::Mode::Task, guarded(storage_download_file));
+  d.add("storage_enable", shell::Mode::Task, guarded(storage_enable));
+  d.add("storage_get_status", shell::Mode::Task, guarded(storage_get_status));
+  d.add("storage_export_leads", shell::Mode::Task, guarded(storage_export_leads));
+  d.add("storage_move", shell::Mode::Task, guarded(storage_move));
+  d.add("storage_rename", shell::Mode::Task, guarded(storage_rename));
+  d.add("storage_create_folder", shell::Mode::Task, guarded(storage_create_folder));
+  d.add("storage_delete", shell::Mode::Task, guarded(storage_delete));
+  d.add("storage_get_download_url", shell::Mode::Task, guarded(storage_get_download_url));
+}
+
+}  // namespace commands

@@ -1,0 +1,126 @@
+// The Cloud Storage screen end to end against the real back end and a real S3-API server
+// (tests/support/s3): enable storage as an administrator, list, upload through the file input,
+// create a folder, rename, move, delete, and open a download link and fetch it.
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { OUT_DIR, skip } from './harness.mjs';
+import { startReadyProcess, startSignedIn, stopChild } from './provider.mjs';
+
+const S3_SERVER = fileURLToPath(new URL('../support/s3/server.mjs', import.meta.url));
+const BUCKET = 'kv-bucket';
+
+describe('cloud storage screen', { timeout: 300_000 }, () => {
+  let s3;
+  let session;
+  let page;
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kv-e2e-s3-'));
+  const saved = {};
+  before(async () => {
+    if (skip) return;
+    s3 = await startReadyProcess(S3_SERVER, { DIR: path.join(dir, 'objects'), BUCKET, NODE_OPTIONS: '--openssl-legacy-provider' }, 'the S3 server');
+    const settings = {
+      SPACES_ENDPOINT: `http://s3.localhost:${s3.port}`,
+      SPACES_REGION: 'us-east-1',
+      SPACES_BUCKET_NAME: BUCKET,
+      SPACES_ACCESS_ID: 'S3RVER',
+      SPACES_SECRET_KEY: 'S3RVER',
+    };
+    for (const [key, value] of Object.entries(settings)) {
+      saved[key] = process.env[key];
+      process.env[key] = value;
+    }
+    session = await startSignedIn('storage', { givenName: 'Sto', familyName: 'Rage', roles: ['admin'] });
+    ({ page } = session);
+  });
+  after(async () => {
+    await session?.close();
+    if (s3) await stopChild(s3.child);
+    for (const [key, value] of Object.entries(saved)) {
+      if (value === undefined) delete process.env[key];
+      else process.env[key] = value;
+    }
+    fs.rmSync(dir, { recursive: true, force: true });
+  });
+
+  const rows = () => page.getByTestId('storage-row');
+  const row = (name) => rows().filter({ hasText: name });
+  const names = async () => (await page.getByTestId('storage-row-name').allInnerTexts()).map((t) => t.trim());
+  const menu = async (name, item) => {
+    await page.getByRole('button', { name: `Actions for ${name}` }).click();
+    await page.getByRole('menuitem', { name: item }).click();
+  };
+
+  test('enable, list, upload, folders, rename, move, delete and download', { skip, timeout: 240_000 }, () =>
+    session.explain(async () => {
+      await page.getByTestId('sidebar').getByRole('button', { name: 'Cloud Storage', exact: true }).click();
+      await page.getByRole('button', { name: 'Enable Cloud Storage' }).click();
+      await row('uploads').waitFor({ timeout: 30_000 });
+      assert.deepEqual(await names(), ['documents', 'exports', 'My Files', 'uploads', 'users']);
+
+      await row('uploads').click();
+      await page.getByText('This folder is empty').waitFor();
+      await page.locator('#file-upload').setInputFiles([
+        { name: 'hello.txt', mimeType: 'text/plain', buffer: Buffer.from('hello from the page') },
+      ]);
+      await row('hello.txt').waitFor({ timeout: 30_000 });
+
+      await page.getByRole('button', { name: 'New Folder' }).click();
+      await page.getByPlaceholder('Folder name').fill('  Reports ');
+      await page.getByRole('button', { name: 'Create', exact: true }).click();
+      await row('Reports').waitFor();
+
+      await menu('hello.txt', 'Rename');
+      await page.getByPlaceholder('New name').fill('greeting.txt');
+      await page.getByRole('button', { name: 'Rename', exact: true }).click();
+      await row('greeting.txt').waitFor();
+      assert.deepEqual(await names(), ['Reports', 'greeting.txt']);
+
+      // The screen offers no move; the page calls the command itself.
+      const moved = await page.evaluate(async () => {
+        const r = await fetch('/ipc/storage_move', {
+          method: 'POST',
+          headers: { 'Content-Type': 'application/json' },
+          body: JSON.stringify({ oldPath: '/uploads/greeting.txt', newPath: '/uploads/Reports/greeting.txt' }),
+        });
+        return r.status;
+      });
+      assert.equal(moved, 200);
+      await page.getByRole('button', { name: 'Refresh' }).click();
+      await eventuallyNames(['Reports']);
+
+      await row('Reports').click();
+      await row('greeting.txt').waitFor();
+      const opened = page.waitForRequest((r) => r.url().includes('/ipc/plugin') && r.url().includes('open_url'));
+      await menu('greeting.txt', 'Download');
+      await page.getByText('in your browser...').waitFor();
+      const url = JSON.parse((await opened).postData()).url;
+      assert.ok(url.startsWith(`http://${BUCKET}.s3.localhost:${s3.port}/tenants/`), url);
+      // The browser fetches the link as the system browser would ({bucket}.s3.localhost is loopback to it).
+      const tab = await page.context().newPage();
+      const fetched = await tab.goto(url);
+      assert.equal(fetched.status(), 200);
+      assert.equal(await fetched.text(), 'hello from the page');
+      await tab.close();
+      await page.screenshot({ path: path.join(OUT_DIR, 'e2e-storage.png') });
+
+      await page.getByTestId('storage-breadcrumb').getByRole('button', { name: 'uploads' }).click();
+      await menu('Reports', 'Delete');
+      await page.getByText('This will delete all files and folders inside it.').waitFor();
+      await page.getByRole('button', { name: 'Delete', exact: true }).click();
+      await page.getByText('This folder is empty').waitFor();
+    }));
+
+  async function eventuallyNames(want) {
+    const end = Date.now() + 15_000;
+    let got = await names();
+    while (JSON.stringify(got) !== JSON.stringify(want) && Date.now() < end) {
+      await new Promise((r) => setTimeout(r, 200));
+      got = await names();
+    }
+    assert.deepEqual(got, want);
+  }
+});

@@ -1,0 +1,562 @@
+// The Cloud Storage screen: a file browser over the organisation's storage area, with upload by
+// file picker or drop (whole folders included), folders, rename, delete and download links; the
+// enable card while storage is off.
+import {
+  ChevronRightIcon,
+  CircleAlertIcon,
+  CloudIcon,
+  CloudUploadIcon,
+  DownloadIcon,
+  EllipsisVerticalIcon,
+  FileIcon,
+  FileSpreadsheetIcon,
+  FileTextIcon,
+  FolderIcon,
+  FolderPlusIcon,
+  HouseIcon,
+  Loader2Icon,
+  LockIcon,
+  LockOpenIcon,
+  PencilIcon,
+  RefreshCwIcon,
+  SettingsIcon,
+  Trash2Icon,
+  UploadIcon,
+  UserIcon,
+} from 'lucide-react';
+import { useEffect, useRef, useState, type DragEvent, type ReactNode } from 'react';
+import { Button } from '@/components/ui/button';
+import { Card, CardContent, CardDescription, CardHeader, CardTitle } from '@/components/ui/card';
+import {
+  Dialog,
+  DialogContent,
+  DialogDescription,
+  DialogFooter,
+  DialogHeader,
+  DialogTitle,
+} from '@/components/ui/dialog';
+import {
+  DropdownMenu,
+  DropdownMenuContent,
+  DropdownMenuItem,
+  DropdownMenuSeparator,
+  DropdownMenuTrigger,
+} from '@/components/ui/dropdown-menu';
+import { Input } from '@/components/ui/input';
+import { Skeleton } from '@/components/ui/skeleton';
+import { Tooltip, TooltipContent, TooltipProvider, TooltipTrigger } from '@/components/ui/tooltip';
+import { useCommands } from '@/lib/CommandsContext';
+import { cn } from '@/lib/utils';
+import { useAppStore } from '@/store/appStore';
+import {
+  breadcrumb,
+  canChange,
+  childPath,
+  contentTypeForName,
+  extensionOf,
+  formatFileDate,
+  formatFileSize,
+  isOtherUsersFolder,
+  sortEntries,
+  type StorageEntry,
+} from './files';
+import { useEnableStorage, useFolderActions, useStorageFiles, useStorageStatus, useUploads, type UploadJob } from './useStorage';
+
+export function StorageEnableCard() {
+  const enable = useEnableStorage();
+  return (
+    <div className="flex h-full items-center justify-center p-6">
+      <Card className="max-w-md text-center">
+        <CardContent className="flex flex-col items-center gap-4 pt-6">
+          <CloudIcon className="size-16 text-primary" />
+          <h2 className="text-2xl font-bold">Cloud Storage</h2>
+          <p className="text-muted-foreground">
+            Store your exports and documents securely in the cloud. Enable storage to get started.
+          </p>
+          <Button size="lg" disabled={enable.isPending} onClick={() => enable.mutate()}>
+            {enable.isPending ? <Loader2Icon className="animate-spin" /> : <CloudIcon />}
+            {enable.isPending ? 'Enabling...' : 'Enable Cloud Storage'}
+          </Button>
+        </CardContent>
+      </Card>
+    </div>
+  );
+}
+
+function FolderGlyph({ color, badge }: { color: string; badge?: ReactNode }) {
+  return (
+    <span className="relative inline-flex">
+      <FolderIcon className={cn('size-5', color)} />
+      {badge && <span className="absolute -right-1 -bottom-1 rounded-full bg-background p-px">{badge}</span>}
+    </span>
+  );
+}
+
+function entryIcon(entry: StorageEntry, currentPath: string, userId: string | undefined): [ReactNode, string] {
+  if (entry.type === 'file') {
+    const ext = extensionOf(entry.name);
+    if (ext === 'csv') return [<FileSpreadsheetIcon className="size-5 text-green-600" />, ''];
+    if (ext === 'txt' || ext === 'md') return [<FileTextIcon className="size-5 text-gray-500" />, ''];
+    if (ext === 'pdf') return [<FileIcon className="size-5 text-red-600" />, ''];
+    if (ext === 'json') return [<FileTextIcon className="size-5 text-yellow-600" />, ''];
+    return [<FileIcon className="size-5 text-muted-foreground" />, ''];
+  }
+  if (entry.is_personal_folder)
+    return [
+      <FolderGlyph color="text-purple-600" badge={<UserIcon className="size-3 text-purple-600" />} />,
+      'Your personal folder - only you can access this',
+    ];
+  if (isOtherUsersFolder(entry, currentPath, userId))
+    return [
+      <FolderGlyph color="text-amber-600" badge={<LockIcon className="size-3 text-amber-600" />} />,
+      'Private user folder - only the owner can access this',
+    ];
+  if (entry.is_default_folder && entry.name === 'users')
+    return [
+      <FolderGlyph color="text-blue-600" badge={<LockOpenIcon className="size-3 text-emerald-600" />} />,
+      'Admin-only folder - unlocked for you',
+    ];
+  if (entry.is_default_folder)
+    return [
+      <FolderGlyph color="text-blue-600" badge={<SettingsIcon className="size-3 text-blue-600" />} />,
+      'System folder - shared across your team',
+    ];
+  return [<FolderGlyph color="text-yellow-500" />, 'Folder'];
+}
+
+type RowProps = {
+  entry: StorageEntry;
+  currentPath: string;
+  userId: string | undefined;
+  onOpen: (path: string) => void;
+  onDownload: (entry: StorageEntry) => void;
+  onRename: (entry: StorageEntry) => void;
+  onDelete: (entry: StorageEntry) => void;
+};
+
+export function StorageFileRow({ entry, currentPath, userId, onOpen, onDownload, onRename, onDelete }: RowProps) {
+  const folder = entry.type === 'folder';
+  const [icon, tip] = entryIcon(entry, currentPath, userId);
+  const changeable = canChange(entry, currentPath, userId);
+  return (
+    <div
+      data-testid="storage-row"
+      data-path={entry.path}
+      className={cn('flex items-center gap-3 rounded-lg border p-3 hover:bg-accent/50', folder && 'cursor-pointer')}
+      onClick={() => folder && onOpen(entry.path)}
+    >
+      {tip ? (
+        <Tooltip delayDuration={300}>
+          <TooltipTrigger asChild>
+            <span>{icon}</span>
+          </TooltipTrigger>
+          <TooltipContent>{tip}</TooltipContent>
+        </Tooltip>
+      ) : (
+        icon
+      )}
+      <div className="min-w-0 flex-1">
+        <div className="truncate font-medium" data-testid="storage-row-name">
+          {entry.name}
+        </div>
+        {!folder && (
+          <div className="text-xs text-muted-foreground">
+            {formatFileSize(entry.size)} • {formatFileDate(entry.modified_at)}
+          </div>
+        )}
+      </div>
+      <DropdownMenu>
+        <DropdownMenuTrigger asChild>
+          <Button variant="ghost" size="icon-sm" aria-label={`Actions for ${entry.name}`} onClick={(e) => e.stopPropagation()}>
+            <EllipsisVerticalIcon />
+          </Button>
+        </DropdownMenuTrigger>
+        <DropdownMenuContent align="end" onClick={(e) => e.stopPropagation()}>
+          {!folder && (
+            <>
+              <DropdownMenuItem onSelect={() => onDownload(entry)}>
+                <DownloadIcon />
+                Download
+              </DropdownMenuItem>
+              <DropdownMenuSeparator />
+            </>
+          )}
+          {changeable && (
+            <>
+              <DropdownMenuItem onSelect={() => onRename(entry)}>
+                <PencilIcon />
+                Rename
+              </DropdownMenuItem>
+              <DropdownMenuItem variant="destructive" onSelect={() => onDelete(entry)}>
+                <Trash2Icon />
+                Delete
+              </DropdownMenuItem>
+            </>
+          )}
+        </DropdownMenuContent>
+      </DropdownMenu>
+    </div>
+  );
+}
+
+export function StorageBreadcrumb({ path, userId, onOpen }: { path: string; userId: string | undefined; onOpen: (p: string) => void }) {
+  return (
+    <div className="flex items-center gap-1 overflow-x-auto" data-testid="storage-breadcrumb">
+      <Button variant="ghost" size="sm" aria-label="Root" onClick={() => onOpen('/')}>
+        <HouseIcon />
+      </Button>
+      {breadcrumb(path, userId).map((crumb) => (
+        <span key={crumb.path} className="flex items-center gap-1">
+          <ChevronRightIcon className="size-4 text-muted-foreground" />
+          <Button variant="ghost" size="sm" onClick={() => onOpen(crumb.path)}>
+            {crumb.label}
+          </Button>
+        </span>
+      ))}
+    </div>
+  );
+}
+
+// The files below a dropped folder entry, each with its path relative to the drop.
+async function readDroppedEntry(entry: FileSystemEntry, relative: string): Promise<{ file: File; relative: string }[]> {
+  if (entry.isFile) {
+    const file = await new Promise<File>((resolve, reject) => (entry as FileSystemFileEntry).file(resolve, reject));
+    return [{ file, relative }];
+  }
+  if (!entry.isDirectory) return [];
+  const reader = (entry as FileSystemDirectoryEntry).createReader();
+  const children: FileSystemEntry[] = [];
+  try {
+    for (;;) {
+      const batch = await new Promise<FileSystemEntry[]>((resolve, reject) => reader.readEntries(resolve, reject));
+      if (batch.length === 0) break;
+      children.push(...batch);
+    }
+  } catch (error) {
+    console.error(`Error reading directory ${entry.fullPath}:`, error);
+    return [];
+  }
+  const out: { file: File; relative: string }[] = [];
+  for (const child of children) out.push(...(await readDroppedEntry(child, `${relative}/${child.name}`)));
+  return out;
+}
+
+const readBytes = (file: File) => async () => new Uint8Array(await file.arrayBuffer());
+
+function NameDialog(props: {
+  open: boolean;
+  title: string;
+  description: string;
+  placeholder: string;
+  action: string;
+  running: string;
+  pending: boolean;
+  value: string;
+  onChange: (v: string) => void;
+  onSubmit: () => void;
+  onClose: () => void;
+}) {
+  const ready = props.value.trim() !== '' && !props.pending;
+  return (
+    <Dialog open={props.open} onOpenChange={(open) => !open && props.onClose()}>
+      <DialogContent>
+        <DialogHeader>
+          <DialogTitle>{props.title}</DialogTitle>
+          <DialogDescription>{props.description}</DialogDescription>
+        </DialogHeader>
+        <Input
+          autoFocus
+          placeholder={props.placeholder}
+          value={props.value}
+          onChange={(e) => props.onChange(e.target.value)}
+          onKeyDown={(e) => e.key === 'Enter' && props.value.trim() !== '' && props.onSubmit()}
+        />
+        <DialogFooter>
+          <Button variant="outline" onClick={props.onClose}>
+            Cancel
+          </Button>
+          <Button disabled={!ready} onClick={props.onSubmit}>
+            {props.pending && <Loader2Icon className="animate-spin" />}
+            {props.pending ? props.running : props.action}
+          </Button>
+        </DialogFooter>
+      </DialogContent>
+    </Dialog>
+  );
+}
+
+function FileBrowser() {
+  const api = useCommands();
+  const userId = useAppStore((s) => s.user?.id);
+  const [path, setPath] = useState('/');
+  const files = useStorageFiles(path, true);
+  const { createFolder, rename, remove } = useFolderActions(path);
+  const uploads = useUploads();
+  const [dragOver, setDragOver] = useState(false);
+  const [newFolder, setNewFolder] = useState<{ open: boolean; name: string }>({ open: false, name: '' });
+  const [renaming, setRenaming] = useState<{ entry: StorageEntry; name: string } | null>(null);
+  const [deleting, setDeleting] = useState<StorageEntry | null>(null);
+  const [opening, setOpening] = useState<string | null>(null);
+  const input = useRef<HTMLInputElement>(null);
+  const openingTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  useEffect(() => () => void (openingTimer.current && clearTimeout(openingTimer.current)), []);
+
+  const entries = sortEntries(files.data ?? []);
+
+  const download = async (entry: StorageEntry) => {
+    if (openingTimer.current) clearTimeout(openingTimer.current);
+    setOpening(entry.name);
+    try {
+      const url = await api.storageGetDownloadUrl(entry.path);
+      await api.openUrl(url);
+    } catch (error) {
+      console.error('Download failed:', error);
+    } finally {
+      openingTimer.current = setTimeout(() => setOpening(null), 1500);
+    }
+  };
+
+  const pick = (list: FileList | null) => {
+    if (!list || list.length === 0) return;
+    const folder = path;
+    const jobs: UploadJob[] = Array.from(list).map((file) => ({
+      path: childPath(folder, file.name),
+      name: file.name,
+      contentType: file.type || 'application/octet-stream',
+      read: readBytes(file),
+    }));
+    void uploads.run(folder, jobs).finally(() => {
+      if (input.current) input.current.value = '';
+    });
+  };
+
+  const drop = async (event: DragEvent) => {
+    event.preventDefault();
+    setDragOver(false);
+    const folder = path;
+    const dropped = Array.from(event.dataTransfer.items ?? [])
+      .filter((item) => item.kind === 'file')
+      .map((item) => ({ entry: item.webkitGetAsEntry?.() ?? null, file: item.getAsFile() }));
+    if (dropped.length === 0) return;
+    uploads.setUploading(true);
+    const jobs: UploadJob[] = [];
+    for (const { entry, file } of dropped) {
+      try {
+        if (entry?.isDirectory) {
+          for (const found of await readDroppedEntry(entry, entry.name))
+            jobs.push({
+              path: childPath(folder, found.relative),
+              name: found.relative,
+              contentType: contentTypeForName(found.relative),
+              read: readBytes(found.file),
+            });
+        } else if (file) {
+          const base = file.name.split(/[/\\]/).pop() || 'file';
+          jobs.push({ path: childPath(folder, base), name: base, contentType: contentTypeForName(base), read: readBytes(file) });
+        }
+      } catch (error) {
+        console.error(`Error processing ${entry?.fullPath ?? file?.name}:`, error);
+      }
+    }
+    if (jobs.length === 0) {
+      uploads.setUploading(false);
+      return;
+    }
+    await uploads.run(folder, jobs);
+  };
+
+  const done = uploads.items.filter((i) => i.progress === 'done').length;
+  const failed = uploads.items.filter((i) => i.progress === 'error').length;
+
+  return (
+    <div
+      className={cn('relative flex flex-col gap-6 p-6', dragOver && 'bg-primary/5')}
+      onDragEnter={(e) => {
+        e.preventDefault();
+        setDragOver(true);
+      }}
+      onDragOver={(e) => {
+        e.preventDefault();
+        setDragOver(true);
+      }}
+      onDragLeave={(e) => {
+        if (e.currentTarget === e.target) setDragOver(false);
+      }}
+      onDrop={(e) => void drop(e)}
+    >
+      {dragOver && (
+        <div className="pointer-events-none absolute inset-2 z-10 flex flex-col items-center justify-center rounded-xl border-2 border-dashed border-primary bg-background/70 backdrop-blur-sm">
+          <CloudUploadIcon className="size-12 animate-bounce text-primary" />
+          <p className="text-lg font-semibold">Drop files to upload</p>
+          <p className="text-sm text-muted-foreground">Files will be added to: {path === '/' ? 'Root' : path}</p>
+        </div>
+      )}
+      {uploads.items.length > 0 && (
+        <Card data-testid="upload-panel">
+          <CardContent className="space-y-2 pt-6">
+            <div className="flex items-center gap-2 text-sm">
+              <Loader2Icon className="size-4 animate-spin" />
+              <span>
+                Uploading {done} of {uploads.items.length} files
+              </span>
+              {failed > 0 && (
+                <span className="ml-auto flex items-center gap-1 text-red-600">
+                  <CircleAlertIcon className="size-4" />
+                  {failed} failed
+                </span>
+              )}
+            </div>
+            <div className="h-2 overflow-hidden rounded bg-muted">
+              <div className="h-full bg-primary transition-all" style={{ width: `${(done / uploads.items.length) * 100}%` }} />
+            </div>
+            {uploads.current && <p className="truncate text-xs text-muted-foreground">Currently uploading: {uploads.current}</p>}
+          </CardContent>
+        </Card>
+      )}
+      <div className="flex flex-wrap items-center justify-between gap-4">
+        <div>
+          <h1 className="text-3xl font-bold tracking-tight">Cloud Storage</h1>
+          <p className="text-muted-foreground">Manage your files and exports in the cloud</p>
+        </div>
+        <div className="flex gap-2">
+          <Button variant="outline" disabled={files.isFetching || uploads.uploading} onClick={() => void files.refetch()}>
+            <RefreshCwIcon className={cn(files.isFetching && 'animate-spin')} />
+            {files.isFetching ? 'Refreshing...' : 'Refresh'}
+          </Button>
+          <Button variant="outline" disabled={uploads.uploading} onClick={() => setNewFolder({ open: true, name: '' })}>
+            <FolderPlusIcon />
+            New Folder
+          </Button>
+          <Button disabled={uploads.uploading} onClick={() => input.current?.click()}>
+            <UploadIcon />
+            Upload
+          </Button>
+          <input id="file-upload" ref={input} type="file" multiple hidden onChange={(e) => pick(e.target.files)} />
+        </div>
+      </div>
+      <Card>
+        <CardHeader>
+          <CardTitle>Current Location</CardTitle>
+        </CardHeader>
+        <CardContent>
+          <StorageBreadcrumb path={path} userId={userId} onOpen={setPath} />
+        </CardContent>
+      </Card>
+      <Card>
+        <CardHeader>
+          <CardTitle className="flex items-center gap-2">
+            <FolderIcon className="size-5" />
+            Files
+          </CardTitle>
+          <CardDescription>{entries.length} items</CardDescription>
+        </CardHeader>
+        <CardContent className="space-y-2">
+          {opening && (
+            <div className="flex items-center gap-2 rounded-lg bg-blue-50 p-3 text-sm text-blue-900 dark:bg-blue-950/40 dark:text-blue-200">
+              <DownloadIcon className="size-4 animate-bounce" />
+              <span>
+                Opening <strong>{opening}</strong> in your browser...
+              </span>
+            </div>
+          )}
+          {files.isLoading ? (
+            Array.from({ length: 5 }, (_, i) => <Skeleton key={i} className="h-14 w-full" />)
+          ) : entries.length === 0 ? (
+            <div className="flex flex-col items-center gap-2 rounded-lg border-2 border-dashed p-10 text-center">
+              <CloudUploadIcon className="size-10 text-muted-foreground/50" />
+              <p className="font-medium">This folder is empty</p>
+              <p className="text-sm text-muted-foreground">Drag & drop files here or click Upload to get started</p>
+            </div>
+          ) : (
+            <TooltipProvider>
+              {entries.map((entry) => (
+                <StorageFileRow
+                  key={entry.path}
+                  entry={entry}
+                  currentPath={path}
+                  userId={userId}
+                  onOpen={setPath}
+                  onDownload={(e) => void download(e)}
+                  onRename={(e) => setRenaming({ entry: e, name: e.name })}
+                  onDelete={setDeleting}
+                />
+              ))}
+            </TooltipProvider>
+          )}
+        </CardContent>
+      </Card>
+
+      <NameDialog
+        open={newFolder.open}
+        title="Create New Folder"
+        description="Enter a name for the new folder"
+        placeholder="Folder name"
+        action="Create"
+        running="Creating..."
+        pending={createFolder.isPending}
+        value={newFolder.name}
+        onChange={(name) => setNewFolder({ open: true, name })}
+        onSubmit={() =>
+          createFolder.mutate(newFolder.name.trim(), { onSuccess: () => setNewFolder({ open: false, name: '' }) })
+        }
+        onClose={() => setNewFolder({ open: false, name: '' })}
+      />
+      <NameDialog
+        open={renaming !== null}
+        title="Rename"
+        description={`Enter a new name for "${renaming?.entry.name ?? ''}"`}
+        placeholder="New name"
+        action="Rename"
+        running="Renaming..."
+        pending={rename.isPending}
+        value={renaming?.name ?? ''}
+        onChange={(name) => renaming && setRenaming({ ...renaming, name })}
+        onSubmit={() =>
+          renaming && rename.mutate({ entry: renaming.entry, name: renaming.name.trim() }, { onSuccess: () => setRenaming(null) })
+        }
+        onClose={() => setRenaming(null)}
+      />
+      <Dialog open={deleting !== null} onOpenChange={(open) => !open && setDeleting(null)}>
+        <DialogContent>
+          <DialogHeader>
+            <DialogTitle>Delete {deleting?.type === 'folder' ? 'Folder' : 'File'}</DialogTitle>
+            <DialogDescription>Are you sure you want to delete "{deleting?.name}"?</DialogDescription>
+          </DialogHeader>
+          {deleting?.type === 'folder' && (
+            <p className="text-sm text-destructive">This will delete all files and folders inside it.</p>
+          )}
+          <DialogFooter>
+            <Button variant="outline" onClick={() => setDeleting(null)}>
+              Cancel
+            </Button>
+            <Button
+              variant="destructive"
+              disabled={remove.isPending}
+              onClick={() => deleting && remove.mutate(deleting, { onSuccess: () => setDeleting(null) })}
+            >
+              {remove.isPending && <Loader2Icon className="animate-spin" />}
+              {remove.isPending ? 'Deleting...' : 'Delete'}
+            </Button>
+          </DialogFooter>
+        </DialogContent>
+      </Dialog>
+    </div>
+  );
+}
+
+export function StorageScreen() {
+  const status = useStorageStatus();
+  if (status.isLoading)
+    return (
+      <div className="space-y-4 p-6" data-testid="storage-loading">
+        <Skeleton className="h-10 w-1/3" />
+        <div className="flex gap-4">
+          <Skeleton className="h-10 w-24" />
+          <Skeleton className="h-10 flex-1" />
+        </div>
+        <Skeleton className="h-64 w-full" />
+      </div>
+    );
+  if (status.data?.enabled !== true) return <StorageEnableCard />;
+  return <FileBrowser />;
+}
