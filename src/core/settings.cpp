@@ -31,7 +31,7 @@ kv::Result<ValidationServiceSettings> validation_service_settings() {
 
 AiServiceSettings AiServiceSettings::with_second_model() const {
   AiServiceSettings copy = *this;
-  copy.model = second_model;
+  if (!second_model.empty()) copy.model = second_model;
   return copy;
 }
 
@@ -40,7 +40,8 @@ kv::Result<AiServiceSettings> ai_service_settings() {
   s.endpoint_url = TRY(required("AI_API_URL"));
   s.api_key = TRY(required("AI_API_KEY"));
   s.model = TRY(required("AI_MODEL"));
-  s.second_model = TRY(required("AI_SECOND_MODEL"));
+  // Letters do not need the gender model; gender prediction falls back to AI_MODEL without it.
+  s.second_model = env("AI_SECOND_MODEL").value_or("");
   return s;
 }
 

@@ -31,12 +31,13 @@ struct AiServiceSettings {
   std::string endpoint_url;  // AI_API_URL
   std::string api_key;       // AI_API_KEY
   std::string model;         // AI_MODEL, for letters
-  std::string second_model;  // AI_SECOND_MODEL, for gender prediction
+  std::string second_model;  // AI_SECOND_MODEL, for gender prediction; empty when unset
 
-  // A copy whose `model` is `second_model`.
+  // A copy whose `model` is `second_model` (kept as `model` when no second model is set).
   AiServiceSettings with_second_model() const;
 };
-// "{SETTING} not configured" for the first missing of the four, in field order.
+// "{SETTING} not configured" for the first missing of the URL, key and model, in field order;
+// AI_SECOND_MODEL is optional.
 kv::Result<AiServiceSettings> ai_service_settings();
 
 inline constexpr std::string_view kStorageAccountMissing =

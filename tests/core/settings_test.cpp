@@ -69,7 +69,6 @@ TEST_F(SettingsTest, AiSettingsAndSecondModel) {
       {"AI_API_URL", "https://ai.test/v1/chat/completions"},
       {"AI_API_KEY", kAiKey},
       {"AI_MODEL", "letter-model"},
-      {"AI_SECOND_MODEL", "gender-model"},
   };
   for (const auto& [name, value] : steps) {
     auto missing = core::ai_service_settings();
@@ -77,6 +76,11 @@ TEST_F(SettingsTest, AiSettingsAndSecondModel) {
     EXPECT_EQ(missing.error().text, std::string(name) + " not configured");
     set(name, value);
   }
+  // Without the gender model, letters work and gender prediction uses the letter model.
+  auto first = core::ai_service_settings().value();
+  EXPECT_EQ(first.second_model, "");
+  EXPECT_EQ(first.with_second_model().model, "letter-model");
+  set("AI_SECOND_MODEL", "gender-model");
   auto s = core::ai_service_settings().value();
   EXPECT_EQ(s.model, "letter-model");
   auto g = s.with_second_model();

@@ -1,0 +1,178 @@
+#include "ai/client.h"
+
+#include <curl/curl.h>
+
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "net/curl_tls.h"
+#include "records/ai.h"
+
+namespace ai {
+namespace {
+
+std::string_view reason_phrase(long status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return "<unknown status code>";
+  }
+}
+
+constexpr std::string_view kRefusedUrl = "AI_API_URL must be an https URL (plain http only for a loopback host)";
+
+// https anywhere; http only to 127.0.0.0/8, ::1 or localhost, so the key never crosses a network
+// in the clear.
+bool allowed_url(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return false;
+  char* scheme = nullptr;
+  char* host = nullptr;
+  bool ok = false;
+  if (curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+      curl_url_get(u.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+    std::string_view s = scheme, h = host;
+    ok = s == "https" ||
+         (s == "http" && (h == "localhost" || h == "[::1]" || h == "::1" || h.starts_with("127.")));
+  }
+  curl_free(scheme);
+  curl_free(host);
+  return ok;
+}
+
+std::size_t collect(char* data, std::size_t size, std::size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+using Handle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
+using HeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
+
+}  // namespace
+
+std::string status_line(long status) { return fmt::format("{} {}", status, reason_phrase(status)); }
+
+kv::Result<ChatAnswer, core::AiError> chat_completion(const core::AiServiceSettings& settings, const ChatCall& call) {
+  using core::AiError;
+  net::curl_global_once();
+  if (!allowed_url(settings.endpoint_url)) return std::unexpected(AiError::request_error(std::string(kRefusedUrl)));
+  if (settings.api_key.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+    return std::unexpected(AiError::request_error("builder error: invalid header value for Authorization"));
+
+  records::ChatRequest request{settings.model,
+                               {{"system", std::string(call.system)}, {"user", std::string(call.user)}},
+                               call.max_tokens,
+                               call.temperature};
+  const std::string body = records::encode_request_body(request);
+
+  Handle curl(curl_easy_init(), curl_easy_cleanup);
+  if (!curl) return std::unexpected(AiError::request_error("could not create an HTTP client"));
+  CURL* h = curl.get();
+  HeaderList headers(nullptr, curl_slist_free_all);
+  for (const std::string& line : {std::string("Content-Type: application/json"), "Authorization: Bearer " + settings.api_key,
+                                  std::string("Expect:")}) {
+    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+    if (!next) return std::unexpected(AiError::request_error("out of memory"));
+    (void)headers.release();
+    headers.reset(next);
+  }
+
+  std::string answer;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  const std::string extra_ca = net::extra_ca_file();
+  curl_easy_setopt(h, CURLOPT_URL, settings.endpoint_url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(kConnectTimeout.count()));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(call.timeout.count()));
+  net::verify_tls(h, extra_ca);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(h, CURLOPT_POST, 1L);
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer);
+
+  const CURLcode rc = curl_easy_perform(h);
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  if (rc != CURLE_OK) {
+    std::string why = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    // A success head whose body did not arrive whole is a body that cannot be read.
+    if (status >= 200 && status <= 299)
+      return std::unexpected(AiError::request_error("Failed to parse response: " + why));
+    // A refusal whose body could not be read whole shows with an empty body.
+    if (status > 0) return std::unexpected(AiError::api_error(fmt::format("Status {}: ", status_line(status))));
+    return std::unexpected(AiError::request_error(why));
+  }
+  if (status < 200 || status > 299)
+    return std::unexpected(AiError::api_error(fmt::format("Status {}: {}", status_line(status), answer)));
+
+  auto reply = records::decode_inference_response(answer);
+  if (!reply) return std::unexpected(AiError::request_error("Failed to parse response: error decoding response body"));
+  if (reply->choices.empty()) return std::unexpected(AiError::empty_response());
+  return ChatAnswer{std::move(reply->choices.front().message.content), reply->usage ? reply->usage->total_tokens : 0};
+}
+
+}  // namespace ai

@@ -1,0 +1,106 @@
+#include "ai_commands/letters.h"
+
+#include "ai/client.h"
+#include "ai/prompts.h"
+#include "app_state.h"
+#include "commands/common.h"
+#include "core/unicode.h"
+#include "db/app_db/ai_history.h"
+#include "guard.h"
+#include "records/ai.h"
+#include "records/encode.h"
+
+namespace ai_commands {
+namespace {
+
+using codec::Json;
+using core::AiError;
+namespace history = db::app_db::ai_history;
+
+constexpr std::uint32_t kLetterMaxTokens = 2000;
+constexpr float kLetterTemperature = 0.7f;
+constexpr std::int32_t kDefaultHistoryLimit = 20;
+
+std::string database_text(const db::app_db::DbError& e) {
+  return AiError::database_error(e.kind == db::app_db::DbError::Kind::Database ? e.detail : e.text()).text();
+}
+
+kv::Result<Json> ai_get_placeholders(shell::Invocation& in) {
+  auto case_type = TRY(in.arg<std::optional<std::string>>("caseType"));
+  return records::encode_list(ai::placeholders_for_case_type(case_type.value_or("Criminal")));
+}
+
+kv::Result<Json> ai_get_default_prompts(shell::Invocation&) { return records::encode_list(ai::default_prompts()); }
+
+kv::Result<Json> ai_generate_letter(shell::Invocation& in) {
+  auto state = TRY(in.state<AppState>());
+  TRY(in.arg<std::string>("tenantId"));
+  TRY(in.arg<std::optional<std::string>>("userId"));
+  auto request = TRY(in.arg<records::GenerateLetterRequest>("request"));
+
+  auto user = TRY(guard::load_session_user(state->app_db));
+  auto settings = TRY(core::ai_service_settings());
+
+  // A blank prompt sends the "dui" template unchecked; any other is checked and sent untrimmed.
+  const std::string asked = request.prompt.value_or("");
+  std::string prompt;
+  if (core::trim_unicode_space(asked).empty()) {
+    prompt = std::string(ai::fallback_prompt());
+  } else {
+    if (auto refused = ai::validate_prompt(asked)) return kv::fail(*refused);
+    prompt = asked;
+  }
+  const std::string letter_type = request.template_id.value_or("custom");
+
+  auto& pool = *state->app_db.pool;
+  auto id = history::create_generation(pool, user.tenant_id, user.user_id, prompt, letter_type);
+  if (!id) return kv::fail(database_text(id.error()));
+
+  auto answer = ai::chat_completion(settings, {.system = ai::kLetterSystemPrompt,
+                                               .user = prompt,
+                                               .max_tokens = kLetterMaxTokens,
+                                               .temperature = kLetterTemperature,
+                                               .timeout = ai::kLetterTimeout});
+  if (!answer) {
+    const std::string message = answer.error().text();
+    (void)history::fail_generation(pool, *id, message);
+    return kv::fail(message);
+  }
+  if (auto done = history::complete_generation(pool, *id, answer->content, answer->tokens_used); !done)
+    return kv::fail(database_text(done.error()));
+  return records::encode(records::AiGenerateResult{std::move(answer->content), answer->tokens_used, *id});
+}
+
+kv::Result<Json> ai_get_history(shell::Invocation& in) {
+  auto state = TRY(in.state<AppState>());
+  TRY(in.arg<std::string>("tenantId"));
+  auto limit = TRY(in.arg<std::optional<std::int32_t>>("limit"));
+  auto user = TRY(guard::load_session_user(state->app_db));
+  auto rows = history::list_generations(*state->app_db.pool, user.tenant_id, limit.value_or(kDefaultHistoryLimit));
+  if (!rows) return kv::fail(database_text(rows.error()));
+  return records::encode_list(*rows);
+}
+
+kv::Result<Json> ai_get_generation(shell::Invocation& in) {
+  auto state = TRY(in.state<AppState>());
+  TRY(in.arg<std::string>("tenantId"));
+  auto id = TRY(in.arg<std::int64_t>("generationId"));
+  auto user = TRY(guard::load_session_user(state->app_db));
+  auto row = history::get_generation(*state->app_db.pool, id, user.tenant_id);
+  if (!row) return kv::fail(database_text(row.error()));
+  if (!*row) return Json(nullptr);
+  return records::encode(**row);
+}
+
+}  // namespace
+
+void register_letter_commands(shell::Dispatcher& d) {
+  using commands::guarded;
+  d.add("ai_get_placeholders", shell::Mode::Task, guarded(ai_get_placeholders));
+  d.add("ai_get_default_prompts", shell::Mode::Task, guarded(ai_get_default_prompts));
+  d.add("ai_generate_letter", shell::Mode::Task, guarded(ai_generate_letter));
+  d.add("ai_get_history", shell::Mode::Task, guarded(ai_get_history));
+  d.add("ai_get_generation", shell::Mode::Task, guarded(ai_get_generation));
+}
+
+}  // namespace ai_commands

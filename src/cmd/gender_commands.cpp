@@ -1,0 +1,155 @@
+#include "cmd/gender_commands.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "app_state.h"
+#include "cmd/gender_csv.h"
+#include "commands/common.h"
+#include "core/unicode.h"
+#include "db/app_db/gender_mappings.h"
+#include "guard.h"
+
+namespace cmd::gender_commands {
+namespace {
+
+using codec::Json;
+
+constexpr std::size_t kBatchSize = 100;
+constexpr std::uint64_t kCommitEvery = 2000;
+constexpr std::uint64_t kForgetSeenEvery = 10000;
+
+// The database's own text, without the "Database error: " of the display form.
+std::string db_text(const db::app_db::DbError& e) {
+  return e.kind == db::app_db::DbError::Kind::Database ? e.detail : e.text();
+}
+
+kv::Result<Json> get_gender_db_status(shell::Invocation& in) {
+  auto state = TRY(in.state<AppState>());
+  return Json(TRY(state->gender_db->count_mappings()));
+}
+
+kv::Result<Json> sync_gender_data(shell::Invocation& in) {
+  auto state = TRY(in.state<AppState>());
+  return Json(TRY(state->gender_db->sync_from_remote(*state->app_db.pool)));
+}
+
+// Every distinct normalised country code of the file, empty included; writes nothing.
+kv::Result<std::unordered_set<std::string>> read_country_codes(const std::string& path) {
+  auto reader = TRY(CsvReader::open(path));
+  std::unordered_set<std::string> codes;
+  std::vector<std::string> record;
+  bool header = true;
+  while (TRY(reader.next(record))) {
+    if (header) {
+      header = false;
+      continue;
+    }
+    if (record.size() >= 2) codes.insert(normalize_field(record[1]));
+  }
+  return codes;
+}
+
+kv::Result<std::unordered_map<std::string, std::int32_t>> store_countries(db::pg::Pool& pool,
+                                                                        const std::unordered_set<std::string>& codes) {
+  std::unordered_map<std::string, std::int32_t> ids;
+  auto tx = TRY(pool.begin());
+  for (const auto& code : codes) {
+    if (code.empty()) continue;
+    auto id = db::app_db::gender_mappings::ensure_country(tx, code);
+    if (!id) return kv::fail(db_text(id.error()));
+    ids.emplace(code, *id);
+  }
+  TRY(tx.commit());
+  return ids;
+}
+
+kv::Result<Json> dev_upload_gender_csv(shell::Invocation& in) {
+  auto state = TRY(in.state<AppState>());
+  auto csv_path = TRY(in.arg<std::string>("csvPath"));
+  // The path is not touched before the caller is known to be an operator.
+  TRY(guard::require_dev_account());
+  std::error_code ec;
+  if (csv_path.empty() || !std::filesystem::exists(std::filesystem::path(csv_path), ec))
+    return kv::fail("CSV file not found");
+
+  auto records = TRY(CsvReader::open(csv_path));
+  std::puts("[GenderDev] Starting streaming upload to Postgres...");
+  auto& pool = *state->app_db.pool;
+  const auto country_ids = TRY(store_countries(pool, TRY(read_country_codes(csv_path))));
+
+  std::uint64_t count = 0;
+  std::unordered_set<std::string> seen;
+  std::vector<MappingRow> batch;
+  batch.reserve(kBatchSize);
+  // At most one open transaction (one pooled connection) at a time.
+  std::optional<db::pg::Transaction> tx;
+  tx.emplace(TRY(pool.begin()));
+  auto flush = [&]() -> kv::Result<void> {
+    if (auto done = insert_mapping_batch(*tx, batch); !done) return kv::fail(db_text(done.error()));
+    count += batch.size();
+    batch.clear();
+    return {};
+  };
+
+  std::vector<std::string> record;
+  bool header = true;
+  while (TRY(records.next(record))) {
+    if (header) {
+      header = false;
+      continue;
+    }
+    if (record.size() < 3) continue;
+    std::string name = normalize_field(record[0]);
+    std::string code = normalize_field(record[1]);
+    std::string gender = normalize_field(record[2]);
+    if (name.empty() || code.empty() || gender.empty()) continue;
+    if (!seen.insert(fmt::format("{}-{}-{}", name, gender, code)).second) continue;
+    std::optional<std::int32_t> country_id;
+    if (auto it = country_ids.find(code); it != country_ids.end()) country_id = it->second;
+    batch.push_back({std::move(name), std::move(gender), country_id});
+    if (batch.size() < kBatchSize) continue;
+    TRY(flush());
+    if (count % kCommitEvery != 0) continue;
+    TRY(tx->commit());
+    tx.reset();
+    tx.emplace(TRY(pool.begin()));
+    in.app().emit("gender:upload-progress", count);
+    std::printf("[GenderDev] Uploaded %llu mappings...\n", static_cast<unsigned long long>(count));
+    if (count % kForgetSeenEvery == 0) seen.clear();
+  }
+  if (!batch.empty()) TRY(flush());
+  TRY(tx->commit());
+  return Json(fmt::format("Successfully uploaded {} gender mappings", count));
+}
+
+}  // namespace
+
+std::string normalize_field(std::string_view field) { return core::upper_text(core::trim_unicode_space(field)); }
+
+db::app_db::DbResult<void> insert_mapping_batch(db::pg::Transaction& tx, const std::vector<MappingRow>& rows) {
+  if (rows.empty()) return {};
+  std::string sql = "INSERT INTO gender_mappings (name, gender, country_id) VALUES ";
+  db::pg::Params params;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (i > 0) sql += ", ";
+    fmt::format_to(std::back_inserter(sql), "(${}, ${}, ${})", 3 * i + 1, 3 * i + 2, 3 * i + 3);
+    params.add(rows[i].name).add(rows[i].gender).add(rows[i].country_id);
+  }
+  sql += " ON CONFLICT (name, country_id) DO NOTHING";
+  TRY(tx.exec(sql, params));
+  return {};
+}
+
+void register_gender_commands(shell::Dispatcher& d) {
+  using commands::guarded;
+  d.add("get_gender_db_status", shell::Mode::Task, guarded(get_gender_db_status));
+  d.add("sync_gender_data", shell::Mode::Task, guarded(sync_gender_data));
+  d.add("dev_upload_gender_csv", shell::Mode::Task, guarded(dev_upload_gender_csv));
+}
+
+}  // namespace cmd::gender_commands

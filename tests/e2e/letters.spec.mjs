@@ -1,0 +1,136 @@
+// Browser journey of the AI Letter Generator and the gender card against the real back end and
+// the fake chat-completions service: generate a letter, see and copy it, save it as a Word
+// document and read its document.xml, find the attempts in the history (a failure shown as
+// text); then refresh the local gender database from the application database.
+// The save dialog and the file write of the platform are answered by the test at the page's
+// edge (their own tests live with the export dialog); everything else is real.
+// Run: node tests/e2e/letters.spec.mjs (see harness.mjs).
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { createRequire } from 'node:module';
+import { launchBrowser } from './harness.mjs';
+import { appSql, eventually, identity, openSettingsTab, openView, skip, startSession } from './app_session.mjs';
+import { completion, startChatCompletions } from '../support/chat_completions/server.mjs';
+
+const require = createRequire(new URL('../../ui/package.json', import.meta.url));
+const { unzipSync, strFromU8 } = require('fflate');
+
+const LETTER = '# Dear {{first_name}},\n\nThis is **important** for {{county}}.\n';
+
+describe('AI letters', { timeout: 300_000 }, () => {
+  const writer = identity('letters', { givenName: 'Lena', familyName: 'Letters', roles: ['admin'] });
+  let session;
+  let browser;
+  let app;
+  let fake;
+  before(async () => {
+    if (skip) return;
+    fake = await startChatCompletions(completion(LETTER, 77));
+    session = await startSession();
+    const settings = { AI_API_URL: fake.url, AI_API_KEY: 'kv-e2e-key-0123456789', AI_MODEL: 'e2e-model' };
+    const saved = {};
+    for (const [k, v] of Object.entries(settings)) {
+      saved[k] = process.env[k];
+      process.env[k] = v;
+    }
+    try {
+      app = await session.startApp();
+    } finally {
+      for (const [k, v] of Object.entries(saved)) {
+        if (v === undefined) delete process.env[k];
+        else process.env[k] = v;
+      }
+    }
+    browser = await launchBrowser();
+  });
+  after(async () => {
+    await app?.stop();
+    await browser?.close();
+    await session?.close();
+    await fake?.close();
+  });
+
+  test('generate, copy, save as DOCX, history, and the gender cache', { skip, timeout: 280_000 }, async () => {
+    const page = await browser.context.newPage();
+    await browser.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: new URL(app.url).origin });
+    const alerts = [];
+    page.on('dialog', (dialog) => {
+      alerts.push(dialog.message());
+      dialog.accept().catch(() => {});
+    });
+    let written = null;
+    await page.route('**/ipc/plugin:dialog%7Csave', (route) => route.fulfill({ status: 200, body: '"/tmp/kv-letter.docx"' }));
+    await page.route('**/ipc/plugin:dialog|save', (route) => route.fulfill({ status: 200, body: '"/tmp/kv-letter.docx"' }));
+    const captureWrite = (route) => {
+      written = JSON.parse(route.request().postData());
+      return route.fulfill({ status: 200, body: 'null' });
+    };
+    await page.route('**/ipc/plugin:fs%7Cwrite_file', captureWrite);
+    await page.route('**/ipc/plugin:fs|write_file', captureWrite);
+
+    await page.goto(app.url);
+    await session.signIn(page, await session.addAccount(writer));
+    await openView(page, 'AI Letters');
+    await page.getByText('AI Letter Generator').waitFor();
+    await page.getByText('No generation history yet').waitFor();
+    assert.equal(await page.getByTestId('placeholder-list').getByRole('button').count(), 16);
+
+    // Generate with the default "DUI Defense" template.
+    await page.getByRole('button', { name: 'Generate Letter' }).click();
+    await page.getByTestId('letter-text').waitFor();
+    assert.equal(await page.getByTestId('letter-text').textContent(), LETTER);
+    assert.equal(fake.requests.length, 1);
+    const sent = JSON.parse(fake.requests[0].body);
+    assert.deepEqual(Object.keys(sent), ['model', 'messages', 'max_tokens', 'temperature']);
+    assert.equal(sent.model, 'e2e-model');
+    assert.ok(sent.messages[1].content.startsWith('You are a professional writer at a law firm creating a mailer template for individuals recently charged with DUI.'));
+    assert.equal(fake.requests[0].headers.authorization, 'Bearer kv-e2e-key-0123456789');
+
+    // Copy.
+    await page.getByRole('button', { name: 'Copy', exact: true }).click();
+    await page.getByRole('button', { name: 'Copied!' }).waitFor();
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), LETTER);
+
+    // Save as a Word document and read it back.
+    await page.getByRole('button', { name: 'Download' }).click();
+    assert.ok(await eventually(() => alerts.includes('Document saved to: /tmp/kv-letter.docx')), alerts.join('; '));
+    assert.equal(written.path, '/tmp/kv-letter.docx');
+    const xml = strFromU8(unzipSync(Uint8Array.from(written.data))['word/document.xml']);
+    const paragraphs = xml.match(/<w:p>.*?<\/w:p>|<w:p\/>/g) ?? [];
+    assert.equal(paragraphs.length, 4);
+    assert.match(paragraphs[0], /<w:spacing w:after="100" w:before="200"\/>/);
+    assert.match(paragraphs[0], /<w:b\/><w:bCs\/><w:sz w:val="26"\/><w:szCs w:val="26"\/><\/w:rPr><w:t xml:space="preserve">Dear \{\{first_name\}\},<\/w:t>/);
+    assert.match(paragraphs[2], /<w:t xml:space="preserve">This is <\/w:t>.*<w:b\/><w:bCs\/><\/w:rPr><w:t xml:space="preserve">important<\/w:t>/);
+    assert.match(xml, /<w:pgSz w:w="11906" w:h="16838"/);
+
+    // The history lists the attempt; a refusal of the service shows as text.
+    await page.getByTestId('generation-history').getByText('DUI Letter').waitFor();
+    fake.script({ status: 500, body: 'upstream <b>down</b>', contentType: 'text/html' });
+    await page.getByRole('button', { name: 'Generate Letter' }).click();
+    await page.getByText('Failed to generate letter. Please try again.').waitFor();
+    assert.equal(await page.getByTestId('letter-text').textContent(), LETTER);
+    // A failure does not reload the history; the next success does.
+    await page.getByRole('button', { name: 'Generate Letter' }).click();
+    const history = page.getByTestId('generation-history');
+    await eventually(async () => (await history.getByText('DUI Letter').count()) === 3);
+    await history.getByText('API error: Status 500 Internal Server Error: upstream <b>down</b>').waitFor();
+    assert.equal(await history.locator('b').count(), 0);
+    assert.equal(await history.getByText('Failed', { exact: true }).count(), 1);
+    assert.equal(await history.getByText('Completed', { exact: true }).count(), 2);
+
+    // The gender card: an empty local database, then a refresh from the application database.
+    appSql("INSERT INTO countries (code) VALUES ('US') ON CONFLICT (code) DO NOTHING");
+    appSql(
+      "INSERT INTO gender_mappings (name, gender, country_id) SELECT n, g, id FROM countries, " +
+        "(VALUES ('E2EANNA', 'F'), ('E2EBOB', 'M')) v(n, g) WHERE code = 'US' ON CONFLICT DO NOTHING",
+    );
+    const total = Number(appSql('SELECT count(*) FROM gender_mappings'));
+    await openSettingsTab(page, 'General');
+    const card = page.getByTestId('gender-prediction');
+    await card.getByText('Not initialized').waitFor();
+    await card.getByRole('button', { name: 'Initial Import' }).click();
+    await card.getByText(`Successfully synced ${total.toLocaleString('en-US')} name mappings!`).waitFor();
+    await card.getByText(`${total.toLocaleString('en-US')} records cached`).waitFor();
+    await card.getByText('Developer Tools').waitFor();
+  });
+});
