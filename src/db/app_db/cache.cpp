@@ -26,6 +26,13 @@ DbResult<std::optional<std::string>> get_cached(pg::Pool& pool, std::string_view
   return TRY(rows.text(0, 0));
 }
 
+DbResult<std::optional<CachedEntry>> get_cached_entry(pg::Pool& pool, std::string_view cache_key) {
+  auto rows = TRY(pool.exec("SELECT data_json, expires_at FROM query_cache WHERE cache_key = $1 AND expires_at > $2",
+                            pg::Params().add(cache_key).add(core::now_rfc3339())));
+  if (rows.size() == 0) return std::nullopt;
+  return CachedEntry{TRY(rows.text(0, 0)), TRY(rows.text(0, 1))};
+}
+
 DbResult<void> set_cached(pg::Pool& pool, std::string_view cache_key, std::string_view tenant_id,
                           std::string_view query_type, std::string_view data_json, std::int64_t ttl_hours) {
   if (ttl_hours > kMaxTtlHours || ttl_hours < -kMaxTtlHours)

@@ -15,6 +15,14 @@ namespace db::app_db::cache {
 // The JSON text of the entry with this key while its expiry lies after now.
 DbResult<std::optional<std::string>> get_cached(pg::Pool& pool, std::string_view cache_key);
 
+// A live entry with its expiry text, as stored.
+struct CachedEntry {
+  std::string data_json;
+  std::string expires_at;
+};
+// The same read as get_cached, also answering the entry's expiry.
+DbResult<std::optional<CachedEntry>> get_cached_entry(pg::Pool& pool, std::string_view cache_key);
+
 // Inserts or replaces the entry (its first created_at stays), expiring `ttl_hours` after now;
 // zero or negative gives an entry that is already expired. A failure is printed to stderr
 // with the key. A lifetime beyond the representable times is InvalidData.

@@ -1,0 +1,14 @@
+// Leads per county under an analytics filter, for the distribution chart. Thread-safe.
+#pragma once
+
+#include <vector>
+
+#include "db/pg/pool.h"
+#include "records/analytics.h"
+
+namespace db::queries::analytics::filings_by_county {
+
+// One point per county (NULL labelled "Unknown"), most leads first.
+pg::PgResult<std::vector<records::ChartDataPoint>> get_filings_by_county(pg::Pool& pool, const records::AnalyticsFilterRequest& filter);
+
+}  // namespace db::queries::analytics::filings_by_county

@@ -1,0 +1,262 @@
+// The analytics commands through the dispatcher on a real application database (the shared
+// result cache) and the known catalogue: hits, misses, bad entries, the summary's and bundle's
+// day rule, forced refreshes, argument errors and the tenant's dashboard statistics.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "../analytics/analytics_catalogue.h"
+#include "analytics_commands/cache_key.h"
+#include "analytics_commands/cached.h"
+#include "analytics_commands/commands.h"
+#include "app_state.h"
+#include "core/time.h"
+#include "db/app_db/cache.h"
+#include "db/app_db/users_fixture.h"
+#include "shell/dispatcher.h"
+#include "support/session.h"
+
+namespace {
+
+using codec::Json;
+using users_fixture::exec;
+using users_fixture::value;
+
+class AnalyticsCommands : public users_fixture::RowsTest {
+ protected:
+  void SetUp() override {
+    RowsTest::SetUp();
+    ASSERT_EQ(analytics_fixture::charts().error, "");
+    auto state = std::make_shared<AppState>();
+    state->app_db = users_fixture::shared_db().app;
+    state->leads_db = analytics_fixture::charts().db;
+    app.manage(state);
+    analytics_commands::register_analytics_commands(d);
+  }
+  void TearDown() override { test_support::sign_out(); }
+
+  Json ok(std::string_view command, const std::string& args) {
+    auto r = d.call(command, args);
+    EXPECT_TRUE(r.ok) << command << " " << args << ": " << r.body;
+    return r.ok ? Json::parse(r.body) : Json();
+  }
+  std::string error(std::string_view command, const std::string& args) {
+    auto r = d.call(command, args);
+    EXPECT_FALSE(r.ok) << command << " " << args << ": " << r.body;
+    auto j = Json::parse(r.body);
+    return j.is_string() ? j.get<std::string>() : r.body;
+  }
+
+  shell::App app{2};
+  shell::Dispatcher d{app};
+};
+
+std::string entry(const std::string& key, std::string_view column = "data_json") {
+  return value(fmt::format("SELECT {} FROM query_cache WHERE cache_key = $1", column), db::pg::Params().add(key));
+}
+
+void put_entry(const std::string& key, const std::string& data, std::chrono::hours written_ago = std::chrono::hours(0)) {
+  const auto expires = std::chrono::system_clock::now() - written_ago + std::chrono::hours(8760);
+  exec("INSERT INTO query_cache (cache_key, tenant_id, query_type, data_json, expires_at) VALUES ($1, 'global', "
+       "'analytics', $2, $3) ON CONFLICT (cache_key) DO UPDATE SET data_json = excluded.data_json, expires_at = "
+       "excluded.expires_at",
+       db::pg::Params().add(key).add(data).add(core::rfc3339_utc(expires)));
+}
+
+records::AnalyticsFilterRequest filter_of(const std::string& json) {
+  return codec::decode<records::AnalyticsFilterArg>(*codec::parse_args(json))->filter;
+}
+
+TEST_F(AnalyticsCommands, ChartIsStoredOnceForEveryTenantAndABadEntryIsRecomputed) {
+  const std::string filters = R"({"date_from":"1990-01-01","date_to":"1990-12-31"})";
+  const std::string args = R"({"filters":)" + filters + "}";
+  const auto key = analytics_commands::analytics_cache_key("analytics:by_county", filter_of(filters));
+  EXPECT_EQ(ok("analytics_get_filings_by_county", args), Json::array());
+  EXPECT_EQ(entry(key), "[]");
+  EXPECT_EQ(entry(key, "tenant_id || '/' || query_type"), "global/analytics");
+  const auto expires = entry(key, "expires_at");
+  EXPECT_EQ(expires.substr(0, 13), core::rfc3339_utc(std::chrono::system_clock::now() + std::chrono::hours(8760)).substr(0, 13));
+
+  // A new filing does not show while the entry lives, whoever asks.
+  const auto& catalogue = analytics_fixture::charts();
+  analytics_fixture::owner_exec(catalogue, "INSERT INTO leads (id, county, filing_date, phase1_status) VALUES (9001, 'Berks', '1990-06-01', 'complete')");
+  EXPECT_EQ(ok("analytics_get_filings_by_county", args), Json::array());
+  // An entry that does not read back is a miss and is overwritten.
+  for (const char* bad : {"", R"([{"label":"Berks","value":1.0}])", "{}"}) {
+    exec("UPDATE query_cache SET data_json = $2 WHERE cache_key = $1", db::pg::Params().add(key).add(bad));
+    EXPECT_EQ(codec::dump(ok("analytics_get_filings_by_county", args)), R"([{"label":"Berks","value":1}])") << bad;
+    EXPECT_EQ(entry(key), R"([{"label":"Berks","value":1}])");
+  }
+  analytics_fixture::owner_exec(catalogue, "DELETE FROM leads WHERE id = 9001");
+}
+
+TEST_F(AnalyticsCommands, ArgumentsAreDecodedBeforeAnyWork) {
+  struct Case {
+    const char* command;
+    const char* args;
+    const char* error_part;
+  } cases[] = {
+      {"analytics_get_case_status", "{}", "missing required key filters"},
+      {"analytics_get_case_status", R"({"filters":null})", "invalid type: null"},
+      {"analytics_get_filings_by_type", R"({"filters":[]})", "invalid length 0"},
+      {"analytics_get_filings_by_court", R"({"filters":{"counties":[1]}})", "invalid type"},
+      {"analytics_get_top_charges", R"({"filters":{},"limit":1.0})", "invalid args `limit`"},
+      {"analytics_get_top_charges", R"({"filters":{},"limit":"10"})", "invalid args `limit`"},
+      {"analytics_get_top_charges", R"({"filters":{},"limit":2147483648})", "invalid args `limit`"},
+      {"analytics_get_top_plaintiffs", R"({"filters":{},"caseType":1})", "invalid args `caseType`"},
+      {"analytics_get_filings_over_time_v2", R"({"filters":{},"granularity":5})", "invalid args `granularity`"},
+      {"analytics_get_filings_over_time_v2", R"({"filters":{},"groupByCaseType":"yes"})", "invalid args `groupByCaseType`"},
+      {"analytics_get_dashboard_bundle", R"({"filters":{},"forceRefresh":1})", "invalid args `forceRefresh`"},
+  };
+  for (const auto& c : cases) {
+    auto text = error(c.command, c.args);
+    EXPECT_NE(text.find(c.error_part), std::string::npos) << c.command << " " << c.args << ": " << text;
+  }
+  // A negative limit is the database's refusal, and nothing is stored.
+  auto text = error("analytics_get_top_charges", R"({"filters":{"courts":["neg"]},"limit":-1})");
+  EXPECT_NE(text.find("LIMIT"), std::string::npos) << text;
+  EXPECT_EQ(entry(analytics_commands::analytics_cache_key_with_args("analytics:top_charges", filter_of(R"({"courts":["neg"]})"),
+                                                                    {std::int32_t{-1}})),
+            "");
+}
+
+TEST_F(AnalyticsCommands, DefaultsShareEntriesAndTheArrayFormIsTheSameFilter) {
+  const std::string f = R"({"counties":["Erie"]})";
+  auto absent = ok("analytics_get_top_charges", R"({"filters":)" + f + "}");
+  EXPECT_EQ(codec::dump(absent), R"([{"label":"Theft","value":4},{"label":"3802","value":2},{"label":"Assault","value":1}])");
+  const auto key10 = analytics_commands::analytics_cache_key_with_args("analytics:top_charges", filter_of(f), {std::int32_t{10}});
+  put_entry(key10, R"([{"label":"Shared","value":7}])");
+  for (const char* args : {R"({"filters":{"counties":["Erie"]},"limit":null})", R"({"filters":{"counties":["Erie"]},"limit":10})",
+                           R"({"filters":[null,null,["Erie"],null,null]})"})
+    EXPECT_EQ(codec::dump(ok("analytics_get_top_charges", args)), R"([{"label":"Shared","value":7}])") << args;
+
+  // Each granularity text keeps its own entry; absent and false grouping share one.
+  ok("analytics_get_filings_over_time_v2", R"({"filters":)" + f + R"(,"granularity":"Week"})");
+  ok("analytics_get_filings_over_time_v2", R"({"filters":)" + f + R"(,"granularity":"Week","groupByCaseType":false})");
+  ok("analytics_get_filings_over_time_v2", R"({"filters":)" + f + R"(,"granularity":"week"})");
+  EXPECT_EQ(value("SELECT count(*) FROM query_cache WHERE cache_key LIKE 'analytics:v2:%' AND cache_key IN ($1, $2)",
+                  db::pg::Params()
+                      .add(analytics_commands::analytics_cache_key_with_args("analytics:v2", filter_of(f), {std::optional<std::string>("Week"), false}))
+                      .add(analytics_commands::analytics_cache_key_with_args("analytics:v2", filter_of(f), {std::optional<std::string>("week"), false}))),
+            "2");
+  EXPECT_EQ(codec::dump(ok("analytics_get_case_types", R"({"filters":)" + f + "}")), R"(["Criminal","Landlord/Tenant"])");
+  EXPECT_EQ(codec::dump(ok("analytics_get_filings_over_time", R"({"filters":)" + f + "}")),
+            R"([{"date":"2024-03","value":2},{"date":"2024-12","value":2},{"date":"2025-01","value":1}])");
+}
+
+TEST_F(AnalyticsCommands, SummaryIsServedOnlyOnTheDayItWasWritten) {
+  const std::string f = R"({"courts":["summary-day"]})";
+  const auto key = analytics_commands::analytics_cache_key("analytics:summary", filter_of(f));
+  const std::string stored =
+      R"({"cases_filed_this_week":999,"cases_filed_this_month":0,"cases_filed_this_year":0,"avg_daily_criminal":0.0,"avg_daily_traffic":0.0,"avg_daily_civil":0.0})";
+  put_entry(key, stored);
+  EXPECT_EQ(codec::dump(ok("analytics_get_summary", R"({"filters":)" + f + "}")), stored);
+  // Written yesterday (though far from its expiry): computed afresh over the catalogue, whose
+  // fixed dates all lie before this year.
+  put_entry(key, stored, std::chrono::hours(24));
+  auto fresh = ok("analytics_get_summary", R"({"filters":)" + f + "}");
+  EXPECT_EQ(fresh["cases_filed_this_week"], 0);
+  EXPECT_EQ(entry(key), codec::dump(fresh));
+  EXPECT_TRUE(analytics_commands::written_on_day(entry(key, "expires_at"), 8760,
+                                                 core::day_key(std::chrono::system_clock::now())));
+}
+
+TEST(WrittenOnDay, ExpiryMinusLifetime) {
+  using analytics_commands::written_on_day;
+  EXPECT_TRUE(written_on_day("2025-12-15T00:00:00+00:00", 8760, "2024-12-15"));
+  EXPECT_TRUE(written_on_day("2025-12-15T23:59:59.999+00:00", 8760, "2024-12-15"));
+  EXPECT_FALSE(written_on_day("2025-12-14T23:59:59+00:00", 8760, "2024-12-15"));
+  EXPECT_TRUE(written_on_day("2025-03-01T10:00:00+00:00", 8760, "2024-03-01"));  // 2024 is a leap year
+  EXPECT_FALSE(written_on_day("garbage", 8760, "2024-12-15"));
+}
+
+TEST_F(AnalyticsCommands, BundleSharesItsPartsAndRefreshRecomputesThem) {
+  const std::string f = R"({"date_from":"2024-01-01","date_to":"2024-12-31"})";
+  const std::string args = R"({"filters":)" + f + "}";
+  const auto filter = filter_of(f);
+  const auto key = analytics_commands::analytics_cache_key("analytics:bundle", filter);
+
+  testing::internal::CaptureStdout();
+  auto first = ok("analytics_get_dashboard_bundle", args);
+  auto second = ok("analytics_get_dashboard_bundle", R"({"filters":)" + f + R"(,"forceRefresh":false})");
+  auto out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("[analytics] Global bundle cache miss or force refresh for key: " + key + "\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("[analytics] Global bundle cache hit for key: " + key + "\n"), std::string::npos) << out;
+  EXPECT_EQ(first, second);
+  EXPECT_EQ(entry(key), codec::dump(first));
+  const auto generated = first["generated_at"].get<std::string>();
+  EXPECT_TRUE(generated.ends_with("+00:00")) << generated;
+
+  // The parts are the single queries' answers with the bundle's fixed arguments.
+  EXPECT_EQ(first["top_plaintiffs"], ok("analytics_get_top_plaintiffs", R"({"filters":)" + f + R"(,"limit":10})"));
+  EXPECT_EQ(first["top_charges"], ok("analytics_get_top_charges", args));
+  EXPECT_EQ(first["over_time"],
+            ok("analytics_get_filings_over_time_v2", R"({"filters":)" + f + R"(,"granularity":"week","groupByCaseType":true})"));
+  EXPECT_EQ(codec::dump(first["by_county"]), R"([{"label":"Lehigh","value":6},{"label":"Erie","value":4},{"label":"Berks","value":2},{"label":"Unknown","value":1}])");
+
+  // A rebuilt bundle takes a part from that part's own entry...
+  const auto county_key = analytics_commands::analytics_cache_key("analytics:by_county", filter);
+  put_entry(county_key, R"([{"label":"Stale","value":1}])");
+  exec("DELETE FROM query_cache WHERE cache_key = $1", db::pg::Params().add(key));
+  EXPECT_EQ(codec::dump(ok("analytics_get_dashboard_bundle", args)["by_county"]), R"([{"label":"Stale","value":1}])");
+  // ...but "Refresh Data" recomputes every part and overwrites its entry.
+  testing::internal::CaptureStdout();
+  auto refreshed = ok("analytics_get_dashboard_bundle", R"({"filters":)" + f + R"(,"forceRefresh":true})");
+  out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("cache miss or force refresh"), std::string::npos) << out;
+  EXPECT_EQ(refreshed["by_county"], first["by_county"]);
+  EXPECT_EQ(entry(county_key), codec::dump(first["by_county"]));
+  EXPECT_GE(refreshed["generated_at"].get<std::string>(), generated);
+
+  // A bundle written yesterday is rebuilt.
+  put_entry(key, codec::dump(refreshed), std::chrono::hours(24));
+  auto rebuilt = ok("analytics_get_dashboard_bundle", args);
+  EXPECT_NE(rebuilt["generated_at"], refreshed["generated_at"]);
+}
+
+TEST_F(AnalyticsCommands, DashboardStatsSumTheTenantsUsage) {
+  EXPECT_EQ(error("get_dashboard_stats", "{}"), "Not authenticated");
+  const auto tenant = users_fixture::add_tenant(), other = users_fixture::add_tenant();
+  const auto user = users_fixture::add_user({.tenant_id = tenant});
+  const auto other_user = users_fixture::add_user({.tenant_id = other});
+  users_fixture::add_mapping("auth0|" + user, "user", user);
+  test_support::sign_in("auth0|" + user);
+
+  auto zero = ok("get_dashboard_stats", "{}");
+  EXPECT_EQ(codec::dump(zero),
+            R"({"total_claimed":0,"claimed_today":0,"claimed_this_month":0,"enrichments_today":0,"enrichments_this_month":0,)"
+            R"("validations_today":0,"validations_this_month":0,"exports_today":0,"presorts_today":0,"presorts_this_month":0})");
+
+  using namespace std::chrono;
+  const auto now = system_clock::now();
+  const bool first_of_month = year_month_day(floor<days>(now)).day() == day(1);
+  const auto yesterday_late = floor<days>(now) - minutes(1);
+  auto event = [&](const std::string& t, std::string_view type, int quantity, system_clock::time_point at) {
+    exec("INSERT INTO usage_events (id, tenant_id, event_type, quantity, billing_period, created_at) VALUES ($1, $2, $3, $4, '-', $5)",
+         db::pg::Params().add(auth::random_uuid()).add(t).add(type).add(quantity).add(core::rfc3339_utc(at)));
+  };
+  event(tenant, "lead_claim", 3, now);
+  event(tenant, "lead_claim", 2, yesterday_late);
+  event(tenant, "export", 1, now);
+  event(tenant, "presort", 4, now + hours(24 * 40));  // later than now: this month only
+  event(tenant, "address_validation", 5, now);
+  event(other, "enrichment", 9, now);
+  for (int i = 0; i < 2; ++i)
+    exec("INSERT INTO claimed_leads (id, tenant_id, user_id, lead_id, docket_number) VALUES ($1, $2, $3, $4, 'D')",
+         db::pg::Params().add(auth::random_uuid()).add(tenant).add(user).add(std::int64_t{i + 1}));
+  exec("INSERT INTO claimed_leads (id, tenant_id, user_id, lead_id, docket_number) VALUES ($1, $2, $3, 1, 'D')",
+       db::pg::Params().add(auth::random_uuid()).add(other).add(other_user));
+
+  auto s = ok("get_dashboard_stats", "{}");
+  EXPECT_EQ(s["total_claimed"], 2);
+  EXPECT_EQ(s["claimed_today"], 3);
+  EXPECT_EQ(s["claimed_this_month"], first_of_month ? 3 : 5);
+  EXPECT_EQ(s["exports_today"], 1);
+  EXPECT_EQ(s["presorts_today"], 0);
+  EXPECT_EQ(s["presorts_this_month"], 4);
+  EXPECT_EQ(s["validations_today"], 5);
+  EXPECT_EQ(s["enrichments_today"], 0);
+  EXPECT_EQ(s["enrichments_this_month"], 0);
+}
+
+}  // namespace

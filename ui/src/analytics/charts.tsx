@@ -1,0 +1,196 @@
+// The chart frame, tooltip and bar charts shared by the analytics cards.
+import { AlertCircleIcon, BarChart3Icon } from 'lucide-react';
+import type { ReactNode } from 'react';
+import { Bar, BarChart, CartesianGrid, Cell, ResponsiveContainer, Tooltip, XAxis, YAxis } from 'recharts';
+import { Card, CardContent, CardDescription, CardHeader, CardTitle } from '@/components/ui/card';
+import { Skeleton } from '@/components/ui/skeleton';
+import { categoricalColor, formatAxisValue, formatNumber, formatPercent, truncateLabel } from './format';
+import type { ChartDataPoint } from './types';
+
+export function errorText(error: unknown): string {
+  if (typeof error === 'string') return error;
+  if (error instanceof Error) return error.message;
+  return String(error);
+}
+
+export function ErrorPanel({ error, height }: { error: unknown; height: number }) {
+  return (
+    <div className="flex flex-col items-center justify-center gap-2 text-sm text-destructive" style={{ height }}>
+      <AlertCircleIcon className="size-6" />
+      <span>{errorText(error)}</span>
+    </div>
+  );
+}
+
+export function ChartCard({
+  title,
+  description,
+  loading,
+  error,
+  empty,
+  emptyText = 'No data available',
+  height = 300,
+  action,
+  testId,
+  children,
+}: {
+  title: ReactNode;
+  description?: string;
+  loading?: boolean;
+  error?: unknown;
+  empty?: boolean;
+  emptyText?: string;
+  height?: number;
+  action?: ReactNode;
+  testId?: string;
+  children?: ReactNode;
+}) {
+  let body: ReactNode;
+  if (loading) body = <Skeleton className="w-full" style={{ height }} />;
+  else if (error) body = <ErrorPanel error={error} height={height} />;
+  else if (empty)
+    body = (
+      <div className="flex flex-col items-center justify-center gap-2 text-sm text-muted-foreground" style={{ height }}>
+        <BarChart3Icon className="size-6" />
+        <span>{emptyText}</span>
+      </div>
+    );
+  else body = <div style={{ height }}>{children}</div>;
+  return (
+    <Card className="gap-4" data-testid={testId}>
+      <CardHeader className="flex flex-row items-start justify-between gap-2">
+        <div className="flex flex-col gap-1">
+          <CardTitle className="flex items-center gap-2">{title}</CardTitle>
+          {description && <CardDescription>{description}</CardDescription>}
+        </div>
+        {action && <div className="flex items-center gap-2">{action}</div>}
+      </CardHeader>
+      <CardContent>{body}</CardContent>
+    </Card>
+  );
+}
+
+type TooltipEntry = { name?: string | number; value?: unknown; payload?: Record<string, unknown> };
+
+export function ChartTooltip({
+  active,
+  label,
+  payload,
+  total,
+  formatter = formatNumber,
+  showPercent = false,
+  labelOf,
+}: {
+  active?: boolean;
+  label?: unknown;
+  payload?: readonly TooltipEntry[];
+  total?: number;
+  formatter?: (v: number) => string;
+  showPercent?: boolean;
+  labelOf?: (entry: TooltipEntry) => string | undefined;
+}) {
+  if (!active || !payload || payload.length === 0) return null;
+  const first = payload[0];
+  const value = Number(first.value ?? 0);
+  const shown = labelOf?.(first) ?? (label !== undefined && label !== null && label !== '' ? String(label) : String(first.name ?? ''));
+  return (
+    <div className="min-w-[120px] rounded-md border bg-popover px-3 py-2 text-popover-foreground shadow-md">
+      <div className="text-sm font-medium">{shown}</div>
+      <div className="text-lg font-semibold">{formatter(value)}</div>
+      {showPercent && total !== undefined && total > 0 && (
+        <div className="text-xs text-muted-foreground">{formatPercent(value, total)}</div>
+      )}
+    </div>
+  );
+}
+
+const HOVER_BAND = { fill: 'rgba(128, 128, 128, 0.2)' };
+
+type TickProps = { x?: number | string; y?: number | string; payload?: { value?: unknown } };
+
+// A category label on one line, right-aligned against the bars (the library would wrap it).
+export function lineTick(labelLength: number, fontSize = 11) {
+  return function LineTick({ x, y, payload }: TickProps) {
+    const text = truncateLabel(String(payload?.value ?? ''), labelLength);
+    return (
+      <text x={Number(x)} y={Number(y)} dy={4} textAnchor="end" fontSize={fontSize} fill="currentColor" className="fill-muted-foreground">
+        <title>{String(payload?.value ?? '')}</title>
+        {text}
+      </text>
+    );
+  };
+}
+
+export function VerticalBarChart({
+  data,
+  color = '#3B82F6',
+  showGrid = true,
+  showTooltip = true,
+  animate = true,
+  colorByIndex = false,
+}: {
+  data: ChartDataPoint[];
+  color?: string;
+  showGrid?: boolean;
+  showTooltip?: boolean;
+  animate?: boolean;
+  colorByIndex?: boolean;
+}) {
+  if (data.length === 0) return null;
+  return (
+    <ResponsiveContainer width="100%" height="100%">
+      <BarChart data={data} margin={{ top: 10, right: 10, left: 0, bottom: 20 }}>
+        {showGrid && <CartesianGrid strokeDasharray="3 3" vertical={false} />}
+        <XAxis dataKey="label" interval={0} angle={-45} textAnchor="end" height={60} tickLine={false} axisLine={false} />
+        <YAxis tickFormatter={formatAxisValue} />
+        {showTooltip && <Tooltip cursor={HOVER_BAND} content={<ChartTooltip />} />}
+        <Bar dataKey="value" fill={color} radius={[4, 4, 0, 0]} isAnimationActive={animate}>
+          {colorByIndex && data.map((_, i) => <Cell key={i} fill={categoricalColor(i)} />)}
+        </Bar>
+      </BarChart>
+    </ResponsiveContainer>
+  );
+}
+
+export function HorizontalBarChart({
+  data,
+  color = '#3B82F6',
+  showGrid = true,
+  showTooltip = true,
+  animate = true,
+  colorByIndex = false,
+  labelLength = 25,
+  labelWidth = 150,
+  fontSize,
+}: {
+  data: ChartDataPoint[];
+  color?: string;
+  showGrid?: boolean;
+  showTooltip?: boolean;
+  animate?: boolean;
+  colorByIndex?: boolean;
+  labelLength?: number;
+  labelWidth?: number;
+  fontSize?: number;
+}) {
+  if (data.length === 0) return null;
+  return (
+    <ResponsiveContainer width="100%" height="100%">
+      <BarChart data={data} layout="vertical" margin={{ top: 10, right: 30, left: 10, bottom: 10 }}>
+        {showGrid && <CartesianGrid strokeDasharray="3 3" horizontal={false} />}
+        <XAxis type="number" tickFormatter={formatAxisValue} textAnchor="middle" />
+        <YAxis
+          type="category"
+          dataKey="label"
+          width={labelWidth}
+          interval={0}
+          tick={lineTick(labelLength, fontSize)}
+        />
+        {showTooltip && <Tooltip cursor={HOVER_BAND} content={<ChartTooltip />} />}
+        <Bar dataKey="value" fill={color} radius={[0, 4, 4, 0]} isAnimationActive={animate}>
+          {colorByIndex && data.map((_, i) => <Cell key={i} fill={categoricalColor(i)} />)}
+        </Bar>
+      </BarChart>
+    </ResponsiveContainer>
+  );
+}
