@@ -1,0 +1,160 @@
+// The "Tenants" tab: every tenant with its member and claimed-lead counts, 20 a page, with
+// search, the edit and create dialogs, and a click on a row selecting the tenant.
+import { PencilIcon } from 'lucide-react';
+import { useState } from 'react';
+import { Dialog, DialogContent, DialogDescription, DialogHeader, DialogTitle } from '@/components/ui/dialog';
+import { Button } from '@/components/ui/button';
+import { Input } from '@/components/ui/input';
+import { Label } from '@/components/ui/label';
+import { Table, TableBody, TableCell, TableHead, TableHeader, TableRow } from '@/components/ui/table';
+import { useCommands } from '@/lib/CommandsContext';
+import { cn } from '@/lib/utils';
+import { DialogButtons } from './DevUsersTab';
+import { DirectoryFooter, DirectoryToolbar, localCount, localDate, WideRow } from './parts';
+import type { AdminTenantSummary } from './types';
+import { useDirectory } from './useDirectory';
+
+const COLUMNS = 5;
+
+type Props = {
+  selectedTenant: AdminTenantSummary | null;
+  onSelect: (tenant: AdminTenantSummary) => void;
+};
+
+export function DevTenantsTab({ selectedTenant, onSelect }: Props) {
+  const commands = useCommands();
+  const directory = useDirectory<AdminTenantSummary>(
+    (limit, offset, search) => commands.devListTenants(limit, offset, search).then((l) => ({ rows: l.tenants, total: l.total })),
+    'Failed to load tenants:',
+  );
+  const [saving, setSaving] = useState(false);
+  const [editing, setEditing] = useState<AdminTenantSummary | null>(null);
+  const [creating, setCreating] = useState(false);
+  const [name, setName] = useState('');
+
+  const openEdit = (tenant: AdminTenantSummary) => {
+    setName(tenant.name);
+    setEditing(tenant);
+  };
+  const openCreate = () => {
+    setName('');
+    setCreating(true);
+  };
+
+  const saveEdit = async () => {
+    if (!editing) return;
+    setSaving(true);
+    try {
+      await commands.devUpdateTenant(editing.id, name === '' ? null : name);
+      const edited = editing.id;
+      setEditing(null);
+      directory.refresh();
+      if (selectedTenant?.id === edited) onSelect(await commands.devGetTenant(edited));
+    } catch (error) {
+      console.error('Failed to update tenant:', error);
+    } finally {
+      setSaving(false);
+    }
+  };
+
+  const saveCreate = async () => {
+    setSaving(true);
+    try {
+      await commands.devCreateTenant(name);
+      setCreating(false);
+      directory.refresh();
+    } catch (error) {
+      console.error('Failed to create tenant:', error);
+    } finally {
+      setSaving(false);
+    }
+  };
+
+  return (
+    <div className="space-y-3">
+      <DirectoryToolbar directory={directory} placeholder="Search by name..." addLabel="Add Tenant" onAdd={openCreate} />
+      <Table>
+        <TableHeader>
+          <TableRow>
+            <TableHead>Name</TableHead>
+            <TableHead>Users</TableHead>
+            <TableHead>Claimed Leads</TableHead>
+            <TableHead>Created</TableHead>
+            <TableHead>Actions</TableHead>
+          </TableRow>
+        </TableHeader>
+        <TableBody>
+          {directory.loading ? (
+            <WideRow columns={COLUMNS}>Loading...</WideRow>
+          ) : directory.rows.length === 0 ? (
+            <WideRow columns={COLUMNS}>No tenants found</WideRow>
+          ) : (
+            directory.rows.map((tenant) => (
+              <TableRow
+                key={tenant.id}
+                data-testid="dev-tenant-row"
+                data-state={selectedTenant?.id === tenant.id ? 'selected' : undefined}
+                className={cn('cursor-pointer', selectedTenant?.id === tenant.id && 'bg-muted')}
+                onClick={() => onSelect(tenant)}
+              >
+                <TableCell className="font-medium">{tenant.name}</TableCell>
+                <TableCell>{tenant.user_count}</TableCell>
+                <TableCell>{localCount(tenant.claimed_leads_count)}</TableCell>
+                <TableCell>{localDate(tenant.created_at)}</TableCell>
+                <TableCell>
+                  <Button
+                    variant="ghost"
+                    size="icon-sm"
+                    aria-label={`Edit ${tenant.name}`}
+                    onClick={(e) => {
+                      e.stopPropagation();
+                      openEdit(tenant);
+                    }}
+                  >
+                    <PencilIcon />
+                  </Button>
+                </TableCell>
+              </TableRow>
+            ))
+          )}
+        </TableBody>
+      </Table>
+      <DirectoryFooter directory={directory} />
+
+      <Dialog open={editing !== null} onOpenChange={(open) => !open && setEditing(null)}>
+        <DialogContent>
+          <DialogHeader>
+            <DialogTitle>Edit Tenant</DialogTitle>
+            <DialogDescription>Rename the organization.</DialogDescription>
+          </DialogHeader>
+          <div className="space-y-2">
+            <Label htmlFor="dev-edit-tenant-name">Name</Label>
+            <Input id="dev-edit-tenant-name" value={name} onChange={(e) => setName(e.target.value)} />
+          </div>
+          <DialogButtons saving={saving} label="Save Changes" busyLabel="Saving..." onCancel={() => setEditing(null)} onSave={saveEdit} />
+        </DialogContent>
+      </Dialog>
+
+      <Dialog open={creating} onOpenChange={setCreating}>
+        <DialogContent>
+          <DialogHeader>
+            <DialogTitle>Create Tenant</DialogTitle>
+            <DialogDescription>Add a new tenant organization.</DialogDescription>
+          </DialogHeader>
+          <div className="space-y-2">
+            <Label htmlFor="dev-create-tenant-name">Name *</Label>
+            <Input id="dev-create-tenant-name" placeholder="Organization name" value={name} onChange={(e) => setName(e.target.value)} />
+          </div>
+          <DialogButtons
+            saving={saving}
+            disabled={name === ''}
+            label="Create Tenant"
+            busyLabel="Creating..."
+            onCancel={() => setCreating(false)}
+            onSave={saveCreate}
+          />
+        </DialogContent>
+      </Dialog>
+    </div>
+  );
+}
