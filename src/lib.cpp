@@ -2,8 +2,10 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -11,10 +13,14 @@
 
 #include <fmt/format.h>
 
+#include "analytics_commands/commands.h"
+#include "ai_commands/mod.h"
 #include "auth_refresh.h"
+#include "auth_window.h"
 #include "commands/auth.h"
 #include "commands/claimed_leads.h"
 #include "commands/email_settings.h"
+#include "commands/export_rules.h"
 #include "commands/invitations.h"
 #include "commands/leads.h"
 #include "commands/organizations.h"
@@ -23,9 +29,13 @@
 #include "commands/webhooks.h"
 #include "core/settings.h"
 #include "crypto/crypto.h"
+#include "dev_commands/mod.h"
+#include "enrichment/commands.h"
 #include "shell/host.h"
 #include "shell/platform.h"
+#include "shell/updater_commands.h"
 #include "shell/window_options.h"
+#include "storage_commands/storage_commands.h"
 
 namespace app {
 namespace {
@@ -84,13 +94,30 @@ kv::Result<std::uint16_t> port_setting() {
   return static_cast<std::uint16_t>(v);
 }
 
-void setup_hook(shell::App& app) {
-  // Before any command runs; a failure only leaves the master-key operations unavailable.
+// Before the host serves: the master key and the start-up status every page asks for first.
+std::shared_ptr<BackendStatus> setup_hook(shell::App& app) {
+  // A failure only leaves the master-key operations unavailable.
   if (auto key = crypto::init_master_key(); !key)
     std::fprintf(stderr, "[startup] Master encryption key initialization failed: %s\n", key.error().text().c_str());
   auto status = std::make_shared<BackendStatus>();
   app.manage(status);
-  std::thread([&app, status] { backend_init_task(app, status); }).detach();
+  return status;
+}
+
+// How long an exit may take before the process ends regardless.
+constexpr auto kExitDeadline = std::chrono::milliseconds(4000);
+
+// Ends a waiting sign-in and stops the host, within a few seconds whatever still runs.
+void shut_down(shell::Host& host) {
+  std::thread([] {
+    std::this_thread::sleep_for(kExitDeadline);
+    std::fputs("kestrelvane-browser: shutdown took too long; exiting\n", stderr);
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }).detach();
+  // The cancelled sign-in's answer gets a moment to reach its page.
+  if (auth::cancel_sign_in_for_exit()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  host.stop(std::chrono::milliseconds(2000));
 }
 
 int wait_for_signal() {
@@ -185,6 +212,11 @@ int run(int argc, char** argv) {
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
+  // The host holds one descriptor per connection; allow as many as the hard limit does.
+  if (rlimit files{}; ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = std::min<rlim_t>(files.rlim_max, 65536);
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
 
   auto port = port_setting();
   if (!port) {
@@ -196,6 +228,26 @@ int run(int argc, char** argv) {
   shell::App app(std::max(4u, std::thread::hardware_concurrency() * 2));
   shell::Dispatcher dispatcher(app);
   register_commands(dispatcher);
+  // Every command and state is in place before the host serves; restart finds the host here.
+  std::atomic<shell::Host*> serving{nullptr};
+  dispatcher.add("plugin:process|restart", shell::Mode::Immediate, [&serving](shell::Invocation&) -> kv::Result<codec::Json> {
+    shell::Host* h = serving.load();
+    if (!h) return kv::fail("The application is still starting");
+    int port = h->port();
+    std::string token = h->token();
+    std::thread([h, port, token] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      shut_down(*h);
+      shell::restart_process(port, token);
+    }).detach();
+    return codec::Json(nullptr);
+  });
+  auto status = setup_hook(app);
+  // A --serve sign-in tells the pages its address, and whether the browser could be opened.
+  auth::set_sign_in_page_listener([&app](const std::string& url, const std::string& opener_error) {
+    app.emit("auth:sign-in-page",
+             codec::Json{{"url", url}, {"openerError", opener_error.empty() ? codec::Json(nullptr) : codec::Json(opener_error)}});
+  });
 
   auto host = shell::Host::start(dispatcher, app, {*port, core::env("KESTRELVANE_HOST_TOKEN").value_or("")});
   if (!host) {
@@ -203,18 +255,8 @@ int run(int argc, char** argv) {
     return 1;
   }
   shell::Host& h = **host;
-  dispatcher.add("plugin:process|restart", shell::Mode::Immediate, [&h](shell::Invocation&) -> kv::Result<codec::Json> {
-    int port = h.port();
-    std::string token = h.token();
-    std::thread([&h, port, token] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(150));
-      h.stop();
-      shell::restart_process(port, token);
-    }).detach();
-    return codec::Json(nullptr);
-  });
-
-  setup_hook(app);
+  serving = &h;
+  std::thread([&app, status] { backend_init_task(app, status); }).detach();
 
   int code = 0;
   if (opts.serve) {
@@ -225,7 +267,7 @@ int run(int argc, char** argv) {
                                    h.open_url(), shell::data_dir_path() + "/webview"};
     code = shell::run_window(w);
   }
-  h.stop();
+  shut_down(h);
   // Command tasks are never awaited at exit.
   std::fflush(nullptr);
   std::_Exit(code);
@@ -242,6 +284,13 @@ void register_commands(shell::Dispatcher& d) {
   commands::register_profile_commands(d);
   commands::register_organization_commands(d);
   commands::register_invitation_commands(d);
+  ai_commands::register_ai_commands(d);
+  commands::register_export_rule_commands(d);
+  dev_commands::register_dev_commands(d);
+  analytics_commands::register_analytics_commands(d);
+  commands::register_storage_commands(d);
+  shell::register_updater_commands(d);
+  enrichment::register_commands(d);
   d.add("get_backend_status", Mode::Immediate, [](shell::Invocation& in) -> kv::Result<codec::Json> {
     auto status = TRY(in.state<BackendStatus>("status"));
     return status->status_text();

@@ -1,5 +1,6 @@
 #include "shell/platform.h"
 
+#include <linux/close_range.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -112,10 +113,15 @@ std::string installation_type() {
   std::string line;
   while (std::getline(list, line))
     if (line == exe.string()) return "deb";
+  // A self-contained executable in a folder its user may write can replace itself.
+  if (::access(exe.c_str(), W_OK) == 0 && ::access(exe.parent_path().c_str(), W_OK) == 0) return "appimage";
   return "unknown";
 }
 
-kv::Result<void> open_url(std::string_view url) {
+namespace {
+
+// Starts the opener on `url`; its pid.
+kv::Result<pid_t> spawn_opener(std::string_view url, std::string& program) {
   std::string lower(url.substr(0, std::min<std::size_t>(url.size(), 8)));
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
   bool allowed = lower.starts_with("mailto:") || lower.starts_with("tel:") || lower.starts_with("http://") ||
@@ -124,14 +130,47 @@ kv::Result<void> open_url(std::string_view url) {
   if (url.find_first_of("\r\n") != std::string_view::npos || url.find('\0') != std::string_view::npos)
     return kv::fail("Not allowed to open url with control characters");
 
-  std::string program = "xdg-open";
+  program = "xdg-open";
   if (const char* b = std::getenv("BROWSER"); b && *b) program = b;
   std::string target(url);
   char* argv[] = {program.data(), target.data(), nullptr};
   pid_t pid = 0;
   int rc = ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ);
   if (rc != 0) return kv::fail(fmt::format("Failed to open url: {} could not be started", program));
+  return pid;
+}
+
+void reap_later(pid_t pid) {
   std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
+}
+
+}  // namespace
+
+kv::Result<void> open_url(std::string_view url) {
+  std::string program;
+  auto pid = TRY(spawn_opener(url, program));
+  reap_later(pid);
+  return {};
+}
+
+kv::Result<void> open_url_checked(std::string_view url, std::chrono::milliseconds wait) {
+  std::string program;
+  auto pid = TRY(spawn_opener(url, program));
+  const auto until = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    int status = 0;
+    pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) {
+      if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+      if (WIFEXITED(status))
+        return kv::fail(fmt::format("Failed to open url: {} ended with status {}", program, WEXITSTATUS(status)));
+      return kv::fail(fmt::format("Failed to open url: {} was stopped by signal {}", program, WTERMSIG(status)));
+    }
+    if (done < 0) return {};  // reaped elsewhere; nothing more to learn
+    if (std::chrono::steady_clock::now() >= until) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  reap_later(pid);  // still running: it has started a browser, or is one
   return {};
 }
 
@@ -146,10 +185,22 @@ void restart_process(int port, const std::string& token) {
   std::vector<char*> argv;
   for (auto& a : saved) argv.push_back(a.data());
   argv.push_back(nullptr);
-  ::setenv("KESTRELVANE_PORT", std::to_string(port).c_str(), 1);
-  ::setenv("KESTRELVANE_HOST_TOKEN", token.c_str(), 1);
+  // A copy of the environment with the two values replaced; setenv would race readers.
+  std::vector<std::string> entries;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    if (entry.starts_with("KESTRELVANE_PORT=") || entry.starts_with("KESTRELVANE_HOST_TOKEN=")) continue;
+    entries.emplace_back(entry);
+  }
+  entries.push_back("KESTRELVANE_PORT=" + std::to_string(port));
+  entries.push_back("KESTRELVANE_HOST_TOKEN=" + token);
+  std::vector<char*> envp;
+  for (auto& e : entries) envp.push_back(e.data());
+  envp.push_back(nullptr);
   std::fflush(nullptr);
-  ::execv("/proc/self/exe", argv.data());
+  // Sockets (the host's port, a sign-in catcher) and files never pass to the new program.
+  ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+  ::execve("/proc/self/exe", argv.data(), envp.data());
   std::_Exit(1);
 }
 

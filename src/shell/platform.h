@@ -3,6 +3,7 @@
 // any thread unless noted.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,17 +23,22 @@ std::string data_dir_path();
 // Creates the directory (and parents) with mode 0700; false when it could not be made.
 bool ensure_private_dir(const std::string& path);
 
-// "deb" when this executable belongs to an installed Debian package, else "unknown".
+// "deb" when this executable belongs to an installed Debian package, "appimage" for a
+// self-contained executable its user may replace (file and folder writable), else "unknown".
 std::string installation_type();
 
 // Opens a mailto:, tel:, http: or https: address with $BROWSER, else xdg-open. The program
 // is started directly (no shell); the address is one argument.
 kv::Result<void> open_url(std::string_view url);
+// The same, and then waits up to `wait` for the opener: one that ends unsuccessfully within
+// it (no browser could be found, say) is an error with its exit status.
+kv::Result<void> open_url_checked(std::string_view url, std::chrono::milliseconds wait);
 
 // Remembers the command line so restart_process can start the same program again.
 void remember_command_line(int argc, char** argv);
 // Replaces this process with a fresh start of the same program on the same port and token,
-// so pages that are open keep working.
+// so pages that are open keep working. The new program gets them in its environment only:
+// this process's environment is never changed, and no descriptor is inherited.
 [[noreturn]] void restart_process(int port, const std::string& token);
 
 }  // namespace shell

@@ -125,7 +125,8 @@ TEST_F(Startup, FailureTexts) {
     EXPECT_EQ(status->find("status")->as_string(), "failed");
     EXPECT_EQ(status->find("error")->as_string(), text->as_string());
     EXPECT_EQ(l.client->call("needs_state").body, kNotManaged);
-    EXPECT_EQ(l.client->call("get_installation_type").body, R"("unknown")");
+    // The test binary sits in a folder its user may write: a self-contained installation.
+    EXPECT_EQ(l.client->call("get_installation_type").body, R"("appimage")");
   }
 }
 
@@ -140,7 +141,7 @@ TEST_F(Startup, UncreatableDataDirectoryFailsOnTheGenderDatabase) {
   auto ev = l.start(pg.create_database("startup_dd_app"), pg.create_database("startup_dd_leads"));
   ASSERT_TRUE(ev);
   EXPECT_EQ(ev->name, "backend-init-failed");
-  EXPECT_NE(ev->data.find("unable to open database file"), std::string::npos) << ev->data;
+  EXPECT_NE(ev->data.find("Failed to connect to local gender database"), std::string::npos) << ev->data;
 }
 
 }  // namespace

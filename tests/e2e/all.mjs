@@ -9,3 +9,8 @@ import './explorer.spec.mjs';
 import './claimed.spec.mjs';
 import './admin_settings.spec.mjs';
 import './team.spec.mjs';
+import './export_rules.spec.mjs';
+import './about.spec.mjs';
+import './analytics.spec.mjs';
+import './letters.spec.mjs';
+import './storage.spec.mjs';

@@ -52,12 +52,12 @@ export function freePort() {
   });
 }
 
-// Starts `$KV_BINARY --serve` and resolves once it prints the address it serves on.
-export async function startBinary({ appDatabaseUrl }) {
+// Starts `$KV_BINARY --serve` (or `binary`) and resolves once it prints the address it serves on.
+export async function startBinary({ appDatabaseUrl, binary = BINARY }) {
   const port = await freePort();
   const token = crypto.randomBytes(24).toString('hex');
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'kv-e2e-home-'));
-  const child = spawn(BINARY, ['--serve'], {
+  const child = spawn(binary, ['--serve'], {
     env: {
       ...process.env,
       HOME: home,

@@ -120,6 +120,7 @@ export async function startProvider({ certs: sharedCerts, accessTokenTtl = 120, 
     const ca = fs.readFileSync(certs.ca);
     let port;
     ({ port, child } = await startReadyProcess(PROVIDER_SERVER, {
+      TEST_ROUTES: '1',
       TLS_CERT: certs.cert,
       TLS_KEY: certs.key,
       CLIENT_ID,
@@ -174,8 +175,8 @@ function providerHandle({ dir, certs, ca, port, domain, child, browser, appEnv }
       await post('/test/accounts', { login, password, claims });
       return { login, password };
     },
-    // The executable in --serve mode with this provider's settings.
-    async startApp() {
+    // The executable (or `binary`) in --serve mode with this provider's settings.
+    async startApp({ binary } = {}) {
       const settings = {
         BROWSER: opener,
         SSL_CERT_FILE: certs.ca,
@@ -192,7 +193,7 @@ function providerHandle({ dir, certs, ca, port, domain, child, browser, appEnv }
         else process.env[key] = value;
       }
       try {
-        return await startBinary({ appDatabaseUrl: APP_DB });
+        return await startBinary({ appDatabaseUrl: APP_DB, binary });
       } finally {
         for (const [key, value] of Object.entries(saved)) {
           if (value === undefined) delete process.env[key];

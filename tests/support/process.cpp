@@ -1,5 +1,8 @@
 #include "support/process.h"
 
+#include <algorithm>
+#include <string_view>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -23,7 +26,13 @@ int spawn(const std::vector<std::string>& args, const std::vector<std::string>& 
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   std::vector<std::string> env_store;
-  for (char** e = environ; *e; ++e) env_store.emplace_back(*e);
+  // A variable of extra_env replaces the inherited one of the same name.
+  auto name_of = [](std::string_view e) { return e.substr(0, e.find('=')); };
+  for (char** e = environ; *e; ++e) {
+    bool replaced = std::any_of(extra_env.begin(), extra_env.end(),
+                                [&](const std::string& x) { return name_of(x) == name_of(*e); });
+    if (!replaced) env_store.emplace_back(*e);
+  }
   for (const auto& e : extra_env) env_store.push_back(e);
   std::vector<char*> envp;
   for (auto& e : env_store) envp.push_back(e.data());

@@ -18,8 +18,20 @@ import type {
   UserTenant,
   UserWithTenant,
   EnrichmentProvider,
+  UpdateDownloadEvent,
 } from '@/types/records';
 import { webPlatform, type Platform, type Unlisten } from './platform';
+import type { AnalyticsBundle, AnalyticsFilterRequest, ChartDataPoint, TimeSeriesPointV2 } from '@/analytics/types';
+import type { AiGenerateResult, AiGeneration, FileFilter, GenerateLetterRequest, Placeholder, PromptTemplate } from '@/letters/types';
+import type {
+  AdminTenantList,
+  AdminTenantSummary,
+  AdminUser,
+  AdminUserList,
+  DevCreateUserRequest,
+  DevInvitationResult,
+  DevUpdateUserRequest,
+} from '@/operator/types';
 
 export type BackendStatus = {
   status: 'initializing' | 'ready' | 'failed';
@@ -105,6 +117,16 @@ export function createCommands(platform: Platform) {
     getAppVersion: () => call<string>('plugin:app|version'),
     // An available update, or null when there is none.
     checkForUpdate: () => call<AvailableUpdate | null>('plugin:updater|check'),
+    // Downloads, verifies and installs the update the last check found, reporting progress to
+    // `onEvent` while the command runs.
+    downloadAndInstallUpdate: async (onEvent: (event: UpdateDownloadEvent) => void) => {
+      const unlisten = platform.listen<UpdateDownloadEvent>('updater:download-progress', onEvent);
+      try {
+        return await call<null>('plugin:updater|download_and_install');
+      } finally {
+        unlisten();
+      }
+    },
 
     // Sign-in and session
     getSession: () => call<UserWithTenant | null>('auth_get_session'),
@@ -271,6 +293,71 @@ export function createCommands(platform: Platform) {
     getGenderDbStatus: () => call<number>('get_gender_db_status'),
     syncGenderData: () => call<number>('sync_gender_data'),
     uploadGenderCsv: (csvPath: string) => call<string>('dev_upload_gender_csv', { csvPath }),
+    // The running count of an upload, as each "gender:upload-progress" event carries it.
+    onGenderUploadProgress: (handler: (count: number) => void): Unlisten =>
+      platform.listen<unknown>('gender:upload-progress', (payload) => {
+        if (typeof payload === 'number') handler(payload);
+      }),
+    // The chosen path, or null when the user cancels.
+    openFileDialog: (filters: FileFilter[]) =>
+      call<string | string[] | null>('plugin:dialog|open', { options: { multiple: false, directory: false, filters } }),
+    // The save dialog without a title of its own; the chosen path, or null when cancelled.
+    saveFileDialogUntitled: (defaultPath: string, filters: FileFilter[]) =>
+      call<string | null>('plugin:dialog|save', { options: { defaultPath, filters } }),
+    // Creates the file or replaces its content; only a path a save dialog returned is written.
+    writeFile: (path: string, data: Uint8Array) =>
+      call<null>('plugin:fs|write_file', { path, data: Array.from(data) }),
+
+    // AI letters
+    aiGetDefaultPrompts: () => call<PromptTemplate[]>('ai_get_default_prompts'),
+    aiGetPlaceholders: (caseType: string | null) => call<Placeholder[]>('ai_get_placeholders', { caseType }),
+    aiGenerateLetter: (tenantId: string, request: GenerateLetterRequest) =>
+      call<AiGenerateResult>('ai_generate_letter', {
+        tenantId,
+        request: { prompt: request.prompt, case_type: request.case_type, template_id: request.template_id },
+      }),
+    aiGetHistory: (tenantId: string, limit: number, offset: number) =>
+      call<AiGeneration[]>('ai_get_history', { tenantId, limit, offset }),
+
+    // Operator console (refused by the back end for anyone but an operator account)
+    devListUsers: (limit: number, offset: number, search: string | null) =>
+      call<AdminUserList>('dev_list_users', { limit, offset, search }),
+    devGetUser: (userId: string) => call<AdminUser>('dev_get_user', { userId }),
+    devCreateUser: (r: DevCreateUserRequest) =>
+      call<AdminUser>('dev_create_user', {
+        request: { email: r.email, first_name: r.first_name, last_name: r.last_name, role: r.role, tenant_id: r.tenant_id },
+      }),
+    devUpdateUser: (r: DevUpdateUserRequest) =>
+      call<AdminUser>('dev_update_user', {
+        request: { user_id: r.user_id, first_name: r.first_name, last_name: r.last_name, role: r.role },
+      }),
+    // Without a search the call sends neither search nor a null.
+    devListTenants: (limit: number, offset: number, search?: string | null) =>
+      call<AdminTenantList>('dev_list_tenants', given({ limit, offset, search })),
+    devGetTenant: (tenantId: string) => call<AdminTenantSummary>('dev_get_tenant', { tenantId }),
+    devCreateTenant: (name: string) => call<AdminTenantSummary>('dev_create_tenant', { request: { name } }),
+    // A null name leaves the stored name.
+    devUpdateTenant: (tenantId: string, name: string | null) =>
+      call<AdminTenantSummary>('dev_update_tenant', { request: { tenant_id: tenantId, name } }),
+    devGetTenantUsers: (tenantId: string) => call<AdminUser[]>('dev_get_tenant_users', { tenantId }),
+    devListTenantInvitations: (tenantId: string) => call<Invitation[]>('dev_list_tenant_invitations', { tenantId }),
+    devSendInvitation: (tenantId: string, email: string, role: string) =>
+      call<DevInvitationResult>('dev_send_invitation', { tenantId, email, role }),
+    devCancelInvitation: (invitationId: string) => call<boolean>('dev_cancel_invitation', { invitationId }),
+
+    // Analytics (shared catalogue figures, the same for every organisation)
+    analyticsGetDashboardBundle: (filters: AnalyticsFilterRequest, forceRefresh = false) =>
+      call<AnalyticsBundle>('analytics_get_dashboard_bundle', { filters, forceRefresh }),
+    analyticsGetFilingsByCounty: (filters: AnalyticsFilterRequest) =>
+      call<ChartDataPoint[]>('analytics_get_filings_by_county', { filters }),
+    analyticsGetFilingsOverTimeV2: (filters: AnalyticsFilterRequest, granularity = 'week', groupByCaseType = false) =>
+      call<TimeSeriesPointV2[]>('analytics_get_filings_over_time_v2', { filters, granularity, groupByCaseType }),
+    analyticsGetCaseTypes: (filters: AnalyticsFilterRequest) => call<string[]>('analytics_get_case_types', { filters }),
+    analyticsGetTopCharges: (filters: AnalyticsFilterRequest, limit = 10) =>
+      call<ChartDataPoint[]>('analytics_get_top_charges', { filters, limit }),
+    // An absent case type is left out of the arguments.
+    analyticsGetTopPlaintiffs: (filters: AnalyticsFilterRequest, limit = 10, caseType?: string) =>
+      call<ChartDataPoint[]>('analytics_get_top_plaintiffs', given({ filters, limit, caseType })),
 
     // Events
     onBackendReady: (handler: () => void): Unlisten => platform.listen<unknown>('backend-ready', () => handler()),
@@ -281,6 +368,13 @@ export function createCommands(platform: Platform) {
       ),
     onSessionRefreshed: (handler: () => void): Unlisten => platform.listen<unknown>('auth:session-refreshed', () => handler()),
     onSessionExpired: (handler: () => void): Unlisten => platform.listen<unknown>('auth:session-expired', () => handler()),
+    // A --serve sign-in's provider address, and why the system opener failed (null: it started).
+    onSignInPage: (handler: (page: { url: string; openerError: string | null }) => void): Unlisten =>
+      platform.listen<unknown>('auth:sign-in-page', (payload) => {
+        const p = payload as { url?: unknown; openerError?: unknown } | null;
+        if (p && typeof p.url === 'string')
+          handler({ url: p.url, openerError: typeof p.openerError === 'string' ? p.openerError : null });
+      }),
   };
 }
 

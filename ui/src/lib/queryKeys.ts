@@ -13,4 +13,9 @@ export const queryKeys = {
   storageStatus: ['storage-status'] as const,
   storageFiles: ['storage-files'] as const,
   dashboardStorageStatus: ['storage', 'status'] as const,
+  // AI letters
+  aiPrompts: ['ai', 'prompts'] as const,
+  aiPlaceholders: (caseType: string | null) => ['ai', 'placeholders', caseType ?? 'Criminal'] as const,
+  aiHistoryOf: (tenantId: string) => ['ai', 'history', tenantId] as const,
+  aiHistory: (tenantId: string, limit: number, offset: number) => ['ai', 'history', tenantId, limit, offset] as const,
 };

@@ -1,21 +1,23 @@
 // The screen of each view id; an unknown id shows the Dashboard.
 import type { ComponentType } from 'react';
+import { Analytics } from '@/analytics/Analytics';
 import { ClaimedLeads } from '@/claimed/ClaimedLeads';
+import { Dashboard } from '@/dashboard/Dashboard';
 import { LeadExplorer } from '@/explorer/LeadExplorer';
+import { LetterGenerator } from '@/letters/LetterGenerator';
+import { DevControlPanel } from '@/operator/DevControlPanel';
 import { Settings } from '@/settings/Settings';
-import { ScreenFrame } from './ScreenFrame';
-
-const frame = (title: string, description: string) => () => <ScreenFrame title={title} description={description} />;
+import { StorageScreen } from '@/storage/StorageScreen';
 
 const SCREENS: Record<string, ComponentType> = {
-  dashboard: frame('Dashboard', 'Your claims, usage and storage at a glance'),
+  dashboard: Dashboard,
   explorer: LeadExplorer,
   claimed: ClaimedLeads,
-  storage: frame('Cloud Storage', 'Files and exports of your organization'),
-  analytics: frame('Analytics', 'Filing trends across the catalogue'),
-  'letter-generator': frame('AI Letters', 'Write letters for your mailings'),
+  storage: StorageScreen,
+  analytics: Analytics,
+  'letter-generator': LetterGenerator,
   settings: Settings,
-  dev: frame('Dev Control Panel', 'Operator tools'),
+  dev: DevControlPanel,
 };
 
 export function screenFor(view: string): ComponentType {

@@ -3,7 +3,9 @@ import type { ReactNode } from 'react';
 import { Badge } from '@/components/ui/badge';
 import { Card, CardContent, CardDescription, CardHeader, CardTitle } from '@/components/ui/card';
 import { Select, SelectContent, SelectItem, SelectTrigger, SelectValue } from '@/components/ui/select';
+import { GenderPredictionCard } from '@/gender/GenderPredictionCard';
 import { useIsOperator } from '@/session/useIsOperator';
+import { StorageSettingsCard } from '@/storage/StorageSettingsCard';
 import { useAppStore } from '@/store/appStore';
 import type { EnrichmentProvider } from '@/types/records';
 
@@ -100,6 +102,8 @@ export function GeneralSettings() {
           ['Date Format', 'How dates appear in exports'],
         ]}
       />
+      <StorageSettingsCard />
+      <GenderPredictionCard />
       <ComingSoonCard
         title="Filters"
         description="Default filter behavior"

@@ -1,24 +1,19 @@
 // The Settings screen: a column of tabs (administrators see three more) and the active tab.
 import { useEffect, useState, type ComponentType } from 'react';
 import { cn } from '@/lib/utils';
-import { ScreenFrame } from '@/screens/ScreenFrame';
 import { useAppStore } from '@/store/appStore';
+import { AboutSettings } from './about/AboutSettings';
 import { GeneralSettings } from './GeneralSettings';
+import { ExportRulesSettings } from './exportRules/ExportRulesSettings';
 import { IntegrationsSettings } from './integrations/IntegrationsSettings';
 import { TeamSettings } from './TeamSettings';
 import { TenantAccountSettings } from './TenantAccountSettings';
 import { UserAccountSettings } from './UserAccountSettings';
 import { SETTINGS_TABS, visibleTabs, type SettingsTab } from './tabs';
 
-const placeholder = (title: string, description: string) => () => (
-  <div className="max-w-2xl">
-    <ScreenFrame title={title} description={description} />
-  </div>
-);
-
 const CONTENT: Record<string, ComponentType> = {
   general: GeneralSettings,
-  'export-rules': placeholder('Export Rules', 'Rules that shape the columns of your exports'),
+  'export-rules': ExportRulesSettings,
   integrations: IntegrationsSettings,
   team: TeamSettings,
   tenant: function TenantTab() {
@@ -27,7 +22,7 @@ const CONTENT: Record<string, ComponentType> = {
   user: function UserTab() {
     return <UserAccountSettings user={useAppStore((s) => s.user)} />;
   },
-  about: placeholder('About', 'Version and updates'),
+  about: AboutSettings,
 };
 
 function TabBadge({ tab, active }: { tab: SettingsTab; active: boolean }) {

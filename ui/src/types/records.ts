@@ -106,7 +106,12 @@ export type StorageStatus = { enabled: boolean };
 export type EnrichmentProvider = 'whitepages' | 'peopledata';
 
 // An update that the framework's update check found.
-export type AvailableUpdate = { version: string; notes?: string | null; pub_date?: string | null };
+export type AvailableUpdate = { version: string; currentVersion?: string; body?: string | null; date?: string | null };
+// Progress of an update download as the update service reports it.
+export type UpdateDownloadEvent =
+  | { event: 'Started'; data: { contentLength: number | null } }
+  | { event: 'Progress'; data: { chunkLength: number } }
+  | { event: 'Finished' };
 
 export type EmailProvider = 'none' | 'mailgun' | 'sendgrid' | 'google_smtp' | 'custom_smtp';
 
