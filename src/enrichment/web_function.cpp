@@ -121,16 +121,6 @@ kv::Result<void> check_endpoint(std::string_view url, std::string_view setting) 
   return kv::fail(fmt::format("{} must be an https URL", setting));
 }
 
-std::string redact_url(std::string_view url) {
-  std::string out(url.substr(0, url.find_first_of("?#")));
-  const auto scheme_end = out.find("://");
-  const std::size_t authority = scheme_end == std::string::npos ? 0 : scheme_end + 3;
-  const auto path = out.find('/', authority);
-  const auto at = out.rfind('@', path == std::string::npos ? std::string::npos : path);
-  if (at != std::string::npos && at >= authority) out.erase(authority, at + 1 - authority);
-  return out;
-}
-
 std::string status_text(long status) { return fmt::format("{} {}", status, net::reason_phrase(status)); }
 
 struct Client::Shared {

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "core/result.h"
+#include "net/url_text.h"
 
 namespace web_function {
 
@@ -19,8 +20,7 @@ namespace web_function {
 // "{setting} must be an https URL" (or "... is not a valid URL"), naming no part of the value.
 kv::Result<void> check_endpoint(std::string_view url, std::string_view setting);
 
-// The URL without user-info, query and fragment, for texts users see.
-std::string redact_url(std::string_view url);
+using net::redact_url;
 
 // "503 Service Unavailable"; "<unknown status code>" in place of a phrase the code has none.
 std::string status_text(long status);

@@ -19,6 +19,7 @@
 #include "core/settings.h"
 #include "crypto/base64.h"
 #include "net/curl_tls.h"
+#include "net/url_text.h"
 
 #ifndef KV_UPDATE_PUBKEY
 #define KV_UPDATE_PUBKEY ""
@@ -162,17 +163,6 @@ std::size_t on_data(char* data, std::size_t size, std::size_t n, void* user) {
   return len;
 }
 
-// Reports the redacted address only: no query or user-info.
-std::string shown(const std::string& url) {
-  auto cut = url.find_first_of("?#");
-  std::string s = url.substr(0, cut);
-  if (auto at = s.find('@'); at != std::string::npos) {
-    auto scheme = s.find("://");
-    if (scheme != std::string::npos && at > scheme) s.erase(scheme + 3, at - scheme - 2);
-  }
-  return s;
-}
-
 kv::Result<std::vector<std::uint8_t>> fetch(const std::string& url, const Progress* progress, long total_timeout) {
   TRY(check_url(url));
   net::curl_global_once();
@@ -195,10 +185,10 @@ kv::Result<std::vector<std::uint8_t>> fetch(const std::string& url, const Progre
   net::verify_tls(h.get(), ca);
   CURLcode rc = curl_easy_perform(h.get());
   if (f.too_large) return kv::fail("The update package is too large");
-  if (rc != CURLE_OK) return kv::fail(fmt::format("Network error: {} ({})", curl_easy_strerror(rc), shown(url)));
+  if (rc != CURLE_OK) return kv::fail(fmt::format("Network error: {} ({})", curl_easy_strerror(rc), net::redact_url(url)));
   long status = 0;
   curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &status);
-  if (status < 200 || status >= 300) return kv::fail(fmt::format("HTTP {} from {}", status, shown(url)));
+  if (status < 200 || status >= 300) return kv::fail(fmt::format("HTTP {} from {}", status, net::redact_url(url)));
   announce(f);
   return std::move(f.body);
 }
