@@ -8,31 +8,13 @@
 
 #include "net/curl_tls.h"
 #include "net/http_status.h"
+#include "net/url_text.h"
 #include "records/ai.h"
 
 namespace ai {
 namespace {
 
 constexpr std::string_view kRefusedUrl = "AI_API_URL must be an https URL (plain http only for a loopback host)";
-
-// https anywhere; http only to 127.0.0.0/8, ::1 or localhost, so the key never crosses a network
-// in the clear.
-bool allowed_url(const std::string& url) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return false;
-  char* scheme = nullptr;
-  char* host = nullptr;
-  bool ok = false;
-  if (curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-      curl_url_get(u.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK) {
-    std::string_view s = scheme, h = host;
-    ok = s == "https" ||
-         (s == "http" && (h == "localhost" || h == "[::1]" || h == "::1" || h.starts_with("127.")));
-  }
-  curl_free(scheme);
-  curl_free(host);
-  return ok;
-}
 
 std::size_t collect(char* data, std::size_t size, std::size_t n, void* out) {
   static_cast<std::string*>(out)->append(data, size * n);
@@ -49,7 +31,7 @@ std::string status_line(long status) { return fmt::format("{} {}", status, net::
 kv::Result<ChatAnswer, core::AiError> chat_completion(const core::AiServiceSettings& settings, const ChatCall& call) {
   using core::AiError;
   net::curl_global_once();
-  if (!allowed_url(settings.endpoint_url)) return std::unexpected(AiError::request_error(std::string(kRefusedUrl)));
+  if (!net::secure_or_loopback(settings.endpoint_url)) return std::unexpected(AiError::request_error(std::string(kRefusedUrl)));
   if (settings.api_key.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
     return std::unexpected(AiError::request_error("builder error: invalid header value for Authorization"));
 

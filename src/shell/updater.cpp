@@ -120,17 +120,12 @@ int compare_identifiers(const std::string& a, const std::string& b) {
 
 // https anywhere; plain http only to a loopback host.
 kv::Result<void> check_url(const std::string& url) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
-  if (curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return kv::fail("Invalid update URL");
-  char* scheme = nullptr;
-  char* host = nullptr;
-  curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0);
-  curl_url_get(u.get(), CURLUPART_HOST, &host, 0);
-  std::string s = scheme ? scheme : "", h = host ? host : "";
-  curl_free(scheme);
-  curl_free(host);
-  if (s == "https") return {};
-  if (s == "http" && (h == "127.0.0.1" || h == "localhost" || h == "[::1]")) return {};
+  switch (net::url_transport(url)) {
+    case net::UrlTransport::Invalid: return kv::fail("Invalid update URL");
+    case net::UrlTransport::Https:
+    case net::UrlTransport::LoopbackHttp: return {};
+    case net::UrlTransport::Insecure: break;
+  }
   return kv::fail("Update URLs must use https");
 }
 
