@@ -33,36 +33,17 @@
 #include "db/queries/analytics/top_plaintiffs.h"
 #include "shell/dispatcher.h"
 #include "support/pg_server.h"
+#include "bench_util.h"
 
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
+using bench::Stats;
+using bench::stats;
+using bench::time_ms;
+
 constexpr int kRuns = 7;
-
-struct Stats {
-  double median = 0, p95 = 0;
-};
-
-Stats stats(std::vector<double> ms) {
-  std::sort(ms.begin(), ms.end());
-  if (ms.empty()) return {};
-  std::size_t p95 = static_cast<std::size_t>(std::ceil(0.95 * static_cast<double>(ms.size()))) - 1;
-  return {ms[ms.size() / 2], ms[std::min(p95, ms.size() - 1)]};
-}
-
-double time_ms(const std::function<void()>& f) {
-  auto t0 = Clock::now();
-  f();
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
-
-std::string read_text(const std::filesystem::path& file) {
-  std::ifstream in(file);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 template <class R>
 void check(const R& r, const char* what) {
@@ -77,24 +58,8 @@ int main() {
     std::fprintf(stderr, "no PostgreSQL: %s\n", pg.start_error().c_str());
     return 1;
   }
-  std::string url;
-  if (const char* given = std::getenv("KV_BENCH_LEADS_URL"); given && *given) {
-    url = given;
-  } else {
-    const char* scale_env = std::getenv("KV_BENCH_LEADS");
-    int scale = scale_env && *scale_env ? std::atoi(scale_env) : 1000000;
-    url = pg.create_database("analytics_bench");
-    auto root = std::filesystem::path(__FILE__).lexically_normal().parent_path().parent_path() / "scripts/catalogue";
-    fmt::print("generating {} leads...\n", scale);
-    std::fflush(stdout);
-    double ms = time_ms([&] {
-      auto r = test_support::PgServer::exec(url, fmt::format("SET kv.scale = '{}';\n", scale) +
-                                                     read_text(root / "schema.sql") + read_text(root / "generate.sql") +
-                                                     read_text(root / "indexes.sql"));
-      if (!r) std::fprintf(stderr, "generation failed: %s\n", r.error().text.c_str());
-    });
-    fmt::print("generated in {:.1f} s\n", ms / 1000);
-  }
+  const std::string url = bench::bench_catalogue(pg, "analytics_bench", 1000000);
+  if (url.empty()) return 1;
   auto leads = db::leads_db::LeadsDatabase::connect(url);
   if (!leads) {
     std::fprintf(stderr, "%s: %s\n", leads.error().top.c_str(), leads.error().detail.c_str());

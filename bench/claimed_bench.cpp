@@ -23,29 +23,14 @@
 #include "db/app_db/mod.h"
 #include "shell/dispatcher.h"
 #include "support/pg_server.h"
+#include "bench_util.h"
 
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double median(std::vector<double> ms) {
-  if (ms.empty()) return 0;
-  std::sort(ms.begin(), ms.end());
-  return ms[ms.size() / 2];
-}
-
-double time_ms(const std::function<void()>& f) {
-  auto t0 = Clock::now();
-  f();
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
-
-std::string read_text(const std::filesystem::path& file) {
-  std::ifstream in(file);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using bench::time_ms;
+using bench::median;
 
 bool run(const std::string& url, const std::string& sql) {
   auto r = test_support::PgServer::exec(url, sql);
@@ -62,14 +47,10 @@ int main() {
     std::fprintf(stderr, "PostgreSQL: %s\n", pg.start_error().c_str());
     return 1;
   }
-  std::filesystem::path root = std::filesystem::path(__FILE__).parent_path().parent_path();
   const int scale = claims + 2'000;
   std::string leads_url = pg.create_database("claimed_bench_leads");
   std::printf("generating a catalogue of %d leads...\n", scale);
-  if (!run(leads_url, fmt::format("SET kv.scale = '{}';\n", scale) + read_text(root / "scripts/catalogue/schema.sql") +
-                          read_text(root / "scripts/catalogue/generate.sql") +
-                          read_text(root / "scripts/catalogue/indexes.sql") + "ANALYZE;"))
-    return 1;
+  if (!bench::seed_catalogue(leads_url, scale, true, "ANALYZE;")) return 1;
   std::string app_url = pg.create_database("claimed_bench_app");
   auto app_db = db::app_db::init_app_database(app_url);
   auto leads_db = db::leads_db::LeadsDatabase::connect(leads_url);

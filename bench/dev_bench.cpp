@@ -17,10 +17,13 @@
 #include "dev_commands/mod.h"
 #include "shell/dispatcher.h"
 #include "support/pg_server.h"
+#include "bench_util.h"
 
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+using bench::median;
 
 constexpr const char* kSeed = R"sql(
 INSERT INTO tenants (id, name, created_at, updated_at)
@@ -47,11 +50,6 @@ CREATE INDEX IF NOT EXISTS idx_users_last_name_trgm ON users USING gin (LOWER(la
 CREATE INDEX IF NOT EXISTS idx_tenants_name_trgm ON tenants USING gin (LOWER(name) gin_trgm_ops);
 ANALYZE;
 )sql";
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
 
 }  // namespace
 

@@ -24,15 +24,10 @@
 #include "shell/dispatcher.h"
 #include "support/pg_server.h"
 #include "support/web_function.h"
+#include "bench_util.h"
 
 namespace {
 
-std::string read_text(const std::filesystem::path& file) {
-  std::ifstream in(file);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 bool run_sql(const std::string& url, const std::string& sql) {
   auto r = test_support::PgServer::exec(url, sql);
@@ -56,12 +51,9 @@ int main() {
     std::fprintf(stderr, "PostgreSQL: %s\n", pg.start_error().c_str());
     return 1;
   }
-  const std::filesystem::path root = std::filesystem::path(__FILE__).parent_path().parent_path();
   const std::string leads_url = pg.create_database("enrichment_bench_leads");
-  if (!run_sql(leads_url, fmt::format("SET kv.scale = '{}';\n", 2 * n + 10) +
-                              read_text(root / "scripts/catalogue/schema.sql") +
-                              read_text(root / "scripts/catalogue/generate.sql") +
-                              "UPDATE persons SET given_name = coalesce(given_name, 'Dee'), surname = coalesce(surname, 'Fendant');"))
+  if (!bench::seed_catalogue(leads_url, 2 * n + 10, false,
+                             "UPDATE persons SET given_name = coalesce(given_name, 'Dee'), surname = coalesce(surname, 'Fendant');"))
     return 1;
   const std::string app_url = pg.create_database("enrichment_bench_app");
   auto app_db = db::app_db::init_app_database(app_url);

@@ -16,15 +16,13 @@
 #include "db/app_db/users.h"
 #include "guard.h"
 #include "support/pg_server.h"
+#include "bench_util.h"
 
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
+using bench::median;
 
 double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 

@@ -30,36 +30,17 @@
 #include "shell/host.h"
 #include "support/host_client.h"
 #include "support/pg_server.h"
+#include "bench_util.h"
 
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
+using bench::Stats;
+using bench::stats;
+using bench::time_ms;
+
 constexpr int kRuns = 30;
-
-struct Stats {
-  double median = 0, p95 = 0;
-};
-
-Stats stats(std::vector<double> ms) {
-  std::sort(ms.begin(), ms.end());
-  if (ms.empty()) return {};
-  std::size_t p95 = static_cast<std::size_t>(std::ceil(0.95 * static_cast<double>(ms.size()))) - 1;
-  return {ms[ms.size() / 2], ms[std::min(p95, ms.size() - 1)]};
-}
-
-double time_ms(const std::function<void()>& f) {
-  auto t0 = Clock::now();
-  f();
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
-
-std::string read_text(const std::filesystem::path& file) {
-  std::ifstream in(file);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // A direct libpq connection running text-parameter statements, as the pool does.
 struct Raw {
@@ -91,29 +72,13 @@ void print(const std::vector<Row>& rows) {
 }  // namespace
 
 int main() {
-  std::string url;
-  if (const char* given = std::getenv("KV_BENCH_LEADS_URL"); given && *given) {
-    url = given;
-  } else {
-    auto& pg = test_support::PgServer::get();
-    if (!pg.available()) {
-      std::fprintf(stderr, "no PostgreSQL: %s\n", pg.start_error().c_str());
-      return 1;
-    }
-    const char* scale_env = std::getenv("KV_BENCH_LEADS");
-    int scale = scale_env && *scale_env ? std::atoi(scale_env) : 1000000;
-    url = pg.create_database("leads_bench");
-    auto root = std::filesystem::path(__FILE__).lexically_normal().parent_path().parent_path() / "scripts/catalogue";
-    fmt::print("generating {} leads...\n", scale);
-    std::fflush(stdout);
-    double ms = time_ms([&] {
-      auto r = test_support::PgServer::exec(url, fmt::format("SET kv.scale = '{}';\n", scale) +
-                                                     read_text(root / "schema.sql") + read_text(root / "generate.sql") +
-                                                     read_text(root / "indexes.sql"));
-      if (!r) std::fprintf(stderr, "generation failed: %s\n", r.error().text.c_str());
-    });
-    fmt::print("generated in {:.1f} s\n", ms / 1000);
+  auto& pg = test_support::PgServer::get();
+  if (!std::getenv("KV_BENCH_LEADS_URL") && !pg.available()) {
+    std::fprintf(stderr, "no PostgreSQL: %s\n", pg.start_error().c_str());
+    return 1;
   }
+  const std::string url = bench::bench_catalogue(pg, "leads_bench", 1000000);
+  if (url.empty()) return 1;
 
   shell::App app(8);
   shell::Dispatcher dispatcher(app);

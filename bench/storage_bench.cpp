@@ -19,20 +19,12 @@
 #include "support/pg_server.h"
 #include "support/s3_server.h"
 #include "support/session.h"
+#include "bench_util.h"
 
 namespace {
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-template <class F>
-double time_ms(F&& f) {
-  auto t0 = std::chrono::steady_clock::now();
-  f();
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-}
+using bench::median;
+using bench::time_ms;
 
 }  // namespace
 
