@@ -21,6 +21,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -42,6 +43,9 @@ double median(std::vector<double> v) {
 struct Child {
   pid_t pid = -1;
   int port = 0;
+  Child() = default;
+  Child(Child&& o) noexcept : pid(std::exchange(o.pid, -1)), port(o.port) {}
+  Child& operator=(Child&&) = delete;
   ~Child() {
     if (pid > 0) {
       ::kill(pid, SIGTERM);
@@ -177,7 +181,8 @@ int main() {
   const long idle_kb = rss_kb(c.pid);
   fmt::print("idle --serve resident memory: {:.1f} MB (goal < 40 MB)\n", idle_kb / 1024.0);
 
-  // 1,000 connections that send nothing, held open (well within the host's head deadline).
+  // 1,000 connections held open within the host's head deadline: half send nothing, half the
+  // first line of a head that never ends.
   if (rlimit files{}; ::getrlimit(RLIMIT_NOFILE, &files) == 0) {
     files.rlim_cur = files.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &files);
@@ -189,15 +194,24 @@ int main() {
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<std::uint16_t>(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) idle.push_back(fd);
-    else if (fd >= 0) ::close(fd);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      idle.push_back(fd);
+      if (i % 2) (void)::send(fd, "GET / HTTP/1.1\r\n", 16, MSG_NOSIGNAL);
+    } else if (fd >= 0) {
+      ::close(fd);
+    }
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const long held_kb = rss_kb(c.pid);
+  std::size_t host_sockets = 0;
+  for (const auto& e : std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", c.pid))) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(e.path(), ec).string().starts_with("socket:")) ++host_sockets;
+  }
   auto [held_calls, held_failed] = throughput(3000);
-  fmt::print("{} idle connections held: +{:.1f} MB resident (goal < 50 MB); throughput beside them {:.0f} calls/s, "
-             "{} failed (goal: no slower than {:.0f})\n",
-             idle.size(), (held_kb - idle_kb) / 1024.0, held_calls, held_failed, calls);
+  fmt::print("{} idle connections held ({} sockets open in the host): +{:.1f} MB resident (goal < 50 MB); throughput "
+             "beside them {:.0f} calls/s, {} failed (goal: no slower than {:.0f})\n",
+             idle.size(), host_sockets, (held_kb - idle_kb) / 1024.0, held_calls, held_failed, calls);
   for (int fd : idle) ::close(fd);
   std::filesystem::remove_all(data);
   return 0;

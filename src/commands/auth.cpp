@@ -34,7 +34,7 @@ kv::Result<codec::Json> auth_get_session(shell::Invocation& in) {
   const auth::AuthConfig& config = state->auth->config;
   SessionSlot& slot = SessionSlot::instance();
   std::optional<auth::UserInfo> claims;
-  std::string refresh_token;
+  std::string refresh_token, subject;
   std::uint64_t generation = 0;
   {
     auto lock = slot.lock();
@@ -45,6 +45,7 @@ kv::Result<codec::Json> auth_get_session(shell::Invocation& in) {
     } else {
       if (!session->refresh_token) return codec::Json(nullptr);
       refresh_token = *session->refresh_token;
+      subject = session->claims.sub;
       generation = slot.generation();
     }
   }
@@ -56,6 +57,11 @@ kv::Result<codec::Json> auth_get_session(shell::Invocation& in) {
   auto tokens = TRY(auth::refresh_tokens(config, refresh_token));
   if (!tokens.id_token) return kv::fail("No ID token in refresh response");
   auto renewed_claims = TRY(auth::decode_id_token(*tokens.id_token, config));
+  // A renewal for another identity never takes over the session: it ends it.
+  if (renewed_claims.sub != subject) {
+    slot.clear_if_unchanged(generation, [&] { in.app().emit("auth:session-expired", codec::Json(nullptr)); });
+    return std::unexpected(kv::Error(AuthError{AuthError::Kind::TokenValidation, "InvalidSubject"}));
+  }
   auto profile = auth::session_profile(renewed_claims);
   // A sign-out or a newer session stored meanwhile stays in force.
   slot.store_if_unchanged(generation, auth::AuthSession::make(std::move(tokens), std::move(renewed_claims)));

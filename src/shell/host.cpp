@@ -4,9 +4,12 @@
 #include <openssl/rand.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <list>
 #include <mutex>
@@ -40,6 +43,10 @@ constexpr auto kEventPing = std::chrono::seconds(15);
 constexpr auto kWriteTimeout = std::chrono::seconds(30);
 constexpr int kIoThreads = 2;
 constexpr std::size_t kBodyReadSize = 64 * 1024;
+// Larger arguments are read on a worker, so a big call never holds up the io threads.
+constexpr std::size_t kInlineArgs = 64 * 1024;
+// Descriptors kept free beside the connections (databases, files, the sign-in catcher).
+constexpr std::size_t kSpareDescriptors = 256;
 
 bool same_secret(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
@@ -140,6 +147,7 @@ struct Core {
   tcp::acceptor acceptor{ioc};
   std::atomic<bool> stopped{false};
   std::atomic<std::size_t> event_streams{0};
+  std::size_t max_connections = 0;  // the option, within the process's descriptor limit
 
   std::mutex m;
   std::list<std::weak_ptr<Session>> sessions;  // oldest first
@@ -161,7 +169,7 @@ class Session : public std::enable_shared_from_this<Session> {
       core_->event_streams.fetch_sub(1);
     }
     std::lock_guard l(core_->m);
-    if (registered_) core_->sessions.erase(self_entry_);
+    unlist();
   }
 
   void start() {
@@ -174,6 +182,13 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   bool proven() const { return proven_.load(); }
+
+  // Takes the connection off the host's list (under Core::m) so that the next eviction picks
+  // another one while this one is still closing.
+  void unlist() {
+    if (registered_) core_->sessions.erase(self_entry_);
+    registered_ = false;
+  }
 
   // Ends the connection from any thread.
   void close() {
@@ -233,7 +248,10 @@ class Session : public std::enable_shared_from_this<Session> {
   void read_body() {
     stream_.expires_after(core_->options.body_timeout);
     http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](error_code ec, std::size_t) {
-      if (ec == http::error::body_limit) return self->reply_and_close(plain(self->version_, 413, "Request body too large"));
+      if (ec == http::error::body_limit) {
+        self->release_request();  // before answering: the refused bytes are not kept while it lingers
+        return self->reply_and_close(plain(self->version_, 413, "Request body too large"));
+      }
       if (ec) return self->shutdown();
       self->route();
     });
@@ -288,12 +306,18 @@ class Session : public std::enable_shared_from_this<Session> {
     std::string name = percent_decode(encoded_name, false);
     std::string body = std::move(parser_->get().body());
     std::weak_ptr<Core> weak_core = core_;
-    core_->dispatcher.invoke(name, body, [self = shared_from_this(), weak_core](Reply r) {
-      auto core = weak_core.lock();
-      if (!core || core->stopped) return;
-      auto res = make_response(self->version_, r.ok ? 200 : 400, "application/json", std::move(r.body));
-      asio::post(self->stream_.get_executor(), [self, res] { self->reply(res); });
-    });
+    auto call = [self = shared_from_this(), weak_core, name = std::move(name), body = std::move(body)] {
+      if (self->core_->stopped) return;
+      self->core_->dispatcher.invoke(name, body, [self, weak_core](Reply r) {
+        auto core = weak_core.lock();
+        if (!core || core->stopped) return;
+        auto res = make_response(self->version_, r.ok ? 200 : 400, "application/json", std::move(r.body));
+        asio::post(self->stream_.get_executor(), [self, res] { self->reply(res); });
+      });
+    };
+    // Reading a large argument text takes a while; it happens on a worker.
+    if (body.size() > kInlineArgs) return asio::post(core_->app.runtime(), std::move(call));
+    call();
   }
 
   void asset(std::string_view path, bool head) {
@@ -327,10 +351,18 @@ class Session : public std::enable_shared_from_this<Session> {
     reply(std::move(res));
   }
 
+  // Frees the request read so far and its buffer.
+  void release_request() {
+    parser_.reset();
+    buffer_.clear();
+    buffer_.shrink_to_fit();
+  }
+
   // Ends the sending side, then reads (and drops) what the peer still sends for a moment, so
   // that it can read the answer before the connection closes.
   void linger_close() {
     if (closed_) return;
+    release_request();
     error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
     stream_.expires_after(std::chrono::seconds(2));
@@ -474,11 +506,51 @@ class Session : public std::enable_shared_from_this<Session> {
   std::size_t discarded_ = 0;
 };
 
+std::size_t connection_count(Core& core) {
+  std::lock_guard l(core.m);
+  return core.sessions.size();
+}
+
+// Ends the oldest connection that never showed the token, to make room for a new one; false
+// when every connection has shown it.
+bool evict_oldest_unproven(Core& core) {
+  std::shared_ptr<Session> evicted;
+  std::vector<std::shared_ptr<Session>> looked_at;  // released after the lock: a last one ends its session
+  {
+    std::lock_guard l(core.m);
+    for (auto& w : core.sessions) {
+      auto s = w.lock();
+      if (!s) continue;
+      if (!s->proven()) {
+        s->unlist();  // `w` is gone now
+        evicted = std::move(s);
+        break;
+      }
+      looked_at.push_back(std::move(s));
+    }
+  }
+  looked_at.clear();
+  if (!evicted) return false;
+  evicted->close();
+  return true;
+}
+
+// As many connections as the option allows and the descriptor limit leaves room for.
+std::size_t connection_cap(std::size_t wanted) {
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) return wanted;
+  const auto limit = static_cast<std::size_t>(files.rlim_cur);
+  const std::size_t room = limit > 2 * kSpareDescriptors ? limit - kSpareDescriptors : limit / 2;
+  return std::max<std::size_t>(1, std::min(wanted, room));
+}
+
 void accept_next(const std::shared_ptr<Core>& core) {
   core->acceptor.async_accept(asio::make_strand(core->ioc), [core](error_code ec, tcp::socket socket) {
     if (core->stopped) return;
     if (ec) {
       if (ec == asio::error::operation_aborted) return;
+      // Out of descriptors: a connection without the token makes room for the waiting one.
+      if (ec == asio::error::no_descriptors || ec.value() == ENFILE) evict_oldest_unproven(*core);
       // Out of descriptors and the like: try again shortly instead of spinning.
       auto timer = std::make_shared<asio::steady_timer>(core->ioc, std::chrono::milliseconds(50));
       timer->async_wait([core, timer](error_code) { accept_next(core); });
@@ -486,27 +558,8 @@ void accept_next(const std::shared_ptr<Core>& core) {
     }
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    std::shared_ptr<Session> evicted;
-    std::vector<std::shared_ptr<Session>> looked_at;  // released after the lock: a last one ends its session
     bool refuse = false;
-    {
-      std::lock_guard l(core->m);
-      if (core->sessions.size() >= core->options.max_connections) {
-        // The oldest connection that never showed the token makes room; without one, the new one is refused.
-        for (auto& w : core->sessions) {
-          auto s = w.lock();
-          if (!s) continue;
-          if (!s->proven()) {
-            evicted = std::move(s);
-            break;
-          }
-          looked_at.push_back(std::move(s));
-        }
-        refuse = !evicted;
-      }
-    }
-    looked_at.clear();
-    if (evicted) evicted->close();
+    if (connection_count(*core) >= core->max_connections) refuse = !evict_oldest_unproven(*core);
     if (refuse) {
       socket.close(ignored);
     } else {
@@ -546,6 +599,7 @@ Host::~Host() { stop(); }
 kv::Result<std::unique_ptr<Host>> Host::start(Dispatcher& dispatcher, App& app, HostOptions options) {
   auto impl = std::make_unique<Impl>();
   auto core = std::make_shared<Core>(dispatcher, app, options);
+  core->max_connections = connection_cap(options.max_connections);
   core->token = options.token.empty() ? random_token() : options.token;
   error_code ec;
   tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), options.port);

@@ -11,6 +11,7 @@ class SessionTest : public AuthTest {
  protected:
   void signed_in(const std::string& login) {
     account(login, {{"email", login + "@example.com"}, {"given_name", "Kay"}, {"family_name", "Doe"}});
+    std::filesystem::remove(opened);  // a later sign-in must not read an earlier one's address
     shell::Reply r = login_as(login);
     ASSERT_TRUE(r.ok) << r.body;
     ASSERT_TRUE(provider()->reset());
@@ -153,7 +154,7 @@ TEST_F(SessionTest, ARefusedRefreshEndsTheSession) {
 
 // A renewal's ID token must name the same identity: another subject, another issuer or a
 // token the provider did not sign ends the session instead of taking it over.
-TEST_F(SessionTest, DISABLED_ARenewalForAnotherIdentityEndsTheSession) {
+TEST_F(SessionTest, ARenewalForAnotherIdentityEndsTheSession) {
   const json faults[] = {
       {{"claims", {{"sub", "someone-else"}, {"email", "eve@example.com"}}}},
       {{"claims", {{"iss", "https://elsewhere.example"}}}},
@@ -171,6 +172,15 @@ TEST_F(SessionTest, DISABLED_ARenewalForAnotherIdentityEndsTheSession) {
     EXPECT_EQ(events(), std::vector<std::string>{"auth:session-expired"}) << fault.dump();
     EXPECT_FALSE(session()) << fault.dump();
   }
+  // So does the renewal of an expired session that auth_get_session makes.
+  signed_in("pia" + std::to_string(n++));
+  expire_in(0);
+  ASSERT_TRUE(provider()->token_fault(
+      json{{"mode", "tokens"}, {"id_token", {{"claims", {{"sub", "someone-else"}, {"email", "eve@example.com"}}}}}}.dump()));
+  EXPECT_EQ(call("auth_get_session").body, "\"Token validation failed: InvalidSubject\"");
+  EXPECT_EQ(events(), std::vector<std::string>{"auth:session-expired"});
+  EXPECT_FALSE(session());
+
   // The slot itself refuses a renewal for another subject, whoever computed it.
   signed_in("pia" + std::to_string(n));
   auto& slot = auth::SessionSlot::instance();

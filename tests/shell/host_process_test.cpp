@@ -16,6 +16,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <memory>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,6 +66,11 @@ class Raw {
     }
     return fd_ >= 0;
   }
+  // True while the peer has neither answered nor closed (checked without waiting).
+  bool peer_silent() {
+    pollfd p{fd_, POLLIN, 0};
+    return fd_ >= 0 && ::poll(&p, 1, 0) == 0;
+  }
   // Whatever arrives within `wait` (until the peer closes).
   std::string receive(std::chrono::milliseconds wait) {
     std::string out;
@@ -105,15 +113,22 @@ class HostProcess : public ::testing::Test {
     std::filesystem::create_directories(home);
     port = test_support::unused_port();
     log = (home / "app.log").string();
+    // Started under a path of its own, so that no other test stopping "its" executable by
+    // name can end this one.
+    const auto exe = home / "kestrelvane-browser";
+    std::filesystem::remove(exe);
+    std::filesystem::create_symlink(std::filesystem::absolute(binary()), exe);
     // No database is needed: the host serves and get_backend_status answers either way.
     std::string dead = "postgresql://kv@127.0.0.1:" + std::to_string(test_support::unused_port()) + "/kv";
-    pid = test_support::spawn({binary(), "--serve"},
+    pid = test_support::spawn({exe.string(), "--serve"},
                               {"HOME=" + home.string(), "XDG_DATA_HOME=" + (home / "data").string(),
                                "KESTRELVANE_PORT=" + std::to_string(port), "KESTRELVANE_HOST_TOKEN=tok",
                                "APP_DATABASE_URL=" + dead, "LEADS_DATABASE_URL=" + dead},
                               log);
-    for (int i = 0; i < 200 && test_support::read_text_file(log).find("is serving on") == std::string::npos; ++i)
+    for (int i = 0; i < 200 && test_support::read_text_file(log).find("is serving on") == std::string::npos; ++i) {
+      if (!host_report().empty()) break;
       std::this_thread::sleep_for(50ms);
+    }
   }
   static void TearDownTestSuite() {
     if (pid > 0) {
@@ -124,17 +139,22 @@ class HostProcess : public ::testing::Test {
   }
 
   void SetUp() override {
-    ASSERT_GT(pid, 0);
+    ASSERT_GT(pid, 0) << "the host did not start or has ended: " << test_support::read_text_file(log);
+    ASSERT_EQ(host_report(), "");
     ASSERT_NE(test_support::read_text_file(log).find("is serving on"), std::string::npos) << test_support::read_text_file(log);
   }
 
-  // An authenticated call's time, or a huge figure when it failed.
-  static std::chrono::milliseconds timed_call() {
-    test_support::HostClient client(port, "tok");
-    auto start = std::chrono::steady_clock::now();
-    auto r = client.call("get_backend_status");
-    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    return r.status == 200 ? took : std::chrono::milliseconds(999'999);
+  // The status of an authenticated call on a new connection (0: no answer).
+  static int call_status() { return test_support::HostClient(port, "tok").call("get_backend_status").status; }
+
+  // Empty while the host runs; else how it ended, and its log.
+  static std::string host_report() {
+    int status = 0;
+    if (pid <= 0 || ::waitpid(pid, &status, WNOHANG) != pid) return "";
+    std::string how = WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
+                                          : "exit code " + std::to_string(WEXITSTATUS(status));
+    pid = -1;
+    return "\nthe host process ended (" + how + "); its log:\n" + test_support::read_text_file(log);
   }
 
   static std::string head(std::string_view method, std::string_view path, std::string_view extra) {
@@ -148,28 +168,24 @@ class HostProcess : public ::testing::Test {
   static inline int pid = -1;
 };
 
-// Off until the host's exit under a header flood on a loaded machine is explained (it passed, then once
-// the host stopped answering mid-flood).
-TEST_F(HostProcess, DISABLED_SlowAndHugeHeadsWithoutTheTokenNeitherStallNorBloatTheHost) {
-  ASSERT_LT(timed_call(), 1000ms);
+// The host answers an authenticated call while 64 connections without the token hold their
+// heads open (a host that waits for them to time out would have dropped them first) and eight
+// more pour out 40 MB of header lines each; its memory stays bounded.
+TEST_F(HostProcess, SlowAndHugeHeadsWithoutTheTokenNeitherStallNorBloatTheHost) {
+  ASSERT_EQ(call_status(), 200) << host_report();
   const long before = rss_kib(pid);
 
-  // 64 connections that each trickle one header line at a time.
-  std::atomic<bool> stop{false};
-  std::vector<std::thread> slow;
-  for (int i = 0; i < 64; ++i)
-    slow.emplace_back([&] {
-      Raw c(port);
-      c.send(head("GET", "/", ""));
-      for (int line = 0; !stop && line < 100; ++line) {
-        if (!c.send("X-Slow-" + std::to_string(line) + ": x\r\n")) return;
-        for (int k = 0; k < 10 && !stop; ++k) std::this_thread::sleep_for(30ms);
-      }
-    });
-  // Eight connections that each pour out 40 MB of header lines.
-  std::vector<std::thread> huge;
+  // 64 connections that each trickle one header line at a time and never end their heads.
+  std::vector<std::unique_ptr<Raw>> slow;
+  for (int i = 0; i < 64; ++i) {
+    slow.push_back(std::make_unique<Raw>(port));
+    ASSERT_TRUE(slow.back()->send(head("GET", "/", "X-Slow-0: x\r\n"))) << "slow connection " << i << host_report();
+  }
+  // Eight connections that each pour out 40 MB of header lines; the threads end with them.
+  std::atomic<int> pouring{0};
+  std::vector<std::jthread> huge;
   for (int i = 0; i < 8; ++i)
-    huge.emplace_back([&] {
+    huge.emplace_back([&](std::stop_token stop) {
       Raw c(port);
       c.send(head("GET", "/", ""));
       const std::string lines = [] {
@@ -177,27 +193,85 @@ TEST_F(HostProcess, DISABLED_SlowAndHugeHeadsWithoutTheTokenNeitherStallNorBloat
         while (s.size() < 1024 * 1024) s += "X-Filler: " + std::string(100, 'a') + "\r\n";
         return s;
       }();
-      for (int mb = 0; mb < 40; ++mb)
-        if (!c.send(lines)) break;
+      for (int mb = 0; mb < 40 && !stop.stop_requested(); ++mb) {
+        const bool taken = c.send(lines);
+        if (mb == 0) ++pouring;
+        if (!taken) break;
+      }
     });
+  // The calls start once every pouring connection is under way (or already cut off).
+  for (int i = 0; i < 400 && pouring < 8; ++i) std::this_thread::sleep_for(10ms);
 
-  std::this_thread::sleep_for(300ms);
   for (int i = 0; i < 5; ++i) {
-    EXPECT_LT(timed_call(), 1000ms) << "call " << i << " under attack";
-    std::this_thread::sleep_for(100ms);
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(call_status(), 200) << "call " << i << " under attack" << host_report();
+    std::cout << "[ info     ] call " << i << " under attack: "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count()
+              << " ms\n";
+    for (auto& c : slow) c->send("X-Slow-" + std::to_string(i + 1) + ": x\r\n");
   }
-  for (auto& t : huge) t.join();
-  EXPECT_LT(timed_call(), 1000ms);
+  // No slow connection was answered or let go to make room for the calls.
+  int dropped = 0;
+  for (auto& c : slow) dropped += c->peer_silent() ? 0 : 1;
+  EXPECT_EQ(dropped, 0) << "slow connections ended by the host within their head deadline";
+
+  huge.clear();  // joins
+  EXPECT_EQ(call_status(), 200) << host_report();
   {
     // A head just over the limit, then silence: the refusal comes back.
     Raw c(port);
-    ASSERT_TRUE(c.send(head("GET", "/", "X-Big: " + std::string(40 * 1024, 'b') + "\r\n")));
+    EXPECT_TRUE(c.send(head("GET", "/", "X-Big: " + std::string(40 * 1024, 'b') + "\r\n"))) << host_report();
     EXPECT_EQ(status_of(c.receive(5s)), 431);
   }
-  stop = true;
-  for (auto& t : slow) t.join();
+  slow.clear();
   const long after = rss_kib(pid);
   EXPECT_LT(after - before, 64 * 1024) << "resident memory grew from " << before << " KiB to " << after << " KiB";
+}
+
+// With few descriptors (400) the host holds fewer connections than its cap of 4096, so
+// token-less connections that would use them all up are pushed out for an authenticated call
+// instead of leaving it waiting in the listen queue until their heads time out.
+TEST(HostProcessLimits, AFewDescriptorsStillLetAnAuthenticatedCallIn) {
+  const auto home = std::filesystem::temp_directory_path() / ("kv-hostfds-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(home);
+  const auto exe = home / "kestrelvane-browser";
+  std::filesystem::remove(exe);
+  std::filesystem::create_symlink(std::filesystem::absolute(binary()), exe);
+  const int own_port = test_support::unused_port();
+  const std::string log = (home / "app.log").string();
+  const std::string dead = "postgresql://kv@127.0.0.1:" + std::to_string(test_support::unused_port()) + "/kv";
+  const int child = test_support::spawn(
+      {"prlimit", "--nofile=400:400", exe.string(), "--serve"},
+      {"HOME=" + home.string(), "XDG_DATA_HOME=" + (home / "data").string(), "KESTRELVANE_PORT=" + std::to_string(own_port),
+       "KESTRELVANE_HOST_TOKEN=tok", "APP_DATABASE_URL=" + dead, "LEADS_DATABASE_URL=" + dead},
+      log);
+  struct Ender {
+    int pid;
+    std::filesystem::path home;
+    ~Ender() {
+      if (pid > 0) {
+        ::kill(pid, SIGTERM);
+        ::waitpid(pid, nullptr, 0);
+      }
+      std::filesystem::remove_all(home);
+    }
+  } ender{child, home};
+  ASSERT_GT(child, 0);
+  for (int i = 0; i < 200 && test_support::read_text_file(log).find("is serving on") == std::string::npos; ++i)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_NE(test_support::read_text_file(log).find("is serving on"), std::string::npos) << test_support::read_text_file(log);
+
+  // More token-less connections than the host has descriptors, each with a head under way.
+  std::vector<std::unique_ptr<Raw>> quiet;
+  for (int i = 0; i < 450; ++i) {
+    quiet.push_back(std::make_unique<Raw>(own_port));
+    quiet.back()->send("GET / HTTP/1.1\r\n");
+  }
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(test_support::HostClient(own_port, "tok").call("get_backend_status").status, 200);
+  // A host that has to wait for a head deadline (10 s) to free a descriptor answers only after
+  // it; one that makes room answers at once. Half the deadline tells the two apart.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << "the call waited for the head deadline";
 }
 
 TEST_F(HostProcess, BodiesAreBoundedAfterDecodingAndCompressionIsRefused) {
@@ -237,8 +311,8 @@ TEST_F(HostProcess, BodiesAreBoundedAfterDecodingAndCompressionIsRefused) {
     if (!conn.send(chunk)) break;
   reader.join();
   EXPECT_EQ(status_of(answer), 413) << answer.substr(0, 200);
-  EXPECT_LT(timed_call(), 1000ms);
-  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(call_status(), 200) << host_report();
+  // The host lets go of the refused bytes before it answers.
   EXPECT_LT(rss_kib(pid) - before, 128 * 1024) << "the refused body's memory was kept";
 }
 

@@ -1,6 +1,11 @@
 // The command channel through the real loopback host: rejection texts, concurrency, events
 // and the token, Host and Origin checks.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -171,6 +176,97 @@ TEST_F(HostTest, TokenLinkSetsAStrictCookieAndLeavesTheAddress) {
   EXPECT_NE(cookie.find("kv_token=test-token"), std::string::npos);
   EXPECT_NE(cookie.find("HttpOnly"), std::string::npos);
   EXPECT_NE(cookie.find("SameSite=Strict"), std::string::npos);
+}
+
+// A loopback connection that sends what it is given and tells whether the host has answered
+// or closed it.
+class Conn {
+ public:
+  explicit Conn(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~Conn() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  void send(std::string_view data) { (void)::send(fd_, data.data(), data.size(), MSG_NOSIGNAL); }
+  // True when the host has closed the connection within `wait`.
+  bool ended(std::chrono::milliseconds wait) {
+    auto until = std::chrono::steady_clock::now() + wait;
+    while (fd_ >= 0) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(std::max<long>(0, left.count()))) <= 0) return false;
+      char buf[4096];
+      if (::recv(fd_, buf, sizeof buf, 0) <= 0) return true;
+    }
+    return true;
+  }
+  // What the host sent within `wait`.
+  std::string receive(std::chrono::milliseconds wait) {
+    std::string out;
+    pollfd p{fd_, POLLIN, 0};
+    char buf[4096];
+    while (fd_ >= 0 && ::poll(&p, 1, static_cast<int>(wait.count())) > 0) {
+      auto n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+      if (out.find("\r\n\r\n") != std::string::npos) break;
+    }
+    return out;
+  }
+
+ private:
+  int fd_;
+};
+
+// At the connection cap a new connection pushes out the oldest one that never showed the token,
+// each such connection only once; an event stream beyond the cap is answered 503.
+TEST(HostLimits, AFullHostEndsTheOldestConnectionsWithoutTheTokenAndCapsEventStreams) {
+  shell::App app{2};
+  shell::Dispatcher d{app};
+  d.add("now", shell::Mode::Immediate, [](shell::Invocation&) -> kv::Result<codec::Json> { return codec::Json(1); });
+  shell::HostOptions options;
+  options.token = "test-token";
+  options.max_connections = 4;
+  options.max_event_streams = 1;
+  auto started = shell::Host::start(d, app, options);
+  ASSERT_TRUE(started) << started.error().text;
+  auto& host = **started;
+
+  std::vector<std::unique_ptr<Conn>> quiet;
+  for (int i = 0; i < 12; ++i) quiet.push_back(std::make_unique<Conn>(host.port()));
+  // The eight oldest were pushed out, one by each newer one; the four newest stay.
+  for (int i = 0; i < 8; ++i) EXPECT_TRUE(quiet[i]->ended(5s)) << "connection " << i;
+  for (int i = 8; i < 12; ++i) EXPECT_FALSE(quiet[i]->ended(100ms)) << "connection " << i;
+  // A page with the token still gets in.
+  EXPECT_EQ(HostClient(host.port(), "test-token").call("now").status, 200);
+  EXPECT_TRUE(quiet[8]->ended(5s));
+
+  quiet.clear();
+  EventReader first(host.port(), "test-token");
+  ASSERT_TRUE(first.wait_connected(5s));
+  Conn second(host.port());
+  second.send("GET /events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(host.port()) +
+              "\r\nAuthorization: Bearer test-token\r\n\r\n");
+  EXPECT_TRUE(second.receive(5s).starts_with("HTTP/1.1 503"));
+}
+
+// Arguments large enough to be read on a worker answer like small ones.
+TEST_F(HostTest, LargeArgumentsAreAnsweredLikeSmallOnes) {
+  const std::string text(300 * 1024, 'q');
+  auto r = client->call("probe", codec::dump(codec::Json{{"filter", text}, {"limit", 3}}));
+  ASSERT_EQ(r.status, 200) << r.body.substr(0, 200);
+  EXPECT_EQ(r.body, codec::dump(codec::Json{{"filter", text}, {"limit", 3}, {"offset", nullptr}}));
 }
 
 TEST(EventHub, ABroadcastNeverWaitsForASlowPage) {

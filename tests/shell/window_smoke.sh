@@ -14,11 +14,12 @@ shot="$(dirname "$bin")/window-smoke.png"
 xvfb-run -a -s "-screen 0 1600x1000x24" bash -c '
   "$1" >"$2" 2>&1 &
   app=$!
+  echo "$app" >"$4"
   for _ in $(seq 1 120); do grep -qs "page loaded" "$2" && break; sleep 0.5; done
   sleep 3
   # A picture of the window for people to look at, when ImageMagick is installed.
   if command -v import >/dev/null; then import -window root "$3" 2>/dev/null || true; fi
-  wait "$app"' _ "$bin" "$work/out" "$shot" &
+  wait "$app"' _ "$bin" "$work/out" "$shot" "$work/app.pid" &
 runner=$!
 for _ in $(seq 1 120); do
   grep -q "\[window\] page loaded: http://127.0.0.1:$port/" "$work/out" && break
@@ -29,7 +30,8 @@ if ! grep -q "\[window\] page loaded: http://127.0.0.1:$port/" "$work/out"; then
 fi
 if grep -q "token=" "$work/out"; then echo "the launch token was printed"; cat "$work/out"; exit 1; fi
 sleep 4  # let the picture be taken
-pkill -TERM -f "^$bin"
+# Only this test's process: other tests run the same binary at the same time.
+kill -TERM "$(cat "$work/app.pid")"
 for _ in $(seq 1 40); do kill -0 "$runner" 2>/dev/null || break; sleep 0.25; done
 if kill -0 "$runner" 2>/dev/null; then echo "the window did not close on SIGTERM"; kill -9 "$runner"; exit 1; fi
 echo "window smoke test: 1 passed, 0 failed"
