@@ -1,13 +1,17 @@
 // Browser journey of the AI Letter Generator and the gender card against the real back end and
 // the fake chat-completions service: generate a letter, see and copy it, save it as a Word
 // document and read its document.xml, find the attempts in the history (a failure shown as
-// text); then refresh the local gender database from the application database.
-// The save dialog and the file write of the platform are answered by the test at the page's
-// edge (their own tests live with the export dialog); everything else is real.
+// text); then refresh the local gender database from the application database and pick a
+// dataset file.
+// The save dialog is the page's own (--serve): the test types a path under a temporary folder
+// and reads the file the back end wrote.
 // Run: node tests/e2e/letters.spec.mjs (see harness.mjs).
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
 import { createRequire } from 'node:module';
+import os from 'node:os';
+import path from 'node:path';
 import { launchBrowser } from './harness.mjs';
 import { appSql, eventually, identity, openSettingsTab, openView, skip, startSession } from './app_session.mjs';
 import { completion, startChatCompletions } from '../support/chat_completions/server.mjs';
@@ -23,8 +27,10 @@ describe('AI letters', { timeout: 300_000 }, () => {
   let browser;
   let app;
   let fake;
+  let folder;
   before(async () => {
     if (skip) return;
+    folder = fs.mkdtempSync(path.join(os.tmpdir(), 'kv-e2e-letters-'));
     fake = await startChatCompletions(completion(LETTER, 77));
     session = await startSession();
     const settings = { AI_API_URL: fake.url, AI_API_KEY: 'kv-e2e-key-0123456789', AI_MODEL: 'e2e-model' };
@@ -48,6 +54,7 @@ describe('AI letters', { timeout: 300_000 }, () => {
     await browser?.close();
     await session?.close();
     await fake?.close();
+    if (folder) fs.rmSync(folder, { recursive: true, force: true });
   });
 
   test('generate, copy, save as DOCX, history, and the gender cache', { skip, timeout: 280_000 }, async () => {
@@ -58,15 +65,6 @@ describe('AI letters', { timeout: 300_000 }, () => {
       alerts.push(dialog.message());
       dialog.accept().catch(() => {});
     });
-    let written = null;
-    await page.route('**/ipc/plugin:dialog%7Csave', (route) => route.fulfill({ status: 200, body: '"/tmp/kv-letter.docx"' }));
-    await page.route('**/ipc/plugin:dialog|save', (route) => route.fulfill({ status: 200, body: '"/tmp/kv-letter.docx"' }));
-    const captureWrite = (route) => {
-      written = JSON.parse(route.request().postData());
-      return route.fulfill({ status: 200, body: 'null' });
-    };
-    await page.route('**/ipc/plugin:fs%7Cwrite_file', captureWrite);
-    await page.route('**/ipc/plugin:fs|write_file', captureWrite);
 
     await page.goto(app.url);
     await session.signIn(page, await session.addAccount(writer));
@@ -93,9 +91,15 @@ describe('AI letters', { timeout: 300_000 }, () => {
 
     // Save as a Word document and read it back.
     await page.getByRole('button', { name: 'Download' }).click();
-    assert.ok(await eventually(() => alerts.includes('Document saved to: /tmp/kv-letter.docx')), alerts.join('; '));
-    assert.equal(written.path, '/tmp/kv-letter.docx');
-    const xml = strFromU8(unzipSync(Uint8Array.from(written.data))['word/document.xml']);
+    const dialog = page.getByTestId('file-dialog');
+    assert.match(await dialog.getByLabel('Path').inputValue(), /\/kv-e2e-home-[^/]+\/letter-template-\d{4}-\d{2}-\d{2}\.docx$/);
+    const target = path.join(folder, 'letter.docx');
+    await dialog.getByLabel('Path').fill(target);
+    await dialog.getByRole('button', { name: 'Save' }).click();
+    assert.ok(await eventually(() => alerts.includes(`Document saved to: ${target}`)), alerts.join('; '));
+    const written = fs.readFileSync(target);
+    assert.equal(written.subarray(0, 2).toString('latin1'), 'PK');
+    const xml = strFromU8(unzipSync(new Uint8Array(written))['word/document.xml']);
     const paragraphs = xml.match(/<w:p>.*?<\/w:p>|<w:p\/>/g) ?? [];
     assert.equal(paragraphs.length, 4);
     assert.match(paragraphs[0], /<w:spacing w:after="100" w:before="200"\/>/);
@@ -132,5 +136,16 @@ describe('AI letters', { timeout: 300_000 }, () => {
     await card.getByText(`Successfully synced ${total.toLocaleString('en-US')} name mappings!`).waitFor();
     await card.getByText(`${total.toLocaleString('en-US')} records cached`).waitFor();
     await card.getByText('Developer Tools').waitFor();
+
+    // "Select File" asks for the dataset through the open dialog.
+    const dataset = path.join(folder, 'names.csv');
+    fs.writeFileSync(dataset, 'name,gender\n');
+    await card.getByRole('button', { name: 'Select File' }).click();
+    const picker = page.getByTestId('file-dialog');
+    await picker.getByRole('heading', { name: 'Open File' }).waitFor();
+    await picker.getByLabel('Path').fill(dataset);
+    await picker.getByRole('button', { name: 'Open' }).click();
+    await picker.waitFor({ state: 'hidden' });
+    assert.equal(await card.getByLabel('Dataset CSV File').inputValue(), dataset);
   });
 });

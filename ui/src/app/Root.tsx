@@ -6,6 +6,7 @@ import { createCommands } from '@/lib/commands';
 import { CommandsProvider } from '@/lib/CommandsContext';
 import type { Platform } from '@/lib/platform';
 import { AuthProvider } from '@/session/AuthProvider';
+import { FileDialogs } from '@/shell/FileDialogs';
 import { AppRoot } from './AppRoot';
 import { BackendGate } from './BackendGate';
 import { ThemeProvider } from './ThemeProvider';
@@ -21,6 +22,7 @@ export function Root({ platform, queryClient }: { platform: Platform; queryClien
               <AuthProvider>
                 <AppRoot />
               </AuthProvider>
+              <FileDialogs />
             </BackendGate>
           </TooltipProvider>
         </ThemeProvider>
