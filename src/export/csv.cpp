@@ -32,21 +32,16 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
-std::vector<std::string_view> words(std::string_view s) {
+// The pieces of a judge name between blanks, commas and hyphens that are at least three bytes
+// long (initials such as "J." are skipped).
+std::vector<std::string_view> name_pieces(std::string_view s) {
   std::vector<std::string_view> out;
-  std::size_t i = 0, start = std::string_view::npos;
-  while (i < s.size()) {
-    auto ch = core::decode_utf8_at(s, i);
-    const bool space = ch.valid && core::is_unicode_space(ch.code);
-    if (space && start != std::string_view::npos) {
-      out.push_back(s.substr(start, i - start));
-      start = std::string_view::npos;
-    } else if (!space && start == std::string_view::npos) {
-      start = i;
-    }
-    i += ch.size;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= s.size(); ++i) {
+    if (i < s.size() && s[i] != ' ' && s[i] != ',' && s[i] != '-') continue;
+    if (i - start >= 3) out.push_back(s.substr(start, i - start));
+    start = i + 1;
   }
-  if (start != std::string_view::npos) out.push_back(s.substr(start));
   return out;
 }
 
@@ -115,7 +110,7 @@ std::string normalize_judge_name(std::string_view court_office, std::string_view
   const std::string_view name = trim(judge_name);
   if (!name.empty()) {
     text = drop_name_tail(text, name);
-    for (auto word : words(name)) text = drop_name_tail(text, word);
+    for (auto piece : name_pieces(name)) text = drop_name_tail(text, piece);
   }
 
   std::string current(text);

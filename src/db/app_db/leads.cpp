@@ -3,6 +3,7 @@
 #include "auth/session.h"
 #include "core/sql_text.h"
 #include "core/time.h"
+#include "db/app_db/batch_ops.h"
 #include "db/leads_db/filter_sql.h"
 
 namespace db::app_db::leads {
@@ -195,14 +196,8 @@ DbResult<void> mark_validated(pg::Pool& pool, std::string_view claimed_lead_id, 
 DbResult<void> mark_exported(pg::Pool& pool, std::string_view tenant_id,
                              const std::vector<std::string>& claimed_lead_ids) {
   if (claimed_lead_ids.empty()) return {};
-  std::string sql = "UPDATE claimed_leads SET exported = true, exported_at = $1 WHERE tenant_id = $2 AND id IN (";
-  auto marks = core::numbered_placeholders(claimed_lead_ids.size(), 3);
-  for (std::size_t i = 0; i < marks.size(); ++i) sql += (i ? ", " : "") + marks[i];
-  sql += ")";
-  pg::Params params;
-  params.add(core::now_rfc3339()).add(tenant_id);
-  for (const auto& id : claimed_lead_ids) params.add(id);
-  TRY(pool.exec(sql, params));
+  TRY(pool.exec("UPDATE claimed_leads SET exported = true, exported_at = $1 WHERE tenant_id = $2 AND id = ANY($3::text[])",
+                pg::Params().add(core::now_rfc3339()).add(tenant_id).add(batch_ops::text_array_literal(claimed_lead_ids))));
   return {};
 }
 

@@ -65,7 +65,7 @@ DbResult<std::vector<records::ClaimedLead>> get_claimed_leads_by_ids(pg::Pool& p
 // Set the flag true with the current time; ids of no claim of the tenant change nothing.
 DbResult<void> mark_enriched(pg::Pool& pool, std::string_view claimed_lead_id, std::string_view tenant_id);
 DbResult<void> mark_validated(pg::Pool& pool, std::string_view claimed_lead_id, std::string_view tenant_id);
-// One time for all listed claims; nothing is run for no ids.
+// One time for all listed claims, the ids bound as one array; nothing is run for no ids.
 DbResult<void> mark_exported(pg::Pool& pool, std::string_view tenant_id,
                              const std::vector<std::string>& claimed_lead_ids);
 

@@ -1,37 +1,63 @@
 #include "db/leads_db/details.h"
 
-#include "core/sql_text.h"
+#include "db/leads_db/filter_sql.h"
 #include "core/unicode.h"
 #include "db/leads_db/row_read.h"
 
 namespace db::leads_db {
 
+namespace {
+
+constexpr std::string_view kChargeSelect =
+    "SELECT lc.id, lc.lead_id, lc.sequence_number, s.full_code, lc.grade, s.description,\n"
+    "       lc.offense_date, lc.disposition, lc.disposition_date, lc.is_lead_charge,\n"
+    "       s.severity_rank, s.is_felony\n"
+    "FROM lead_charges lc\n"
+    "LEFT JOIN statutes s ON lc.statute_id = s.id\n";
+
+pg::PgResult<records::LeadCharge> charge_from_row(const pg::Rows& rows, int i) {
+  records::LeadCharge c;
+  c.id = TRY(rows.int32(i, 0));
+  c.lead_id = TRY(rows.int32(i, 1));
+  c.sequence_number = TRY(opt_int32(rows, i, 2));
+  c.statute = TRY(rows.opt_text(i, 3));
+  c.grade = TRY(rows.opt_text(i, 4));
+  c.description = TRY(rows.opt_text(i, 5)).value_or("Unknown Charge");
+  c.offense_date = TRY(rows.opt_text(i, 6));
+  c.disposition = TRY(rows.opt_text(i, 7));
+  c.disposition_date = TRY(rows.opt_text(i, 8));
+  c.is_lead_charge = TRY(rows.opt_boolean(i, 9)).value_or(false);
+  c.severity_rank = TRY(opt_int32(rows, i, 10));
+  c.is_felony = TRY(rows.opt_boolean(i, 11)).value_or(false);
+  return c;
+}
+
+}  // namespace
+
 pg::PgResult<std::vector<records::LeadCharge>> fetch_lead_charges(const LeadsDatabase& db, std::int64_t lead_id) {
-  auto rows = TRY(db.pool->exec(
-      "SELECT lc.id, lc.lead_id, lc.sequence_number, s.full_code, lc.grade, s.description,\n"
-      "       lc.offense_date, lc.disposition, lc.disposition_date, lc.is_lead_charge,\n"
-      "       s.severity_rank, s.is_felony\n"
-      "FROM lead_charges lc\n"
-      "LEFT JOIN statutes s ON lc.statute_id = s.id\n"
-      "WHERE lc.lead_id = $1::bigint\n"
-      "ORDER BY lc.sequence_number",
-      pg::Params().add(lead_id)));
+  auto rows = TRY(db.pool->exec(std::string(kChargeSelect) +
+                                    "WHERE lc.lead_id = $1::bigint\n"
+                                    "ORDER BY lc.sequence_number, lc.id",
+                                pg::Params().add(lead_id)));
   std::vector<records::LeadCharge> out;
+  out.reserve(static_cast<std::size_t>(rows.size()));
+  for (int i = 0; i < rows.size(); ++i) out.push_back(TRY(charge_from_row(rows, i)));
+  return out;
+}
+
+pg::PgResult<std::unordered_map<std::int64_t, std::vector<records::LeadCharge>>> fetch_charges_of_leads(
+    const LeadsDatabase& db, const std::vector<std::int64_t>& lead_ids) {
+  std::unordered_map<std::int64_t, std::vector<records::LeadCharge>> out;
+  if (lead_ids.empty()) return out;
+  auto rows = TRY(db.pool->exec(std::string(kChargeSelect) +
+                                    "WHERE lc.lead_id = ANY($1::bigint[])\n"
+                                    "ORDER BY lc.lead_id, lc.sequence_number, lc.id",
+                                pg::Params().add(ids_to_pg_array_literal(lead_ids))));
+  out.reserve(lead_ids.size());
+  for (auto id : lead_ids) out.try_emplace(id);
   for (int i = 0; i < rows.size(); ++i) {
-    records::LeadCharge c;
-    c.id = TRY(rows.int32(i, 0));
-    c.lead_id = TRY(rows.int32(i, 1));
-    c.sequence_number = TRY(opt_int32(rows, i, 2));
-    c.statute = TRY(rows.opt_text(i, 3));
-    c.grade = TRY(rows.opt_text(i, 4));
-    c.description = TRY(rows.opt_text(i, 5)).value_or("Unknown Charge");
-    c.offense_date = TRY(rows.opt_text(i, 6));
-    c.disposition = TRY(rows.opt_text(i, 7));
-    c.disposition_date = TRY(rows.opt_text(i, 8));
-    c.is_lead_charge = TRY(rows.opt_boolean(i, 9)).value_or(false);
-    c.severity_rank = TRY(opt_int32(rows, i, 10));
-    c.is_felony = TRY(rows.opt_boolean(i, 11)).value_or(false);
-    out.push_back(std::move(c));
+    auto charge = TRY(charge_from_row(rows, i));
+    out[charge.lead_id].push_back(std::move(charge));
   }
   return out;
 }
@@ -109,12 +135,9 @@ pg::PgResult<std::unordered_map<std::int64_t, std::string>> get_judge_full_names
       "surname ||\n"
       "COALESCE(' ' || generational_suffix, '') as full_name\n"
       "FROM judges\n"
-      "WHERE id IN (";
-  auto marks = core::numbered_placeholders(ids.size(), 1);
-  for (std::size_t i = 0; i < marks.size(); ++i) sql += (i ? ", " : "") + marks[i] + "::bigint";
-  sql += ")";
+      "WHERE id = ANY($1::bigint[])";
   pg::Params params;
-  for (auto id : ids) params.add(id);
+  params.add(ids_to_pg_array_literal(ids));
   auto rows = TRY(db.pool->exec(sql, params));
   for (int i = 0; i < rows.size(); ++i) {
     std::int64_t id = TRY(rows.int32(i, 0));

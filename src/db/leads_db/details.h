@@ -12,15 +12,20 @@
 
 namespace db::leads_db {
 
-// By sequence number, unnumbered last.
+// By sequence number, unnumbered last (ties by charge id).
 pg::PgResult<std::vector<records::LeadCharge>> fetch_lead_charges(const LeadsDatabase& db, std::int64_t lead_id);
+// The charges of all these leads in one statement (the ids bound as one array): every listed id
+// maps to what `fetch_lead_charges` gives for it, in the same order; no ids, no statement.
+pg::PgResult<std::unordered_map<std::int64_t, std::vector<records::LeadCharge>>> fetch_charges_of_leads(
+    const LeadsDatabase& db, const std::vector<std::int64_t>& lead_ids);
 // Latest event date first; undated events (empty date) before all.
 pg::PgResult<std::vector<records::CalendarEvent>> fetch_lead_events(const LeadsDatabase& db, std::int64_t lead_id);
 // Latest filing date first; undated entries before all.
 pg::PgResult<std::vector<records::DocketEntry>> fetch_docket_entries(const LeadsDatabase& db, std::int64_t lead_id);
 
 // Judge id -> "prefix given middle surname suffix" with single spaces; a judge without surname
-// maps to "". Ids that name no judge get no entry; no ids, no statement.
+// maps to "". Ids that name no judge get no entry; the ids are bound as one array, so any number
+// may be given; no ids, no statement.
 pg::PgResult<std::unordered_map<std::int64_t, std::string>> get_judge_full_names(const LeadsDatabase& db,
                                                                                   const std::vector<std::int64_t>& ids);
 

@@ -1,6 +1,9 @@
 #include "storage/operations/exports.h"
 
 #include <chrono>
+#include <mutex>
+#include <optional>
+#include <set>
 
 #include "core/time.h"
 #include "core/unicode.h"
@@ -10,19 +13,28 @@
 #include "storage/quota.h"
 
 namespace storage::operations::exports {
+namespace {
 
-StorageResult<std::string> validate_export_filename(std::string_view file_name) {
-  const std::string_view name = core::trim_unicode_space(file_name);
-  if (name.empty()) return std::unexpected(StorageError::invalid_path("Filename cannot be empty"));
-  if (name.find_first_of("/\\") != std::string_view::npos || name.find("..") != std::string_view::npos)
-    return std::unexpected(StorageError::invalid_path("Filename cannot contain path separators"));
-  if (name.find('\0') != std::string_view::npos)
-    return std::unexpected(StorageError::invalid_path("Filename cannot contain null bytes"));
-  std::size_t chars = 0;
-  for (std::size_t i = 0; i < name.size(); i += core::decode_utf8_at(name, i).size) ++chars;
-  if (chars > 255) return std::unexpected(StorageError::invalid_path("Filename too long (max 255 characters)"));
-  return std::string(name);
+// Paths this process is uploading right now, so two exports in one second pick distinct names.
+std::mutex g_reserved_m;
+std::set<std::string> g_reserved;
+
+// "name_2.csv" for the second try, "name_3.csv" for the third, ...
+std::string with_suffix(const std::string& name, int n) {
+  if (n < 2) return name;
+  const auto dot = name.ends_with(".csv") ? name.size() - 4 : name.size();
+  return name.substr(0, dot) + "_" + std::to_string(n) + name.substr(dot);
 }
+
+struct Reservation {
+  std::string path;
+  ~Reservation() {
+    std::lock_guard lock(g_reserved_m);
+    g_reserved.erase(path);
+  }
+};
+
+}  // namespace
 
 StorageResult<UploadedExport> upload_export(db::pg::Pool& pool, std::string_view tenant_id, std::string_view user_id,
                                             core::UserRole role, std::string_view file_name,
@@ -33,16 +45,30 @@ StorageResult<UploadedExport> upload_export(db::pg::Pool& pool, std::string_view
   if (!(*settings)->enabled) return std::unexpected(StorageError::config_error("Storage is disabled for this tenant"));
   const std::string name = TRY(validate_export_filename(file_name));
   UploadedExport out;
-  out.file_name = core::file_stamp(std::chrono::system_clock::now()) + "_" + name;
+  const std::string stamp = core::file_stamp(std::chrono::system_clock::now());
+  out.file_name = stamp + "_" + name;
   out.path = "exports/" + out.file_name;
   TRY(check_path(out.path));
   TRY(check_path_permission(out.path, user_id, role, "write"));
   auto provider = TRY(make_provider(**settings));
   out.size_bytes = static_cast<std::int64_t>(data.size());
-  // A file replaced within the same second is counted once, by its new size.
-  const auto previous = provider->object_size(out.path);
+  std::optional<Reservation> reserved;
+  {
+    std::lock_guard lock(g_reserved_m);
+    for (int n = 1;; ++n) {
+      const std::string file_name = stamp + "_" + with_suffix(name, n);
+      const std::string path = "exports/" + file_name;
+      if (g_reserved.contains(path) || provider->object_size(path)) continue;
+      out.file_name = file_name;
+      out.path = path;
+      g_reserved.insert(path);
+      reserved.emplace(path);
+      break;
+    }
+  }
+  TRY(check_path(out.path));
   TRY(provider->upload_file(out.path, std::move(data), content_type));
-  TRY(quota::update_usage(pool, tenant_id, out.size_bytes - previous.value_or(0), previous ? 0 : 1));
+  TRY(quota::update_usage(pool, tenant_id, out.size_bytes, 1));
   out.download_url = TRY(provider->get_download_url(out.path, 3600)).value_or("");
   return out;
 }

@@ -9,6 +9,7 @@
 
 #include "core/conversions.h"
 #include "db/pg/pool.h"
+#include "export/file_name.h"
 #include "storage/backend.h"
 
 namespace storage::operations::exports {
@@ -20,15 +21,14 @@ struct UploadedExport {
   std::int64_t size_bytes = 0;
 };
 
-// The name trimmed of white space, or InvalidPath "Filename cannot be empty", "Filename cannot
-// contain path separators" (a "/", "\" or ".."), "Filename cannot contain null bytes", "Filename
-// too long (max 255 characters)", checked in that order.
-StorageResult<std::string> validate_export_filename(std::string_view file_name);
+// The file-name check of the lead export (export/file_name.h).
+using ::exports::validate_export_filename;
 
 // Stores `data` as exports/{UTC stamp %Y%m%d_%H%M%S}_{name} for the caller, counts it in the
 // tenant's usage and returns it with a link valid for one hour. Settings first (ConfigError
 // "Storage not enabled for this tenant" / "Storage is disabled for this tenant"), then the name,
-// the "write" permission, the provider, the upload, the usage and the link.
+// the "write" permission, the provider, the upload, the usage and the link. A name already
+// stored (or being stored by this process) gets "_2", "_3", ... before its ".csv" (or at its end).
 StorageResult<UploadedExport> upload_export(db::pg::Pool& pool, std::string_view tenant_id, std::string_view user_id,
                                             core::UserRole role, std::string_view file_name,
                                             std::vector<std::uint8_t> data, std::string_view content_type);

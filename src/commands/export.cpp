@@ -1,0 +1,179 @@
+#include "commands/export.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+
+#include "app_state.h"
+#include "commands/common.h"
+#include "db/app_db/leads.h"
+#include "db/app_db/usage.h"
+#include "db/app_db/webhooks.h"
+#include "db/leads_db/leads.h"
+#include "export/lead_export.h"
+#include "export/rules.h"
+#include "guard.h"
+#include "records/export_results.h"
+#include "records/webhooks.h"
+#include "shell/file_grants.h"
+#include "storage/operations/exports.h"
+
+namespace commands {
+namespace {
+
+using codec::Json;
+using RuleIds = std::optional<std::vector<std::string>>;
+
+exports::ExportSources sources_of(const AppState& state) {
+  return {*state.app_db.pool, state.leads_db, state.gender_db.get()};
+}
+
+// The export is complete when this runs, so a failed mark is reported on stderr only.
+void mark_or_report(db::pg::Pool& pool, const std::string& tenant_id, const std::vector<std::string>& ids) {
+  if (auto marked = db::app_db::leads::mark_exported(pool, tenant_id, ids); !marked)
+    std::fprintf(stderr, "[Export] Failed to mark leads as exported: %s\n", marked.error().text().c_str());
+}
+
+// The "lead_exported" delivery; the data is encoded only when an enabled webhook of the tenant
+// subscribes (a large export's JSON is big). A failing webhook read leaves it to the dispatch.
+void announce_export(const AppState& state, const std::string& tenant_id, const records::LeadExportedData& data) {
+  if (auto hooks = db::app_db::webhooks::get_webhooks(*state.app_db.pool, tenant_id)) {
+    const bool subscribed = std::any_of(hooks->begin(), hooks->end(), [](const records::Webhook& w) {
+      return w.enabled && std::find(w.events.begin(), w.events.end(), "lead_exported") != w.events.end();
+    });
+    if (!subscribed) return;
+  }
+  announce(state, tenant_id, webhooks::WebhookEvent::LeadExported, records::encode(data));
+}
+
+// "claimed_leads_export_2025-01-31T14-05-09.csv" for the current UTC second.
+std::string cloud_file_name() {
+  const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H-%M-%S", &tm);
+  return std::string("claimed_leads_export_") + stamp + ".csv";
+}
+
+kv::Result<Json> export_leads_csv(shell::Invocation& in) {
+  auto state = TRY(in.state<AppState>());
+  auto lead_ids = TRY(in.arg<std::vector<std::int64_t>>("leadIds"));
+  auto file_path = TRY(in.arg<std::string>("filePath"));
+  auto rule_ids = TRY(in.arg<RuleIds>("ruleIds"));
+  auto user = TRY(guard::load_session_user(state->app_db));
+  const auto target = TRY(shell::file_grants().check(file_path));
+  auto& pool = *state->app_db.pool;
+
+  std::vector<records::Lead> leads;
+  if (!lead_ids.empty()) leads = TRY(db::leads_db::get_leads_by_ids(*state->leads_db.pool, lead_ids));
+  if (leads.empty()) return kv::fail("No leads to export");
+  std::vector<std::pair<std::int64_t, std::string>> pairs;
+  pairs.reserve(leads.size());
+  for (const auto& l : leads) pairs.emplace_back(l.id, l.docket_number);
+  TRY(db::app_db::leads::insert_claimed_leads(pool, user.tenant_id, user.user_id, pairs));
+
+  const auto rules = exports::load_export_rules(pool, user.tenant_id, rule_ids);
+  const auto columns = exports::collect_rule_columns(rules);
+  auto file = TRY(shell::ReplacingFile::open(target));
+  TRY(file.write(exports::lead_export_header(columns) + "\n"));
+
+  records::LeadExportedData data;
+  data.leads.reserve(leads.size());
+  const auto sources = sources_of(*state);
+  exports::GenderMemo genders(sources);
+  const std::uint64_t n = leads.size();
+  for (std::uint64_t i = 0; i < n; ++i) {
+    const auto& lead = leads[i];
+    std::optional<std::string> gender;
+    if (auto name = exports::first_name_for_gender(lead, true)) {
+      exports::emit_export_progress(in.app(), {i + 1, n, "Predicting gender: " + *name, "gender"});
+      gender = genders.predict(*name);
+    }
+    exports::LeadExportInput context;
+    context.lead = lead;
+    context.judge_name = lead.judge_name;
+    context.predicted_gender = gender;
+    auto values = exports::apply_export_rules(rules, columns, context);
+    TRY(file.write(exports::lead_export_row(lead, gender, values) + "\n"));
+    auto record = exports::build_export_lead_record(lead, false);
+    if (!columns.empty()) exports::set_custom_fields(record, columns, values);
+    data.leads.push_back(std::move(record));
+  }
+  TRY(file.commit());
+  leads = {};
+
+  data.count = n;
+  data.file_path = file_path;
+  data.user_id = user.user_id;
+  announce_export(*state, user.tenant_id, data);
+  (void)db::app_db::usage::record_usage(pool, user.tenant_id, user.user_id, "export", 1);
+  return records::encode(records::ExportFileResult{file_path, n});
+}
+
+kv::Result<Json> export_claimed_leads_csv(shell::Invocation& in) {
+  auto state = TRY(in.state<AppState>());
+  auto claimed_lead_ids = TRY(in.arg<std::vector<std::string>>("claimedLeadIds"));
+  auto file_path = TRY(in.arg<std::string>("filePath"));
+  auto rule_ids = TRY(in.arg<RuleIds>("ruleIds"));
+  auto user = TRY(guard::load_session_user(state->app_db));
+  if (claimed_lead_ids.empty()) return kv::fail("No leads to export");
+  const auto target = TRY(shell::file_grants().check(file_path));
+  auto& pool = *state->app_db.pool;
+
+  auto gathered = TRY(exports::fetch_claimed_export_data(in.app(), sources_of(*state), user.tenant_id, claimed_lead_ids));
+  const auto rules = exports::load_export_rules(pool, user.tenant_id, rule_ids);
+  const auto columns = exports::collect_rule_columns(rules);
+  auto file = TRY(shell::ReplacingFile::open(target));
+  auto written = TRY(exports::write_claimed_export(gathered, rules, columns,
+                                                   [&](std::string_view line) { return file.write(line); }));
+  TRY(file.commit());
+  gathered = {};
+
+  mark_or_report(pool, user.tenant_id, claimed_lead_ids);
+  records::LeadExportedData data{std::move(written.records), written.count, file_path, user.user_id};
+  announce_export(*state, user.tenant_id, data);
+  (void)db::app_db::usage::record_usage(pool, user.tenant_id, user.user_id, "export", 1);
+  return records::encode(records::ExportFileResult{file_path, written.count});
+}
+
+kv::Result<Json> export_claimed_leads_cloud(shell::Invocation& in) {
+  auto state = TRY(in.state<AppState>());
+  auto claimed_lead_ids = TRY(in.arg<std::vector<std::string>>("claimedLeadIds"));
+  auto rule_ids = TRY(in.arg<RuleIds>("ruleIds"));
+  auto user = TRY(guard::load_session_user(state->app_db));
+  const auto role = TRY(guard::load_session_user_for_storage(state->app_db)).role;
+  if (claimed_lead_ids.empty()) return kv::fail("No leads to export");
+  auto& pool = *state->app_db.pool;
+
+  auto gathered = TRY(exports::fetch_claimed_export_data(in.app(), sources_of(*state), user.tenant_id, claimed_lead_ids));
+  const auto rules = exports::load_export_rules(pool, user.tenant_id, rule_ids);
+  const auto columns = exports::collect_rule_columns(rules);
+  std::vector<std::uint8_t> csv;
+  auto written = TRY(exports::write_claimed_export(gathered, rules, columns, [&](std::string_view line) {
+    csv.insert(csv.end(), line.begin(), line.end());
+    return kv::Result<void>{};
+  }));
+  gathered = {};
+
+  auto uploaded = storage::operations::exports::upload_export(pool, user.tenant_id, user.user_id, role,
+                                                              cloud_file_name(), std::move(csv), "text/csv");
+  if (!uploaded) return kv::fail("Failed to upload to cloud storage: " + storage::debug_text(uploaded.error()));
+
+  mark_or_report(pool, user.tenant_id, claimed_lead_ids);
+  records::LeadExportedData data{std::move(written.records), written.count, uploaded->download_url, user.user_id};
+  announce_export(*state, user.tenant_id, data);
+  (void)db::app_db::usage::record_usage(pool, user.tenant_id, user.user_id, "export_cloud", 1);
+  return records::encode(records::CloudExportResult{uploaded->path, uploaded->download_url, written.count});
+}
+
+}  // namespace
+
+void register_export_commands(shell::Dispatcher& d) {
+  d.add("export_leads_csv", shell::Mode::Task, guarded(export_leads_csv));
+  d.add("export_claimed_leads_csv", shell::Mode::Task, guarded(export_claimed_leads_csv));
+  d.add("export_claimed_leads_cloud", shell::Mode::Task, guarded(export_claimed_leads_cloud));
+}
+
+}  // namespace commands

@@ -1,0 +1,372 @@
+// The lead export commands against PostgreSQL with the synthetic catalogue, a real gender.db,
+// the fake AI service, loopback webhook receivers and the S3-API server: the claimed-lead CSV
+// byte for byte, its progress, marks, usage and webhook, the path grant and the replace-only-
+// when-complete rule, the cloud export's object, link and refusals, and the catalogue export.
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <regex>
+
+#include "../../storage/s3_fixture.h"
+#include "export_fixture.h"
+#include "records/export_results.h"
+#include "support/webhook_receiver.h"
+
+namespace {
+
+using namespace export_fixture;
+using test_support::WebhookReceiver;
+using namespace std::chrono_literals;
+
+const std::string kBaseHeader =
+    "Docket Number,Case Caption,Case Type,Case Status,Filing Date,County,Court,Judge,Defendant Name,"
+    "Defendant_First_Name,Defendant_Middle_Name,Defendant_Last_Name,Defendant_Suffix,Docket City,Docket State,"
+    "Docket Zip,Street,City,State,Zip,Phone,Email,Validated Street,Validated City,Validated State,Validated Zip,"
+    "Validated Zip4,Address Deliverable,Plaintiff Name,Predicted Gender,Primary Charge,Charge Codes,All Charges,"
+    "Arresting Agency,Township,Next Hearing Date,Next Hearing Time,Claim Amount,Docket Sheet URL,"
+    "Plaintiff Attorney,Enriched,Validated";
+
+std::string add_webhook(const Member& m, const std::string& url, const std::string& events) {
+  std::string id = auth::random_uuid();
+  exec("INSERT INTO webhooks (id, tenant_id, name, url, enabled, events, created_at, updated_at) "
+       "VALUES ($1, $2, 'hook', $3, true, $4, $5, $5)",
+       db::pg::Params().add(id).add(m.tenant_id).add(url).add(events).add(core::now_rfc3339()));
+  return id;
+}
+
+Json progress_event(std::uint64_t current, std::uint64_t total, std::string message, std::string step) {
+  return Json::parse(codec::dump(records::encode(records::ExportProgress{current, total, std::move(message), std::move(step)})));
+}
+
+// Either order of the two data lines: the catalogue query fixes none.
+void expect_two_lines(const std::string& file, const std::string& header, const std::string& a, const std::string& b) {
+  EXPECT_TRUE(file == header + a + b || file == header + b + a) << file;
+}
+
+class ClaimedExport : public ExportTest {};
+
+TEST_F(ClaimedExport, WritesTheCsvByteForByteThenMarksCountsAndAnnounces) {
+  constexpr std::int64_t base = 820000;
+  add_export_leads(base);
+  auto m = add_member();
+  auto other = add_member();
+  const auto a = claim(m, base + 1, true, true), b = claim(m, base + 2, false, false);
+  const auto foreign = claim(other, base + 1, true, true);
+  add_rule(m, " Fee, Total ", R"({"type":"set_value","value":"1,5"})", 1);
+  add_rule(m, "Sex", R"({"type":"copy_field","source_field":"predicted_gender"})", 2);
+  add_rule(m, "Off", R"({"type":"set_value","value":"x"})", 3, false);
+  WebhookReceiver hook, other_event;
+  ASSERT_EQ(hook.error() + other_event.error(), "");
+  add_webhook(m, hook.url(), R"(["lead_exported"])");
+  add_webhook(m, other_event.url(), R"(["lead_claimed"])");
+  sign_in(m);
+  const auto path = granted("claimed.csv");
+  write_file(path, "old content\n");
+
+  auto result = ok("export_claimed_leads_csv",
+                   codec::dump(args({{"claimedLeadIds", Json::array({a, b, a, foreign})},
+                                     {"filePath", path.string()},
+                                     {"ruleIds", nullptr}})));
+  EXPECT_EQ(codec::dump(result), codec::dump(args({{"file_path", path.string()}, {"count", 2}})));
+
+  const std::string file = read_file(path);
+  expect_two_lines(file, kBaseHeader + ",\"Fee, Total\",Sex\n", line_a(base, {"\"1,5\"", "F"}),
+                   line_b(base, {"\"1,5\"", "M"}));
+
+  // Progress: the first total counts the ids as sent; the per-lead events carry positions.
+  auto events = progress();
+  ASSERT_EQ(events.size(), 5u);
+  EXPECT_EQ(events[0], progress_event(0, 4, "Fetching lead records...", "fetching"));
+  EXPECT_EQ(events[1], progress_event(0, 2, "Fetching charges and details...", "fetching"));
+  EXPECT_EQ(events[2], progress_event(0, 2, "Predicting genders...", "gender"));
+  const bool a_first = file.find(fmt::format("CP-EX-{}", base + 1)) < file.find(fmt::format("CP-EX-{}", base + 2));
+  EXPECT_EQ(events[a_first ? 3 : 4], progress_event(a_first ? 1 : 2, 2, "Predicting gender: Jane", "gender"));
+  EXPECT_EQ(events[a_first ? 4 : 3], progress_event(a_first ? 2 : 1, 2, "Predicting gender: SMITH", "gender"));
+
+  // Both requested claims of the tenant are marked; the other tenant's claim is not.
+  EXPECT_EQ(count_of("SELECT COUNT(*) FROM claimed_leads WHERE tenant_id = $1 AND exported AND exported_at IS NOT NULL",
+                     m.tenant_id), "2");
+  EXPECT_EQ(count_of("SELECT COUNT(*) FROM claimed_leads WHERE tenant_id = $1 AND exported", other.tenant_id), "0");
+  EXPECT_EQ(count_of("SELECT string_agg(event_type || ':' || quantity || ':' || user_id, ';') FROM usage_events "
+                     "WHERE tenant_id = $1", m.tenant_id), "export:1:" + m.user_id);
+
+  ASSERT_TRUE(hook.wait_for(1, 5s));
+  EXPECT_EQ(hook.count(), 1u);
+  EXPECT_EQ(other_event.count(), 0u);
+  auto body = Json::parse(hook.requests().back().body);
+  EXPECT_EQ(body["event"], "lead_exported");
+  EXPECT_EQ(body["tenant_id"], m.tenant_id);
+  auto data = body["data"];
+  EXPECT_EQ(data["count"], 2);
+  EXPECT_EQ(data["file_path"], path.string());
+  EXPECT_EQ(data["user_id"], m.user_id);
+  ASSERT_EQ(data["leads"].size(), 2u);
+  auto rec_a = data["leads"][a_first ? 0 : 1], rec_b = data["leads"][a_first ? 1 : 0];
+  EXPECT_EQ(rec_a["court_office"], "Court of Common Pleas");
+  EXPECT_EQ(rec_a["defendant_name"], "Jane Doe");
+  EXPECT_EQ(rec_a["defendant_zip"], "16501-1234");  // whole, unlike the Zip cell
+  EXPECT_EQ(rec_a["primary_charge"], "Burglary (lead)");
+  EXPECT_EQ(rec_a["plaintiff_phone"], nullptr);
+  EXPECT_EQ(codec::dump(rec_a["custom_fields"]), R"({" Fee, Total ":"1,5","Sex":"F"})");
+  EXPECT_EQ(rec_b["defendant_street"], nullptr);  // not enriched
+  EXPECT_EQ(rec_b["defendant_name"], "  SMITH JONES ");
+  EXPECT_EQ(rec_b["plaintiff_name"], nullptr);
+  EXPECT_EQ(codec::dump(rec_b["claim_amount"]), "99.95");
+}
+
+TEST_F(ClaimedExport, RuleChoiceAndIdsThatFindNothing) {
+  constexpr std::int64_t base = 820100;
+  add_export_leads(base);
+  auto m = add_member();
+  auto other = add_member();
+  const auto a = claim(m, base + 1, true, true);
+  const auto foreign = claim(other, base + 2, false, false);
+  const auto fee = add_rule(m, "Fee", R"({"type":"set_value","value":"9"})", 1);
+  const auto off = add_rule(m, "Off", R"({"type":"set_value","value":"x"})", 2, false);
+  sign_in(m);
+  const auto path = granted("rules.csv");
+  struct Case {
+    Json rule_ids;
+    std::string header_tail;
+  } cases[] = {{Json::array(), ""}, {Json::array({off}), ""}, {Json::array({off, fee}), ",Fee"}, {nullptr, ",Fee"}};
+  for (const auto& c : cases) {
+    ok("export_claimed_leads_csv", codec::dump(args({{"claimedLeadIds", Json::array({a})},
+                                                     {"filePath", path.string()},
+                                                     {"ruleIds", c.rule_ids}})));
+    const auto file = read_file(path);
+    EXPECT_EQ(file.substr(0, file.find('\n')), kBaseHeader + c.header_tail) << codec::dump(c.rule_ids);
+  }
+  progress();
+
+  // Another tenant's claim only: one event, then "No leads found"; the file stays as it was.
+  const auto before = read_file(path);
+  EXPECT_EQ(error("export_claimed_leads_csv",
+                  codec::dump(args({{"claimedLeadIds", Json::array({foreign, "no-such-id"})},
+                                    {"filePath", path.string()}}))),
+            "No leads found");
+  auto events = progress();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0], progress_event(0, 2, "Fetching lead records...", "fetching"));
+  EXPECT_EQ(read_file(path), before);
+
+  // Empty ids: no event, no file; signed out: "Not authenticated" first.
+  const auto fresh = granted("never.csv");
+  EXPECT_EQ(error("export_claimed_leads_csv",
+                  codec::dump(args({{"claimedLeadIds", Json::array()}, {"filePath", fresh.string()}}))),
+            "No leads to export");
+  EXPECT_TRUE(progress().empty());
+  EXPECT_FALSE(std::filesystem::exists(fresh));
+  sign_out();
+  EXPECT_EQ(error("export_claimed_leads_csv",
+                  codec::dump(args({{"claimedLeadIds", Json::array()}, {"filePath", fresh.string()}}))),
+            "Not authenticated");
+}
+
+TEST_F(ClaimedExport, WritesOnlyGrantedPathsAndNeverHalfAFile) {
+  constexpr std::int64_t base = 820200;
+  add_export_leads(base);
+  auto m = add_member();
+  const auto a = claim(m, base + 1, true, true);
+  sign_in(m);
+
+  // A path no save dialog returned is refused before anything happens.
+  const auto stranger = dir / "stranger.csv";
+  write_file(stranger, "keep me\n");
+  EXPECT_EQ(error("export_claimed_leads_csv",
+                  codec::dump(args({{"claimedLeadIds", Json::array({a})}, {"filePath", stranger.string()}}))),
+            "The file " + stranger.string() + " was not chosen in a save dialog");
+  EXPECT_EQ(read_file(stranger), "keep me\n");
+  EXPECT_TRUE(progress().empty());
+  EXPECT_EQ(count_of("SELECT COUNT(*) FROM claimed_leads WHERE tenant_id = $1 AND exported", m.tenant_id), "0");
+
+  // A write that fails half-way (the process may not grow a file past 600 bytes) leaves the
+  // existing file as it was, marks nothing and records no usage.
+  const auto path = granted("existing.csv");
+  write_file(path, "previous export\n");
+  ::signal(SIGXFSZ, SIG_IGN);
+  rlimit old{};
+  ::getrlimit(RLIMIT_FSIZE, &old);
+  rlimit small = old;
+  small.rlim_cur = 600;
+  ::setrlimit(RLIMIT_FSIZE, &small);
+  auto r = d.call("export_claimed_leads_csv",
+                  codec::dump(args({{"claimedLeadIds", Json::array({a})}, {"filePath", path.string()}})));
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  EXPECT_FALSE(r.ok) << r.body;
+  EXPECT_EQ(read_file(path), "previous export\n");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 3);  // gender.db, stranger, existing
+  EXPECT_EQ(count_of("SELECT COUNT(*) FROM claimed_leads WHERE tenant_id = $1 AND exported", m.tenant_id), "0");
+  EXPECT_EQ(count_of("SELECT COUNT(*) FROM usage_events WHERE tenant_id = $1", m.tenant_id), "0");
+
+  // The same path, granted, with room: replaced whole.
+  ok("export_claimed_leads_csv", codec::dump(args({{"claimedLeadIds", Json::array({a})}, {"filePath", path.string()}})));
+  EXPECT_EQ(read_file(path), kBaseHeader + "\n" + line_a(base, {}));
+}
+
+TEST_F(ClaimedExport, UnreachableAiLeavesTheGenderEmpty) {
+  constexpr std::int64_t base = 820300;
+  add_export_leads(base);
+  auto m = add_member();
+  const auto b = claim(m, base + 2, false, false);
+  ::setenv("AI_API_URL", "http://127.0.0.1:1/v1/chat/completions", 1);
+  sign_in(m);
+  const auto path = granted("no_ai.csv");
+  ok("export_claimed_leads_csv", codec::dump(args({{"claimedLeadIds", Json::array({b})}, {"filePath", path.string()}})));
+  auto no_gender = line_b(base, {});
+  no_gender.replace(no_gender.find(",M,"), 3, ",,");
+  EXPECT_EQ(read_file(path), kBaseHeader + "\n" + no_gender);
+}
+
+TEST_F(ClaimedExport, AFailedMarkKeepsTheCompleteFileAndTheAnswer) {
+  constexpr std::int64_t base = 820700;
+  add_export_leads(base);
+  auto m = add_member();
+  const auto a = claim(m, base + 1, true, true);
+  exec("CREATE OR REPLACE FUNCTION kv_refuse_export() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+       "IF NEW.exported AND NEW.tenant_id = '" + m.tenant_id + "' THEN RAISE EXCEPTION 'marking refused'; END IF; "
+       "RETURN NEW; END $$");
+  exec("CREATE TRIGGER kv_refuse_export BEFORE UPDATE ON claimed_leads FOR EACH ROW EXECUTE FUNCTION kv_refuse_export()");
+  sign_in(m);
+  const auto path = granted("unmarked.csv");
+  testing::internal::CaptureStderr();
+  auto result = ok("export_claimed_leads_csv",
+                   codec::dump(args({{"claimedLeadIds", Json::array({a})}, {"filePath", path.string()}})));
+  const auto err = testing::internal::GetCapturedStderr();
+  exec("DROP TRIGGER kv_refuse_export ON claimed_leads");
+  EXPECT_EQ(result["count"], 1);
+  EXPECT_EQ(read_file(path), kBaseHeader + "\n" + line_a(base, {}));
+  EXPECT_NE(err.find("[Export] Failed to mark leads as exported: "), std::string::npos) << err;
+  EXPECT_NE(err.find("marking refused"), std::string::npos) << err;
+  EXPECT_EQ(count_of("SELECT COUNT(*) FROM claimed_leads WHERE tenant_id = $1 AND exported", m.tenant_id), "0");
+}
+
+class CloudExport : public ExportTest {
+ protected:
+  void SetUp() override {
+    ExportTest::SetUp();
+    ASSERT_NE(s3_fixture::server(), nullptr);
+  }
+  Member add_person(const std::string& tenant_id, const std::string& role) {
+    Member p;
+    p.tenant_id = tenant_id;
+    p.user_id = users_fixture::add_user({.tenant_id = tenant_id, .role = role});
+    p.subject = "auth0|" + p.user_id;
+    users_fixture::add_mapping(p.subject, "user", p.user_id);
+    return p;
+  }
+};
+
+TEST_F(CloudExport, StoresTheCsvWithALinkAndRefusesWithTheExactTexts) {
+  constexpr std::int64_t base = 820400;
+  add_export_leads(base);
+  const auto tenant = users_fixture::add_tenant();
+  auto admin = add_person(tenant, "admin"), viewer = add_person(tenant, "viewer");
+  const auto a = claim(admin, base + 1, true, true);
+  WebhookReceiver hook;
+  ASSERT_EQ(hook.error(), "");
+  add_webhook(admin, hook.url(), R"(["lead_exported"])");
+  const auto call = codec::dump(args({{"claimedLeadIds", Json::array({a})}, {"ruleIds", Json::array()}}));
+
+  // No storage settings: the data is gathered, then the upload refuses; nothing is marked.
+  sign_in(admin);
+  EXPECT_EQ(error("export_claimed_leads_cloud", call),
+            "Failed to upload to cloud storage: ConfigError(\"Storage not enabled for this tenant\")");
+  EXPECT_EQ(progress().size(), 4u);
+  ok("storage_enable", "{}");
+
+  sign_in(viewer);
+  const auto refused = error("export_claimed_leads_cloud", call);
+  EXPECT_TRUE(std::regex_match(refused, std::regex(
+      "Failed to upload to cloud storage: PermissionDenied\\(\"User does not have write permission for "
+      "exports/\\d{8}_\\d{6}_claimed_leads_export_\\d{4}-\\d\\d-\\d\\dT\\d\\d-\\d\\d-\\d\\d\\.csv\"\\)")))
+      << refused;
+  EXPECT_EQ(count_of("SELECT COUNT(*) FROM claimed_leads WHERE tenant_id = $1 AND exported", tenant), "0");
+  EXPECT_EQ(count_of("SELECT COUNT(*) FROM usage_events WHERE tenant_id = $1", tenant), "0");
+
+  sign_in(admin);
+  auto result = ok("export_claimed_leads_cloud", call);
+  const std::string cloud_path = result["cloud_path"], link = result["download_url"];
+  EXPECT_TRUE(std::regex_match(cloud_path, std::regex(
+      "exports/\\d{8}_\\d{6}_claimed_leads_export_\\d{4}-\\d\\d-\\d\\dT\\d\\d-\\d\\d-\\d\\d\\.csv")))
+      << cloud_path;
+  EXPECT_EQ(result["count"], 1);
+  EXPECT_EQ(codec::dump(result), codec::dump(args({{"cloud_path", cloud_path}, {"download_url", link}, {"count", 1}})));
+  auto [status, body] = s3_fixture::fetch(link);
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(body, kBaseHeader + "\n" + line_a(base, {}));
+  EXPECT_EQ(count_of("SELECT COUNT(*) FROM claimed_leads WHERE tenant_id = $1 AND exported", tenant), "1");
+  EXPECT_EQ(count_of("SELECT string_agg(event_type || ':' || quantity, ';') FROM usage_events WHERE tenant_id = $1",
+                     tenant), "export_cloud:1");
+  ASSERT_TRUE(hook.wait_for(1, 5s));
+  EXPECT_EQ(Json::parse(hook.requests().back().body)["data"]["file_path"], link);
+}
+
+TEST_F(CloudExport, TwoExportsInOneSecondGetDistinctNames) {
+  constexpr std::int64_t base = 820500;
+  add_export_leads(base);
+  const auto tenant = users_fixture::add_tenant();
+  auto admin = add_person(tenant, "admin");
+  const auto a = claim(admin, base + 2, false, false);
+  sign_in(admin);
+  ok("storage_enable", "{}");
+  const auto call = codec::dump(args({{"claimedLeadIds", Json::array({a})}}));
+  // Retried when the two calls straddle a second boundary.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    auto first = ok("export_claimed_leads_cloud", call);
+    auto second = ok("export_claimed_leads_cloud", call);
+    const std::string p1 = first["cloud_path"], p2 = second["cloud_path"];
+    if (p1.substr(0, p1.size() - 4) + "_2.csv" != p2 && p1.substr(8, 15) != p2.substr(8, 15)) continue;
+    EXPECT_EQ(p2, p1.substr(0, p1.size() - 4) + "_2.csv");
+    EXPECT_EQ(s3_fixture::fetch(second["download_url"]).second, s3_fixture::fetch(first["download_url"]).second);
+    return;
+  }
+  ADD_FAILURE() << "no two exports in the same second";
+}
+
+class CatalogueExport : public ExportTest {};
+
+TEST_F(CatalogueExport, ClaimsAndWritesTheTwentyColumns) {
+  constexpr std::int64_t base = 820600;
+  add_export_leads(base);
+  auto m = add_member();
+  const auto held = claim(m, base + 2, true, true, "2020-01-01T00:00:00+00:00");
+  add_rule(m, "Fee", R"({"type":"set_value","value":"a \"b\""})", 1);
+  WebhookReceiver hook;
+  ASSERT_EQ(hook.error(), "");
+  add_webhook(m, hook.url(), R"(["lead_exported"])");
+  sign_in(m);
+  const auto path = granted("catalogue.csv");
+  auto result = ok("export_leads_csv", codec::dump(args({{"leadIds", Json::array({base + 1, base + 2, base + 99})},
+                                                         {"filePath", path.string()}})));
+  EXPECT_EQ(result["count"], 2);
+  const std::string header =
+      "Docket Number,Case Caption,Case Type,Case Status,Filing Date,County,Court Office,Defendant Name,"
+      "Defendant Address,Defendant City,Defendant State,Defendant Zip,Defendant Phone,Defendant Email,"
+      "Plaintiff Name,Predicted Gender,Primary Charge,Next Hearing Date,Claim Amount,Docket Sheet URL,Fee\n";
+  const std::string la = fmt::format(
+      "CP-EX-{},\"Commonwealth v. Doe, Jane\",Criminal,Active,2024-02-03,Erie,Court of Common Pleas,Jane Doe,,Erie,"
+      "PA,16501,,,Commonwealth,F,Burglary (lead),2024-05-01,1500,\"https://x.test/a?b=1,2\",\"a \"\"b\"\"\"\n",
+      base + 1);
+  const std::string lb = fmt::format("CP-EX-{},,,,,Erie,Municipal Court,SMITH JONES,,,,,,,,M,,,99.95,,\"a \"\"b\"\"\"\n",
+                                     base + 2);
+  expect_two_lines(read_file(path), header, la, lb);
+
+  // Only gender events; A is claimed now, B keeps its old claim; one "export" usage event.
+  for (const auto& e : progress()) EXPECT_EQ(e["step"], "gender");
+  EXPECT_EQ(count_of("SELECT string_agg(lead_id || ':' || (claimed_at < '2021'), ',' ORDER BY lead_id) "
+                     "FROM claimed_leads WHERE tenant_id = $1", m.tenant_id),
+            fmt::format("{}:false,{}:true", base + 1, base + 2));
+  EXPECT_EQ(value("SELECT exported::text FROM claimed_leads WHERE id = $1", db::pg::Params().add(held)), "false");
+  EXPECT_EQ(count_of("SELECT string_agg(event_type, ';') FROM usage_events WHERE tenant_id = $1", m.tenant_id),
+            "export");
+  ASSERT_TRUE(hook.wait_for(1, 5s));
+  auto data = Json::parse(hook.requests().back().body)["data"];
+  EXPECT_EQ(data["file_path"], path.string());
+  for (const auto& rec : data["leads"]) EXPECT_EQ(rec["defendant_phone"], nullptr);
+
+  EXPECT_EQ(error("export_leads_csv", codec::dump(args({{"leadIds", Json::array({base + 99})},
+                                                       {"filePath", path.string()}}))),
+            "No leads to export");
+}
+
+}  // namespace

@@ -1,0 +1,146 @@
+// Browser journey of the plain CSV export in the Export dialog against the real executable in
+// --serve mode: the rule panel (default choice, Select All, None, the choice restored at the
+// next opening), validation before the export, the page's save dialog answered with a typed
+// path, the result screen, and then the written file's bytes, marks and usage.
+// Run: node tests/e2e/export.spec.mjs (see harness.mjs).
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { launchBrowser } from './harness.mjs';
+import { appSql, identity, leadsSql, localUser, openView, skip, startSession } from './app_session.mjs';
+
+const BASE_HEADER =
+  'Docket Number,Case Caption,Case Type,Case Status,Filing Date,County,Court,Judge,Defendant Name,' +
+  'Defendant_First_Name,Defendant_Middle_Name,Defendant_Last_Name,Defendant_Suffix,Docket City,Docket State,' +
+  'Docket Zip,Street,City,State,Zip,Phone,Email,Validated Street,Validated City,Validated State,Validated Zip,' +
+  'Validated Zip4,Address Deliverable,Plaintiff Name,Predicted Gender,Primary Charge,Charge Codes,All Charges,' +
+  'Arresting Agency,Township,Next Hearing Date,Next Hearing Time,Claim Amount,Docket Sheet URL,' +
+  'Plaintiff Attorney,Enriched,Validated';
+
+describe('claimed-lead export', { timeout: 240_000 }, () => {
+  let session;
+  let browser;
+  let app;
+  let dir;
+  before(async () => {
+    if (skip) return;
+    dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kv-e2e-export-'));
+    session = await startSession();
+    browser = await launchBrowser();
+    app = await session.startApp();
+  });
+  after(async () => {
+    await app?.stop();
+    await browser?.close();
+    await session?.close();
+    if (dir) fs.rmSync(dir, { recursive: true, force: true });
+  });
+
+  test('rules, validation first, a typed path, the result and the file', { skip, timeout: 200_000 }, async () => {
+    const who = identity('esme', { givenName: 'Esme', familyName: 'Exporter' });
+    const account = await session.addAccount(who);
+    const page = await browser.context.newPage();
+    try {
+      await page.goto(app.url);
+      await session.signIn(page, account);
+      const { tenantId, userId } = localUser(who.login);
+
+      // Three claims: two enriched and not validated (the validation box counts them), one plain.
+      const leads = leadsSql(
+        "SELECT l.id || '|' || l.docket_number FROM leads l WHERE l.phase1_status = 'complete' ORDER BY l.id LIMIT 3",
+      ).split('\n');
+      assert.equal(leads.length, 3);
+      const dockets = [];
+      leads.forEach((line, i) => {
+        const [leadId, docket] = line.split('|');
+        dockets.push(docket);
+        appSql(
+          'INSERT INTO claimed_leads (id, tenant_id, user_id, lead_id, docket_number, enriched) ' +
+            "VALUES (gen_random_uuid()::text, :'tenant', :'user', :'lead'::int, :'docket', :'enriched'::boolean)",
+          { tenant: tenantId, user: userId, lead: leadId, docket, enriched: String(i < 2) },
+        );
+      });
+      const rule = (name, column, action, enabled, order) =>
+        appSql(
+          'INSERT INTO export_rules (id, tenant_id, name, target_column, conditions_json, action_json, fallback_json, ' +
+            "enabled, sort_order) VALUES (gen_random_uuid()::text, :'tenant', :'name', :'column', " +
+            `'{"logic":"always","clauses":[]}', :'action', '{"type":"empty"}', :'enabled'::boolean, :'order'::int)`,
+          { tenant: tenantId, name, column, action, enabled: String(enabled), order: String(order) },
+        );
+      rule('Mailing fee', 'Fee', '{"type":"set_value","value":"9"}', true, 1);
+      rule('Court copy', 'Court Copy', '{"type":"copy_field","source_field":"court"}', false, 2);
+
+      await openView(page, 'Claimed Leads');
+      const screen = page.getByTestId('screen-claimed-leads');
+      await screen.getByTestId('claimed-count').filter({ hasText: '3 claimed leads' }).waitFor();
+      await screen.getByRole('checkbox', { name: 'Select page' }).click();
+      await screen.getByRole('button', { name: 'Export CSV' }).click();
+
+      const dialog = page.getByRole('dialog', { name: 'Export Claimed Leads' });
+      await dialog.getByText('Export 3 selected leads to CSV').waitFor();
+      await dialog.getByText('Validate 2 enriched addresses for deliverability (ZIP+4 included)').waitFor();
+      await dialog.getByText('Apply Export Rules (1 of 2 active)').waitFor();
+      await dialog.getByText('Column: Fee').waitFor();
+      await dialog.getByText('Fixed', { exact: true }).waitFor();
+      await dialog.getByText('Transform', { exact: true }).waitFor();
+      await dialog.getByRole('button', { name: 'Select All' }).click();
+      await dialog.getByText('Apply Export Rules (2 of 2 active)').waitFor();
+      await dialog.getByRole('button', { name: 'None' }).click();
+      await dialog.getByText('Apply Export Rules (0 of 2 active)').waitFor();
+      // Cancel, then open again: the enabled rules are chosen anew.
+      await dialog.getByRole('button', { name: 'Cancel' }).click();
+      await dialog.waitFor({ state: 'hidden' });
+      await screen.getByRole('button', { name: 'Export CSV' }).click();
+      await dialog.getByText('Apply Export Rules (1 of 2 active)').waitFor();
+
+      // Validation first (no validation service here: each check counts as undeliverable), then
+      // the page's save dialog: cancel keeps the options, a typed path exports.
+      await dialog.getByRole('checkbox', { name: 'CASS-Certify addresses before export' }).click();
+      await dialog.getByRole('button', { name: /Save to Computer/ }).click();
+      const fileDialog = page.getByTestId('file-dialog');
+      await fileDialog.getByRole('heading', { name: 'Save Claimed Leads Export' }).waitFor();
+      assert.match(
+        await fileDialog.getByLabel('Path').inputValue(),
+        /\/claimed_leads_export_\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d\.csv$/,
+      );
+      await fileDialog.getByRole('button', { name: 'Cancel' }).click();
+      await dialog.getByText('Choose export destination:').waitFor();
+      await dialog.getByRole('button', { name: /Save to Computer/ }).click();
+      const target = path.join(dir, 'claimed export.csv');
+      await fileDialog.getByLabel('Path').fill(target);
+      await fileDialog.getByRole('button', { name: 'Save' }).click();
+      await dialog.getByText('Export successful!').waitFor({ timeout: 60_000 });
+      await dialog.getByText(`Exported 3 leads to: ${target}`).waitFor();
+
+      // The file: no byte-order mark, LF line ends, the base header and the Fee column.
+      const bytes = fs.readFileSync(target);
+      assert.notDeepEqual([...bytes.subarray(0, 3)], [0xef, 0xbb, 0xbf]);
+      const text = bytes.toString('utf8');
+      assert.ok(!text.includes('\r'));
+      assert.ok(text.endsWith('\n'));
+      const lines = text.slice(0, -1).split('\n');
+      assert.equal(lines[0], `${BASE_HEADER},Fee`);
+      assert.equal(lines.length, 4);
+      assert.deepEqual(lines.slice(1).map((l) => l.split(',')[0]).sort(), [...dockets].sort());
+      for (const line of lines.slice(1)) assert.match(line, /,(Yes|No),No,9$/);
+      assert.equal(lines.slice(1).filter((l) => l.endsWith(',Yes,No,9')).length, 2);
+
+      assert.equal(
+        appSql("SELECT COUNT(*) FROM claimed_leads WHERE tenant_id = :'tenant' AND exported", { tenant: tenantId }),
+        '3',
+      );
+      assert.equal(
+        appSql("SELECT string_agg(event_type, ',') FROM usage_events WHERE tenant_id = :'tenant' AND event_type LIKE 'export%'", {
+          tenant: tenantId,
+        }),
+        'export',
+      );
+      await dialog.locator('[data-slot="dialog-footer"]').getByRole('button', { name: 'Close' }).click();
+      await dialog.waitFor({ state: 'hidden' });
+    } finally {
+      await page.close();
+    }
+  });
+});
