@@ -1,0 +1,13 @@
+// The presort commands: preview_presort (counts and warnings, reads only),
+// export_claimed_leads_with_presort (a presorted CSV to a path a save dialog returned) and
+// export_claimed_leads_cloud_with_presort (into the tenant's "exports/" folder). Each needs a
+// signed-in user and runs as a task.
+#pragma once
+
+#include "shell/dispatcher.h"
+
+namespace commands {
+
+void register_presort_commands(shell::Dispatcher& d);
+
+}  // namespace commands
