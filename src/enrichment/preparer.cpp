@@ -4,7 +4,6 @@
 
 #include "core/unicode.h"
 #include "db/app_db/batch_ops.h"
-#include "db/leads_db/filter_sql.h"
 #include "db/leads_db/leads.h"
 
 namespace enrichment {
@@ -20,17 +19,6 @@ std::string request_state(const records::Lead& lead) {
 
 std::string request_zip(const records::Lead& lead) {
   return lead.defendant_docket_zip.value_or(lead.defendant_zip.value_or(""));
-}
-
-kv::Result<std::vector<records::Lead>> fetch_leads_by_ids(const db::leads_db::LeadsDatabase& leads_db,
-                                                          const std::vector<std::int64_t>& lead_ids) {
-  if (lead_ids.empty()) return std::vector<records::Lead>{};
-  const std::string sql = std::string(db::leads_db::kLeadSelect) + " WHERE l.id = ANY($1::bigint[])";
-  auto rows = TRY(leads_db.pool->exec(sql, db::pg::Params().add(db::leads_db::ids_to_pg_array_literal(lead_ids))));
-  std::vector<records::Lead> out;
-  out.reserve(static_cast<std::size_t>(rows.size()));
-  for (int r = 0; r < rows.size(); ++r) out.push_back(TRY(db::leads_db::lead_from_row(rows, r)));
-  return out;
 }
 
 kv::Result<PreparedEnrichment> prepare_enrichment(const db::app_db::AppDatabase& app_db, const std::string& tenant_id,
@@ -57,8 +45,8 @@ kv::Result<PreparedEnrichment> prepare_enrichment(const db::app_db::AppDatabase&
   }
   std::unordered_map<std::int64_t, records::Lead> leads;
   if (!lead_ids.empty()) {
-    auto rows = fetch_leads_by_ids(leads_db, lead_ids);
-    if (!rows) return kv::fail("Failed to batch-fetch leads: " + rows.error().text);
+    auto rows = db::leads_db::get_leads_by_ids(*leads_db.pool, lead_ids);
+    if (!rows) return kv::fail("Failed to batch-fetch leads: " + rows.error().text());
     for (auto& lead : *rows) leads.emplace(lead.id, std::move(lead));
   }
   for (const auto& [lead_id, claim] : by_lead) {

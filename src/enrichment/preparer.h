@@ -27,11 +27,6 @@ kv::Result<PreparedEnrichment> prepare_enrichment(const db::app_db::AppDatabase&
                                                   const db::leads_db::LeadsDatabase& leads_db,
                                                   const std::string& provider);
 
-// The catalogue rows of these lead ids in one statement (ids bound as one array); [] at once
-// for no ids.
-kv::Result<std::vector<records::Lead>> fetch_leads_by_ids(const db::leads_db::LeadsDatabase& leads_db,
-                                                          const std::vector<std::int64_t>& lead_ids);
-
 // Defendant first and last name joined by a blank, trimmed; the docket state and ZIP when
 // present (even empty), else the person's, else "".
 std::string defendant_name(const records::Lead& lead);

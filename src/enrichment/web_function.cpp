@@ -11,6 +11,7 @@
 
 #include "net/curl_tls.h"
 #include "net/http_status.h"
+#include "net/url_text.h"
 
 namespace web_function {
 namespace {
@@ -103,21 +104,12 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
 }  // namespace
 
 kv::Result<void> check_endpoint(std::string_view url, std::string_view setting) {
-  net::curl_global_once();
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
-  const std::string text(url);
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK)
-    return kv::fail(fmt::format("{} is not a valid URL", setting));
-  char* scheme = nullptr;
-  char* host = nullptr;
-  curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0);
-  curl_url_get(u.get(), CURLUPART_HOST, &host, 0);
-  const std::string s = scheme ? lower(scheme) : "";
-  const std::string h = host ? lower(host) : "";
-  curl_free(scheme);
-  curl_free(host);
-  if (s == "https" && !h.empty()) return {};
-  if (s == "http" && (h == "127.0.0.1" || h == "localhost" || h == "[::1]")) return {};
+  switch (net::url_transport(url)) {
+    case net::UrlTransport::Invalid: return kv::fail(fmt::format("{} is not a valid URL", setting));
+    case net::UrlTransport::Https:
+    case net::UrlTransport::LoopbackHttp: return {};
+    case net::UrlTransport::Insecure: break;
+  }
   return kv::fail(fmt::format("{} must be an https URL", setting));
 }
 

@@ -1,31 +1,78 @@
 #include "records/enrichment.h"
 
+#include "records/encode.h"
+
 namespace records {
 namespace {
 
 using codec::Json;
 
-template <class T>
-kv::Result<T, std::string> read_reply(std::string_view text) {
+// The members of each reply record other than `status`: one list for the record itself and
+// for the flat shape of the reply as received.
+codec::ObjectReader& members(codec::ObjectReader& reader, EnrichmentResponse& r) {
+  return reader.optional("message", r.message)
+      .optional("street", r.street)
+      .optional("city", r.city)
+      .optional("state", r.state)
+      .optional("zip", r.zip)
+      .optional("phone", r.phone)
+      .optional("email", r.email);
+}
+
+codec::ObjectReader& members(codec::ObjectReader& reader, ValidationResponse& r) {
+  return reader.optional("message", r.message)
+      .optional("validated_street", r.validated_street)
+      .optional("validated_city", r.validated_city)
+      .optional("validated_state", r.validated_state)
+      .optional("validated_zip", r.validated_zip)
+      .optional("validated_zip4", r.validated_zip4)
+      .optional("delivery_point", r.delivery_point)
+      .optional("dpv_match", r.dpv_match)
+      .optional("dpv_footnotes", r.dpv_footnotes)
+      .optional("cached", r.cached);
+}
+
+// A reply record: `status` required, then its members.
+template <class Record>
+kv::Result<Record, std::string> decode_record(const codec::Value& v, std::string expecting) {
+  Record r;
+  codec::ObjectReader reader(v, std::move(expecting));
+  auto ok = members(reader.required("status", r.status), r).finish();
+  if (!ok) return std::unexpected(std::move(ok).error());
+  return r;
+}
+
+// A reply as received: the envelope's members and the flat shape's, all optional.
+template <class Reply>
+kv::Result<Reply, std::string> decode_reply(const codec::Value& v, std::string expecting) {
+  Reply r;
+  codec::ObjectReader reader(v, std::move(expecting));
+  reader.optional("statusCode", r.status_code).optional("body", r.body).optional("status", r.status);
+  auto ok = members(reader, r.flat).finish();
+  if (!ok) return std::unexpected(std::move(ok).error());
+  return r;
+}
+
+template <class Reply>
+kv::Result<Reply, std::string> read_reply(std::string_view text) {
   auto parsed = codec::parse(text);
   if (!parsed) return std::unexpected(std::move(parsed).error());
-  return codec::decode<T>(*parsed);
+  return codec::decode<Reply>(*parsed);
+}
+
+// The body when there is one, else the flat members with "error" for a missing status.
+template <class Record, class Reply>
+Record map_reply(Reply reply) {
+  if (reply.body) return std::move(*reply.body);
+  Record r = std::move(reply.flat);
+  r.status = std::move(reply.status).value_or("error");
+  return r;
 }
 
 }  // namespace
 
 EnrichmentResponse EnrichmentResponse::from_api(EnrichmentApiResponse reply) {
-  if (reply.body) return std::move(*reply.body);
-  EnrichmentResponse r;
-  r.status = reply.status.value_or("error");
-  r.message = std::move(reply.message);
-  r.street = std::move(reply.street);
-  r.city = std::move(reply.city);
-  r.state = std::move(reply.state);
-  r.zip = std::move(reply.zip);
-  r.phone = std::move(reply.phone);
-  r.email = std::move(reply.email);
-  return r;
+  return map_reply<EnrichmentResponse>(std::move(reply));
 }
 
 kv::Result<EnrichmentApiResponse, std::string> EnrichmentApiResponse::from_str(std::string_view text) {
@@ -33,20 +80,7 @@ kv::Result<EnrichmentApiResponse, std::string> EnrichmentApiResponse::from_str(s
 }
 
 ValidationResponse ValidationResponse::from_api(ValidationApiResponse reply) {
-  if (reply.body) return std::move(*reply.body);
-  ValidationResponse r;
-  r.status = reply.status.value_or("error");
-  r.message = std::move(reply.message);
-  r.validated_street = std::move(reply.validated_street);
-  r.validated_city = std::move(reply.validated_city);
-  r.validated_state = std::move(reply.validated_state);
-  r.validated_zip = std::move(reply.validated_zip);
-  r.validated_zip4 = std::move(reply.validated_zip4);
-  r.delivery_point = std::move(reply.delivery_point);
-  r.dpv_match = std::move(reply.dpv_match);
-  r.dpv_footnotes = std::move(reply.dpv_footnotes);
-  r.cached = reply.cached;
-  return r;
+  return map_reply<ValidationResponse>(std::move(reply));
 }
 
 kv::Result<ValidationApiResponse, std::string> ValidationApiResponse::from_str(std::string_view text) {
@@ -80,9 +114,7 @@ Json encode(const EnrichmentBatchResult& r) {
   j["total"] = r.total;
   j["successful"] = r.successful;
   j["failed"] = r.failed;
-  Json items = Json::array();
-  for (const auto& item : r.results) items.push_back(encode(item));
-  j["results"] = std::move(items);
+  j["results"] = encode_list(r.results);
   return j;
 }
 
@@ -119,9 +151,7 @@ Json encode(const ValidationBatchResult& r) {
   j["failed"] = r.failed;
   j["deliverable"] = r.deliverable;
   j["undeliverable"] = r.undeliverable;
-  Json items = Json::array();
-  for (const auto& item : r.results) items.push_back(encode(item));
-  j["results"] = std::move(items);
+  j["results"] = encode_list(r.results);
   return j;
 }
 
@@ -157,75 +187,17 @@ using records::ValidationApiResponse;
 using records::ValidationResponse;
 
 kv::Result<EnrichmentResponse, std::string> codec::Decode<EnrichmentResponse>::from(const codec::Value& v) {
-  EnrichmentResponse r;
-  auto ok = codec::ObjectReader(v, "struct EnrichmentResponse")
-                .required("status", r.status)
-                .optional("street", r.street)
-                .optional("city", r.city)
-                .optional("state", r.state)
-                .optional("zip", r.zip)
-                .optional("phone", r.phone)
-                .optional("email", r.email)
-                .optional("message", r.message)
-                .finish();
-  if (!ok) return std::unexpected(std::move(ok).error());
-  return r;
+  return records::decode_record<EnrichmentResponse>(v, "struct EnrichmentResponse");
 }
 
 kv::Result<EnrichmentApiResponse, std::string> codec::Decode<EnrichmentApiResponse>::from(const codec::Value& v) {
-  EnrichmentApiResponse r;
-  auto ok = codec::ObjectReader(v, "struct EnrichmentApiResponse")
-                .optional("statusCode", r.status_code)
-                .optional("body", r.body)
-                .optional("status", r.status)
-                .optional("message", r.message)
-                .optional("street", r.street)
-                .optional("city", r.city)
-                .optional("state", r.state)
-                .optional("zip", r.zip)
-                .optional("phone", r.phone)
-                .optional("email", r.email)
-                .finish();
-  if (!ok) return std::unexpected(std::move(ok).error());
-  return r;
+  return records::decode_reply<EnrichmentApiResponse>(v, "struct EnrichmentApiResponse");
 }
 
 kv::Result<ValidationResponse, std::string> codec::Decode<ValidationResponse>::from(const codec::Value& v) {
-  ValidationResponse r;
-  auto ok = codec::ObjectReader(v, "struct ValidationResponse")
-                .required("status", r.status)
-                .optional("message", r.message)
-                .optional("validated_street", r.validated_street)
-                .optional("validated_city", r.validated_city)
-                .optional("validated_state", r.validated_state)
-                .optional("validated_zip", r.validated_zip)
-                .optional("validated_zip4", r.validated_zip4)
-                .optional("delivery_point", r.delivery_point)
-                .optional("dpv_match", r.dpv_match)
-                .optional("dpv_footnotes", r.dpv_footnotes)
-                .optional("cached", r.cached)
-                .finish();
-  if (!ok) return std::unexpected(std::move(ok).error());
-  return r;
+  return records::decode_record<ValidationResponse>(v, "struct ValidationResponse");
 }
 
 kv::Result<ValidationApiResponse, std::string> codec::Decode<ValidationApiResponse>::from(const codec::Value& v) {
-  ValidationApiResponse r;
-  auto ok = codec::ObjectReader(v, "struct ValidationApiResponse")
-                .optional("statusCode", r.status_code)
-                .optional("body", r.body)
-                .optional("status", r.status)
-                .optional("message", r.message)
-                .optional("validated_street", r.validated_street)
-                .optional("validated_city", r.validated_city)
-                .optional("validated_state", r.validated_state)
-                .optional("validated_zip", r.validated_zip)
-                .optional("validated_zip4", r.validated_zip4)
-                .optional("delivery_point", r.delivery_point)
-                .optional("dpv_match", r.dpv_match)
-                .optional("dpv_footnotes", r.dpv_footnotes)
-                .optional("cached", r.cached)
-                .finish();
-  if (!ok) return std::unexpected(std::move(ok).error());
-  return r;
+  return records::decode_reply<ValidationApiResponse>(v, "struct ValidationApiResponse");
 }

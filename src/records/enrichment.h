@@ -33,17 +33,13 @@ struct EnrichmentResponse {
   static EnrichmentResponse from_api(EnrichmentApiResponse reply);
 };
 
+// The reply as received: the envelope's members, or the flat shape, whose members other than
+// `status` are those of the record and read by the record's own list (`flat.status` unused).
 struct EnrichmentApiResponse {
   std::optional<std::int32_t> status_code;
   std::optional<EnrichmentResponse> body;
   std::optional<std::string> status;
-  std::optional<std::string> message;
-  std::optional<std::string> street;
-  std::optional<std::string> city;
-  std::optional<std::string> state;
-  std::optional<std::string> zip;
-  std::optional<std::string> phone;
-  std::optional<std::string> email;
+  EnrichmentResponse flat;
 
   // One JSON object and nothing but white space after it; the reader's text on failure.
   static kv::Result<EnrichmentApiResponse, std::string> from_str(std::string_view text);
@@ -65,20 +61,12 @@ struct ValidationResponse {
   static ValidationResponse from_api(ValidationApiResponse reply);
 };
 
+// As EnrichmentApiResponse.
 struct ValidationApiResponse {
   std::optional<std::int32_t> status_code;
   std::optional<ValidationResponse> body;
   std::optional<std::string> status;
-  std::optional<std::string> message;
-  std::optional<std::string> validated_street;
-  std::optional<std::string> validated_city;
-  std::optional<std::string> validated_state;
-  std::optional<std::string> validated_zip;
-  std::optional<std::string> validated_zip4;
-  std::optional<std::string> delivery_point;
-  std::optional<std::string> dpv_match;
-  std::optional<std::vector<std::string>> dpv_footnotes;
-  std::optional<bool> cached;
+  ValidationResponse flat;
 
   static kv::Result<ValidationApiResponse, std::string> from_str(std::string_view text);
 };

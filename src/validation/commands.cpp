@@ -105,6 +105,8 @@ kv::Result<Json> validate_address(shell::Invocation& in) {
 kv::Result<Json> validate_addresses_bulk(shell::Invocation& in) {
   auto state = TRY(in.state<AppState>());
   auto ids = TRY(in.arg<std::vector<std::string>>("claimedLeadIds"));
+  // An unset or unusable setting fails the whole list once, before any lead is read.
+  TRY(validation_endpoint());
   records::ValidationBatchResult result;
   result.total = static_cast<std::int32_t>(ids.size());
   for (const auto& id : ids) {

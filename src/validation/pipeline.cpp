@@ -12,7 +12,7 @@
 #include "core/time.h"
 #include "db/app_db/batch_ops.h"
 #include "db/app_db/usage.h"
-#include "enrichment/preparer.h"
+#include "db/leads_db/leads.h"
 #include "progress_events.h"
 
 namespace validation {
@@ -98,8 +98,8 @@ kv::Result<records::ValidationBatchResult> run_validation_pipeline(
   }
   std::unordered_map<std::int64_t, records::Lead> leads;
   if (!lead_ids.empty()) {
-    auto rows = enrichment::fetch_leads_by_ids(leads_db, lead_ids);
-    if (!rows) return kv::fail("Failed to batch-fetch leads: " + rows.error().text);
+    auto rows = db::leads_db::get_leads_by_ids(*leads_db.pool, lead_ids);
+    if (!rows) return kv::fail("Failed to batch-fetch leads: " + rows.error().text());
     for (auto& lead : *rows) leads.emplace(lead.id, std::move(lead));
   }
   std::vector<ValidationWorkItem> work;
@@ -157,7 +157,7 @@ kv::Result<records::ValidationBatchResult> run_validation_pipeline(
         fmt::print(stderr, "Validation task join error: {}\n", e.what());
       }
     }
-    if (limiter.is_tripped()) progress::emit_enrichment_rate_limited(app, limiter.consecutive_429());
+    if (limiter.is_tripped()) progress::emit_validation_rate_limited(app, limiter.consecutive_429());
   }
 
   std::vector<std::string> to_mark;

@@ -3,7 +3,8 @@
 // body, delay), with a default for the rest; it records each request's arrival time (steady
 // clock), raw body and headers, and how many requests were open at once. Like the real
 // functions, a successful answer writes the found contact data or the validated address into
-// the person row of the catalogue named at construction. Thread-safe.
+// the person row of the catalogue named at construction. Thread-safe. The browser tests run its
+// Node twin as a process of its own (tests/support/web_function/server.mjs).
 #pragma once
 
 #include <chrono>

@@ -98,6 +98,31 @@ TEST_F(Validation, BulkKeepsGoingAndCountsAnswers) {
   EXPECT_EQ(signed_out["results"][0]["message"], "Not authenticated");
 }
 
+TEST_F(Validation, BulkFailsOnceOnAnUnusableSettingBeforeReadingAnyLead) {
+  auto id = claim(enrich_fixture::add_lead(), true);
+  struct SettingCase {
+    const char* name;
+    const char* value;  // nullptr: unset
+    std::string error;
+  };
+  const SettingCase cases[] = {
+      {"ENRICHMENT_API_KEY", nullptr, "ENRICHMENT_API_KEY not configured"},
+      {"ENRICHMENT_API_KEY", "", "ENRICHMENT_API_KEY not configured"},
+      {"VALIDATION_API_URL", nullptr, "VALIDATION_API_URL not configured"},
+      {"VALIDATION_API_URL", "http://validation.example/fn", "VALIDATION_API_URL must be an https URL"},
+  };
+  for (const auto& c : cases) {
+    const std::string kept = std::getenv(c.name);
+    if (c.value) ::setenv(c.name, c.value, 1);
+    else ::unsetenv(c.name);
+    EXPECT_EQ(error("validate_addresses_bulk", ids_arg({id, id})), c.error);
+    ::setenv(c.name, kept.c_str(), 1);
+  }
+  EXPECT_EQ(validate_fn.count(), 0u);
+  EXPECT_EQ(usage("address_validation"), 0);
+  EXPECT_FALSE(flag(id, "validated"));
+}
+
 TEST_F(Validation, ParallelRunMarksOnlyFinalAnswersAndChargesWhatReachedTheService) {
   auto raw = claim(enrich_fixture::add_lead(), false);
   auto streetless = claim(enrich_fixture::add_lead({.street = ""}), true);
@@ -150,7 +175,7 @@ TEST_F(Validation, UnreachableServiceIsNeitherMarkedNorCharged) {
   EXPECT_EQ(usage("address_validation"), 0);
 }
 
-TEST_F(Validation, BreakerAnnouncesWithTheEnrichmentEvent) {
+TEST_F(Validation, BreakerAnnouncesWithTheValidationEvent) {
   std::vector<std::string> ids;
   for (int i = 0; i < 15; ++i) ids.push_back(claim(enrich_fixture::add_lead(), true));
   validate_fn.set_default({429, "slow"});
@@ -166,7 +191,10 @@ TEST_F(Validation, BreakerAnnouncesWithTheEnrichmentEvent) {
   EXPECT_LT(r->results.size(), 15u);
   EXPECT_EQ(r->total, 15);
   auto events = drain();
-  ASSERT_EQ(named(events, "enrichment:rate-limited").size(), 1u);
+  auto limited = named(events, "validation:rate-limited");
+  ASSERT_EQ(limited.size(), 1u);
+  EXPECT_GE(limited[0].payload.get<std::uint32_t>(), 10u);
+  EXPECT_TRUE(named(events, "enrichment:rate-limited").empty());
   EXPECT_EQ(named(events, "validation:complete").size(), 1u);
 }
 

@@ -180,13 +180,8 @@ pg::PgResult<std::optional<records::Lead>> get_lead(pg::Pool& pool, std::int64_t
 
 pg::PgResult<std::vector<records::Lead>> get_leads_by_ids(pg::Pool& pool, const std::vector<std::int64_t>& ids) {
   if (ids.empty()) return std::vector<records::Lead>{};
-  std::string sql = std::string(kLeadSelect) + " WHERE l.id IN (";
-  auto marks = core::numbered_placeholders(ids.size(), 1);
-  for (std::size_t i = 0; i < marks.size(); ++i) sql += (i ? ", " : "") + marks[i] + "::bigint";
-  sql += ")";
-  pg::Params params;
-  for (auto id : ids) params.add(id);
-  auto rows = TRY(pool.exec(sql, params));
+  const std::string sql = std::string(kLeadSelect) + " WHERE l.id = ANY($1::bigint[])";
+  auto rows = TRY(pool.exec(sql, pg::Params().add(ids_to_pg_array_literal(ids))));
   return leads_of(rows);
 }
 

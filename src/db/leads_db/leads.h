@@ -25,7 +25,8 @@ pg::PgResult<records::Lead> lead_from_row(const pg::Rows& rows, int row);
 
 // The lead with this id, or nothing.
 pg::PgResult<std::optional<records::Lead>> get_lead(pg::Pool& pool, std::int64_t lead_id);
-// One lead per distinct id that exists, in the server's order; [] at once for no ids.
+// One lead per distinct id that exists, in the server's order; one statement however many ids
+// there are (bound as one array); [] at once for no ids.
 pg::PgResult<std::vector<records::Lead>> get_leads_by_ids(pg::Pool& pool, const std::vector<std::int64_t>& ids);
 // Ids of the leads matching the filter, newest filing date first (undated first), at most 10000.
 pg::PgResult<std::vector<std::int64_t>> get_filtered_lead_ids(const LeadsDatabase& db, const records::LeadFilter& filter);

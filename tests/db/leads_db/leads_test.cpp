@@ -138,6 +138,13 @@ TEST_F(LeadsDbTest, GetLeadsByIds) {
   std::sort(ids.begin(), ids.end());
   EXPECT_EQ(ids, (std::vector<std::int64_t>{1, 900002, 900005}));
 
+  // More ids than a statement may have parameters: still one statement.
+  std::vector<std::int64_t> many(70'000, 999'999'999);
+  many.back() = 900005;
+  auto long_list = db::leads_db::get_leads_by_ids(*db().pool, many);
+  ASSERT_TRUE(long_list) << long_list.error().message;
+  EXPECT_EQ(ids_of(*long_list), (std::vector<std::int64_t>{900005}));
+
   // No ids: no connection is even asked for.
   auto closed = db::pg::Pool::open(catalogue().reader_url);
   ASSERT_TRUE(closed);

@@ -21,7 +21,7 @@ function Bar({ width, className }: { width: number; className: string }) {
 
 function Tile({ label, value, className }: { label: string; value: number; className?: string }) {
   return (
-    <div className="rounded-md border p-2 text-center">
+    <div className="rounded-md border p-2 text-center" data-testid="summary-tile">
       <div className={cn('text-lg font-semibold', className)}>{value}</div>
       <div className="text-xs text-muted-foreground">{label}</div>
     </div>
