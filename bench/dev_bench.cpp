@@ -1,7 +1,7 @@
 // The operator console's directory pages through the dispatcher on a local PostgreSQL with
-// 10,000 tenants and 100,000 users: first pages, deep pages and searches, on the schema as it
-// is and again with the indexes the directories would need (created_at b-trees, trigram GIN
-// indexes on the lower-cased searched columns). Prints medians; goal: every page under 50 ms.
+// 10,000 tenants and 100,000 users: first pages, deep pages and searches, on the schema with
+// its directory indexes (created_at b-trees, trigram GIN indexes on the lower-cased searched
+// columns) and again without them for comparison. Prints medians; goal: every page under 50 ms.
 #include <stdlib.h>
 
 #include <algorithm>
@@ -40,14 +40,9 @@ INSERT INTO user_tenants (id, user_id, tenant_id, role, is_primary)
 ANALYZE;
 )sql";
 
-constexpr const char* kIndexes = R"sql(
-CREATE INDEX IF NOT EXISTS idx_users_created_at ON users (created_at);
-CREATE INDEX IF NOT EXISTS idx_tenants_created_at ON tenants (created_at);
-CREATE EXTENSION IF NOT EXISTS pg_trgm;
-CREATE INDEX IF NOT EXISTS idx_users_email_trgm ON users USING gin (LOWER(email) gin_trgm_ops);
-CREATE INDEX IF NOT EXISTS idx_users_first_name_trgm ON users USING gin (LOWER(first_name) gin_trgm_ops);
-CREATE INDEX IF NOT EXISTS idx_users_last_name_trgm ON users USING gin (LOWER(last_name) gin_trgm_ops);
-CREATE INDEX IF NOT EXISTS idx_tenants_name_trgm ON tenants USING gin (LOWER(name) gin_trgm_ops);
+constexpr const char* kWithoutIndexes = R"sql(
+DROP INDEX idx_users_created_at, idx_tenants_created_at, idx_users_email_trgm, idx_users_first_name_trgm,
+           idx_users_last_name_trgm, idx_tenants_name_trgm;
 ANALYZE;
 )sql";
 
@@ -122,10 +117,10 @@ int main() {
   fmt::print("goal (every median under 50 ms): {}\n", all_under ? "met" : "NOT met");
   return 0;
   };
-  if (run("schema as it is") != 0) return 1;
-  if (auto indexed = test_support::PgServer::exec(url, kIndexes); !indexed) {
-    fmt::print("(no trigram indexes here: {})\n", indexed.error().text);
-  } else if (run("with the recommended indexes") != 0) {
+  if (run("with the schema's indexes") != 0) return 1;
+  if (auto dropped = test_support::PgServer::exec(url, kWithoutIndexes); !dropped) {
+    fmt::print("(the schema has not all its directory indexes here: {})\n", dropped.error().text);
+  } else if (run("without the directory indexes") != 0) {
     return 1;
   }
   server.drop_database(url);

@@ -1,11 +1,14 @@
 #include "shell/assets.h"
 
 #include <brotli/decode.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <mutex>
+#include <random>
 #include <unordered_map>
 
 namespace shell::assets {
@@ -16,6 +19,20 @@ std::span<const StoredAsset> table();
 }  // namespace generated
 
 std::span<const StoredAsset> builtin_table() { return generated::table(); }
+
+const std::string& style_nonce() {
+  static const std::string nonce = [] {
+    unsigned char bytes[18];
+    if (RAND_bytes(bytes, sizeof bytes) != 1) {
+      std::random_device rd;
+      for (auto& b : bytes) b = static_cast<unsigned char>(rd());
+    }
+    unsigned char text[25];
+    const int n = EVP_EncodeBlock(text, bytes, sizeof bytes);
+    return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(n));
+  }();
+  return nonce;
+}
 
 namespace {
 
@@ -77,6 +94,15 @@ const StoredAsset* resolve(std::span<const StoredAsset> table, std::string_view 
   return nullptr;
 }
 
+// Every placeholder of the style nonce in an HTML body becomes this launch's nonce.
+void insert_style_nonce(const StoredAsset& asset, std::string& body) {
+  if (!asset.content_type.starts_with("text/html")) return;
+  for (std::size_t at = body.find(kStyleNoncePlaceholder); at != std::string::npos;
+       at = body.find(kStyleNoncePlaceholder, at + kStyleNoncePlaceholder.size())) {
+    body.replace(at, kStyleNoncePlaceholder.size(), style_nonce());
+  }
+}
+
 kv::Result<std::string> decompress(const StoredAsset& asset) {
   std::string body(asset.size, '\0');
   std::size_t decoded_size = body.size();
@@ -85,6 +111,7 @@ kv::Result<std::string> decompress(const StoredAsset& asset) {
   if (result != BROTLI_DECODER_RESULT_SUCCESS || decoded_size != asset.size) {
     return kv::fail("asset is corrupt: " + std::string(asset.path));
   }
+  insert_style_nonce(asset, body);
   return body;
 }
 

@@ -21,6 +21,13 @@ struct StoredAsset {
   std::size_t size;  // after decompression
 };
 
+// Written by the front-end build into the page where the policy's style nonce goes; every HTML
+// file is served with it replaced by the nonce of this launch, which is exactly as long.
+inline constexpr std::string_view kStyleNoncePlaceholder = "KvStyleNoncePlaceholder0";
+
+// The nonce of this launch: 24 base64 characters of 18 random bytes, the same for every page.
+const std::string& style_nonce();
+
 struct Served {
   std::string body;
   std::string_view content_type;

@@ -127,6 +127,9 @@ kv::Result<pid_t> spawn_opener(std::string_view url, std::string& program) {
   bool allowed = lower.starts_with("mailto:") || lower.starts_with("tel:") || lower.starts_with("http://") ||
                  lower.starts_with("https://");
   if (!allowed) return kv::fail(fmt::format("Not allowed to open url {}", url));
+  // A query could add recipients, a subject or a body the user never saw.
+  if (lower.starts_with("mailto:") && url.find('?') != std::string_view::npos)
+    return kv::fail("Not allowed to open a mailto: address with a query");
   if (url.find_first_of("\r\n") != std::string_view::npos || url.find('\0') != std::string_view::npos)
     return kv::fail("Not allowed to open url with control characters");
 

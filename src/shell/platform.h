@@ -27,8 +27,8 @@ bool ensure_private_dir(const std::string& path);
 // self-contained executable its user may replace (file and folder writable), else "unknown".
 std::string installation_type();
 
-// Opens a mailto:, tel:, http: or https: address with $BROWSER, else xdg-open. The program
-// is started directly (no shell); the address is one argument.
+// Opens a mailto: (without query), tel:, http: or https: address with $BROWSER, else
+// xdg-open. The program is started directly (no shell); the address is one argument.
 kv::Result<void> open_url(std::string_view url);
 // The same, and then waits up to `wait` for the opener: one that ends unsuccessfully within
 // it (no browser could be found, say) is an error with its exit status.

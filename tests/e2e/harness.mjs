@@ -1,7 +1,8 @@
 // What the browser end-to-end tests share: the executable started in `--serve` mode on a free
 // port, a headless Chromium, raw HTTP requests and an overall time limit. Needs KV_BINARY and
 // KV_E2E_APP_DATABASE_URL / KV_E2E_LEADS_DATABASE_URL; `skip` says why when one is unset.
-// Screenshots go to KV_E2E_OUT_DIR, else next to the executable.
+// Screenshots go to KV_E2E_OUT_DIR, else next to the executable. Every test fails when a page of
+// a browser from launchBrowser logged a content security policy violation while it ran.
 import { spawn } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
@@ -11,6 +12,7 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import assert from 'node:assert/strict';
+import { afterEach } from 'node:test';
 
 const require = createRequire(new URL('../../ui/package.json', import.meta.url));
 const { chromium } = require('playwright-core');
@@ -110,13 +112,50 @@ export async function startBinary({ appDatabaseUrl, binary = BINARY }) {
   };
 }
 
-export async function launchBrowser() {
+// Content security policy messages of the watched pages since the last test ended, and the
+// ones a test announced (expectViolation) that are not counted.
+const violations = [];
+const expected = [];
+const VIOLATION = /Content Security Policy|Refused to/i;
+
+function watchPage(page) {
+  page.on('console', (message) => {
+    const text = message.text();
+    if (!VIOLATION.test(text)) return;
+    const announced = expected.find((entry) => entry.page === page && !entry.seen && entry.pattern.test(text));
+    if (announced) announced.seen = true;
+    else violations.push(`${page.url()}: ${text}`);
+  });
+}
+
+// Announces one violation that `page` is about to cause on purpose; `seen()` waits up to 5 s for
+// it and tells whether it came.
+export function expectViolation(page, pattern) {
+  const entry = { page, pattern, seen: false };
+  expected.push(entry);
+  return {
+    async seen() {
+      for (let i = 0; i < 50 && !entry.seen; i++) await new Promise((resolve) => setTimeout(resolve, 100));
+      return entry.seen;
+    },
+  };
+}
+
+afterEach(() => {
+  expected.length = 0;
+  const found = violations.splice(0);
+  assert.deepEqual(found, [], 'the pages logged content security policy violations');
+});
+
+// `ignoreHTTPSErrors`: the pages accept any certificate (the test provider's pages in a tab).
+export async function launchBrowser({ ignoreHTTPSErrors = false } = {}) {
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'kv-e2e-chromium-'));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: CHROMIUM,
     headless: true,
     timeout: 30_000,
     viewport: { width: 1400, height: 900 },
+    ignoreHTTPSErrors,
     args: [
       '--headless',
       '--no-sandbox',
@@ -129,6 +168,8 @@ export async function launchBrowser() {
     ],
   });
   context.setDefaultTimeout(30_000);
+  for (const page of context.pages()) watchPage(page);
+  context.on('page', watchPage);
   return {
     context,
     async close() {

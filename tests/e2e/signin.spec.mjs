@@ -5,7 +5,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { APP_DB, OUT_DIR, launchBrowser, skip, startBinary } from './harness.mjs';
+import { APP_DB, OUT_DIR, expectViolation, launchBrowser, skip, startBinary } from './harness.mjs';
 
 describe('sign-in screen', { timeout: 150_000 }, () => {
   let browser;
@@ -49,6 +49,7 @@ describe('sign-in screen', { timeout: 150_000 }, () => {
       assert.deepEqual(violations, []);
       const policy = await page.locator('meta[http-equiv="Content-Security-Policy"]').getAttribute('content');
       assert.match(policy, /script-src 'self'/);
+      const refused = expectViolation(page, /inline script/);
       const ran = await page.evaluate(() => {
         const script = document.createElement('script');
         script.textContent = 'window.__inlineRan = true';
@@ -56,6 +57,7 @@ describe('sign-in screen', { timeout: 150_000 }, () => {
         return window.__inlineRan === true;
       });
       assert.equal(ran, false, 'an inline script ran');
+      assert.ok(await refused.seen(), 'the browser reported the refused inline script');
       const background = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
       assert.notEqual(background, 'rgba(0, 0, 0, 0)', 'the stylesheet applied');
 

@@ -108,6 +108,27 @@ TEST(AssetsServe, FailsWithoutAPageAndOnCorruptBytes) {
   EXPECT_EQ(broken.error().text, "asset is corrupt: /index.html");
 }
 
+// Pages carry the launch's style nonce wherever the build wrote the placeholder; other files and
+// the nonce itself stay the same from request to request.
+TEST(Assets, PagesCarryTheStyleNonceOfTheLaunch) {
+  const std::string placeholder(shell::assets::kStyleNoncePlaceholder);
+  const Table table({
+      {"/app.js", "text/javascript", "const n = '" + placeholder + "';"},
+      {"/index.html", "text/html", "style-src 'nonce-" + placeholder + "'|<meta nonce=\"" + placeholder + "\">"},
+  });
+  const std::string& nonce = shell::assets::style_nonce();
+  EXPECT_TRUE(std::regex_match(nonce, std::regex("[A-Za-z0-9+/]{24}"))) << nonce;
+  EXPECT_NE(nonce, placeholder);
+  EXPECT_EQ(&shell::assets::style_nonce(), &nonce);
+
+  auto page = shell::assets::serve(table.span(), "/");
+  ASSERT_TRUE(page) << page.error().text;
+  EXPECT_EQ(page->body, "style-src 'nonce-" + nonce + "'|<meta nonce=\"" + nonce + "\">");
+  EXPECT_EQ(shell::assets::serve(table.span(), "/index.html")->body, page->body);
+  EXPECT_EQ(shell::assets::serve(table.span(), "/app.js")->body, "const n = '" + placeholder + "';");
+  EXPECT_EQ(shell::assets::serve("/")->body.find(placeholder), std::string::npos);
+}
+
 // The table built from dist/ (or the placeholder page when the front end was not built).
 TEST(AssetsBuiltin, ServesTheBuiltPageAndTheFilesItNames) {
   auto table = shell::assets::builtin_table();

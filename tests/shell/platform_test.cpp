@@ -78,11 +78,23 @@ TEST(OpenUrl, RefusesEverySchemeButTheFour) {
     auto r = shell::open_url(bad);
     EXPECT_FALSE(r) << bad;
   }
-  ASSERT_TRUE(shell::open_url("HTTPS://example.test/a b;$(rm -rf /)"));
-  for (int i = 0; i < 100 && !std::filesystem::exists(dir.path / "opened"); ++i) ::usleep(20'000);
-  std::ifstream in(dir.path / "opened");
-  std::string opened((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_EQ(opened, "HTTPS://example.test/a b;$(rm -rf /)");  // one argument, never a shell
+  // A mailto: query could add recipients or a body; an encoded "?" is part of the address.
+  for (const char* query : {"mailto:ann@firm.test?cc=eve@evil.test", "MAILTO:ann@firm.test?body=hi", "mailto:?to=x@y.test"}) {
+    auto r = shell::open_url(query);
+    ASSERT_FALSE(r) << query;
+    EXPECT_EQ(r.error().text, "Not allowed to open a mailto: address with a query");
+  }
+  const auto opened = [&](std::string_view url) {
+    std::filesystem::remove(dir.path / "opened");
+    EXPECT_TRUE(shell::open_url(url)) << url;
+    for (int i = 0; i < 100 && !std::filesystem::exists(dir.path / "opened"); ++i) ::usleep(20'000);
+    ::usleep(20'000);
+    std::ifstream in(dir.path / "opened");
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  };
+  EXPECT_EQ(opened("mailto:a%3Fb@firm.test"), "mailto:a%3Fb@firm.test");
+  // One argument, never a shell.
+  EXPECT_EQ(opened("HTTPS://example.test/a b;$(rm -rf /)"), "HTTPS://example.test/a b;$(rm -rf /)");
   ::unsetenv("BROWSER");
 }
 

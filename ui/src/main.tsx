@@ -2,6 +2,7 @@ import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import { installExternalLinks } from '@/app/externalLinks';
 import { Root } from '@/app/Root';
+import { installStyleNonce } from '@/app/styleNonce';
 import { commands } from '@/lib/commands';
 import { webPlatform } from '@/lib/platform';
 import { createQueryClient } from '@/lib/queryClient';
@@ -10,6 +11,7 @@ import './index.css';
 const root = document.getElementById('root');
 if (!root) throw new Error('The page has no #root element');
 
+installStyleNonce();
 installExternalLinks(commands.openUrl);
 
 createRoot(root).render(

@@ -36,6 +36,19 @@ int run_schema_text(pg::Pool& pool, std::string_view text, std::string_view labe
   return failed;
 }
 
+// The search indexes, or one line on stderr saying why they are left out; the searches then
+// read the tables and nothing else changes, so the schema version is written all the same.
+void add_search_indexes(pg::Pool& pool) {
+  for (const auto& statement : split_sql_statements(APP_SEARCH_INDEX_SQL)) {
+    auto done = pool.exec(statement);
+    if (done) continue;
+    auto lower = core::lower_text(done.error().message);
+    if (lower.find("already exists") != std::string::npos || lower.find("duplicate") != std::string::npos) continue;
+    fmt::print(stderr, "Search indexes left out: {}\n", done.error().message);
+    return;
+  }
+}
+
 std::int32_t stored_version(pg::Pool& pool) {
   auto rows = pool.exec("SELECT version FROM schema_metadata WHERE id = 1");
   if (!rows || rows->size() == 0) return 0;
@@ -53,6 +66,7 @@ DbResult<void> bring_schema_up_to_date(pg::Pool& pool) {
   std::fflush(stdout);
   int failed = run_schema_text(pool, APP_SCHEMA_SQL, "Schema init notice");
   failed += run_schema_text(pool, APP_MIGRATION_SQL, "Migration notice");
+  add_search_indexes(pool);
   if (failed > 0) {
     // Left unwritten so that the next start runs both texts again.
     fmt::print(stderr, "App schema version not written ({} statement(s) failed); retrying at next start\n", failed);

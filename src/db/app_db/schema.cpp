@@ -81,6 +81,9 @@ CREATE TABLE IF NOT EXISTS saved_searches (
 
 CREATE INDEX IF NOT EXISTS idx_users_tenant ON users(tenant_id);
 CREATE INDEX IF NOT EXISTS idx_users_email ON users(email);
+-- Operator directories, newest first
+CREATE INDEX IF NOT EXISTS idx_users_created_at ON users(created_at);
+CREATE INDEX IF NOT EXISTS idx_tenants_created_at ON tenants(created_at);
 CREATE INDEX IF NOT EXISTS idx_claimed_leads_tenant ON claimed_leads(tenant_id);
 CREATE INDEX IF NOT EXISTS idx_claimed_leads_lead ON claimed_leads(lead_id);
 CREATE INDEX IF NOT EXISTS idx_claimed_leads_date ON claimed_leads(claimed_at);
@@ -389,6 +392,15 @@ CREATE TABLE IF NOT EXISTS export_rules (
     updated_at TEXT DEFAULT CURRENT_TIMESTAMP
 );
 CREATE INDEX IF NOT EXISTS idx_export_rules_tenant ON export_rules(tenant_id);
+)SQL";
+
+const std::string_view APP_SEARCH_INDEX_SQL = R"SQL(
+CREATE EXTENSION IF NOT EXISTS pg_trgm;
+-- The operator directories' searches: LOWER(column) LIKE '%text%'
+CREATE INDEX IF NOT EXISTS idx_users_email_trgm ON users USING gin (LOWER(email) gin_trgm_ops);
+CREATE INDEX IF NOT EXISTS idx_users_first_name_trgm ON users USING gin (LOWER(first_name) gin_trgm_ops);
+CREATE INDEX IF NOT EXISTS idx_users_last_name_trgm ON users USING gin (LOWER(last_name) gin_trgm_ops);
+CREATE INDEX IF NOT EXISTS idx_tenants_name_trgm ON tenants USING gin (LOWER(name) gin_trgm_ops);
 )SQL";
 
 namespace {

@@ -18,6 +18,9 @@ extern const std::string_view SCHEMA_METADATA_SQL;
 extern const std::string_view APP_SCHEMA_SQL;
 // Brings a database made by an older base text up to date; empties `query_cache`.
 extern const std::string_view APP_MIGRATION_SQL;
+// The trigram indexes of the operator directories' searches, after the extension they need
+// (pg_trgm, which the database's role may not be allowed to create).
+extern const std::string_view APP_SEARCH_INDEX_SQL;
 
 // Cuts `text` at every ';' (no quoting is recognised), trims each line of a piece, drops blank
 // lines and "--" comment lines and joins the rest with '\n'. Pieces left empty are omitted.

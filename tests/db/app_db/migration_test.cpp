@@ -1,7 +1,9 @@
 // Schema set-up against a real PostgreSQL: an empty database, databases already up to date,
 // older databases being upgraded, failing statements, and the lines printed on the way.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <string>
 
 #include "db/app_db/mod.h"
@@ -111,10 +113,16 @@ TEST_F(MigrationTest, EmptyDatabaseGetsTheWholeSchemaAtVersion2) {
             "idx_query_cache_tenant query_cache (tenant_id)\n"
             "idx_saved_searches_tenant saved_searches (tenant_id)\n"
             "idx_saved_searches_user saved_searches (user_id)\n"
+            "idx_tenants_created_at tenants (created_at)\n"
+            "idx_tenants_name_trgm tenants (lower(name) gin_trgm_ops)\n"
             "idx_usage_tenant_period usage_events (tenant_id, billing_period, event_type)\n"
             "idx_user_tenants_tenant user_tenants (tenant_id)\n"
             "idx_user_tenants_user user_tenants (user_id)\n"
+            "idx_users_created_at users (created_at)\n"
             "idx_users_email users (email)\n"
+            "idx_users_email_trgm users (lower(email) gin_trgm_ops)\n"
+            "idx_users_first_name_trgm users (lower(first_name) gin_trgm_ops)\n"
+            "idx_users_last_name_trgm users (lower(last_name) gin_trgm_ops)\n"
             "idx_users_tenant users (tenant_id)\n"
             "idx_webhooks_tenant webhooks (tenant_id)\n"
             "idx_zitadel_mappings_local zitadel_mappings (entity_type, local_id)");
@@ -172,6 +180,30 @@ TEST_F(MigrationTest, ConstraintsRefuseDuplicatesAndGuardTenantDeletion) {
   sql("DELETE FROM tenants WHERE id = 't2'");
   EXPECT_EQ(value(url_, "SELECT count(*) FROM export_rules"), "0");
   EXPECT_FALSE(PgServer::exec(url_, "DELETE FROM tenants WHERE id = 't1'")) << "a tenant with users was deleted";
+}
+
+// A role that may not create the trigram extension gets the whole schema, its version and the
+// b-tree indexes; the search indexes are left out with one line saying why.
+TEST_F(MigrationTest, WithoutTheTrigramExtensionOnlyTheSearchIndexesAreLeftOut) {
+  const std::string role = "kv_no_ext_" + std::to_string(::getpid());
+  const std::string database = url_.substr(url_.rfind('/') + 1, url_.find('?') - url_.rfind('/') - 1);
+  sql("DROP ROLE IF EXISTS " + role + "; CREATE ROLE " + role + " LOGIN PASSWORD 'no-extension';"
+      "GRANT CONNECT ON DATABASE " + database + " TO " + role + ";"
+      "GRANT USAGE, CREATE ON SCHEMA public TO " + role + ";");
+  std::string url = url_;
+  url.replace(url.find("://") + 3, url.find('@') - url.find("://") - 3, role + ":no-extension");
+
+  auto run = run_setup(url);
+  ASSERT_TRUE(run.ok) << run.error;
+  EXPECT_EQ(run.out, std::string(kConnecting) + "Applying app schema (db version 0 -> 2)\n" + kConnected);
+  EXPECT_TRUE(run.err.starts_with("Search indexes left out: ") && run.err.find("pg_trgm") != std::string::npos &&
+              std::count(run.err.begin(), run.err.end(), '\n') == 1)
+      << run.err;
+  EXPECT_EQ(version_row(url_), "1,2");
+  EXPECT_EQ(value(url_, "SELECT string_agg(indexname, ' ' ORDER BY indexname) FROM pg_indexes "
+                        "WHERE indexname LIKE '%created_at' OR indexname LIKE '%trgm'"),
+            "idx_tenants_created_at idx_users_created_at");
+  sql("DROP OWNED BY " + role + " CASCADE; DROP ROLE " + role);
 }
 
 // Version 2 or a newer one: nothing is sent, so what was dropped stays dropped.
@@ -274,9 +306,12 @@ TEST_F(MigrationTest, FailedStatementsAreReportedAndRetriedAtNextStart) {
       {"tenants table lacking its columns", "CREATE TABLE tenants (id TEXT PRIMARY KEY)",
        "Schema init notice: column \"name\" of relation \"tenants\" does not exist\n"
        "Statement: " + insert_global + "\n"
+       "Schema init notice: column \"created_at\" does not exist\n"
+       "Statement: CREATE INDEX IF NOT EXISTS idx_tenants_created_at ON tenants(created_at)\n"
        "Migration notice: column \"name\" of relation \"tenants\" does not exist\n"
        "Statement: " + insert_global + "\n"
-       "App schema version not written (2 statement(s) failed); retrying at next start\n",
+       "Search indexes left out: column \"name\" does not exist\n"
+       "App schema version not written (3 statement(s) failed); retrying at next start\n",
        "ALTER TABLE tenants ADD COLUMN name TEXT NOT NULL, ADD COLUMN address TEXT,"
        " ADD COLUMN created_at TEXT DEFAULT CURRENT_TIMESTAMP, ADD COLUMN updated_at TEXT DEFAULT CURRENT_TIMESTAMP"},
       // The table's creation fails with "type ... already exists" (ignored); its index then fails.
@@ -351,12 +386,13 @@ TEST(SplitSqlStatements, TrimsLinesDropsCommentsAndEmptyPieces) {
 
 // The splitter knows no comment syntax: a ';' inside a comment would cut a statement in two.
 TEST(SplitSqlStatements, EveryPieceOfTheSchemaTextsIsOneWholeStatement) {
-  for (auto text : {db::app_db::APP_SCHEMA_SQL, db::app_db::APP_MIGRATION_SQL}) {
+  for (auto text : {db::app_db::APP_SCHEMA_SQL, db::app_db::APP_MIGRATION_SQL, db::app_db::APP_SEARCH_INDEX_SQL}) {
     auto statements = split_sql_statements(text);
     EXPECT_FALSE(statements.empty());
     for (const auto& s : statements) {
       bool known = s.starts_with("CREATE TABLE IF NOT EXISTS ") || s.starts_with("CREATE INDEX IF NOT EXISTS ") ||
-                   s.starts_with("ALTER TABLE ") || s.starts_with("INSERT INTO ") || s == "DROP TABLE IF EXISTS query_cache";
+                   s.starts_with("ALTER TABLE ") || s.starts_with("INSERT INTO ") || s == "DROP TABLE IF EXISTS query_cache" ||
+                   s == "CREATE EXTENSION IF NOT EXISTS pg_trgm";
       EXPECT_TRUE(known) << s;
     }
   }

@@ -36,6 +36,22 @@ export function telHref(phone: string): string {
   return `tel:${encodeURIComponent(phone.trim())}`;
 }
 
+// The browser's own window.open while installExternalLinks has replaced it.
+let browserOpen: typeof window.open | null = null;
+
+// Tabs of the browser itself, bypassing the link handling: only for the --serve sign-in, on the
+// user's click. A blank tab to point somewhere later (null when the browser refuses it), or a
+// tab showing `url` that knows nothing of this page.
+export function openBrowserTab(): Window | null {
+  const tab = (browserOpen ?? window.open).call(window, '', '_blank');
+  if (tab) tab.opener = null;
+  return tab;
+}
+
+export function openUrlInBrowserTab(url: string): void {
+  (browserOpen ?? window.open).call(window, url, '_blank', 'noopener,noreferrer');
+}
+
 export function installExternalLinks(openUrl: (url: string) => Promise<unknown>): () => void {
   const open = (href: string) => {
     const url = openableUrl(href, window.location.href);
@@ -54,6 +70,7 @@ export function installExternalLinks(openUrl: (url: string) => Promise<unknown>)
   document.addEventListener('click', onClick);
   document.addEventListener('auxclick', onClick);
   const originalOpen = window.open;
+  browserOpen = originalOpen;
   window.open = (target?: string | URL) => {
     if (target) open(String(target));
     return null;
@@ -62,5 +79,6 @@ export function installExternalLinks(openUrl: (url: string) => Promise<unknown>)
     document.removeEventListener('click', onClick);
     document.removeEventListener('auxclick', onClick);
     window.open = originalOpen;
+    browserOpen = null;
   };
 }

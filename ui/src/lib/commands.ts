@@ -21,6 +21,7 @@ import type {
   UpdateDownloadEvent,
 } from '@/types/records';
 import { webPlatform, type Platform, type Unlisten } from './platform';
+import { asFileDialogRequest, type FileDialogRequest } from '@/shell/fileDialogTypes';
 import type { AnalyticsBundle, AnalyticsFilterRequest, ChartDataPoint, TimeSeriesPointV2 } from '@/analytics/types';
 import type { AiGenerateResult, AiGeneration, FileFilter, GenerateLetterRequest, Placeholder, PromptTemplate } from '@/letters/types';
 import type {
@@ -375,6 +376,24 @@ export function createCommands(platform: Platform) {
         if (p && typeof p.url === 'string')
           handler({ url: p.url, openerError: typeof p.openerError === 'string' ? p.openerError : null });
       }),
+
+    // File dialogs the page shows when no desktop window runs
+    onFileDialogRequest: (handler: (request: FileDialogRequest) => void): Unlisten =>
+      platform.listen<unknown>('dialog:request', (payload) => {
+        const request = asFileDialogRequest(payload);
+        if (request) handler(request);
+      }),
+    onFileDialogClosed: (handler: (id: number) => void): Unlisten =>
+      platform.listen<unknown>('dialog:closed', (payload) => {
+        const id = (payload as { id?: unknown } | null)?.id;
+        if (typeof id === 'number') handler(id);
+      }),
+    // The request still waiting for an answer, or null.
+    getPendingFileDialog: () => call<unknown>('dialog_pending').then(asFileDialogRequest),
+    // A path answers the dialog (the back end checks it); null cancels it. "exists": the file
+    // is there and is replaced only when answered again with `replace`.
+    answerFileDialog: (id: number, path: string | null, replace = false) =>
+      call<'exists' | null>('dialog_answer', { id, path, replace }),
   };
 }
 

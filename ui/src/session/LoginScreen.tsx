@@ -1,6 +1,52 @@
 import { FileTextIcon, LogInIcon } from 'lucide-react';
+import { useSyncExternalStore } from 'react';
+import type { MouseEvent } from 'react';
+import { openBrowserTab, openUrlInBrowserTab, webUrl } from '@/app/externalLinks';
 import { useCommands } from '@/lib/CommandsContext';
 import { useAuth } from './AuthProvider';
+
+// The provider's address while a sign-in waits and neither the system opener nor a tab of this
+// browser could show it. Kept outside the screen: the loading screen replaces it meanwhile.
+let pageLink: string | null = null;
+const linkWatchers = new Set<() => void>();
+function setPageLink(link: string | null) {
+  pageLink = link;
+  for (const watcher of linkWatchers) watcher();
+}
+const watchPageLink = (watcher: () => void) => {
+  linkWatchers.add(watcher);
+  return () => linkWatchers.delete(watcher);
+};
+
+// The sign-in page's address as a link, shown while a --serve sign-in waits for it to be used.
+export function SignInPageLink() {
+  const link = useSyncExternalStore(watchPageLink, () => pageLink);
+  if (!link) return null;
+  // The link's own click opens the tab: the page's link handling would hand it to the system
+  // opener, which just failed.
+  const open = (event: MouseEvent<HTMLAnchorElement>) => {
+    event.preventDefault();
+    openUrlInBrowserTab(link);
+  };
+  return (
+    <div
+      role="status"
+      data-testid="sign-in-page-link"
+      className="max-w-md rounded-lg border border-amber-800 bg-amber-950/60 p-3 text-sm text-amber-200"
+    >
+      The sign-in page could not be opened in a browser. Open it here:{' '}
+      <a
+        href={link}
+        target="_blank"
+        rel="noopener noreferrer"
+        onClick={open}
+        className="break-all font-medium text-blue-300 underline hover:text-blue-200"
+      >
+        {link}
+      </a>
+    </div>
+  );
+}
 
 export function LoginScreen() {
   const { login, error } = useAuth();
@@ -8,24 +54,27 @@ export function LoginScreen() {
   // A failed sign-in shows its text in the error box; nothing else to do with it here.
   // In --serve mode the back end also tells this page the provider's address: when the system
   // opener could not show it, this page opens it in the tab it reserved on the click (the only
-  // moment a browser lets a page open one); otherwise that tab closes again. The desktop window
-  // opens no tab, so there `tab` is null and nothing changes.
+  // moment a browser lets a page open one), or shows it as a link when the browser gave no tab;
+  // otherwise that tab closes again. The desktop window is never told, so nothing changes there.
   const signIn = () => {
-    const tab = window.open('', '_blank');
-    if (tab) tab.opener = null;
+    setPageLink(null);
+    const tab = openBrowserTab();
     const off = commands.onSignInPage(({ url, openerError }) => {
       if (!openerError) {
         tab?.close();
         return;
       }
+      const address = webUrl(url);
+      if (!address) return;
       console.warn(`The sign-in page could not be opened by the system (${openerError}); opening it here`);
-      if (tab && !tab.closed) tab.location.href = url;
-      else window.location.assign(url);
+      if (tab && !tab.closed) tab.location.href = address;
+      else setPageLink(address);
     });
     login()
       .catch(() => {})
       .finally(() => {
         off();
+        setPageLink(null);
         // Still blank (no address came): close it. A tab showing the provider is left alone
         // (reading its address then throws, as it is another origin).
         try {
