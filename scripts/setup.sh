@@ -24,12 +24,13 @@ PACKAGES=(
   build-essential cmake pkg-config ccache git
   libgtest-dev googletest libbenchmark-dev
   libcpp-httplib-dev nlohmann-json3-dev libfmt-dev libre2-dev libbrotli-dev brotli
-  libwebkit2gtk-4.1-dev libgtk-3-dev
+  libwebkit2gtk-4.1-dev libgtk-3-dev libxtst-dev
   libpq-dev libcurl4-openssl-dev libssl-dev libsqlite3-dev
   libboost-dev libboost-system-dev libhowardhinnant-date-dev
   libxml2-dev
   postgresql-15 openssl xvfb xauth imagemagick chromium
   libsodium-dev minisign
+  zint
 )
 
 install_packages() {

@@ -20,10 +20,12 @@
 #include "commands/auth.h"
 #include "commands/claimed_leads.h"
 #include "commands/email_settings.h"
+#include "commands/export.h"
 #include "commands/export_rules.h"
 #include "commands/invitations.h"
 #include "commands/leads.h"
 #include "commands/organizations.h"
+#include "commands/presort.h"
 #include "commands/profile.h"
 #include "commands/saved_searches.h"
 #include "commands/webhooks.h"
@@ -31,6 +33,7 @@
 #include "crypto/crypto.h"
 #include "dev_commands/mod.h"
 #include "enrichment/commands.h"
+#include "shell/dialog_commands.h"
 #include "shell/host.h"
 #include "shell/platform.h"
 #include "shell/updater_commands.h"
@@ -286,10 +289,13 @@ void register_commands(shell::Dispatcher& d) {
   commands::register_invitation_commands(d);
   ai_commands::register_ai_commands(d);
   commands::register_export_rule_commands(d);
+  commands::register_export_commands(d);
+  commands::register_presort_commands(d);
   dev_commands::register_dev_commands(d);
   analytics_commands::register_analytics_commands(d);
   commands::register_storage_commands(d);
   shell::register_updater_commands(d);
+  shell::register_dialog_commands(d);
   enrichment::register_commands(d);
   d.add("get_backend_status", Mode::Immediate, [](shell::Invocation& in) -> kv::Result<codec::Json> {
     auto status = TRY(in.state<BackendStatus>("status"));
