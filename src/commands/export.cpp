@@ -35,28 +35,6 @@ void mark_or_report(db::pg::Pool& pool, const std::string& tenant_id, const std:
     std::fprintf(stderr, "[Export] Failed to mark leads as exported: %s\n", marked.error().text().c_str());
 }
 
-// The "lead_exported" delivery; the data is encoded only when an enabled webhook of the tenant
-// subscribes (a large export's JSON is big). A failing webhook read leaves it to the dispatch.
-void announce_export(const AppState& state, const std::string& tenant_id, const records::LeadExportedData& data) {
-  if (auto hooks = db::app_db::webhooks::get_webhooks(*state.app_db.pool, tenant_id)) {
-    const bool subscribed = std::any_of(hooks->begin(), hooks->end(), [](const records::Webhook& w) {
-      return w.enabled && std::find(w.events.begin(), w.events.end(), "lead_exported") != w.events.end();
-    });
-    if (!subscribed) return;
-  }
-  announce(state, tenant_id, webhooks::WebhookEvent::LeadExported, records::encode(data));
-}
-
-// "claimed_leads_export_2025-01-31T14-05-09.csv" for the current UTC second.
-std::string cloud_file_name() {
-  const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H-%M-%S", &tm);
-  return std::string("claimed_leads_export_") + stamp + ".csv";
-}
-
 kv::Result<Json> export_leads_csv(shell::Invocation& in) {
   auto state = TRY(in.state<AppState>());
   auto lead_ids = TRY(in.arg<std::vector<std::int64_t>>("leadIds"));
@@ -158,7 +136,7 @@ kv::Result<Json> export_claimed_leads_cloud(shell::Invocation& in) {
   gathered = {};
 
   auto uploaded = storage::operations::exports::upload_export(pool, user.tenant_id, user.user_id, role,
-                                                              cloud_file_name(), std::move(csv), "text/csv");
+                                                              export_file_name("claimed_leads_export"), std::move(csv), "text/csv");
   if (!uploaded) return kv::fail("Failed to upload to cloud storage: " + storage::debug_text(uploaded.error()));
 
   mark_or_report(pool, user.tenant_id, claimed_lead_ids);
@@ -169,6 +147,25 @@ kv::Result<Json> export_claimed_leads_cloud(shell::Invocation& in) {
 }
 
 }  // namespace
+
+void announce_export(const AppState& state, const std::string& tenant_id, const records::LeadExportedData& data) {
+  if (auto hooks = db::app_db::webhooks::get_webhooks(*state.app_db.pool, tenant_id)) {
+    const bool subscribed = std::any_of(hooks->begin(), hooks->end(), [](const records::Webhook& w) {
+      return w.enabled && std::find(w.events.begin(), w.events.end(), "lead_exported") != w.events.end();
+    });
+    if (!subscribed) return;
+  }
+  announce(state, tenant_id, webhooks::WebhookEvent::LeadExported, records::encode(data));
+}
+
+std::string export_file_name(std::string_view prefix) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H-%M-%S", &tm);
+  return std::string(prefix) + "_" + stamp + ".csv";
+}
 
 void register_export_commands(shell::Dispatcher& d) {
   d.add("export_leads_csv", shell::Mode::Task, guarded(export_leads_csv));

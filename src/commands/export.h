@@ -4,10 +4,22 @@
 // and replace an existing file only when complete. Each needs a signed-in user and runs as a task.
 #pragma once
 
+#include <string>
+#include <string_view>
+
+#include "app_state.h"
+#include "records/webhooks.h"
 #include "shell/dispatcher.h"
 
 namespace commands {
 
 void register_export_commands(shell::Dispatcher& d);
+
+// The "lead_exported" delivery; the data is encoded only when an enabled webhook of the tenant
+// subscribes (a large export's JSON is big). A failing webhook read leaves it to the dispatch.
+void announce_export(const AppState& state, const std::string& tenant_id, const records::LeadExportedData& data);
+
+// "{prefix}_2025-01-31T14-05-09.csv" for the current UTC second.
+std::string export_file_name(std::string_view prefix);
 
 }  // namespace commands

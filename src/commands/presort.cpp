@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "app_state.h"
+#include "commands/export.h"
 #include "auth/session.h"
 #include "commands/common.h"
 #include "db/app_db/imb_serials.h"
@@ -143,16 +144,6 @@ void fill_counts(Result& r, const presort::PresortedMailing& m, std::uint64_t to
   r.statistics = m.summary;
 }
 
-// "presort_export_2025-01-31T14-05-09.csv" for the current UTC second.
-std::string cloud_file_name() {
-  const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H-%M-%S", &tm);
-  return std::string("presort_export_") + stamp + ".csv";
-}
-
 kv::Result<Json> export_claimed_leads_with_presort(shell::Invocation& in) {
   auto state = TRY(in.state<AppState>());
   auto claimed_lead_ids = TRY(in.arg<std::vector<std::string>>("claimedLeadIds"));
@@ -182,7 +173,7 @@ kv::Result<Json> export_claimed_leads_with_presort(shell::Invocation& in) {
   TRY(record_presort_usage(pool, user.tenant_id, user.user_id, pieces));
   (void)mark_exported(pool, user.tenant_id, claimed_lead_ids);
   records::LeadExportedData data{std::move(written.records), written.count, file_path, user.user_id};
-  announce(*state, user.tenant_id, webhooks::WebhookEvent::LeadExported, records::encode(data));
+  announce_export(*state, user.tenant_id, data);
   records::PresortExportResult result;
   result.file_path = file_path;
   fill_counts(result, p.mailing, written.count);
@@ -214,7 +205,7 @@ kv::Result<Json> export_claimed_leads_cloud_with_presort(shell::Invocation& in) 
                                                      return kv::Result<void>{};
                                                    }));
   auto uploaded = storage::operations::exports::upload_export(pool, user.tenant_id, user.user_id, role,
-                                                              cloud_file_name(),
+                                                              export_file_name("presort_export"),
                                                               std::vector<std::uint8_t>(csv.begin(), csv.end()), "text/csv");
   if (!uploaded) return kv::fail("Failed to upload to cloud storage: " + storage::debug_text(uploaded.error()));
   reservation.keep();
@@ -222,7 +213,7 @@ kv::Result<Json> export_claimed_leads_cloud_with_presort(shell::Invocation& in) 
 
   TRY(mark_exported(pool, user.tenant_id, claimed_lead_ids));
   records::LeadExportedData data{std::move(written.records), written.count, uploaded->download_url, user.user_id};
-  announce(*state, user.tenant_id, webhooks::WebhookEvent::LeadExported, records::encode(data));
+  announce_export(*state, user.tenant_id, data);
   const auto pieces = static_cast<std::int32_t>(p.mailing.result.addresses.size());
   TRY(record_presort_usage(pool, user.tenant_id, user.user_id, pieces));
   (void)db::app_db::usage::record_usage(pool, user.tenant_id, user.user_id, "export_cloud", 1);
