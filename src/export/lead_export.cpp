@@ -183,30 +183,42 @@ std::unordered_map<std::int64_t, std::vector<records::LeadCharge>> read_lead_cha
   return out;
 }
 
-kv::Result<ClaimedExportData> fetch_claimed_export_data(shell::App& app, const ExportSources& sources,
-                                                        std::string_view tenant_id,
-                                                        const std::vector<std::string>& claimed_lead_ids) {
-  emit_export_progress(app, {0, claimed_lead_ids.size(), "Fetching lead records...", "fetching"});
-  auto claims = TRY(db::app_db::leads::get_claimed_leads(sources.app_pool, tenant_id, {}, 100000, 0));
-
+kv::Result<ClaimedExportData> read_claimed_rows(db::pg::Pool& app_pool, const db::leads_db::LeadsDatabase& leads_db,
+                                                std::string_view tenant_id,
+                                                const std::vector<std::string>& claimed_lead_ids,
+                                                const std::function<void(records::ClaimedLead&&)>& keep) {
+  auto claims = TRY(db::app_db::leads::get_claimed_leads(app_pool, tenant_id, {}, 100000, 0));
   ClaimedExportData data;
   const std::unordered_set<std::string> wanted(claimed_lead_ids.begin(), claimed_lead_ids.end());
   std::vector<std::int64_t> lead_ids;
-  for (const auto& c : claims) {
+  for (auto& c : claims) {
     if (!wanted.contains(c.id)) continue;
     data.claimed_id_by_lead.insert_or_assign(c.lead_id, c.id);
     data.enriched_by_claim[c.id] = c.enriched;
     data.validated_by_claim[c.id] = c.validated;
     lead_ids.push_back(c.lead_id);
+    if (keep) keep(std::move(c));
   }
   claims = {};
-  data.leads = TRY(leads_by_ids(*sources.leads_db.pool, lead_ids));
+  data.leads = TRY(leads_by_ids(*leads_db.pool, lead_ids));
   if (data.leads.empty()) return kv::fail("No leads found");
+  return data;
+}
+
+void read_lead_details(const db::leads_db::LeadsDatabase& leads_db, ClaimedExportData& data) {
+  data.charges_by_lead = read_lead_charges(leads_db, data.leads);
+  data.judge_by_id = judge_names(leads_db, data.leads);
+}
+
+kv::Result<ClaimedExportData> fetch_claimed_export_data(shell::App& app, const ExportSources& sources,
+                                                        std::string_view tenant_id,
+                                                        const std::vector<std::string>& claimed_lead_ids) {
+  emit_export_progress(app, {0, claimed_lead_ids.size(), "Fetching lead records...", "fetching"});
+  auto data = TRY(read_claimed_rows(sources.app_pool, sources.leads_db, tenant_id, claimed_lead_ids));
   const std::uint64_t n = data.leads.size();
 
   emit_export_progress(app, {0, n, "Fetching charges and details...", "fetching"});
-  data.charges_by_lead = read_lead_charges(sources.leads_db, data.leads);
-  data.judge_by_id = judge_names(sources.leads_db, data.leads);
+  read_lead_details(sources.leads_db, data);
 
   emit_export_progress(app, {0, n, "Predicting genders...", "gender"});
   GenderMemo genders(sources);

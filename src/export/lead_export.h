@@ -19,6 +19,7 @@
 #include "db/pg/pool.h"
 #include "export/types.h"
 #include "records/export_results.h"
+#include "records/claimed.h"
 #include "records/export_rules.h"
 #include "records/leads.h"
 #include "records/webhooks.h"
@@ -83,6 +84,16 @@ struct ClaimedExportData {
 // leads; the leads of a failing statement get no entry.
 std::unordered_map<std::int64_t, std::vector<records::LeadCharge>> read_lead_charges(
     const db::leads_db::LeadsDatabase& db, const std::vector<records::Lead>& leads);
+
+// The tenant's claims among `claimed_lead_ids` (of its 100000 newest) with their lead rows,
+// without charges, judges or genders; each selected claim is handed to `keep` when given.
+// Fails with the database's text, or "No leads found" when no lead row remains.
+kv::Result<ClaimedExportData> read_claimed_rows(db::pg::Pool& app_pool, const db::leads_db::LeadsDatabase& leads_db,
+                                                std::string_view tenant_id,
+                                                const std::vector<std::string>& claimed_lead_ids,
+                                                const std::function<void(records::ClaimedLead&&)>& keep = {});
+// Adds the charges (see read_lead_charges) and judge names (a failure leaves none) of its leads.
+void read_lead_details(const db::leads_db::LeadsDatabase& leads_db, ClaimedExportData& data);
 
 // The tenant's claimed leads among `claimed_lead_ids` (of its 100000 newest claims) with their
 // lead rows, charges, judge names and predicted genders, broadcasting the fetching and gender

@@ -18,29 +18,12 @@ namespace presort {
 kv::Result<PresortExportData> gather_presort_data(db::pg::Pool& app_pool, const db::leads_db::LeadsDatabase& leads_db,
                                                   std::string_view tenant_id,
                                                   const std::vector<std::string>& claimed_lead_ids) {
-  auto claims = TRY(db::app_db::leads::get_claimed_leads(app_pool, tenant_id, {}, 100000, 0));
   PresortExportData out;
-  auto& rows = out.rows;
-  const std::unordered_set<std::string> wanted(claimed_lead_ids.begin(), claimed_lead_ids.end());
-  std::vector<std::int64_t> lead_ids;
-  for (auto& c : claims) {
-    if (!wanted.contains(c.id)) continue;
-    rows.claimed_id_by_lead.insert_or_assign(c.lead_id, c.id);
-    rows.enriched_by_claim[c.id] = c.enriched;
-    rows.validated_by_claim[c.id] = c.validated;
-    lead_ids.push_back(c.lead_id);
-    auto lead_id = c.lead_id;
+  out.rows = TRY(exports::read_claimed_rows(app_pool, leads_db, tenant_id, claimed_lead_ids, [&](records::ClaimedLead&& c) {
+    const auto lead_id = c.lead_id;
     out.claims.insert_or_assign(lead_id, std::move(c));
-  }
-  claims = {};
-  if (!lead_ids.empty()) rows.leads = TRY(db::leads_db::get_leads_by_ids(*leads_db.pool, lead_ids));
-  if (rows.leads.empty()) return kv::fail("No leads found");
-
-  rows.charges_by_lead = exports::read_lead_charges(leads_db, rows.leads);
-  std::vector<std::int64_t> judge_ids;
-  for (const auto& l : rows.leads)
-    if (l.judge_id) judge_ids.push_back(*l.judge_id);
-  if (auto names = db::leads_db::get_judge_full_names(leads_db, judge_ids)) rows.judge_by_id = std::move(*names);
+  }));
+  exports::read_lead_details(leads_db, out.rows);
   return out;
 }
 
