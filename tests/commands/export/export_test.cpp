@@ -315,7 +315,10 @@ TEST_F(CloudExport, TwoExportsInOneSecondGetDistinctNames) {
     auto first = ok("export_claimed_leads_cloud", call);
     auto second = ok("export_claimed_leads_cloud", call);
     const std::string p1 = first["cloud_path"], p2 = second["cloud_path"];
-    if (p1.substr(0, p1.size() - 4) + "_2.csv" != p2 && p1.substr(8, 15) != p2.substr(8, 15)) continue;
+    // Straddled a second, or the first call met the previous attempt's object of the same second.
+    const bool first_unsuffixed = std::regex_search(p1, std::regex(R"(T\d\d-\d\d-\d\d\.csv$)"));
+    if (!first_unsuffixed || (p1.substr(0, p1.size() - 4) + "_2.csv" != p2 && p1.substr(8, 15) != p2.substr(8, 15)))
+      continue;
     EXPECT_EQ(p2, p1.substr(0, p1.size() - 4) + "_2.csv");
     EXPECT_EQ(s3_fixture::fetch(second["download_url"]).second, s3_fixture::fetch(first["download_url"]).second);
     return;
