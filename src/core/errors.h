@@ -18,6 +18,8 @@ struct StorageError {
   enum class Kind : std::uint8_t { ConfigError, NotFound, PermissionDenied, ApiError, InvalidPath, CannotDeleteDefault };
   Kind kind = Kind::ApiError;
   std::string detail;
+  // Set by an upload whose object was stored before a later step (usage, link) failed.
+  bool object_stored = false;
 
   static StorageError config_error(std::string d) { return {Kind::ConfigError, std::move(d)}; }
   static StorageError not_found(std::string d) { return {Kind::NotFound, std::move(d)}; }

@@ -188,6 +188,7 @@ class PageDialogs {
       if (!replace && fs::exists(*chosen, ec)) return Answer::Exists;
       file_grants().grant(*chosen);
     }
+    if (chosen && open_->kind == Kind::Open) file_grants().grant_open(*chosen);
     auto closed = finish(chosen);
     lock.unlock();
     app.emit("dialog:closed", closed);
@@ -270,6 +271,7 @@ kv::Result<codec::Json> show_dialog(Invocation& in, Kind kind) {
   if (auto run = reinterpret_cast<KvFileChooserRun>(window_module_symbol("kestrelvane_file_chooser_run"))) {
     chosen = TRY(run_chooser(run, options));
     if (chosen && kind == Kind::Save) file_grants().grant(*chosen);
+    if (chosen && kind == Kind::Open) file_grants().grant_open(*chosen);
   } else {
     // Without a page listening nobody could answer; the page's answer is checked and granted
     // by `dialog_answer`.

@@ -35,6 +35,50 @@ kv::Result<std::filesystem::path> FileGrants::check(std::string_view path) const
   return p;
 }
 
+void FileGrants::grant_open(const std::filesystem::path& path) {
+  std::lock_guard lock(m_);
+  opened_.insert(normal_absolute(path));
+}
+
+kv::Result<std::string> FileGrants::read_opened(std::string_view path, std::size_t max_bytes) const {
+  if (path.empty()) return kv::fail("No file path was given");
+  auto p = normal_absolute(std::filesystem::path(std::string(path)));
+  {
+    std::lock_guard lock(m_);
+    if (!opened_.contains(p)) return kv::fail(fmt::format("The file {} was not chosen in an open dialog", path));
+  }
+  int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return kv::fail(fmt::format("Could not open {}: {}", path, errno_text()));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return kv::fail(fmt::format("{} is not a regular file", path));
+  }
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) {
+    ::close(fd);
+    return kv::fail(fmt::format("{} is larger than {} bytes", path, max_bytes));
+  }
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      auto text = errno_text();
+      ::close(fd);
+      return kv::fail(fmt::format("Could not read {}: {}", path, text));
+    }
+    if (n == 0) break;
+    if (out.size() + static_cast<std::size_t>(n) > max_bytes) {
+      ::close(fd);
+      return kv::fail(fmt::format("{} is larger than {} bytes", path, max_bytes));
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
 FileGrants& file_grants() {
   static FileGrants grants;
   return grants;

@@ -21,9 +21,16 @@ class FileGrants {
   // The normal absolute form of `path` when a dialog returned it, else an error text naming it.
   kv::Result<std::filesystem::path> check(std::string_view path) const;
 
+  // Records a path an open dialog returned.
+  void grant_open(const std::filesystem::path& path);
+  // The content of a file an open dialog returned: opened without following a link and
+  // without blocking, a regular file of at most `max_bytes`; else an error text.
+  kv::Result<std::string> read_opened(std::string_view path, std::size_t max_bytes) const;
+
  private:
   mutable std::mutex m_;
   std::set<std::filesystem::path> granted_;
+  std::set<std::filesystem::path> opened_;
 };
 
 // The one grant list of this process.
