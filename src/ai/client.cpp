@@ -8,6 +8,7 @@
 
 #include "net/curl_tls.h"
 #include "net/http_status.h"
+#include "net/reply_body.h"
 #include "net/url_text.h"
 #include "records/ai.h"
 
@@ -15,11 +16,6 @@ namespace ai {
 namespace {
 
 constexpr std::string_view kRefusedUrl = "AI_API_URL must be an https URL (plain http only for a loopback host)";
-
-std::size_t collect(char* data, std::size_t size, std::size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
-  return size * n;
-}
 
 using Handle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
 using HeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
@@ -53,7 +49,7 @@ kv::Result<ChatAnswer, core::AiError> chat_completion(const core::AiServiceSetti
     headers.reset(next);
   }
 
-  std::string answer;
+  net::CappedBody answer;
   char errbuf[CURL_ERROR_SIZE] = {0};
   const std::string extra_ca = net::extra_ca_file();
   curl_easy_setopt(h, CURLOPT_URL, settings.endpoint_url.c_str());
@@ -68,25 +64,36 @@ kv::Result<ChatAnswer, core::AiError> chat_completion(const core::AiServiceSetti
   curl_easy_setopt(h, CURLOPT_POST, 1L);
   curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
   curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, net::capped_write);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer);
 
   const CURLcode rc = curl_easy_perform(h);
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  const bool success = status >= 200 && status <= 299;
+  // A refusal's body as text: decoded by its charset, cut to an excerpt.
+  auto refusal = [&] {
+    char* content_type = nullptr;
+    curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &content_type);
+    const std::string text = net::decode_text(answer.bytes, content_type ? content_type : "");
+    return AiError::api_error(
+        fmt::format("Status {}: {}", status_line(status), net::error_excerpt(text, net::kMaxErrorTextBytes, answer.overflowed)));
+  };
+  if (answer.overflowed) {
+    if (success) return std::unexpected(AiError::request_error("Failed to parse response: " + net::overflow_text(answer.limit)));
+    return std::unexpected(refusal());
+  }
   if (rc != CURLE_OK) {
     std::string why = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     // A success head whose body did not arrive whole is a body that cannot be read.
-    if (status >= 200 && status <= 299)
-      return std::unexpected(AiError::request_error("Failed to parse response: " + why));
+    if (success) return std::unexpected(AiError::request_error("Failed to parse response: " + why));
     // A refusal whose body could not be read whole shows with an empty body.
     if (status > 0) return std::unexpected(AiError::api_error(fmt::format("Status {}: ", status_line(status))));
     return std::unexpected(AiError::request_error(why));
   }
-  if (status < 200 || status > 299)
-    return std::unexpected(AiError::api_error(fmt::format("Status {}: {}", status_line(status), answer)));
+  if (!success) return std::unexpected(refusal());
 
-  auto reply = records::decode_inference_response(answer);
+  auto reply = records::decode_inference_response(answer.bytes);
   if (!reply) return std::unexpected(AiError::request_error("Failed to parse response: error decoding response body"));
   if (reply->choices.empty()) return std::unexpected(AiError::empty_response());
   return ChatAnswer{std::move(reply->choices.front().message.content), reply->usage ? reply->usage->total_tokens : 0};

@@ -1,5 +1,7 @@
 #include "ai_commands/letters.h"
 
+#include <fmt/format.h>
+
 #include "ai/client.h"
 #include "ai/prompts.h"
 #include "app_state.h"
@@ -23,6 +25,20 @@ constexpr std::int32_t kDefaultHistoryLimit = 20;
 
 std::string database_text(const db::app_db::DbError& e) {
   return AiError::database_error(e.kind == db::app_db::DbError::Kind::Database ? e.detail : e.text()).text();
+}
+
+// A final-state write of the history row, tried a second time when the first fails; a failure
+// of both is logged, since the row then stays "pending".
+template <class Write>
+db::app_db::DbResult<void> write_outcome(std::int64_t id, std::string_view what, Write write) {
+  auto done = write();
+  if (done) return done;
+  fmt::print(stderr, "[ai] generation {}: status \"{}\" not written, retrying: {}\n", id, what, done.error().text());
+  done = write();
+  if (!done)
+    fmt::print(stderr, "[ai] generation {} stays pending: status \"{}\" not written: {}\n", id, what,
+               done.error().text());
+  return done;
 }
 
 kv::Result<Json> ai_get_placeholders(shell::Invocation& in) {
@@ -63,10 +79,14 @@ kv::Result<Json> ai_generate_letter(shell::Invocation& in) {
                                                .timeout = ai::kLetterTimeout});
   if (!answer) {
     const std::string message = answer.error().text();
-    (void)history::fail_generation(pool, *id, message);
+    (void)write_outcome(*id, "failed", [&] { return history::fail_generation(pool, *id, message); });
     return kv::fail(message);
   }
-  if (auto done = history::complete_generation(pool, *id, answer->content, answer->tokens_used); !done)
+  // The database refuses NUL in text: what is shown is what is stored.
+  std::erase(answer->content, '\0');
+  if (auto done = write_outcome(*id, "completed",
+                                [&] { return history::complete_generation(pool, *id, answer->content, answer->tokens_used); });
+      !done)
     return kv::fail(database_text(done.error()));
   return records::encode(records::AiGenerateResult{std::move(answer->content), answer->tokens_used, *id});
 }

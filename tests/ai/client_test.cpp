@@ -119,6 +119,45 @@ TEST(ChatCompletion, EveryReplyCaseGivesItsResult) {
   }
 }
 
+TEST(ChatCompletion, BodiesAreDecodedByTheirCharsetAndCut) {
+  const std::string cut = "\u2026 [cut]";
+  struct Case {
+    const char* what;
+    ChatReply reply;
+    std::string expected;  // the error's display text
+  };
+  const Case cases[] = {
+      {"latin-1", ChatReply::with(503, "Dienst \xfc" "berlastet \x80 5", "text/plain; charset=ISO-8859-1"),
+       "API error: Status 503 Service Unavailable: Dienst \u00fc" "berlastet \u20ac 5"},
+      {"quoted charset", ChatReply::with(500, "caf\xe9", "text/html; charset=\"windows-1252\""),
+       "API error: Status 500 Internal Server Error: caf\u00e9"},
+      {"bad UTF-8", ChatReply::with(502, "bad \xff\xc3( end", "text/plain"),
+       "API error: Status 502 Bad Gateway: bad \ufffd\ufffd( end"},
+      {"NUL", ChatReply::with(500, std::string("a\0b", 3), "text/plain"), "API error: Status 500 Internal Server Error: ab"},
+      {"long refusal", ChatReply::with(500, std::string(9000, 'x'), "text/plain"),
+       "API error: Status 500 Internal Server Error: " + std::string(4096, 'x') + cut},
+      {"cut inside a character", ChatReply::with(500, "x" + std::string(3000, '\xe9'), "text/plain; charset=latin1"),
+       "API error: Status 500 Internal Server Error: x" + [] {
+         std::string s;
+         for (int i = 0; i < 2047; ++i) s += "\u00e9";
+         return s;
+       }() + cut},
+      {"refusal past the read cap", ChatReply::with(500, std::string(6u << 20, 'y'), "text/plain"),
+       "API error: Status 500 Internal Server Error: " + std::string(4096, 'y') + cut},
+      {"success past the read cap", ChatReply::with(200, std::string(6u << 20, ' ')),
+       "Request error: Failed to parse response: reply body larger than 4194304 bytes"},
+  };
+  ChatCompletionsServer fake;
+  ASSERT_EQ(fake.error(), "");
+  for (const auto& c : cases) {
+    fake.script({c.reply});
+    auto answer = ai::chat_completion(settings_for(fake), {.system = "s", .user = "u", .max_tokens = 1, .temperature = 0.1f});
+    ASSERT_FALSE(answer) << c.what;
+    const std::string text = answer.error().text();
+    EXPECT_TRUE(text == c.expected) << c.what << ": " << text.substr(0, 160) << " ... " << text.size() << " bytes";
+  }
+}
+
 TEST(ChatCompletion, RefusesPlainHttpAwayFromLoopbackAndUnsendableKeys) {
   for (const char* url : {"http://ai.example.test/v1/chat/completions", "ftp://127.0.0.1/x", "not a url"}) {
     auto answer = ai::chat_completion({url, kKey, "m", ""}, {.system = "s", .user = "u", .max_tokens = 1, .temperature = std::nullopt});

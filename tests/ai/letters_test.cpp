@@ -9,6 +9,7 @@ namespace {
 using ai_fixture::AiTest;
 using codec::Json;
 using test_support::ChatReply;
+using users_fixture::exec;
 using users_fixture::value;
 
 Json request(std::string prompt, Json template_id = nullptr, std::string case_type = "Criminal") {
@@ -99,6 +100,10 @@ TEST_F(Letters, FailuresLeaveAFailedRowWithTheSameText) {
       {ChatReply::with(500, "upstream <b>down</b>", "text/html"), "API error: Status 500 Internal Server Error: upstream <b>down</b>"},
       {ChatReply::with(200, R"({"choices":[]})"), "Empty response from AI"},
       {ChatReply::with(200, "{oops"), "Request error: Failed to parse response: error decoding response body"},
+      // A Latin-1 page is stored as the text it shows, not refused by the UTF-8 database.
+      {ChatReply::with(503, "Dienst \xfc" "berlastet", "text/html; charset=iso-8859-1"),
+       "API error: Status 503 Service Unavailable: Dienst \u00fc" "berlastet"},
+      {ChatReply::with(502, "gateway \xff\xfe", "text/plain"), "API error: Status 502 Bad Gateway: gateway \ufffd\ufffd"},
   };
   for (const auto& c : cases) {
     fake.script({c.reply});
@@ -121,6 +126,65 @@ TEST_F(Letters, FailuresLeaveAFailedRowWithTheSameText) {
   EXPECT_EQ(value("SELECT count(*) FROM ai_generation_history WHERE tenant_id = $1 AND status = 'pending'",
                   db::pg::Params().add(m.tenant_id)),
             "0");
+}
+
+TEST_F(Letters, ARefusedStatusWriteIsTriedOnceMoreAndLogged) {
+  auto m = ai_fixture::add_member();
+  test_support::sign_in(m.subject);
+  // The first `refusals` final-state updates of this tenant's rows are refused.
+  exec("CREATE TABLE IF NOT EXISTS refusal_limit (n int)");
+  exec("CREATE SEQUENCE IF NOT EXISTS refused_outcomes");
+  exec("CREATE OR REPLACE FUNCTION refuse_outcome() RETURNS trigger AS $$ BEGIN "
+       "IF nextval('refused_outcomes') <= (SELECT n FROM refusal_limit) THEN "
+       "RAISE EXCEPTION 'outcome refused'; END IF; RETURN NEW; END $$ LANGUAGE plpgsql");
+  exec("CREATE TRIGGER refuse_outcome BEFORE UPDATE ON ai_generation_history FOR EACH ROW "
+       "WHEN (NEW.tenant_id = '" + m.tenant_id + "') EXECUTE FUNCTION refuse_outcome()");
+  struct Case {
+    ChatReply reply;
+    int refusals;
+    std::string answer;  // the command's error, or empty for a letter
+    std::string row;     // status of the row afterwards
+    std::vector<std::string> logged;
+  } cases[] = {
+      {ChatReply::with(500, "down", "text/plain"), 1, "API error: Status 500 Internal Server Error: down", "failed",
+       {"not written, retrying: Database error: outcome refused"}},
+      {ChatReply::with(500, "down", "text/plain"), 2, "API error: Status 500 Internal Server Error: down", "pending",
+       {"not written, retrying", "stays pending: status \"failed\" not written: Database error: outcome refused"}},
+      {ChatReply::completion("Dear {{first_name}},"), 1, "", "completed", {"status \"completed\" not written, retrying"}},
+      {ChatReply::completion("Dear {{first_name}},"), 2, "Database error: outcome refused", "pending",
+       {"stays pending: status \"completed\" not written"}},
+  };
+  for (const auto& c : cases) {
+    exec("ALTER SEQUENCE refused_outcomes RESTART");
+    exec("DELETE FROM refusal_limit");
+    exec("INSERT INTO refusal_limit VALUES ($1)", db::pg::Params().add(c.refusals));
+    fake.script({c.reply});
+    testing::internal::CaptureStderr();
+    auto r = d.call("ai_generate_letter", codec::dump(request(kPrompt)));
+    const std::string err = testing::internal::GetCapturedStderr();
+    if (c.answer.empty()) {
+      EXPECT_TRUE(r.ok) << r.body;
+    } else {
+      EXPECT_EQ(r.body, codec::dump(Json(c.answer)));
+    }
+    EXPECT_EQ(value("SELECT status FROM ai_generation_history WHERE tenant_id = $1 ORDER BY id DESC LIMIT 1",
+                    db::pg::Params().add(m.tenant_id)),
+              c.row)
+        << c.refusals << " " << c.reply.body;
+    for (const auto& line : c.logged) EXPECT_NE(err.find(line), std::string::npos) << line << " in " << err;
+  }
+  exec("DROP TRIGGER refuse_outcome ON ai_generation_history");
+}
+
+TEST_F(Letters, NulCharactersOfTheLetterAreNeitherShownNorStored) {
+  auto m = ai_fixture::add_member();
+  test_support::sign_in(m.subject);
+  fake.script({ChatReply::completion(std::string("Dear\0 {{first_name}},\0", 23), 9)});
+  auto r = ok("ai_generate_letter", request(kPrompt));
+  EXPECT_EQ(r["content"], "Dear {{first_name}},");
+  auto row = ok("ai_get_generation", {{"tenantId", m.tenant_id}, {"generationId", r["generation_id"]}});
+  EXPECT_EQ(row["status"], "completed");
+  EXPECT_EQ(row["result"], "Dear {{first_name}},");
 }
 
 TEST_F(Letters, SignedOutOrUnconfiguredWritesNothing) {
