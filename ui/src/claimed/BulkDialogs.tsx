@@ -88,6 +88,7 @@ export function EnrichDialog({
   validation: EventProgress;
 }) {
   const { phase, counters, cass } = state;
+  const n = state.runCount ?? count;
   const enrichLive = liveFigures(enrichment.progress, counters.current, counters.total, counters.successful);
   const cassLive = liveFigures(validation.progress, cass.current, cass.total, cass.deliverable);
   return (
@@ -99,7 +100,7 @@ export function EnrichDialog({
             Enrich Selected Leads
           </DialogTitle>
           <DialogDescription>
-            Enrich {count} selected lead{plural(count)} with contact information. Already-enriched leads will be skipped
+            Enrich {n} selected lead{plural(n)} with contact information. Already-enriched leads will be skipped
             automatically.
           </DialogDescription>
         </DialogHeader>
@@ -191,6 +192,7 @@ export function EnrichDialog({
 
 export function ValidateDialog({ state, count, validation }: { state: ValidateDialogState; count: number; validation: EventProgress }) {
   const { phase, counters } = state;
+  const n = state.runCount ?? count;
   const live = liveFigures(validation.progress, counters.current, counters.total, counters.deliverable);
   return (
     <Dialog open={state.open} onOpenChange={state.setOpen}>
@@ -202,7 +204,7 @@ export function ValidateDialog({ state, count, validation }: { state: ValidateDi
             <Badge variant="outline">CASS-Certified™</Badge>
           </DialogTitle>
           <DialogDescription>
-            Validate {count} selected lead{plural(count)}. Non-enriched and already-validated leads will be handled
+            Validate {n} selected lead{plural(n)}. Non-enriched and already-validated leads will be handled
             automatically.
           </DialogDescription>
         </DialogHeader>

@@ -1,4 +1,4 @@
-import { fireEvent, screen, waitFor } from '@testing-library/react';
+import { fireEvent, screen, waitFor, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { ClaimedLeads } from './ClaimedLeads';
 import { claimedLead, renderWithBackend, SLOW } from './testing';
@@ -138,5 +138,64 @@ describe('Claimed Leads list', SLOW, () => {
     fireEvent.click(button('Close panel'));
     expect(screen.queryByTestId('claimed-lead-panel')).toBeNull();
     expect(screen.getByRole('columnheader', { name: 'County' })).toBeTruthy();
+  });
+});
+
+// A command answer the test settles by hand.
+function deferred<T>() {
+  let resolve!: (value: T) => void;
+  const promise = new Promise<T>((r) => (resolve = r));
+  return { promise, resolve };
+}
+
+describe('Claimed Leads runs', SLOW, () => {
+  it('keeps "Export CSV" disabled while a hidden cloud export runs, and starts no second one', async () => {
+    const upload = deferred<unknown>();
+    const backend = listBackend(3, {
+      storage_get_status: () => ({ enabled: true }),
+      export_claimed_leads_cloud: () => upload.promise,
+    });
+    await screen.findByTestId('claimed-row-c1');
+    fireEvent.click(screen.getByRole('checkbox', { name: 'Select CV-0001' }));
+    fireEvent.click(screen.getByRole('checkbox', { name: 'Select CV-0002' }));
+    fireEvent.click(button(/Export CSV/));
+    await waitFor(() => expect(button(/Save to Cloud Storage/).disabled).toBe(false));
+    fireEvent.click(button(/Save to Cloud Storage/));
+    await screen.findByText('Exporting leads to cloud storage...');
+    fireEvent.keyDown(document.activeElement ?? document.body, { key: 'Escape' });
+    await waitFor(() => expect(screen.queryByRole('dialog')).toBeNull());
+
+    const toolbar = button(/Exporting\.\.\./);
+    expect(toolbar.disabled).toBe(true);
+    fireEvent.click(toolbar);
+    expect(screen.queryByRole('dialog')).toBeNull();
+    expect(backend.count('export_claimed_leads_cloud')).toBe(1);
+
+    upload.resolve({ count: 2, cloud_path: 'exports/a.csv' });
+    await waitFor(() => expect(selectionText()).toBeNull());
+    expect(button(/Export CSV/).disabled).toBe(true);
+    expect(backend.count('export_claimed_leads_cloud')).toBe(1);
+  });
+
+  it.each([
+    ['Enrich Selected', 'Enrich Leads', 'enrich_leads_parallel', /Enrich 2 selected leads with/],
+    ['Validate Addresses', /^Validate Addresses$/, 'validate_addresses_parallel', /Validate 2 selected leads\./],
+    ['Export CSV', /Save to Cloud Storage/, 'export_claimed_leads_cloud', /Export 2 selected leads to CSV/],
+  ])('the %s dialog keeps the count of its run once the run emptied the selection', async (open, start, command, text) => {
+    listBackend(3, {
+      storage_get_status: () => ({ enabled: true }),
+      [command]: () => ({ total: 2, successful: 2, failed: 0, results: [], count: 2, cloud_path: 'exports/a.csv' }),
+    });
+    await screen.findByTestId('claimed-row-c1');
+    fireEvent.click(screen.getByRole('checkbox', { name: 'Select CV-0001' }));
+    fireEvent.click(screen.getByRole('checkbox', { name: 'Select CV-0002' }));
+    fireEvent.click(screen.getAllByRole('button', { name: new RegExp(open) })[0]);
+    const dialog = await screen.findByRole('dialog');
+    const go = () => within(dialog).getByRole('button', { name: start }) as HTMLButtonElement;
+    await waitFor(() => expect(go().disabled).toBe(false));
+    fireEvent.click(go());
+    await within(dialog).findByText(/complete!|successful!/);
+    expect(selectionText()).toBeNull();
+    expect(within(dialog).getByText(text)).toBeTruthy();
   });
 });

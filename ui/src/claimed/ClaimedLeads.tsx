@@ -74,8 +74,8 @@ export function ClaimedLeads() {
   const validate = useValidateDialog(selection, validation);
   const exporter = useExportDialog(selection);
 
-  const enrichRunning = enrich.phase === 'enriching' || enrich.phase === 'validating';
-  const validateRunning = validate.phase === 'validating';
+  const enrichRunning = enrich.running;
+  const validateRunning = validate.running;
   const pageUnvalidated = list.rows.filter((r) => list.selection.has(r.id) && r.enriched && !r.validated).length;
   const { filters, count } = list;
   const shownCount = count ?? list.rows.length;
@@ -171,9 +171,9 @@ export function ClaimedLeads() {
             </Button>
           </Action>
           <Action tip="Export selected leads to CSV">
-            <Button variant="success" disabled={none || exporter.csvPending} onClick={exporter.openDialog}>
+            <Button variant="success" disabled={none || exporter.running} onClick={exporter.openDialog}>
               <DownloadIcon />
-              {exporter.csvPending ? 'Exporting...' : 'Export CSV'}
+              {exporter.running ? 'Exporting...' : 'Export CSV'}
             </Button>
           </Action>
         </div>

@@ -95,6 +95,7 @@ function SuccessBody({ result }: { result: ExportResult | null }) {
 
 export function ExportDialog({ state, count, pageUnvalidated }: { state: ExportDialogState; count: number; pageUnvalidated: number }) {
   const { phase, cass, progress, preview } = state;
+  const n = state.runCount ?? count;
   const validatingNow = state.validateFirst && cass.total > 0 && cass.current < cass.total;
   const exportText = validatingNow
     ? 'Preparing export...'
@@ -107,7 +108,7 @@ export function ExportDialog({ state, count, pageUnvalidated }: { state: ExportD
         <DialogHeader>
           <DialogTitle>Export Claimed Leads</DialogTitle>
           <DialogDescription>
-            Export {count} selected lead{count === 1 ? '' : 's'} to CSV
+            Export {n} selected lead{n === 1 ? '' : 's'} to CSV
           </DialogDescription>
         </DialogHeader>
 
@@ -265,7 +266,12 @@ export function ExportDialog({ state, count, pageUnvalidated }: { state: ExportD
             </div>
             <p className="font-medium">Choose export destination:</p>
             <div className="grid gap-2">
-              <Button variant="outline" className="h-auto justify-start py-3" onClick={() => void state.exportLocal()}>
+              <Button
+                variant="outline"
+                className="h-auto justify-start py-3"
+                disabled={state.running}
+                onClick={() => void state.exportLocal()}
+              >
                 <MonitorIcon className="size-5" />
                 <span className="text-left">
                   <span className="block">Save to Computer</span>
@@ -275,7 +281,7 @@ export function ExportDialog({ state, count, pageUnvalidated }: { state: ExportD
               <Button
                 variant="outline"
                 className="h-auto justify-start py-3"
-                disabled={!state.cloudUsable}
+                disabled={!state.cloudUsable || state.running}
                 onClick={() => void state.exportCloud()}
               >
                 <CloudIcon className="size-5" />

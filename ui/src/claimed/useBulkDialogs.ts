@@ -34,9 +34,13 @@ export function useEnrichDialog(selection: Selection, enrichment: EventProgress,
   const [counters, setCounters] = useState(ZERO_ENRICH);
   const [alsoValidate, setAlsoValidate] = useState(false);
   const [cass, setCass] = useState(ZERO_CASS);
+  // The number of leads of the run, which the labels keep after the run empties the selection.
+  const [runCount, setRunCount] = useState<number | null>(null);
+  const running = phase === 'enriching' || phase === 'validating';
 
   const openDialog = () => {
-    if (!requireSelection(selection.ids(), 'enrich')) return;
+    if (running || !requireSelection(selection.ids(), 'enrich')) return;
+    setRunCount(null);
     setPhase('confirming');
     setError(null);
     setCounters(ZERO_ENRICH);
@@ -50,10 +54,13 @@ export function useEnrichDialog(selection: Selection, enrichment: EventProgress,
     setCounters(ZERO_ENRICH);
     setCass(ZERO_CASS);
     setAlsoValidate(false);
+    setRunCount(null);
   };
 
   const start = async () => {
+    if (running) return;
     const ids = selection.ids();
+    setRunCount(ids.length);
     setPhase('enriching');
     setCounters({ current: 0, total: ids.length, successful: 0, failed: 0 });
     enrichment.startListening();
@@ -85,7 +92,7 @@ export function useEnrichDialog(selection: Selection, enrichment: EventProgress,
     }
   };
 
-  return { open, setOpen, phase, error, counters, alsoValidate, setAlsoValidate, cass, openDialog, close, start };
+  return { open, setOpen, phase, running, runCount, error, counters, alsoValidate, setAlsoValidate, cass, openDialog, close, start };
 }
 
 export type ValidatePhase = 'idle' | 'confirming' | 'validating' | 'success' | 'error';
@@ -112,9 +119,12 @@ export function useValidateDialog(selection: Selection, validation: EventProgres
   const [phase, setPhase] = useState<ValidatePhase>('idle');
   const [error, setError] = useState<string | null>(null);
   const [counters, setCounters] = useState(ZERO_VALIDATE);
+  const [runCount, setRunCount] = useState<number | null>(null);
+  const running = phase === 'validating';
 
   const openDialog = () => {
-    if (!requireSelection(selection.ids(), 'validate')) return;
+    if (running || !requireSelection(selection.ids(), 'validate')) return;
+    setRunCount(null);
     setPhase('confirming');
     setError(null);
     setCounters(ZERO_VALIDATE);
@@ -126,10 +136,13 @@ export function useValidateDialog(selection: Selection, validation: EventProgres
     setPhase('idle');
     setError(null);
     setCounters(ZERO_VALIDATE);
+    setRunCount(null);
   };
 
   const start = async () => {
+    if (running) return;
     const ids = selection.ids();
+    setRunCount(ids.length);
     setPhase('validating');
     setCounters({ ...ZERO_VALIDATE, total: ids.length });
     validation.startListening();
@@ -148,7 +161,7 @@ export function useValidateDialog(selection: Selection, validation: EventProgres
     }
   };
 
-  return { open, setOpen, phase, error, counters, openDialog, close, start };
+  return { open, setOpen, phase, running, runCount, error, counters, openDialog, close, start };
 }
 
 export type EnrichDialogState = ReturnType<typeof useEnrichDialog>;

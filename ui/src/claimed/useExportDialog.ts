@@ -42,6 +42,10 @@ export function useExportDialog(selection: Selection) {
   const [previewLoading, setPreviewLoading] = useState(false);
   const [applyRules, setApplyRules] = useState(true);
   const [selectedRules, setSelectedRules] = useState<ReadonlySet<string>>(new Set());
+  // One export at a time: set from the click that starts one (the save dialog included) to its end.
+  const busy = useRef(false);
+  const [running, setRunning] = useState(false);
+  const [runCount, setRunCount] = useState<number | null>(null);
 
   const enabledRuleIds = () => new Set(rules.filter((r) => r.enabled).map((r) => r.id));
   useEffect(() => {
@@ -84,7 +88,8 @@ export function useExportDialog(selection: Selection) {
   });
 
   const openDialog = () => {
-    if (!requireSelection(selection.ids(), 'export')) return;
+    if (busy.current || !requireSelection(selection.ids(), 'export')) return;
+    setRunCount(null);
     setPhase('confirming');
     setError(null);
     setResult(null);
@@ -106,6 +111,22 @@ export function useExportDialog(selection: Selection) {
     setDestination(null);
     setPreview(null);
     setPresort(false);
+    if (!busy.current) setRunCount(null);
+  };
+
+  // Runs one export unless one already runs; a failure ends in the error phase.
+  const exclusive = async (body: () => Promise<void>) => {
+    if (busy.current) return;
+    busy.current = true;
+    setRunning(true);
+    try {
+      await body();
+    } catch (e) {
+      fail(e);
+    } finally {
+      busy.current = false;
+      setRunning(false);
+    }
   };
 
   const ruleIds = () => (applyRules ? [...selectedRules] : []);
@@ -141,15 +162,16 @@ export function useExportDialog(selection: Selection) {
     setPhase('error');
   };
 
-  const exportLocal = async () => {
-    const ids = selection.ids();
-    try {
+  const exportLocal = () =>
+    exclusive(async () => {
+      const ids = selection.ids();
       const filePath = await api.saveFileDialog({
         defaultPath: exportFileName(new Date()),
         filters: [{ name: 'CSV Files', extensions: ['csv'] }],
         title: 'Save Claimed Leads Export',
       });
       if (!filePath) return;
+      setRunCount(ids.length);
       setPhase('exporting');
       setDestination('local');
       if (validateFirst) await validateBeforeExport(ids);
@@ -160,14 +182,12 @@ export function useExportDialog(selection: Selection) {
         const answer = await csvExport.mutateAsync({ ids, filePath, ruleIds: ruleIds() });
         finish({ kind: 'local', ...answer }, false);
       }
-    } catch (e) {
-      fail(e);
-    }
-  };
+    });
 
-  const exportCloud = async () => {
-    const ids = selection.ids();
-    try {
+  const exportCloud = () =>
+    exclusive(async () => {
+      const ids = selection.ids();
+      setRunCount(ids.length);
       setPhase('exporting');
       setDestination('cloud');
       if (validateFirst) await validateBeforeExport(ids);
@@ -178,10 +198,7 @@ export function useExportDialog(selection: Selection) {
         const answer = await api.exportCloud(ids, ruleIds());
         finish({ kind: 'cloud', ...answer }, true);
       }
-    } catch (e) {
-      fail(e);
-    }
-  };
+    });
 
   const toggleRule = (id: string) =>
     setSelectedRules((current) => {
@@ -217,7 +234,8 @@ export function useExportDialog(selection: Selection) {
     toggleRule,
     selectAllRules: () => setSelectedRules(new Set(rules.map((r) => r.id))),
     selectNoRules: () => setSelectedRules(new Set()),
-    csvPending: csvExport.isPending,
+    running,
+    runCount,
     openDialog,
     close,
     exportLocal,
