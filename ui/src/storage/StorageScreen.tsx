@@ -46,6 +46,7 @@ import { Input } from '@/components/ui/input';
 import { Skeleton } from '@/components/ui/skeleton';
 import { Tooltip, TooltipContent, TooltipProvider, TooltipTrigger } from '@/components/ui/tooltip';
 import { useCommands } from '@/lib/CommandsContext';
+import { errorText } from '@/lib/errors';
 import { cn } from '@/lib/utils';
 import { useAppStore } from '@/store/appStore';
 import {
@@ -60,7 +61,15 @@ import {
   sortEntries,
   type StorageEntry,
 } from './files';
-import { useEnableStorage, useFolderActions, useStorageFiles, useStorageStatus, useUploads, type UploadJob } from './useStorage';
+import {
+  tooLargeText,
+  useEnableStorage,
+  useFolderActions,
+  useStorageFiles,
+  useStorageStatus,
+  useUploads,
+  type UploadJob,
+} from './useStorage';
 
 export function StorageEnableCard() {
   const enable = useEnableStorage();
@@ -77,6 +86,11 @@ export function StorageEnableCard() {
             {enable.isPending ? <Loader2Icon className="animate-spin" /> : <CloudIcon />}
             {enable.isPending ? 'Enabling...' : 'Enable Cloud Storage'}
           </Button>
+          {enable.isError && (
+            <p role="alert" className="text-sm text-destructive">
+              Failed to enable storage. Please try again.
+            </p>
+          )}
         </CardContent>
       </Card>
     </div>
@@ -241,7 +255,13 @@ async function readDroppedEntry(entry: FileSystemEntry, relative: string): Promi
   return out;
 }
 
-const readBytes = (file: File) => async () => new Uint8Array(await file.arrayBuffer());
+const fileJob = (path: string, name: string, contentType: string, file: File): UploadJob => ({
+  path,
+  name,
+  contentType,
+  size: file.size,
+  read: async () => new Uint8Array(await file.arrayBuffer()),
+});
 
 function NameDialog(props: {
   open: boolean;
@@ -251,12 +271,20 @@ function NameDialog(props: {
   action: string;
   running: string;
   pending: boolean;
+  error?: string | null;
   value: string;
   onChange: (v: string) => void;
-  onSubmit: () => void;
+  onSubmit: () => Promise<unknown>;
   onClose: () => void;
 }) {
+  // Set from the first Enter or click until its call ends, so a second one sends nothing.
+  const sending = useRef(false);
   const ready = props.value.trim() !== '' && !props.pending;
+  const submit = () => {
+    if (sending.current || props.value.trim() === '' || props.pending) return;
+    sending.current = true;
+    void props.onSubmit().finally(() => (sending.current = false));
+  };
   return (
     <Dialog open={props.open} onOpenChange={(open) => !open && props.onClose()}>
       <DialogContent>
@@ -269,13 +297,22 @@ function NameDialog(props: {
           placeholder={props.placeholder}
           value={props.value}
           onChange={(e) => props.onChange(e.target.value)}
-          onKeyDown={(e) => e.key === 'Enter' && props.value.trim() !== '' && props.onSubmit()}
+          onKeyDown={(e) => {
+            if (e.key !== 'Enter') return;
+            e.preventDefault();
+            submit();
+          }}
         />
+        {props.error && (
+          <p role="alert" className="text-sm text-destructive">
+            {props.error}
+          </p>
+        )}
         <DialogFooter>
           <Button variant="outline" onClick={props.onClose}>
             Cancel
           </Button>
-          <Button disabled={!ready} onClick={props.onSubmit}>
+          <Button disabled={!ready} onClick={submit}>
             {props.pending && <Loader2Icon className="animate-spin" />}
             {props.pending ? props.running : props.action}
           </Button>
@@ -319,12 +356,9 @@ function FileBrowser() {
   const pick = (list: FileList | null) => {
     if (!list || list.length === 0) return;
     const folder = path;
-    const jobs: UploadJob[] = Array.from(list).map((file) => ({
-      path: childPath(folder, file.name),
-      name: file.name,
-      contentType: file.type || 'application/octet-stream',
-      read: readBytes(file),
-    }));
+    const jobs: UploadJob[] = Array.from(list).map((file) =>
+      fileJob(childPath(folder, file.name), file.name, file.type || 'application/octet-stream', file),
+    );
     void uploads.run(folder, jobs).finally(() => {
       if (input.current) input.current.value = '';
     });
@@ -338,31 +372,26 @@ function FileBrowser() {
       .filter((item) => item.kind === 'file')
       .map((item) => ({ entry: item.webkitGetAsEntry?.() ?? null, file: item.getAsFile() }));
     if (dropped.length === 0) return;
-    uploads.setUploading(true);
+    uploads.reserve();
     const jobs: UploadJob[] = [];
     for (const { entry, file } of dropped) {
       try {
         if (entry?.isDirectory) {
           for (const found of await readDroppedEntry(entry, entry.name))
-            jobs.push({
-              path: childPath(folder, found.relative),
-              name: found.relative,
-              contentType: contentTypeForName(found.relative),
-              read: readBytes(found.file),
-            });
+            jobs.push(fileJob(childPath(folder, found.relative), found.relative, contentTypeForName(found.relative), found.file));
         } else if (file) {
           const base = file.name.split(/[/\\]/).pop() || 'file';
-          jobs.push({ path: childPath(folder, base), name: base, contentType: contentTypeForName(base), read: readBytes(file) });
+          jobs.push(fileJob(childPath(folder, base), base, contentTypeForName(base), file));
         }
       } catch (error) {
         console.error(`Error processing ${entry?.fullPath ?? file?.name}:`, error);
       }
     }
     if (jobs.length === 0) {
-      uploads.setUploading(false);
+      uploads.release();
       return;
     }
-    await uploads.run(folder, jobs);
+    await uploads.run(folder, jobs, true);
   };
 
   const done = uploads.items.filter((i) => i.progress === 'done').length;
@@ -412,6 +441,15 @@ function FileBrowser() {
             {uploads.current && <p className="truncate text-xs text-muted-foreground">Currently uploading: {uploads.current}</p>}
           </CardContent>
         </Card>
+      )}
+      {uploads.tooLarge.length > 0 && (
+        <div role="alert" className="flex items-start gap-2 rounded-lg border border-destructive/50 p-3 text-sm text-destructive">
+          <CircleAlertIcon className="size-4 shrink-0" />
+          <span className="min-w-0 flex-1 break-words">{tooLargeText(uploads.tooLarge)}</span>
+          <Button variant="ghost" size="sm" onClick={uploads.dismissTooLarge}>
+            Dismiss
+          </Button>
+        </div>
       )}
       <div className="flex flex-wrap items-center justify-between gap-4">
         <div>
@@ -494,12 +532,19 @@ function FileBrowser() {
         action="Create"
         running="Creating..."
         pending={createFolder.isPending}
+        error={createFolder.isError ? errorText(createFolder.error) : null}
         value={newFolder.name}
         onChange={(name) => setNewFolder({ open: true, name })}
         onSubmit={() =>
-          createFolder.mutate(newFolder.name.trim(), { onSuccess: () => setNewFolder({ open: false, name: '' }) })
+          createFolder
+            .mutateAsync(newFolder.name.trim())
+            .then(() => setNewFolder({ open: false, name: '' }))
+            .catch((error) => console.error('Failed to create folder:', error))
         }
-        onClose={() => setNewFolder({ open: false, name: '' })}
+        onClose={() => {
+          createFolder.reset();
+          setNewFolder({ open: false, name: '' });
+        }}
       />
       <NameDialog
         open={renaming !== null}
@@ -511,9 +556,13 @@ function FileBrowser() {
         pending={rename.isPending}
         value={renaming?.name ?? ''}
         onChange={(name) => renaming && setRenaming({ ...renaming, name })}
-        onSubmit={() =>
-          renaming && rename.mutate({ entry: renaming.entry, name: renaming.name.trim() }, { onSuccess: () => setRenaming(null) })
-        }
+        onSubmit={async () => {
+          if (!renaming) return;
+          await rename
+            .mutateAsync({ entry: renaming.entry, name: renaming.name.trim() })
+            .then(() => setRenaming(null))
+            .catch((error) => console.error('Failed to rename:', error));
+        }}
         onClose={() => setRenaming(null)}
       />
       <Dialog open={deleting !== null} onOpenChange={(open) => !open && setDeleting(null)}>

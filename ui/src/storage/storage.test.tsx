@@ -1,11 +1,13 @@
 import { fireEvent, screen, waitFor, within } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
-import { describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 import { renderTab } from '@/settings/testKit';
 import { appStore } from '@/store/appStore';
 import { CloudSyncSettings } from './CloudSyncSettings';
 import { breadcrumb, canChange, childPath, contentTypeForName, formatFileSize, type StorageEntry } from './files';
 import { StorageScreen } from './StorageScreen';
+
+afterEach(() => vi.restoreAllMocks());
 
 const folder = (path: string, extra: Partial<StorageEntry> = {}): StorageEntry => ({
   name: path.split('/').pop() ?? '',
@@ -111,5 +113,107 @@ describe('CloudSyncSettings', () => {
     await user.click(screen.getByRole('button', { name: 'Enable Cloud Storage' }));
     await screen.findByText('Cloud Storage Enabled');
     expect(screen.getByText('Active')).toBeTruthy();
+  });
+});
+
+function deferred<T = unknown>() {
+  let resolve!: (value: T) => void;
+  const promise = new Promise<T>((r) => (resolve = r));
+  return { promise, resolve };
+}
+
+// A drop of these files onto the file browser, the way the browser hands them over.
+function dropFiles(target: Element, files: File[]) {
+  const items = files.map((file) => ({ kind: 'file', getAsFile: () => file, webkitGetAsEntry: () => null }));
+  fireEvent.drop(target, { dataTransfer: { items, files, types: ['Files'] } });
+}
+
+function enabledStorage(extra: Record<string, (args: Record<string, unknown>) => unknown> = {}) {
+  appStore.setState({ user: { id: 'u1', role: 'admin' } as never });
+  return renderTab(<StorageScreen />, {
+    storage_get_status: () => ({ enabled: true }),
+    storage_list_files: () => [folder('/reports')],
+    ...extra,
+  });
+}
+
+describe('StorageScreen failures and uploads', () => {
+  it('says when enabling storage fails, and keeps the button usable', async () => {
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    renderTab(<StorageScreen />, {
+      storage_get_status: () => ({ enabled: false }),
+      storage_enable: () => {
+        throw 'Only administrators can enable storage';
+      },
+    });
+    const user = userEvent.setup();
+    await user.click(await screen.findByRole('button', { name: 'Enable Cloud Storage' }));
+    expect((await screen.findByRole('alert')).textContent).toBe('Failed to enable storage. Please try again.');
+    expect((screen.getByRole('button', { name: 'Enable Cloud Storage' }) as HTMLButtonElement).disabled).toBe(false);
+  });
+
+  it('shows why a new folder was refused and keeps the dialog open', async () => {
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    enabledStorage({
+      storage_create_folder: () => {
+        throw 'Permission denied: cannot write to /';
+      },
+    });
+    const user = userEvent.setup();
+    await user.click(await screen.findByRole('button', { name: /New Folder/ }));
+    await user.type(screen.getByPlaceholderText('Folder name'), 'Reports{Enter}');
+    const dialog = screen.getByRole('dialog');
+    expect((await within(dialog).findByRole('alert')).textContent).toBe('Permission denied: cannot write to /');
+    expect((within(dialog).getByRole('button', { name: 'Create' }) as HTMLButtonElement).disabled).toBe(false);
+  });
+
+  it('sends one rename however often Enter is pressed while it runs', async () => {
+    const answer = deferred();
+    const kit = enabledStorage({ storage_rename: () => answer.promise });
+    const user = userEvent.setup();
+    await user.click(await screen.findByRole('button', { name: 'Actions for reports' }));
+    await user.click(await screen.findByRole('menuitem', { name: /Rename/ }));
+    const field = screen.getByPlaceholderText('New name');
+    await user.clear(field);
+    await user.type(field, 'cases');
+    fireEvent.keyDown(field, { key: 'Enter' });
+    fireEvent.keyDown(field, { key: 'Enter' });
+    await user.keyboard('{Enter}');
+    answer.resolve(null);
+    await waitFor(() => expect(screen.queryByRole('dialog')).toBeNull());
+    expect(kit.argsOf('storage_rename')).toEqual([{ oldPath: '/reports', newName: 'cases' }]);
+  });
+
+  it('queues a second drop behind the running batch instead of mixing their progress', async () => {
+    const first = deferred();
+    const kit = enabledStorage({
+      storage_upload_file: ({ path }) => (path === '/a.csv' ? first.promise : {}),
+    });
+    const zone = (await screen.findByText('Cloud Storage')).closest('div.relative')!;
+    dropFiles(zone, [new File(['a'], 'a.csv')]);
+    await screen.findByText('Currently uploading: a.csv');
+    dropFiles(zone, [new File(['b'], 'b.csv'), new File(['c'], 'c.csv')]);
+    await new Promise((r) => setTimeout(r, 50));
+    expect(kit.argsOf('storage_upload_file').map((a) => a.path)).toEqual(['/a.csv']);
+    expect(screen.getByText('Uploading 0 of 1 files')).toBeTruthy();
+    expect(screen.getByText('Currently uploading: a.csv')).toBeTruthy();
+
+    first.resolve({});
+    await screen.findByText('Uploading 2 of 2 files');
+    expect(kit.argsOf('storage_upload_file').map((a) => a.path)).toEqual(['/a.csv', '/b.csv', '/c.csv']);
+    expect((screen.getByRole('button', { name: /Upload/ }) as HTMLButtonElement).disabled).toBe(true);
+  });
+
+  it('refuses a file above the upload limit in the page and names the limit', async () => {
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    const kit = enabledStorage({ storage_upload_file: () => ({}) });
+    await screen.findByText('reports');
+    const big = new File(['x'], 'scan.pdf');
+    Object.defineProperty(big, 'size', { value: 61 * 1024 * 1024 });
+    const input = document.getElementById('file-upload') as HTMLInputElement;
+    fireEvent.change(input, { target: { files: [big, new File(['a'], 'a.csv')] } });
+    expect((await screen.findByRole('alert')).textContent).toContain('Not uploaded, larger than the 60 MB upload limit: scan.pdf');
+    await screen.findByText('1 failed');
+    expect(kit.argsOf('storage_upload_file').map((a) => a.path)).toEqual(['/a.csv']);
   });
 });

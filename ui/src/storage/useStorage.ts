@@ -9,7 +9,14 @@ import { childPath, type StorageEntry } from './files';
 export type UploadProgress = 'pending' | 'uploading' | 'done' | 'error';
 export type UploadItem = { name: string; progress: UploadProgress };
 // One file of a batch: where it goes, the name shown, its type, and how to read its bytes.
-export type UploadJob = { path: string; name: string; contentType: string; read: () => Promise<Uint8Array> };
+export type UploadJob = { path: string; name: string; contentType: string; size: number; read: () => Promise<Uint8Array> };
+
+// The bytes go to the host as a JSON list of numbers (up to 4 characters a byte) in a body the host
+// caps at 256 MiB, so a file above this size cannot be sent.
+export const UPLOAD_LIMIT_BYTES = 60 * 1024 * 1024;
+export const UPLOAD_LIMIT_TEXT = '60 MB';
+export const tooLargeText = (names: string[]) =>
+  `Not uploaded, larger than the ${UPLOAD_LIMIT_TEXT} upload limit: ${names.join(', ')}`;
 
 export function useStorageStatus() {
   const api = useCommands();
@@ -21,6 +28,7 @@ export function useEnableStorage() {
   const client = useQueryClient();
   return useMutation({
     mutationFn: () => api.storageEnable(),
+    onError: (error) => console.error('Failed to enable storage:', error),
     onSuccess: async () => {
       await client.invalidateQueries({ queryKey: queryKeys.storageStatus });
       await client.invalidateQueries({ queryKey: queryKeys.storageFiles });
@@ -53,24 +61,51 @@ export function useFolderActions(currentPath: string) {
   return { createFolder, rename, remove };
 }
 
+// Upload batches run one after another: a batch started while one runs waits for it, and the
+// panel shows one batch at a time.
 export function useUploads() {
   const api = useCommands();
   const client = useQueryClient();
   const [items, setItems] = useState<UploadItem[]>([]);
   const [uploading, setUploading] = useState(false);
   const [current, setCurrent] = useState<string | null>(null);
+  const [tooLarge, setTooLarge] = useState<string[]>([]);
   const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const queue = useRef<Promise<void>>(Promise.resolve());
+  // Batches reserved (a drop being read) or queued and not yet finished.
+  const open = useRef(0);
 
   const mark = (index: number, progress: UploadProgress) =>
     setItems((list) => list.map((item, i) => (i === index ? { ...item, progress } : item)));
 
-  const run = useCallback(
+  const reserve = useCallback(() => {
+    open.current += 1;
+    if (timer.current) clearTimeout(timer.current);
+    setUploading(true);
+  }, []);
+
+  const release = useCallback(() => {
+    open.current -= 1;
+    if (open.current > 0) return;
+    timer.current = setTimeout(() => {
+      setItems([]);
+      setUploading(false);
+    }, 2000);
+  }, []);
+
+  const batch = useCallback(
     async (folder: string, jobs: UploadJob[]) => {
       if (timer.current) clearTimeout(timer.current);
-      setUploading(true);
+      const big = jobs.filter((job) => job.size > UPLOAD_LIMIT_BYTES);
+      setTooLarge(big.map((job) => job.name));
       setItems(jobs.map((job) => ({ name: job.name, progress: 'pending' })));
       for (let i = 0; i < jobs.length; i++) {
         const job = jobs[i];
+        if (job.size > UPLOAD_LIMIT_BYTES) {
+          console.error(`Upload failed for ${job.name}:`, tooLargeText([job.name]));
+          mark(i, 'error');
+          continue;
+        }
         mark(i, 'uploading');
         setCurrent(job.name);
         try {
@@ -84,13 +119,20 @@ export function useUploads() {
       }
       setCurrent(null);
       await client.invalidateQueries({ queryKey: [...queryKeys.storageFiles, folder] });
-      timer.current = setTimeout(() => {
-        setItems([]);
-        setUploading(false);
-      }, 2000);
     },
     [api, client],
   );
 
-  return { items, uploading, setUploading, current, run };
+  // Uploads one batch after those before it; call `reserve` first when the jobs take a while to gather.
+  const run = useCallback(
+    (folder: string, jobs: UploadJob[], reserved = false) => {
+      if (!reserved) reserve();
+      const next = queue.current.then(() => batch(folder, jobs)).finally(release);
+      queue.current = next.catch(() => {});
+      return next;
+    },
+    [batch, reserve, release],
+  );
+
+  return { items, uploading, current, tooLarge, dismissTooLarge: () => setTooLarge([]), reserve, release, run };
 }
