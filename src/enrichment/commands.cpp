@@ -12,6 +12,7 @@
 #include "enrichment/preparer.h"
 #include "enrichment/web_function.h"
 #include "guard.h"
+#include "net/reply_body.h"
 #include "validation/commands.h"
 
 namespace enrichment {
@@ -59,12 +60,16 @@ kv::Result<Json> enrich_lead(shell::Invocation& in) {
   if (answer->read_error) return kv::fail("Failed to read enrichment response: " + *answer->read_error);
   if (answer->status < 200 || answer->status > 299)
     return kv::fail(
-        fmt::format("Enrichment API error ({}): {}", web_function::status_text(answer->status), answer->body));
+        fmt::format("Enrichment API error ({}): {}", web_function::status_text(answer->status), answer->excerpt()));
   auto reply = records::EnrichmentApiResponse::from_str(answer->body);
-  if (!reply) return kv::fail(fmt::format("Failed to parse enrichment response: {} - {}", reply.error(), answer->body));
+  if (!reply)
+    return kv::fail(fmt::format("Failed to parse enrichment response: {} - {}", net::error_excerpt(reply.error()),
+                                answer->excerpt()));
   auto mapped = records::EnrichmentResponse::from_api(std::move(*reply));
 
-  (void)db::app_db::usage::record_usage(pool, user.tenant_id, user.user_id, "enrichment", 1);
+  if (auto usage = db::app_db::usage::record_usage(pool, user.tenant_id, user.user_id, "enrichment", 1); !usage)
+    fmt::print(stderr, "[enrichment] enrich_lead, claimed lead {}: usage not recorded: {}\n", claim->id,
+               usage.error().text());
   if (auto marked = db::app_db::leads::mark_enriched(pool, claim->id, user.tenant_id); !marked)
     return kv::fail("Failed to update enriched status: " + marked.error().text());
 
@@ -103,7 +108,7 @@ kv::Result<std::string> enrich_bulk_item(const AppState& state, const guard::Ses
   if (answer->status < 200 || answer->status > 299)
     return kv::fail("API error: " + web_function::status_text(answer->status));
   auto reply = records::EnrichmentApiResponse::from_str(answer->body);
-  if (!reply) return kv::fail("Parse error: " + reply.error());
+  if (!reply) return kv::fail("Parse error: " + net::error_excerpt(reply.error()));
   // Marked and charged only for a 2xx reply that reads.
   if (auto usage = db::app_db::usage::record_usage(pool, user.tenant_id, user.user_id, "enrichment", 1); !usage)
     fmt::print(stderr, "[enrichment] enrich_leads_bulk, claimed lead {}: usage not recorded: {}\n", claimed_lead_id,

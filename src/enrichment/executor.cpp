@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "codec/json.h"
+#include "net/reply_body.h"
 #include "progress_events.h"
 #include "records/enrichment.h"
 
@@ -46,6 +47,11 @@ bool answered(const EnrichmentOutcome& o) {
 
 }  // namespace
 
+std::string server_error(const web_function::Answer& answer) {
+  if (answer.status >= 500) return "Server error: " + answer.excerpt();
+  return fmt::format("Server error: unexpected {}: {}", web_function::status_text(answer.status), answer.excerpt());
+}
+
 std::string enrichment_request_body(std::string_view api_key, const EnrichmentWorkItem& item) {
   codec::Json body = codec::Json::object();
   body["api_key"] = api_key;
@@ -65,12 +71,15 @@ EnrichmentOutcome attempt_enrichment(const web_function::Client& client, const s
   if (status == 429) return EnrichmentOutcome::failed("Rate limited", 429, true);
   if (answer->read_error)
     return EnrichmentOutcome::failed("Response read error: " + *answer->read_error, status_of(status), true);
-  if (status >= 500) return EnrichmentOutcome::failed("Server error: " + answer->body, status_of(status), true);
+  // A redirect or an informational answer is no reply either: it may pass later, like a 5xx.
+  if (status >= 500 || status < 200 || (status >= 300 && status < 400))
+    return EnrichmentOutcome::failed(server_error(*answer), status_of(status), true);
   if (status >= 400)
-    return EnrichmentOutcome::failed("Client error: " + answer->body, status_of(status),
+    return EnrichmentOutcome::failed("Client error: " + answer->excerpt(), status_of(status),
                                      status == 401 || status == 403 || status == 408);
   auto reply = records::EnrichmentApiResponse::from_str(answer->body);
-  if (!reply) return EnrichmentOutcome::failed("Parse error: " + reply.error(), status_of(status), false);
+  if (!reply)
+    return EnrichmentOutcome::failed("Parse error: " + net::error_excerpt(reply.error()), status_of(status), false);
   const auto mapped = records::EnrichmentResponse::from_api(std::move(*reply));
   return mapped.status == "success" ? EnrichmentOutcome::success() : EnrichmentOutcome::no_match();
 }
@@ -138,6 +147,8 @@ std::vector<EnrichmentRecord> run_enrichment(std::vector<EnrichmentWorkItem> rea
   if (!retry_queue.empty() && !limiter.is_tripped()) {
     auto more = retry_failed(std::move(retry_queue), config, run);
     for (auto& r : more) records.push_back(std::move(r));
+    // Announced once: here when the breaker opened during the rounds.
+    if (limiter.is_tripped()) progress::emit_enrichment_rate_limited(app, limiter.consecutive_429());
   }
   retried = run.retried;
   return records;
@@ -151,6 +162,12 @@ std::vector<EnrichmentRecord> retry_failed(std::vector<EnrichmentWorkItem> queue
     std::this_thread::sleep_for(std::chrono::milliseconds((std::uint64_t{1} << round) * config.retry_backoff_ms));
     std::vector<EnrichmentWorkItem> next;
     for (auto& item : std::exchange(queue, {})) {
+      // The breaker also stops a round part-way; the leads not sent keep their earlier records.
+      if (run.limiter.is_tripped()) {
+        fmt::print(stderr, "Circuit breaker tripped \u2014 aborting remaining retries\n");
+        next.clear();
+        break;
+      }
       auto permit = run.limiter.acquire();
       EnrichmentOutcome outcome = attempt_enrichment(run.client, run.url, run.api_key, item);
       ++run.retried;

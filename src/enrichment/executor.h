@@ -52,8 +52,12 @@ struct EnrichmentRecord {
 // {"api_key","defendant_id","name","provider","state","zip"} in this order, compact.
 std::string enrichment_request_body(std::string_view api_key, const EnrichmentWorkItem& item);
 
+// "Server error: {body}" for a 5xx; for a 1xx or 3xx "Server error: unexpected {status}: {body}".
+std::string server_error(const web_function::Answer& answer);
+
 // One request, classified: send failures are retryable (the service was never reached), 429,
-// read errors and 5xx too, of 4xx only 401, 403 and 408; an unreadable reply is final.
+// read errors, 5xx, 1xx and 3xx too, of 4xx only 401, 403 and 408; an unreadable 2xx reply is
+// final.
 EnrichmentOutcome attempt_enrichment(const web_function::Client& client, const std::string& url,
                                      const std::string& api_key, const EnrichmentWorkItem& item);
 
@@ -87,7 +91,8 @@ std::vector<EnrichmentRecord> run_enrichment(std::vector<EnrichmentWorkItem> rea
                                              std::uint32_t& retried);
 
 // Up to `max_retry_rounds` rounds, one request at a time on this thread, each after a sleep of
-// 2^round × retry_backoff_ms; none while the breaker is open.
+// 2^round × retry_backoff_ms; the breaker is checked before each round and each request, and
+// once open no further request is sent.
 std::vector<EnrichmentRecord> retry_failed(std::vector<EnrichmentWorkItem> queue, const ExecutorConfig& config,
                                            RunContext& run);
 

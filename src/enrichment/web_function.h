@@ -30,11 +30,16 @@ struct ClientOptions {
   std::size_t max_idle_connections = 5;
 };
 
-// The answer once its headers and body arrived. `read_error` is set when the body broke off.
+// The answer once its headers and body arrived. `read_error` is set when the body broke off,
+// or when a 2xx body passed net::kMaxReplyBytes; a longer refusal keeps its first bytes, `cut`.
 struct Answer {
   long status = 0;
   std::string body;  // decoded to UTF-8 by the Content-Type charset; bad bytes replaced
   std::optional<std::string> read_error;
+  bool cut = false;
+
+  // The body as error texts show it: at most net::kMaxErrorTextBytes, marked when cut.
+  std::string excerpt() const;
 };
 
 // No answer arrived: DNS, connection, TLS, time-out.

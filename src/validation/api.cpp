@@ -4,6 +4,8 @@
 
 #include "codec/json.h"
 #include "core/settings.h"
+#include "enrichment/executor.h"
+#include "net/reply_body.h"
 #include "records/enrichment.h"
 
 namespace validation {
@@ -40,11 +42,12 @@ ValidationOutcome attempt_validation(const web_function::Client& client, const s
   const long status = answer->status;
   if (status == 429) return failed("Rate limited", 429, true);
   if (answer->read_error) return failed("Response read error: " + *answer->read_error, status, true);
-  if (status >= 500) return failed("Server error: " + answer->body, status, true);
+  if (status >= 500 || status < 200 || (status >= 300 && status < 400))
+    return failed(enrichment::server_error(*answer), status, true);
   if (status >= 400)
-    return failed("Client error: " + answer->body, status, status == 401 || status == 403 || status == 408);
+    return failed("Client error: " + answer->excerpt(), status, status == 401 || status == 403 || status == 408);
   auto reply = records::ValidationApiResponse::from_str(answer->body);
-  if (!reply) return failed("Parse error: " + reply.error(), status, false);
+  if (!reply) return failed("Parse error: " + net::error_excerpt(reply.error()), status, false);
   const auto mapped = records::ValidationResponse::from_api(std::move(*reply));
   if (mapped.status == "deliverable") return {ValidationOutcome::Kind::Deliverable, {}, 0, false};
   if (mapped.status == "deliverable_needs_unit") return {ValidationOutcome::Kind::DeliverableNeedsUnit, {}, 0, false};

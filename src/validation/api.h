@@ -48,8 +48,8 @@ kv::Result<Endpoint> validation_endpoint();
 // {"api_key","city","person_id" (number or null),"state","street","zip"} in this order, compact.
 std::string validation_request_body(std::string_view api_key, const ValidationWorkItem& item);
 
-// One request, classified: send failures, 429, read errors, 5xx and of 4xx 401, 403 and 408 are
-// not final; other 4xx and an unreadable reply are.
+// One request, classified: send failures, 429, read errors, 5xx, 1xx, 3xx and of 4xx 401, 403
+// and 408 are not final; other 4xx and an unreadable 2xx reply are.
 ValidationOutcome attempt_validation(const web_function::Client& client, const std::string& url,
                                      const std::string& api_key, const ValidationWorkItem& item);
 

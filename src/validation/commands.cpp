@@ -7,6 +7,7 @@
 #include "db/app_db/usage.h"
 #include "db/leads_db/leads.h"
 #include "guard.h"
+#include "net/reply_body.h"
 #include "validation/pipeline.h"
 
 namespace validation {
@@ -26,7 +27,10 @@ kv::Result<std::string> address_part(const std::optional<std::string>& own, cons
 
 // The usage unit and the mark of an answered validation.
 kv::Result<void> record_answer(const AppState& state, const guard::SessionUser& user, const std::string& id) {
-  (void)db::app_db::usage::record_usage(*state.app_db.pool, user.tenant_id, user.user_id, "address_validation", 1);
+  if (auto usage =
+          db::app_db::usage::record_usage(*state.app_db.pool, user.tenant_id, user.user_id, "address_validation", 1);
+      !usage)
+    fmt::print(stderr, "[validation] validation of claimed lead {}: usage not recorded: {}\n", id, usage.error().text());
   if (auto marked = db::app_db::leads::mark_validated(*state.app_db.pool, id, user.tenant_id); !marked)
     return kv::fail("Failed to update validation status: " + marked.error().text());
   return {};
@@ -75,9 +79,11 @@ kv::Result<records::ValidateAddressResult> validate_claimed_lead(const AppState&
   if (answer->read_error) return kv::fail("Failed to read validation response: " + *answer->read_error);
   if (answer->status < 200 || answer->status > 299)
     return kv::fail(
-        fmt::format("Validation API error ({}): {}", web_function::status_text(answer->status), answer->body));
+        fmt::format("Validation API error ({}): {}", web_function::status_text(answer->status), answer->excerpt()));
   auto reply = records::ValidationApiResponse::from_str(answer->body);
-  if (!reply) return kv::fail(fmt::format("Failed to parse validation response: {} - {}", reply.error(), answer->body));
+  if (!reply)
+    return kv::fail(fmt::format("Failed to parse validation response: {} - {}", net::error_excerpt(reply.error()),
+                                answer->excerpt()));
   auto mapped = records::ValidationResponse::from_api(std::move(*reply));
   TRY(record_answer(state, user, claim->id));
 

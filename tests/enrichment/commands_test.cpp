@@ -119,6 +119,48 @@ TEST_F(EnrichCommands, UnreachableServiceMarksNothingAndShowsNoSecret) {
   EXPECT_EQ(usage("enrichment"), 0);
 }
 
+TEST_F(EnrichCommands, LongRepliesAreCutInErrorTexts) {
+  const std::string cut = "\u2026 [cut]";
+  struct Case {
+    Reply reply;
+    std::string error;
+  } cases[] = {
+      {{503, std::string(10000, 'x'), {}, "text/plain"},
+       "Enrichment API error (503 Service Unavailable): " + std::string(4096, 'x') + cut},
+      {{404, std::string(5u << 20, 'z'), {}, "text/plain"},
+       "Enrichment API error (404 Not Found): " + std::string(4096, 'z') + cut},
+      {{200, "[" + std::string(5u << 20, ' ') + "]"},
+       "Failed to read enrichment response: reply body larger than 4194304 bytes"},
+      {{500, "Fehler \xe4\0", {}, "text/plain; charset=iso-8859-1"},
+       "Enrichment API error (500 Internal Server Error): Fehler \u00e4"},
+  };
+  for (const auto& c : cases) {
+    enrich_fn.set_default(c.reply);
+    auto id = claim(enrich_fixture::add_lead());
+    const std::string text = error("enrich_lead", id_arg(id));
+    EXPECT_TRUE(text == c.error) << text.substr(0, 160) << " ... " << text.size() << " bytes";
+    EXPECT_FALSE(flag(id, "enriched"));
+  }
+  EXPECT_EQ(usage("enrichment"), 0);
+}
+
+TEST_F(EnrichCommands, ALostUsageRowIsReportedOnStandardError) {
+  users_fixture::exec("CREATE OR REPLACE FUNCTION refuse_usage() RETURNS trigger AS $$ BEGIN "
+                      "RAISE EXCEPTION 'usage refused'; END $$ LANGUAGE plpgsql");
+  users_fixture::exec("CREATE TRIGGER refuse_usage BEFORE INSERT ON usage_events FOR EACH ROW "
+                      "WHEN (NEW.tenant_id = '" + member.tenant_id + "') EXECUTE FUNCTION refuse_usage()");
+  auto id = claim(enrich_fixture::add_lead());
+  testing::internal::CaptureStderr();
+  auto r = ok("enrich_lead", id_arg(id));
+  const std::string err = testing::internal::GetCapturedStderr();
+  users_fixture::exec("DROP TRIGGER refuse_usage ON usage_events");
+  EXPECT_EQ(r["message"], "Lead enriched successfully");
+  EXPECT_TRUE(flag(id, "enriched"));
+  EXPECT_NE(err.find("[enrichment] enrich_lead, claimed lead " + id + ": usage not recorded: "), std::string::npos)
+      << err;
+  EXPECT_NE(err.find("usage refused"), std::string::npos) << err;
+}
+
 TEST_F(EnrichCommands, BulkMarksAndChargesOnlyReadable2xxReplies) {
   auto found = claim(enrich_fixture::add_lead());
   auto down = claim(enrich_fixture::add_lead());

@@ -37,10 +37,15 @@ TEST_F(ParallelEnrichment, PacesAtTwoPerSecondWithThreeInFlight) {
   EXPECT_EQ(codec::dump(r), R"({"total":6,"successful":6,"failed":0,"results":[]})");
   auto arrivals = enrich_fn.arrivals();
   ASSERT_EQ(arrivals.size(), 6u);
-  // Requests leave 500 ms apart; their arrival may jitter on a loaded machine, the span may not.
-  for (std::size_t i = 1; i < arrivals.size(); ++i)
+  // Requests leave 500 ms apart (the fourth waits for a slot until 1600 ms); their arrival may
+  // jitter on a loaded machine, the span may not shrink, and it grows by far less than an
+  // interval's worth.
+  for (std::size_t i = 1; i < arrivals.size(); ++i) {
     EXPECT_GE(arrivals[i].at - arrivals[i - 1].at, milliseconds(350)) << i;
+    EXPECT_LE(arrivals[i].at - arrivals[i - 1].at, milliseconds(1300)) << i;
+  }
   EXPECT_GE(arrivals.back().at - arrivals.front().at, milliseconds(2450));
+  EXPECT_LE(arrivals.back().at - arrivals.front().at, milliseconds(3900));
   EXPECT_EQ(enrich_fn.max_open(), 3u);
   for (const auto& id : ids) EXPECT_TRUE(flag(id, "enriched"));
   EXPECT_EQ(usage("enrichment"), 6);
@@ -99,10 +104,12 @@ TEST_F(ParallelEnrichment, RetryRoundsBackOffAndCountLeadsByTheirLastOutcome) {
   EXPECT_EQ(summary->quota_consumed, 2u);
   EXPECT_EQ(enrich_fn.count(), 3u + 4u);
   auto arrivals = enrich_fn.arrivals();
-  // Sleeps of 100, 200 and 400 ms before the rounds.
-  EXPECT_GE(arrivals[3].at - arrivals[2].at, milliseconds(100));
-  EXPECT_GE(arrivals[5].at - arrivals[4].at, milliseconds(200));
-  EXPECT_GE(arrivals[6].at - arrivals[5].at, milliseconds(400));
+  // Sleeps of 100, 200 and 400 ms before the rounds, each well below the next one's double.
+  const std::pair<std::size_t, int> sleeps[] = {{3, 100}, {5, 200}, {6, 400}};
+  for (auto [i, ms] : sleeps) {
+    EXPECT_GE(arrivals[i].at - arrivals[i - 1].at, milliseconds(ms)) << i;
+    EXPECT_LE(arrivals[i].at - arrivals[i - 1].at, milliseconds(ms + 700)) << i;
+  }
   int marked = 0;
   for (const auto& id : {flaky, dead, gone}) marked += flag(id, "enriched");
   EXPECT_EQ(marked, 2);
@@ -147,6 +154,51 @@ TEST_F(ParallelEnrichment, BreakerStopsSendingAfterTenRateLimits) {
   ASSERT_EQ(limited.size(), 1u);
   EXPECT_GE(limited[0].payload.get<int>(), 10);
   EXPECT_TRUE(named(events, "enrichment:progress").back().payload["rate_limited"].get<bool>());
+  EXPECT_EQ(usage("enrichment"), 0);
+}
+
+TEST_F(ParallelEnrichment, TheBreakerAlsoStopsARetryRoundPartWay) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 12; ++i) ids.push_back(claim(enrich_fixture::add_lead()));
+  // The first pass fails retryably without 429s; the retries then meet nothing but 429s.
+  enrich_fn.script(std::vector<Reply>(12, Reply{503, "busy"}));
+  enrich_fn.set_default({429, "slow down"});
+  testing::internal::CaptureStderr();
+  auto summary = run(ids, fast());
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(summary.has_value()) << summary.error().text;
+  EXPECT_EQ(enrich_fn.count(), 12u + 10u) << "no request once the tenth 429 opened the breaker";
+  EXPECT_EQ(summary->retried, 10u);
+  EXPECT_NE(err.find("Circuit breaker tripped \u2014 aborting remaining retries\n"), std::string::npos) << err;
+  EXPECT_EQ(summary->quota_consumed, 0u);
+  for (const auto& id : ids) EXPECT_FALSE(flag(id, "enriched"));
+  auto limited = named(drain(), "enrichment:rate-limited");
+  ASSERT_EQ(limited.size(), 1u);
+  EXPECT_EQ(limited[0].payload.get<int>(), 10);
+}
+
+TEST_F(ParallelEnrichment, RedirectsAndEmptyNotModifiedAnswersMayPassLater) {
+  struct Case {
+    Reply reply;
+    const char* what;
+  } cases[] = {
+      {{302, "<a href=\"/elsewhere\">moved</a>", {}, "text/html"}, "302"},
+      {{301, "", {}, "text/plain"}, "301 without a body"},
+      {{304, ""}, "304"},
+  };
+  auto config = fast();
+  config.max_retry_rounds = 1;
+  for (const auto& c : cases) {
+    enrich_fn.set_default(c.reply);
+    auto id = claim(enrich_fixture::add_lead());
+    const auto sent = enrich_fn.count();
+    auto summary = run({id}, config);
+    ASSERT_TRUE(summary.has_value()) << c.what;
+    EXPECT_EQ(enrich_fn.count() - sent, 2u) << c.what << ": sent again in the retry round";
+    EXPECT_EQ(summary->failed, 1u) << c.what;
+    EXPECT_EQ(summary->quota_consumed, 0u) << c.what;
+    EXPECT_FALSE(flag(id, "enriched")) << c.what;
+  }
   EXPECT_EQ(usage("enrichment"), 0);
 }
 

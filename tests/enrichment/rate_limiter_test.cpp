@@ -71,8 +71,12 @@ TEST(RateLimiter, PacesStartsAndBoundsSlots) {
   auto third = std::async(std::launch::async, [&] { return l.acquire(); });
   EXPECT_EQ(third.wait_for(std::chrono::milliseconds(400)), std::future_status::timeout);
   l.release(std::move(a));
+  ASSERT_EQ(third.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "a slot given back wakes the waiter";
   auto c = third.get();
-  EXPECT_TRUE(c.held());
+  EXPECT_EQ(l.free_permits(), 0u) << "the woken acquire holds the slot that came back";
+  l.release(std::move(c));
+  l.release(std::move(b));
+  EXPECT_EQ(l.free_permits(), 2u);
 }
 
 TEST(RateLimiter, APermitComesBackOnceOnEveryWayOut) {

@@ -140,6 +140,8 @@ TEST_F(Validation, ParallelRunMarksOnlyFinalAnswersAndChargesWhatReachedTheServi
       {{429, "slow"}, "error", false, true},
       {{503, "down"}, "error", false, true},
       {{401, "key?"}, "error", false, true},
+      // A redirect is no answer: like a 5xx, charged as an attempt and not marked.
+      {{302, "moved", {}, "text/html"}, "error", false, true},
   };
   // One run per answer, so each lead meets its own reply whatever the dispatch order.
   for (const auto& w : wants) {
@@ -161,6 +163,33 @@ TEST_F(Validation, ParallelRunMarksOnlyFinalAnswersAndChargesWhatReachedTheServi
   auto done = named(drain(), "validation:complete").back().payload;
   EXPECT_EQ(done["skipped"], 2);
   EXPECT_EQ(done["quota_consumed"], 0);
+}
+
+TEST_F(Validation, ErrorTextsCutLongBodiesAndALostUsageRowIsReported) {
+  const std::string cut = "\u2026 [cut]";
+  validate_fn.set_default({503, std::string(9000, 'x'), {}, "text/plain"});
+  auto parallel = ok("validate_addresses_parallel", ids_arg({claim(enrich_fixture::add_lead(), true)}));
+  EXPECT_TRUE(parallel["results"][0]["message"] == "Server error: " + std::string(4096, 'x') + cut)
+      << parallel["results"][0]["message"].get<std::string>().size();
+  validate_fn.set_default({404, std::string(9000, 'y'), {}, "text/plain"});
+  const std::string single = error("validate_address", id_arg(claim(enrich_fixture::add_lead(), true)));
+  EXPECT_TRUE(single == "Validation API error (404 Not Found): " + std::string(4096, 'y') + cut) << single.size();
+
+  users_fixture::exec("CREATE OR REPLACE FUNCTION refuse_usage() RETURNS trigger AS $$ BEGIN "
+                      "RAISE EXCEPTION 'usage refused'; END $$ LANGUAGE plpgsql");
+  users_fixture::exec("CREATE TRIGGER refuse_usage BEFORE INSERT ON usage_events FOR EACH ROW "
+                      "WHEN (NEW.tenant_id = '" + member.tenant_id + "') EXECUTE FUNCTION refuse_usage()");
+  validate_fn.set_default(WebFunction::success_reply(WebFunction::Kind::Validation));
+  auto id = claim(enrich_fixture::add_lead(), true);
+  testing::internal::CaptureStderr();
+  auto r = ok("validate_address", id_arg(id));
+  const std::string err = testing::internal::GetCapturedStderr();
+  users_fixture::exec("DROP TRIGGER refuse_usage ON usage_events");
+  EXPECT_EQ(r["status"], "deliverable");
+  EXPECT_TRUE(flag(id, "validated"));
+  EXPECT_NE(err.find("[validation] validation of claimed lead " + id + ": usage not recorded: "), std::string::npos)
+      << err;
+  EXPECT_NE(err.find("usage refused"), std::string::npos) << err;
 }
 
 TEST_F(Validation, UnreachableServiceIsNeitherMarkedNorCharged) {
