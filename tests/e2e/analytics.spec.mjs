@@ -97,11 +97,11 @@ describe('dashboard and analytics', { timeout: 300_000 }, () => {
       const heat = screen.getByTestId('heatmap-svg');
       for (const [county, n] of counties.slice(0, 5)) {
         const path = heat.locator(`path[data-county="${county}"]`);
-        if ((await path.count()) === 0) continue;
+        assert.equal(await path.count(), 1, `the shape of ${county}`);
         assert.equal(Number(await path.getAttribute('data-value')), n, county);
       }
       const top = heat.locator(`path[data-county="${counties[0][0]}"]`);
-      if (await top.count()) assert.equal(await top.getAttribute('fill'), 'hsl(210, 90%, 40%)');
+      assert.equal(await top.getAttribute('fill'), 'hsl(210, 90%, 40%)');
 
       // Bars: one per group (ten at most), lengths in the ratio of the counts.
       const barLengths = async (testId, horizontal) => {

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { buildOverTimeSeries, formatAverage, formatAxisValue, formatPercent, formatPeriodLabel, truncateLabel } from './format';
+import { buildOverTimeSeries, caseTypeColor, formatAverage, formatAxisValue, formatPercent, formatPeriodLabel, truncateLabel } from './format';
 
 describe('analytics formats', () => {
   it('labels ISO weeks by their Monday and leaves other keys alone', () => {
@@ -29,13 +29,29 @@ describe('analytics formats', () => {
     ];
     expect(buildOverTimeSeries(points, 'week', true, [])).toEqual({
       rows: [
-        { date: 'Dec 30', rawDate: '2025-W01', Criminal: 3, Unknown: 1 },
-        { date: 'Jan 6', rawDate: '2025-W02', Civil: 2 },
+        { date: 'Dec 30', rawDate: '2025-W01', Civil: 0, Criminal: 3, Unknown: 1 },
+        { date: 'Jan 6', rawDate: '2025-W02', Civil: 2, Criminal: 0, Unknown: 0 },
       ],
       series: ['Civil', 'Criminal', 'Unknown'],
     });
     expect(buildOverTimeSeries(points, 'week', true, ['Civil']).rows).toEqual([{ date: 'Jan 6', rawDate: '2025-W02', Civil: 2 }]);
     expect(buildOverTimeSeries(points, 'week', false, []).rows.map((r) => r.Total)).toEqual([2, 3, 1]);
     expect(buildOverTimeSeries([], 'week', true, [])).toEqual({ rows: [], series: [] });
+  });
+
+  it('fills a day without filings of a drawn type with 0, so the stacked areas are whole', () => {
+    const points = [
+      { date: '2025-03-03', value: 4, case_type: 'Criminal' },
+      { date: '2025-03-03', value: 1, case_type: 'Traffic' },
+      { date: '2025-03-04', value: 2, case_type: 'Traffic' },
+    ];
+    expect(buildOverTimeSeries(points, 'day', true, []).rows.map((r) => [r.Criminal, r.Traffic])).toEqual([
+      [4, 1],
+      [0, 2],
+    ]);
+  });
+
+  it('draws Landlord/Tenant in its own green under either spelling', () => {
+    expect(['Landlord/Tenant', 'Landlord Tenant', 'Civil'].map(caseTypeColor)).toEqual(['#10B981', '#10B981', '#3B82F6']);
   });
 });

@@ -11,6 +11,8 @@ export const CHART_COLORS = {
     Traffic: '#F59E0B',
     'Non-Traffic': '#8B5CF6',
     'Landlord Tenant': '#10B981',
+    // The catalogue spells the type with a slash.
+    'Landlord/Tenant': '#10B981',
   } as Record<string, string>,
 };
 
@@ -100,5 +102,8 @@ export function buildOverTimeSeries(
     row[type] = p.value;
   }
   const rows = [...byDate.values()].sort((a, b) => (a.rawDate < b.rawDate ? -1 : a.rawDate > b.rawDate ? 1 : 0));
+  // A type without filings in a period counts 0 there, so the stacked areas have no holes.
+  const drawn = [...series].filter((t) => selected.length === 0 || selected.includes(t));
+  for (const row of rows) for (const type of drawn) row[type] ??= 0;
   return { rows, series: [...series].sort() };
 }
