@@ -380,7 +380,14 @@ PgResult<Rows> Conn::exec(std::string_view sql, const Params& params) {
   std::string text(sql);
   std::vector<const char*> values;
   values.reserve(params.size());
-  for (const auto& v : params.values()) values.push_back(v ? v->c_str() : nullptr);
+  for (const auto& v : params.values()) {
+    // The client sends text parameters as C strings: a NUL would silently cut the value.
+    if (v && v->find('\0') != std::string::npos)
+      return std::unexpected(PgError{
+          fmt::format("parameter ${} holds a NUL character (\\u0000), which text cannot store", values.size() + 1),
+          {}});
+    values.push_back(v ? v->c_str() : nullptr);
+  }
   PGresult* r = PQexecParams(c_, text.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr,
                              nullptr, 0);
   auto status = r ? PQresultStatus(r) : PGRES_FATAL_ERROR;

@@ -102,6 +102,8 @@ class Conn {
   Conn& operator=(Conn&&) = delete;
   ~Conn();
 
+  // A parameter holding a NUL character is refused before anything is sent (libpq would cut
+  // the value at it); the connection stays usable.
   PgResult<Rows> exec(std::string_view sql, const Params& params = {});
   // A text of several statements without parameters (schema scripts).
   PgResult<void> exec_script(std::string_view sql);

@@ -173,6 +173,53 @@ TEST_F(PoolTest, TransactionsCommitOrRollBack) {
   EXPECT_EQ(pool->open_connections(), 1u) << "a rolled-back connection is reused";
 }
 
+// A NUL inside a text parameter would be cut there by the client: every way of running a
+// statement refuses it with one text, stores nothing and leaves the connection usable.
+TEST_F(PoolTest, TextParametersWithANulAreRefusedAndNothingIsStored) {
+  auto pool = open(1);
+  ASSERT_TRUE(pool);
+  ASSERT_TRUE(pool->exec("CREATE TABLE letters (body text)"));
+  const std::string insert = "INSERT INTO letters VALUES ($2), ($1)";
+  using namespace std::string_literals;
+  const struct {
+    const char* what;
+    std::string value;
+  } cases[] = {
+      {"NUL in the middle", "Dear Sir\0, hidden"s},
+      {"NUL first", "\0tail"s},
+      {"NUL last", "head\0"s},
+  };
+  const std::string expected = "parameter $2 holds a NUL character (\\u0000), which text cannot store";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto params = Params().add("plain").add(c.value);
+    auto direct = pool->exec(insert, params);
+    ASSERT_FALSE(direct);
+    EXPECT_EQ(direct.error().message, expected);
+
+    auto conn = pool->acquire();
+    ASSERT_TRUE(conn) << conn.error().message;
+    auto borrowed = conn->exec(insert, params);
+    ASSERT_FALSE(borrowed);
+    EXPECT_EQ(borrowed.error().message, expected);
+    auto tx = db::pg::Transaction::begin(std::move(*conn));
+    ASSERT_TRUE(tx) << tx.error().message;
+    auto inside = tx->exec(insert, params);
+    ASSERT_FALSE(inside);
+    EXPECT_EQ(inside.error().message, expected);
+    ASSERT_TRUE(tx->exec("INSERT INTO letters VALUES ($1)", Params().add("kept")));
+    ASSERT_TRUE(tx->commit());
+  }
+  auto rows = pool->exec("SELECT string_agg(body, '|') FROM letters");
+  ASSERT_TRUE(rows) << rows.error().message;
+  EXPECT_EQ(rows->text(0, 0).value_or(""), "kept|kept|kept");
+  // Other unusual text and NULL still go through unchanged.
+  auto echoed = pool->exec("SELECT $1::text, $2::text IS NULL", Params().add("\u00e9\t\\0").add_null());
+  ASSERT_TRUE(echoed) << echoed.error().message;
+  EXPECT_EQ(echoed->text(0, 0).value_or(""), "\u00e9\t\\0");
+  EXPECT_EQ(echoed->boolean(0, 1).value_or(false), true);
+}
+
 // Malformed URLs and refused logins: the client's complaint, never the password.
 TEST_F(PoolTest, ErrorTextsNeverCarryThePassword) {
   const std::string secret = "Sup3r-S3cret";
