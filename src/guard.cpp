@@ -31,11 +31,13 @@ using LocalIdLookup = db::app_db::DbResult<std::optional<std::string>> (*)(db::p
 kv::Result<SessionUser> load_user(const db::app_db::AppDatabase& db, LocalIdLookup lookup) {
   auto identity = session_identity();
   if (!identity || !db.pool) return kv::fail(std::string(kNotAuthenticated));
-  // Database failures read as signed out: the front end only needs to know it cannot go on.
+  // A failing lookup says nothing about who is signed in: it answers with the database's text.
   auto local_id = lookup(*db.pool, identity->sub);
-  if (!local_id || !*local_id) return kv::fail(std::string(kNotAuthenticated));
+  if (!local_id) return kv::fail(local_id.error().text());
+  if (!*local_id) return kv::fail(std::string(kNotAuthenticated));
   auto user = db::app_db::users::get_user(*db.pool, **local_id);
-  if (!user || !*user || !(*user)->is_active) return kv::fail(std::string(kNotAuthenticated));
+  if (!user) return kv::fail(user.error().text());
+  if (!*user || !(*user)->is_active) return kv::fail(std::string(kNotAuthenticated));
   return SessionUser{(*user)->id, (*user)->tenant_id, (*user)->role};
 }
 

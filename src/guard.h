@@ -24,8 +24,9 @@ struct SessionUser {
   core::UserRole role = core::UserRole::Member;  // in the current tenant
 };
 
-// The active local user mapped to the session's subject; anything else (signed out, no
-// mapping, no row, an inactive user, a database failure) is "Not authenticated".
+// The active local user mapped to the session's subject; signed out, no mapping, no row or an
+// inactive user is "Not authenticated", a failing lookup "Database error: ..." (an outage is
+// not a sign-out).
 kv::Result<SessionUser> load_session_user(const db::app_db::AppDatabase& db);
 // load_session_user, refusing every role but admin with `refusal`.
 kv::Result<SessionUser> load_session_admin(const db::app_db::AppDatabase& db, std::string_view refusal);

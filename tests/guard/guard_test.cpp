@@ -100,14 +100,22 @@ TEST_F(GuardTest, TenantAndRoleFollowTheCurrentTenant) {
   EXPECT_EQ(after->role, UserRole::Viewer);
 }
 
-TEST_F(GuardTest, LostDatabaseReadsAsNotAuthenticated) {
+// An outage is not a sign-out: the user guards answer with the database's text.
+TEST_F(GuardTest, LostDatabaseAnswersDatabaseError) {
   auto& server = test_support::PgServer::get();
   auto url = server.create_database("guard_gone");
   auto gone = db::app_db::init_app_database(url);
   ASSERT_TRUE(gone) << gone.error().text();
   server.drop_database(url);
   sign_in("auth0|anyone");
-  EXPECT_EQ(guard::load_session_user(*gone).error().text, "Not authenticated");
+  for (auto* load : {&guard::load_session_user, &guard::load_session_user_for_storage}) {
+    const auto text = load(*gone).error().text;
+    EXPECT_TRUE(text.starts_with("Database error: ")) << text;
+    EXPECT_NE(text, "Database error: ");
+  }
+  EXPECT_TRUE(guard::load_session_admin(*gone, "Admins only").error().text.starts_with("Database error: "));
+  sign_out();
+  EXPECT_EQ(guard::load_session_user(*gone).error().text, "Not authenticated");  // no session: no lookup
 }
 
 TEST_F(GuardTest, SessionIsNotLockedWhileTheDatabaseIsSlow) {
