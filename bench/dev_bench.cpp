@@ -1,7 +1,8 @@
 // The operator console's directory pages through the dispatcher on a local PostgreSQL with
 // 10,000 tenants and 100,000 users: first pages, deep pages and searches, on the schema with
-// its directory indexes (created_at b-trees, trigram GIN indexes on the lower-cased searched
-// columns) and again without them for comparison. Prints medians; goal: every page under 50 ms.
+// its directory indexes (created_at and (created_at, id) b-trees, trigram GIN indexes on the
+// lower-cased searched columns) and again without them for comparison. Prints medians; goal:
+// every page under 50 ms.
 #include <stdlib.h>
 
 #include <algorithm>
@@ -41,7 +42,7 @@ ANALYZE;
 )sql";
 
 constexpr const char* kWithoutIndexes = R"sql(
-DROP INDEX idx_users_created_at, idx_tenants_created_at, idx_users_email_trgm, idx_users_first_name_trgm,
+DROP INDEX idx_users_created_at, idx_users_created_at_id, idx_tenants_created_at, idx_users_email_trgm, idx_users_first_name_trgm,
            idx_users_last_name_trgm, idx_tenants_name_trgm;
 ANALYZE;
 )sql";

@@ -54,6 +54,7 @@ constexpr std::string_view kUserColumns =
 std::string pattern(const std::string& search) { return "%" + core::lower_text(search) + "%"; }
 
 // Count and page of one directory; `where` uses $1 for the pattern when there is a search.
+// `after_page`, when given, follows the LIMIT and OFFSET (the page is then a sub-select).
 struct Directory {
   std::string_view count_table;
   std::string_view count_where;
@@ -66,7 +67,7 @@ template <class Row, class Reader>
 DbResult<std::pair<std::vector<Row>, std::int32_t>> page_of(pg::Pool& pool, const Directory& dir, std::int32_t limit,
                                                             std::int32_t offset,
                                                             const std::optional<std::string>& search,
-                                                            Reader read) {
+                                                            Reader read, std::string_view after_page = {}) {
   std::string count_sql = std::string("SELECT COUNT(*) FROM ") + std::string(dir.count_table);
   std::string page_sql(dir.page_select);
   pg::Params count_params, page_params;
@@ -79,6 +80,7 @@ DbResult<std::pair<std::vector<Row>, std::int32_t>> page_of(pg::Pool& pool, cons
   }
   const auto n = page_params.size();
   page_sql += std::string(dir.order) + "\nLIMIT $" + std::to_string(n + 1) + " OFFSET $" + std::to_string(n + 2);
+  if (!after_page.empty()) page_sql += "\n" + std::string(after_page);
   page_params.add(limit).add(offset);
 
   auto counted = TRY(pool.exec(count_sql, count_params));
@@ -152,11 +154,22 @@ DbResult<records::AdminTenantList> list_tenants(pg::Pool& pool, std::int32_t lim
 
 DbResult<records::AdminUserList> list_users(pg::Pool& pool, std::int32_t limit, std::int32_t offset,
                                             const std::optional<std::string>& search) {
+  // The page's positions come first from idx_users_created_at_id alone; only the rows of the
+  // page are then read and joined to their tenant, so a deep page does not join every row it
+  // skips. Equal created_at texts come in descending id order, the same on every page.
   static constexpr Directory kUsers{
-      "users", "WHERE LOWER(email) LIKE $1 OR LOWER(first_name) LIKE $1 OR LOWER(last_name) LIKE $1", kUserColumns,
-      "WHERE LOWER(u.email) LIKE $1 OR LOWER(u.first_name) LIKE $1 OR LOWER(u.last_name) LIKE $1",
-      "ORDER BY u.created_at DESC"};
-  auto [rows, total] = TRY(page_of<records::AdminUser>(pool, kUsers, limit, offset, search, user_from_row));
+      "users", "WHERE LOWER(email) LIKE $1 OR LOWER(first_name) LIKE $1 OR LOWER(last_name) LIKE $1",
+      "SELECT u.id, u.email, u.first_name, u.last_name, u.role, u.tenant_id,\n"
+      "t.name as tenant_name, u.created_at\n"
+      "FROM (SELECT id, created_at FROM users\n",
+      "WHERE LOWER(email) LIKE $1 OR LOWER(first_name) LIKE $1 OR LOWER(last_name) LIKE $1",
+      "ORDER BY created_at DESC, id DESC"};
+  static constexpr std::string_view kJoin =
+      ") page\n"
+      "JOIN users u ON u.id = page.id\n"
+      "LEFT JOIN tenants t ON u.tenant_id = t.id\n"
+      "ORDER BY page.created_at DESC, page.id DESC";
+  auto [rows, total] = TRY(page_of<records::AdminUser>(pool, kUsers, limit, offset, search, user_from_row, kJoin));
   return records::AdminUserList{std::move(rows), total};
 }
 

@@ -84,6 +84,8 @@ CREATE INDEX IF NOT EXISTS idx_users_email ON users(email);
 -- Operator directories, newest first
 CREATE INDEX IF NOT EXISTS idx_users_created_at ON users(created_at);
 CREATE INDEX IF NOT EXISTS idx_tenants_created_at ON tenants(created_at);
+-- The user directory's deep pages: positions are read from this index alone
+CREATE INDEX IF NOT EXISTS idx_users_created_at_id ON users(created_at, id);
 CREATE INDEX IF NOT EXISTS idx_claimed_leads_tenant ON claimed_leads(tenant_id);
 CREATE INDEX IF NOT EXISTS idx_claimed_leads_lead ON claimed_leads(lead_id);
 CREATE INDEX IF NOT EXISTS idx_claimed_leads_date ON claimed_leads(claimed_at);
