@@ -8,11 +8,13 @@ import { LoginScreen } from '@/session/LoginScreen';
 import { SessionExpiringDialog } from '@/session/SessionExpiringDialog';
 import { useAppStore } from '@/store/appStore';
 import { LoadingScreen } from './LoadingScreen';
+import { ScreenErrorBoundary } from './ScreenErrorBoundary';
 
 export function AppRoot() {
   const auth = useAuth();
   const setUser = useAppStore((s) => s.setUser);
   const setTenant = useAppStore((s) => s.setTenant);
+  const setCurrentView = useAppStore((s) => s.setCurrentView);
   const currentView = useAppStore((s) => s.currentView);
 
   // Null values are not copied: after a sign-out the store keeps the last records.
@@ -29,7 +31,9 @@ export function AppRoot() {
   return (
     <>
       <AppShell>
-        <Screen />
+        <ScreenErrorBoundary key={currentView} onBack={() => setCurrentView('dashboard')}>
+          <Screen />
+        </ScreenErrorBoundary>
       </AppShell>
       {auth.showTimeoutWarning && (
         <SessionExpiringDialog

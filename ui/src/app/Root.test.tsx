@@ -73,6 +73,27 @@ describe('sign-in screen', () => {
 });
 
 describe('signed in', () => {
+  it('shows a screen that fails to draw as its error inside the shell, with a way back', async () => {
+    start({
+      auth_get_session: () => member,
+      storage_get_status: () => ({ enabled: true }),
+      storage_list_files: () => [{ name: null, path: '/x', type: 'file' }, { name: 'b', path: '/b', type: 'file' }],
+    });
+    await settle();
+    appStore.getState().setCurrentView('storage');
+    for (let i = 0; i < 5; i++) await settle(10);
+    const shell = screen.getByTestId('app-shell');
+    const alert = within(shell).getByRole('alert');
+    expect(within(alert).getByText('This screen could not be shown')).toBeTruthy();
+    expect(alert.textContent).toMatch(/Cannot read properties of null/);
+    expect(within(shell).getByTestId('sidebar')).toBeTruthy();
+
+    fireEvent.click(within(alert).getByRole('button', { name: 'Back to Dashboard' }));
+    await settle();
+    expect(appStore.getState().currentView).toBe('dashboard');
+    expect(within(shell).queryByText('This screen could not be shown')).toBeNull();
+  });
+
   it('keeps the screen and what is typed in it when the back end renews the session', async () => {
     const backend = start({ auth_get_session: () => member });
     await settle();
