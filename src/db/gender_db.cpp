@@ -50,7 +50,11 @@ constexpr std::string_view kLookup =
     "                ORDER BY CASE WHEN c.code = 'US' THEN 0 ELSE 1 END\n"
     "                LIMIT 1\n"
     "            ";
-constexpr std::string_view kInsertCountry = "INSERT OR REPLACE INTO countries (id, code) VALUES ($1, $2)";
+// A remote country keeps its remote id when that id is free here; a code already here keeps
+// its local id, and a code whose id is taken by another code gets a new one.
+constexpr std::string_view kInsertCountry = "INSERT INTO countries (id, code) VALUES ($1, $2) ON CONFLICT DO NOTHING";
+constexpr std::string_view kInsertCountryCode = "INSERT INTO countries (code) VALUES ($1) ON CONFLICT (code) DO NOTHING";
+constexpr std::string_view kCountryId = "SELECT id FROM countries WHERE code = $1";
 constexpr std::string_view kInsertMapping =
     "INSERT OR REPLACE INTO gender_mappings (name, gender, country_id) VALUES ($1, $2, $3)";
 
@@ -135,6 +139,27 @@ kv::Result<bool> step(sqlite3* db, sqlite3_stmt* s) {
   std::string e = sqlite_error(db, sqlite3_extended_errcode(db));
   sqlite3_reset(s);
   return kv::fail(e);
+}
+
+// The local id of a remote country, inserting the code when it is new here.
+kv::Result<std::int64_t> store_country(Connection& c, std::int64_t remote_id, std::string_view code) {
+  auto local_id = [&]() -> kv::Result<std::optional<std::int64_t>> {
+    sqlite3_stmt* s = TRY(c.prepare(kCountryId));
+    TRY(bind(c.db, s, {{.text = code}}));
+    if (!TRY(step(c.db, s))) return std::optional<std::int64_t>{};
+    const std::int64_t id = sqlite3_column_int64(s, 0);
+    sqlite3_reset(s);
+    return std::optional<std::int64_t>(id);
+  };
+  for (std::string_view sql : {kInsertCountry, kInsertCountryCode}) {
+    sqlite3_stmt* insert = TRY(c.prepare(sql));
+    if (sql == kInsertCountry) TRY(bind(c.db, insert, {{.number = remote_id}, {.text = code}}));
+    else TRY(bind(c.db, insert, {{.text = code}}));
+    TRY(step(c.db, insert));
+    sqlite3_reset(insert);
+    if (auto id = TRY(local_id())) return *id;
+  }
+  return kv::fail(fmt::format("country {} could not be stored", code));
 }
 
 std::string pg_text(const app_db::DbError& e) { return e.kind == app_db::DbError::Kind::Database ? e.detail : e.text(); }
@@ -307,16 +332,13 @@ kv::Result<std::int64_t> GenderDatabase::sync_from_remote(pg::Pool& app_pool) {
     }
   } rollback{*c};
 
-  std::int32_t written_countries = 0;
-  sqlite3_stmt* insert_country = TRY(c->prepare(kInsertCountry));
+  // Remote country id -> local id, for the mappings.
+  std::unordered_map<std::int64_t, std::int64_t> local_ids;
   for (const auto& country : *countries) {
-    sqlite3_reset(insert_country);
-    TRY(bind(c->db, insert_country, {{.number = country.id}, {.text = country.code}}));
-    TRY(step(c->db, insert_country));
-    ++written_countries;
+    auto id = TRY(store_country(*c, country.id, country.code));
+    local_ids.emplace(country.id, id);
   }
-  sqlite3_reset(insert_country);
-  std::printf("[GenderDatabase] Synced %d countries\n", written_countries);
+  std::printf("[GenderDatabase] Synced %zu countries\n", local_ids.size());
 
   std::int64_t total = 0;
   std::optional<gm::Mapping> after;
@@ -325,8 +347,10 @@ kv::Result<std::int64_t> GenderDatabase::sync_from_remote(pg::Pool& app_pool) {
     if (!page) return kv::fail(pg_text(page.error()));
     sqlite3_stmt* insert = TRY(c->prepare(kInsertMapping));
     for (const auto& row : *page) {
+      const auto local = local_ids.find(row.country_id);
+      if (local == local_ids.end()) continue;  // no such remote country: nothing to refer to
       sqlite3_reset(insert);
-      TRY(bind(c->db, insert, {{.text = row.name}, {.text = row.gender}, {.number = row.country_id}}));
+      TRY(bind(c->db, insert, {{.text = row.name}, {.text = row.gender}, {.number = local->second}}));
       TRY(step(c->db, insert));
       ++total;
     }

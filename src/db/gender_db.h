@@ -40,8 +40,10 @@ class GenderDatabase {
   kv::Result<void> save_mapping(std::string_view name, std::string_view gender, std::int64_t country_id);
 
   // Copies every country, then every mapping (pages of 50000 in key order) of the application
-  // database, inserting or replacing, all in one local transaction: the copy lands whole or not
-  // at all. Returns the number of mapping rows written; logs its progress on standard output.
+  // database, all in one local transaction: the copy lands whole or not at all. Countries are
+  // matched by code (a code already here keeps its local id) and the mappings' remote country
+  // ids are mapped onto the local ones; mappings are inserted or replaced. Returns the number
+  // of mapping rows written; logs its progress on standard output.
   kv::Result<std::int64_t> sync_from_remote(pg::Pool& app_pool);
 
   struct Pool;

@@ -138,6 +138,30 @@ TEST_F(Gender, SyncCopiesEverythingInOnePassAndCountsMappings) {
   EXPECT_EQ(ok("get_gender_db_status"), 120006);
 }
 
+TEST_F(Gender, SyncMatchesCountriesByCodeWhenTheIdsDiffer) {
+  // Here US is 1 and FR 2 with a mapping on each; the application database holds US under 5 and
+  // another country under 1, whose id is taken here.
+  local(data_dir, "INSERT INTO countries (id, code) VALUES (1, 'US'), (2, 'FR');"
+                  "INSERT INTO gender_mappings VALUES ('ANNA', 'F', 1), ('JEAN', 'M', 2)");
+  exec("INSERT INTO countries (id, code) VALUES (5, 'US'), (1, 'DE'), (7, 'IT')");
+  exec("INSERT INTO gender_mappings (name, gender, country_id) VALUES ('BOB', 'M', 5), ('HANS', 'M', 1), "
+       "('ANNA', 'M', 5), ('LUCA', 'M', 7)");
+  for (int run = 0; run < 2; ++run) {
+    EXPECT_EQ(ok("sync_gender_data"), 4) << run;
+    // US keeps its local id, IT keeps its remote one, DE gets one of its own.
+    EXPECT_EQ(local(data_dir, "SELECT code || '=' || CASE WHEN code = 'DE' THEN id NOT IN (1, 2, 7) ELSE id END "
+                              "FROM countries ORDER BY code"),
+              "DE=1;FR=2;IT=7;US=1;")
+        << run;
+    EXPECT_EQ(local(data_dir, "SELECT m.name || '/' || m.gender || '/' || c.code FROM gender_mappings m "
+                              "JOIN countries c ON c.id = m.country_id ORDER BY m.name, c.code"),
+              "ANNA/M/US;BOB/M/US;HANS/M/DE;JEAN/M/FR;LUCA/M/IT;")
+        << run;
+  }
+  EXPECT_EQ(predict("hans"), "M");
+  EXPECT_EQ(fake.count(), 0u);
+}
+
 TEST_F(Gender, AFailedSyncLeavesTheLocalFileAsItWas) {
   exec("INSERT INTO countries (id, code) VALUES (1, 'US')");
   exec("INSERT INTO gender_mappings VALUES ('AMY', 'F', 1), ('BEN', 'M', 1)");
