@@ -100,14 +100,14 @@ kv::Result<Json> export_claimed_leads_csv(shell::Invocation& in) {
   const auto target = TRY(shell::file_grants().check(file_path));
   auto& pool = *state->app_db.pool;
 
-  auto gathered = TRY(exports::fetch_claimed_export_data(in.app(), sources_of(*state), user.tenant_id, claimed_lead_ids));
+  const auto sources = sources_of(*state);
+  auto gathered = TRY(exports::ClaimedExport::prepare(in.app(), sources, user.tenant_id, claimed_lead_ids));
   const auto rules = exports::load_export_rules(pool, user.tenant_id, rule_ids);
   const auto columns = exports::collect_rule_columns(rules);
   auto file = TRY(shell::ReplacingFile::open(target));
-  auto written = TRY(exports::write_claimed_export(gathered, rules, columns,
-                                                   [&](std::string_view line) { return file.write(line); }));
+  auto written = TRY(gathered.write(rules, columns, lead_exported_subscribed(*state, user.tenant_id),
+                                    [&](std::string_view line) { return file.write(line); }));
   TRY(file.commit());
-  gathered = {};
 
   mark_or_report(pool, user.tenant_id, claimed_lead_ids);
   records::LeadExportedData data{std::move(written.records), written.count, file_path, user.user_id};
@@ -125,15 +125,16 @@ kv::Result<Json> export_claimed_leads_cloud(shell::Invocation& in) {
   if (claimed_lead_ids.empty()) return kv::fail("No leads to export");
   auto& pool = *state->app_db.pool;
 
-  auto gathered = TRY(exports::fetch_claimed_export_data(in.app(), sources_of(*state), user.tenant_id, claimed_lead_ids));
+  const auto sources = sources_of(*state);
+  auto gathered = TRY(exports::ClaimedExport::prepare(in.app(), sources, user.tenant_id, claimed_lead_ids));
   const auto rules = exports::load_export_rules(pool, user.tenant_id, rule_ids);
   const auto columns = exports::collect_rule_columns(rules);
   std::vector<std::uint8_t> csv;
-  auto written = TRY(exports::write_claimed_export(gathered, rules, columns, [&](std::string_view line) {
-    csv.insert(csv.end(), line.begin(), line.end());
-    return kv::Result<void>{};
-  }));
-  gathered = {};
+  auto written = TRY(gathered.write(rules, columns, lead_exported_subscribed(*state, user.tenant_id),
+                                    [&](std::string_view line) {
+                                      csv.insert(csv.end(), line.begin(), line.end());
+                                      return kv::Result<void>{};
+                                    }));
 
   auto uploaded = storage::operations::exports::upload_export(pool, user.tenant_id, user.user_id, role,
                                                               export_file_name("claimed_leads_export"), std::move(csv), "text/csv");
@@ -148,13 +149,16 @@ kv::Result<Json> export_claimed_leads_cloud(shell::Invocation& in) {
 
 }  // namespace
 
+bool lead_exported_subscribed(const AppState& state, const std::string& tenant_id) {
+  auto hooks = db::app_db::webhooks::get_webhooks(*state.app_db.pool, tenant_id);
+  if (!hooks) return true;
+  return std::any_of(hooks->begin(), hooks->end(), [](const records::Webhook& w) {
+    return w.enabled && std::find(w.events.begin(), w.events.end(), "lead_exported") != w.events.end();
+  });
+}
+
 void announce_export(const AppState& state, const std::string& tenant_id, const records::LeadExportedData& data) {
-  if (auto hooks = db::app_db::webhooks::get_webhooks(*state.app_db.pool, tenant_id)) {
-    const bool subscribed = std::any_of(hooks->begin(), hooks->end(), [](const records::Webhook& w) {
-      return w.enabled && std::find(w.events.begin(), w.events.end(), "lead_exported") != w.events.end();
-    });
-    if (!subscribed) return;
-  }
+  if (!lead_exported_subscribed(state, tenant_id)) return;
   announce(state, tenant_id, webhooks::WebhookEvent::LeadExported, records::encode(data));
 }
 

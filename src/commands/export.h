@@ -19,6 +19,10 @@ void register_export_commands(shell::Dispatcher& d);
 // subscribes (a large export's JSON is big). A failing webhook read leaves it to the dispatch.
 void announce_export(const AppState& state, const std::string& tenant_id, const records::LeadExportedData& data);
 
+// Whether an enabled webhook of the tenant subscribes to "lead_exported" (true when the
+// webhooks cannot be read, leaving it to the dispatch).
+bool lead_exported_subscribed(const AppState& state, const std::string& tenant_id);
+
 // "{prefix}_2025-01-31T14-05-09.csv" for the current UTC second.
 std::string export_file_name(std::string_view prefix);
 

@@ -163,12 +163,14 @@ std::string number_text(double v) {
   return std::string(buf, end);
 }
 
-LeadFieldMap build_lead_field_map(const LeadExportInput& input) {
-  auto values = base_values(input);
+LeadFieldMap build_lead_field_map(const LeadExportInput& input) { return field_map_of_values(base_values(input)); }
+
+LeadFieldMap field_map_of_values(const std::vector<std::string>& values) {
   LeadFieldMap map;
   map.reserve(64);
-  for (auto [alias, index] : kAliasKeys) map.emplace(alias, values[index]);
-  for (std::size_t i = 0; i < kBaseKeys.size(); ++i) map.emplace(kBaseKeys[i], std::move(values[i]));
+  for (auto [alias, index] : kAliasKeys)
+    if (index < values.size()) map.emplace(alias, values[index]);
+  for (std::size_t i = 0; i < kBaseKeys.size() && i < values.size(); ++i) map.emplace(kBaseKeys[i], values[i]);
   return map;
 }
 
@@ -181,9 +183,14 @@ std::optional<std::string_view> lookup_rule_field(const LeadFieldMap& map, std::
 std::vector<std::string> lead_export_values(const LeadExportInput& input) { return base_values(input); }
 
 std::string export_csv_row(const LeadExportInput& input, const std::vector<std::string>& rule_values) {
+  return export_csv_line(base_values(input), rule_values);
+}
+
+std::string export_csv_line(const std::vector<std::string>& base_values, const std::vector<std::string>& rule_values) {
   std::string line;
+  line.reserve(512);
   bool first = true;
-  append_cells(line, base_values(input), first);
+  append_cells(line, base_values, first);
   append_cells(line, rule_values, first);
   return line;
 }

@@ -26,6 +26,12 @@ std::optional<std::string_view> lookup_rule_field(const LeadFieldMap& map, std::
 // The 42 base values in column order.
 std::vector<std::string> lead_export_values(const LeadExportInput& input);
 
+// The field map of base values computed by lead_export_values.
+LeadFieldMap field_map_of_values(const std::vector<std::string>& base_values);
+
+// One line of the claimed-lead file from its base and rule values, without a line terminator.
+std::string export_csv_line(const std::vector<std::string>& base_values, const std::vector<std::string>& rule_values);
+
 // One line of the claimed-lead file, without a line terminator.
 std::string export_csv_row(const LeadExportInput& input, const std::vector<std::string>& rule_values);
 

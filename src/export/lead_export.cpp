@@ -1,18 +1,26 @@
 #include "export/lead_export.h"
 
 #include <algorithm>
-#include <map>
+#include <atomic>
 #include <cstdio>
+#include <deque>
+#include <map>
 #include <unordered_set>
 
 #include <fmt/format.h>
 
+#include "ai/client.h"
 #include "ai/gender.h"
+#include "core/settings.h"
 #include "core/unicode.h"
+#include "db/app_db/batch_ops.h"
+#include "db/app_db/gender_mappings.h"
 #include "db/app_db/export_rules.h"
 #include "db/app_db/leads.h"
 #include "db/leads_db/details.h"
+#include "db/leads_db/filter_sql.h"
 #include "db/leads_db/leads.h"
+#include "db/pg/stream.h"
 #include "export/csv.h"
 #include "export/data.h"
 #include "export/rules.h"
@@ -81,19 +89,109 @@ void append_line(std::string& line, const std::vector<std::string>& cells) {
   }
 }
 
+// The claimed_leads columns in table order (claimed_lead_from_row reads them).
+constexpr std::string_view kClaimColumns =
+    "id, tenant_id, user_id, lead_id, docket_number, claimed_at, notes, enriched, enriched_at, exported, "
+    "exported_at, validated, validated_at, mailed, mailed_at, emailed, emailed_at, texted, texted_at, responded, "
+    "responded_at, hired, hired_at";
+
+// The charge columns the export cells read, lead by lead in the order of each lead's charges.
+constexpr std::string_view kChargeSelect =
+    "SELECT lc.lead_id, s.full_code, lc.grade, s.description\n"
+    "FROM lead_charges lc\n"
+    "LEFT JOIN statutes s ON lc.statute_id = s.id\n"
+    "WHERE lc.lead_id IN (SELECT unnest($1::bigint[]))\n"
+    "ORDER BY lc.lead_id, lc.sequence_number, lc.id";
+
+db::pg::PgResult<records::LeadCharge> charge_from_row(const db::pg::Rows& rows, int r) {
+  records::LeadCharge c;
+  c.lead_id = TRY(rows.int64(r, 0));
+  c.statute = TRY(rows.opt_text(r, 1));
+  c.grade = TRY(rows.opt_text(r, 2));
+  c.description = TRY(rows.opt_text(r, 3)).value_or("Unknown Charge");
+  return c;
+}
+
+std::atomic<std::int64_t> g_gender_timeout_ms{ai::kGenderTimeout.count()};
+
+constexpr int kUnansweredToGiveUp = 3;
+
+// The system message of a gender request (432 characters).
+constexpr std::string_view kGenderSystemPrompt =
+    "You are a name analysis expert. Predict the gender of the provided name. If it is a person's name (even if it "
+    "looks like a surname), you MUST respond with exactly ONE character: 'M' or 'F' based on the most likely "
+    "gender. Do NOT return 'U' or 'Unknown' for gender-neutral names or surnames; pick the most probable one. ONLY "
+    "respond with 'U' if the input is explicitly a business or entity (e.g., LLC, INC, CORP, BANK, ACQUISITIONS).";
+
+// A call that got no answer at all: it timed out or could not connect (not a refusal, an
+// unreadable body or missing settings).
+bool unanswered(const core::AiError& e) {
+  return e.kind == core::AiError::Kind::RequestError && !e.detail.starts_with("Failed to parse response");
+}
+
+// gender.db and then the application database, under "US"; each step's failure ends it silently.
+void save_prediction(db::GenderDatabase& gender_db, db::pg::Pool& app_pool, const std::string& name,
+                     const std::string& gender) {
+  auto local_us = gender_db.us_country_id();
+  if (!local_us) return;
+  if (*local_us && !gender_db.save_mapping(name, gender, **local_us)) return;
+  auto remote_us = db::app_db::gender_mappings::us_country_id(app_pool);
+  if (!remote_us || !*remote_us) return;
+  (void)db::app_db::gender_mappings::save_mapping(app_pool, name, gender, **remote_us);
+}
+
 }  // namespace
 
-GenderMemo::GenderMemo(const ExportSources& sources) : sources_(sources) {}
+std::chrono::milliseconds gender_answer_timeout() { return std::chrono::milliseconds(g_gender_timeout_ms.load()); }
+
+void set_gender_answer_timeout(std::chrono::milliseconds timeout) { g_gender_timeout_ms.store(timeout.count()); }
+
+GenderMemo::GenderMemo(const ExportSources& sources) : sources_(sources), timeout_(gender_answer_timeout()) {}
 
 std::optional<std::string> GenderMemo::predict(std::string_view name) {
   if (!sources_.gender_db) return std::nullopt;
   auto key = ai::prepare_name(name);
   if (auto known = answers_.find(key); known != answers_.end()) return known->second;
-  std::optional<std::string> answer;
-  if (auto gender = ai::predict_gender(*sources_.gender_db, sources_.app_pool, name); gender && *gender &&
-                                                                                      !(*gender)->empty())
-    answer = std::move(**gender);
+  auto answer = key.empty() ? std::nullopt : ask(key);
   answers_.emplace(std::move(key), answer);
+  return answer;
+}
+
+// The lookup, the AI fallback and the write-back of a gender prediction, with this export's
+// time limit and the count of unanswered calls in a row.
+std::optional<std::string> GenderMemo::ask(const std::string& prepared) {
+  auto local = sources_.gender_db->lookup_gender(prepared);
+  if (!local) return std::nullopt;
+  if (*local && (**local == "M" || **local == "F")) return *local;
+  if (given_up_) return std::nullopt;
+  if (*local)
+    std::printf("[GenderDatabase] Local match for %s was '%s', attempting AI fallback...\n", prepared.c_str(),
+                (*local)->c_str());
+  std::printf("[GenderDatabase] Name %s not found or inconclusive in local DB, calling AI...\n", prepared.c_str());
+  auto settings = core::ai_service_settings();
+  if (!settings) return std::nullopt;
+  const std::string user = "Name: " + prepared;
+  auto reply = ai::chat_completion(settings->with_second_model(), {.system = kGenderSystemPrompt,
+                                                                    .user = user,
+                                                                    .max_tokens = 1,
+                                                                    .temperature = 0.1f,
+                                                                    .timeout = timeout_});
+  if (!reply && unanswered(reply.error())) {
+    if (++unreachable_in_row_ >= kUnansweredToGiveUp) {
+      given_up_ = true;
+      std::fprintf(stderr,
+                   "[Export] The AI service did not answer %d gender requests in a row; the remaining names of "
+                   "this export get no AI prediction\n",
+                   unreachable_in_row_);
+    }
+    return std::nullopt;
+  }
+  unreachable_in_row_ = 0;
+  if (!reply) return std::nullopt;
+  std::string answer = core::upper_text(core::trim_unicode_space(reply->content));
+  std::printf("[GenderDatabase] AI prediction for %s: '%s'\n", prepared.c_str(), answer.c_str());
+  if (answer != "M" && answer != "F" && answer != "U") return std::nullopt;
+  save_prediction(*sources_.gender_db, sources_.app_pool, prepared, answer);
   return answer;
 }
 
@@ -183,24 +281,51 @@ std::unordered_map<std::int64_t, std::vector<records::LeadCharge>> read_lead_cha
   return out;
 }
 
+kv::Result<ClaimSelection> read_claim_selection(db::pg::Pool& app_pool, std::string_view tenant_id,
+                                                const std::vector<std::string>& claimed_lead_ids,
+                                                const std::function<void(records::ClaimedLead&&)>& keep) {
+  // The whole claim only when someone keeps it; the id, lead and flags otherwise.
+  const std::string columns = keep ? std::string(kClaimColumns) : "id, lead_id, enriched, validated";
+  const std::string sql = "SELECT " + columns + " FROM (SELECT " + std::string(kClaimColumns) +
+                          " FROM claimed_leads WHERE tenant_id = $1 ORDER BY claimed_at DESC, id DESC LIMIT 100000) c "
+                          "WHERE id = ANY($2::text[]) ORDER BY claimed_at DESC, id DESC";
+  auto rows = TRY(app_pool.exec(
+      sql, db::pg::Params().add(tenant_id).add(db::app_db::batch_ops::text_array_literal(claimed_lead_ids))));
+  ClaimSelection out;
+  out.lead_ids.reserve(static_cast<std::size_t>(rows.size()));
+  out.by_lead.reserve(static_cast<std::size_t>(rows.size()));
+  for (int r = 0; r < rows.size(); ++r) {
+    ClaimOfLead claim;
+    std::int64_t lead_id = 0;
+    if (keep) {
+      auto c = TRY(db::app_db::leads::claimed_lead_from_row(rows, r));
+      claim = {c.id, c.enriched, c.validated};
+      lead_id = c.lead_id;
+      keep(std::move(c));
+    } else {
+      claim.claim_id = TRY(rows.text(r, 0));
+      lead_id = TRY(rows.int64(r, 1));
+      claim.enriched = TRY(rows.opt_boolean(r, 2)).value_or(false);
+      claim.validated = TRY(rows.opt_boolean(r, 3)).value_or(false);
+    }
+    auto [it, fresh] = out.by_lead.insert_or_assign(lead_id, std::move(claim));
+    if (fresh) out.lead_ids.push_back(lead_id);
+  }
+  return out;
+}
+
 kv::Result<ClaimedExportData> read_claimed_rows(db::pg::Pool& app_pool, const db::leads_db::LeadsDatabase& leads_db,
                                                 std::string_view tenant_id,
                                                 const std::vector<std::string>& claimed_lead_ids,
                                                 const std::function<void(records::ClaimedLead&&)>& keep) {
-  auto claims = TRY(db::app_db::leads::get_claimed_leads(app_pool, tenant_id, {}, 100000, 0));
+  auto claims = TRY(read_claim_selection(app_pool, tenant_id, claimed_lead_ids, keep));
   ClaimedExportData data;
-  const std::unordered_set<std::string> wanted(claimed_lead_ids.begin(), claimed_lead_ids.end());
-  std::vector<std::int64_t> lead_ids;
-  for (auto& c : claims) {
-    if (!wanted.contains(c.id)) continue;
-    data.claimed_id_by_lead.insert_or_assign(c.lead_id, c.id);
-    data.enriched_by_claim[c.id] = c.enriched;
-    data.validated_by_claim[c.id] = c.validated;
-    lead_ids.push_back(c.lead_id);
-    if (keep) keep(std::move(c));
+  for (auto& [lead_id, claim] : claims.by_lead) {
+    data.enriched_by_claim[claim.claim_id] = claim.enriched;
+    data.validated_by_claim[claim.claim_id] = claim.validated;
+    data.claimed_id_by_lead.emplace(lead_id, std::move(claim.claim_id));
   }
-  claims = {};
-  data.leads = TRY(leads_by_ids(*leads_db.pool, lead_ids));
+  data.leads = TRY(leads_by_ids(*leads_db.pool, claims.lead_ids));
   if (data.leads.empty()) return kv::fail("No leads found");
   return data;
 }
@@ -210,33 +335,164 @@ void read_lead_details(const db::leads_db::LeadsDatabase& leads_db, ClaimedExpor
   data.judge_by_id = judge_names(leads_db, data.leads);
 }
 
-kv::Result<ClaimedExportData> fetch_claimed_export_data(shell::App& app, const ExportSources& sources,
-                                                        std::string_view tenant_id,
-                                                        const std::vector<std::string>& claimed_lead_ids) {
-  emit_export_progress(app, {0, claimed_lead_ids.size(), "Fetching lead records...", "fetching"});
-  auto data = TRY(read_claimed_rows(sources.app_pool, sources.leads_db, tenant_id, claimed_lead_ids));
-  const std::uint64_t n = data.leads.size();
+namespace {
 
-  emit_export_progress(app, {0, n, "Fetching charges and details...", "fetching"});
-  read_lead_details(sources.leads_db, data);
-
-  emit_export_progress(app, {0, n, "Predicting genders...", "gender"});
-  GenderMemo genders(sources);
-  for (std::uint64_t i = 0; i < n; ++i) {
-    const auto& l = data.leads[i];
-    auto name = first_name_for_gender(l);
-    if (!name) continue;
-    emit_export_progress(app, {i + 1, n, fmt::format("Predicting gender: {}", *name), "gender"});
-    if (auto gender = genders.predict(*name)) data.gender_by_lead.insert_or_assign(l.id, std::move(*gender));
+// One row at a time out of a cursor's batches.
+class RowReader {
+ public:
+  explicit RowReader(db::pg::Cursor cursor) : cursor_(std::move(cursor)) {}
+  // Makes the next row current; false at the end.
+  kv::Result<bool> advance(db::pg::Transaction& tx) {
+    if (done_) return false;
+    if (batch_ && ++row_ < batch_->size()) return true;
+    batch_.reset();
+    auto rows = cursor_.fetch(tx);
+    if (!rows) return kv::fail(rows.error().text());
+    batch_.emplace(std::move(*rows));
+    row_ = 0;
+    done_ = batch_->size() == 0;
+    return !done_;
   }
-  return data;
+  const db::pg::Rows& rows() const { return *batch_; }
+  int row() const { return row_; }
+
+ private:
+  db::pg::Cursor cursor_;
+  std::optional<db::pg::Rows> batch_;
+  int row_ = 0;
+  bool done_ = false;
+};
+
+}  // namespace
+
+struct ClaimedRowStream::State {
+  const ClaimSelection* claims = nullptr;
+  std::optional<db::pg::Transaction> tx;
+  std::uint64_t size = 0;
+  std::unordered_map<std::int64_t, std::string> judges;
+  std::optional<RowReader> leads, charges;
+  bool charge_current = false;  // `charges` holds a row not handed out yet
+  bool charges_readable = true;
+};
+
+ClaimedRowStream::ClaimedRowStream(std::unique_ptr<State> s) : s_(std::move(s)) {}
+ClaimedRowStream::ClaimedRowStream(ClaimedRowStream&&) noexcept = default;
+ClaimedRowStream::~ClaimedRowStream() = default;
+
+std::uint64_t ClaimedRowStream::size() const { return s_->size; }
+
+kv::Result<ClaimedRowStream> ClaimedRowStream::open(const db::leads_db::LeadsDatabase& leads_db,
+                                                    const ClaimSelection& claims) {
+  auto s = std::make_unique<State>();
+  s->claims = &claims;
+  if (claims.lead_ids.empty()) return ClaimedRowStream(std::move(s));
+  auto& tx = s->tx.emplace(TRY(leads_db.pool->begin()));
+  TRY(tx.exec("SET TRANSACTION ISOLATION LEVEL REPEATABLE READ, READ ONLY"));
+  const auto ids = db::pg::Params().add(db::leads_db::ids_to_pg_array_literal(claims.lead_ids));
+  auto counted = TRY(tx.exec("SELECT COUNT(*) FROM leads WHERE id IN (SELECT unnest($1::bigint[]))", ids));
+  s->size = static_cast<std::uint64_t>(TRY(counted.int64(0, 0)));
+  if (s->size == 0) return ClaimedRowStream(std::move(s));
+
+  // Judge names by id; a failed read leaves none.
+  auto judged =
+      TRY(tx.exec("SELECT DISTINCT judge_id FROM leads WHERE id IN (SELECT unnest($1::bigint[])) AND judge_id IS NOT NULL", ids));
+  std::vector<std::int64_t> judge_ids;
+  judge_ids.reserve(static_cast<std::size_t>(judged.size()));
+  for (int r = 0; r < judged.size(); ++r)
+    if (auto id = judged.int64(r, 0)) judge_ids.push_back(*id);
+  if (auto names = db::leads_db::get_judge_full_names(leads_db, judge_ids)) s->judges = std::move(*names);
+
+  s->leads.emplace(TRY(db::pg::Cursor::open(
+      tx, "kv_export_leads", std::string(db::leads_db::kLeadSelect) + " WHERE l.id IN (SELECT unnest($1::bigint[])) ORDER BY l.id",
+      ids)));
+  s->charges.emplace(TRY(db::pg::Cursor::open(tx, "kv_export_charges", kChargeSelect, ids)));
+  return ClaimedRowStream(std::move(s));
 }
 
-bool claimed_enriched(const ClaimedExportData& data, std::int64_t lead_id) {
-  auto claim = data.claimed_id_by_lead.find(lead_id);
-  if (claim == data.claimed_id_by_lead.end()) return false;
-  auto flag = data.enriched_by_claim.find(claim->second);
-  return flag != data.enriched_by_claim.end() && flag->second;
+kv::Result<std::optional<LeadExportInput>> ClaimedRowStream::next() {
+  auto& s = *s_;
+  if (!s.leads || !TRY(s.leads->advance(*s.tx))) return std::optional<LeadExportInput>{};
+  LeadExportInput in;
+  auto lead = db::leads_db::lead_from_row(s.leads->rows(), s.leads->row());
+  if (!lead) return kv::fail(lead.error().text());
+  in.lead = std::move(*lead);
+  const auto id = in.lead.id;
+
+  // Charges come in lead id order too: skip those of leads before this one, take its own.
+  std::vector<records::LeadCharge> charges;
+  while (s.charges_readable) {
+    if (!s.charge_current) {
+      if (!TRY(s.charges->advance(*s.tx))) break;
+      s.charge_current = true;
+    }
+    auto charge = charge_from_row(s.charges->rows(), s.charges->row());
+    if (!charge) {
+      s.charges_readable = false;
+      break;
+    }
+    if (charge->lead_id > id) break;
+    s.charge_current = false;
+    if (charge->lead_id == id) charges.push_back(std::move(*charge));
+  }
+  if (s.charges_readable) in.charge_list = std::move(charges);
+
+  if (in.lead.judge_id)
+    if (auto j = s.judges.find(*in.lead.judge_id); j != s.judges.end()) in.judge_name = j->second;
+  if (auto c = s.claims->by_lead.find(id); c != s.claims->by_lead.end()) {
+    in.enriched = c->second.enriched;
+    in.validated = c->second.validated;
+  }
+  return std::optional<LeadExportInput>(std::move(in));
+}
+
+ClaimedExport::ClaimedExport(shell::App& app, const ExportSources& sources, std::unique_ptr<ClaimSelection> claims,
+                             ClaimedRowStream rows)
+    : app_(&app), sources_(&sources), claims_(std::move(claims)), rows_(std::move(rows)) {}
+
+kv::Result<ClaimedExport> ClaimedExport::prepare(shell::App& app, const ExportSources& sources,
+                                                 std::string_view tenant_id,
+                                                 const std::vector<std::string>& claimed_lead_ids) {
+  emit_export_progress(app, {0, claimed_lead_ids.size(), "Fetching lead records...", "fetching"});
+  auto claims =
+      std::make_unique<ClaimSelection>(TRY(read_claim_selection(sources.app_pool, tenant_id, claimed_lead_ids)));
+  auto rows = TRY(ClaimedRowStream::open(sources.leads_db, *claims));
+  if (rows.size() == 0) return kv::fail("No leads found");
+  emit_export_progress(app, {0, rows.size(), "Fetching charges and details...", "fetching"});
+  return ClaimedExport(app, sources, std::move(claims), std::move(rows));
+}
+
+kv::Result<WrittenExport> ClaimedExport::write(const std::vector<records::ExportRule>& rules,
+                                               const std::vector<std::string>& columns, bool with_records,
+                                               const LineWriter& write) {
+  const std::uint64_t n = rows_.size();
+  emit_export_progress(*app_, {0, n, "Predicting genders...", "gender"});
+  TRY(write(export_csv_header(columns) + "\n"));
+  GenderMemo genders(*sources_);
+  WrittenExport out;
+  if (with_records) out.records.reserve(n);
+  std::string line;
+  std::vector<std::string> values, rule_values;
+  while (auto row = TRY(rows_.next())) {
+    auto& context = *row;
+    if (auto name = first_name_for_gender(context.lead)) {
+      // One snapshot gives exactly the counted rows; the position never passes the total.
+      const std::uint64_t position = std::min(out.count + 1, n);
+      emit_export_progress(*app_, {position, n, fmt::format("Predicting gender: {}", *name), "gender"});
+      context.predicted_gender = genders.predict(*name);
+    }
+    values = lead_export_values(context);
+    if (!columns.empty()) rule_values = apply_rules_to_map(rules, columns, field_map_of_values(values));
+    line = export_csv_line(values, rule_values);
+    line += '\n';
+    TRY(write(line));
+    if (with_records) {
+      auto record = build_export_lead_record(context.lead, context.enriched);
+      if (!columns.empty()) set_custom_fields(record, columns, rule_values);
+      out.records.push_back(std::move(record));
+    }
+    ++out.count;
+  }
+  return out;
 }
 
 LeadExportInput claimed_row_context(const ClaimedExportData& data, const Lead& lead) {
@@ -251,27 +507,6 @@ LeadExportInput claimed_row_context(const ClaimedExportData& data, const Lead& l
     if (auto v = data.validated_by_claim.find(claim->second); v != data.validated_by_claim.end()) in.validated = v->second;
   }
   return in;
-}
-
-kv::Result<WrittenExport> write_claimed_export(const ClaimedExportData& data,
-                                               const std::vector<records::ExportRule>& rules,
-                                               const std::vector<std::string>& columns, const LineWriter& write) {
-  TRY(write(export_csv_header(columns) + "\n"));
-  WrittenExport out;
-  out.records.reserve(data.leads.size());
-  std::string line;
-  for (const auto& lead : data.leads) {
-    const auto context = claimed_row_context(data, lead);
-    auto values = apply_export_rules(rules, columns, context);
-    line = export_csv_row(context, values);
-    line += '\n';
-    TRY(write(line));
-    auto record = build_export_lead_record(lead, context.enriched);
-    if (!columns.empty()) set_custom_fields(record, columns, values);
-    out.records.push_back(std::move(record));
-    ++out.count;
-  }
-  return out;
 }
 
 std::string lead_export_header(const std::vector<std::string>& rule_columns) {

@@ -5,8 +5,10 @@
 // layouts handed to a line writer. Blocking (database and AI calls); safe from any worker thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,17 +57,31 @@ struct ExportSources {
   db::GenderDatabase* gender_db = nullptr;
 };
 
+// How long one AI gender answer may take (20 s unless set); read when a GenderMemo is made.
+// Thread-safe; tests shorten it.
+std::chrono::milliseconds gender_answer_timeout();
+void set_gender_answer_timeout(std::chrono::milliseconds timeout);
+
 // The predicted gender of a defendant name, asked once per name (as prepared for the lookup)
-// within one export: a name the AI service could not answer is not asked again. Not shared
+// within one export: a name the AI service could not answer is not asked again. After three
+// AI calls in a row that time out or cannot connect, the service is not asked again within
+// this export (one "[Export]" line on stderr says so); gender.db still answers. Not shared
 // between threads.
 class GenderMemo {
  public:
   explicit GenderMemo(const ExportSources& sources);
   // "M", "F" or "U"; nothing without an answer or a gender database.
   std::optional<std::string> predict(std::string_view name);
+  // True once the AI service has been given up for this export.
+  bool service_given_up() const { return given_up_; }
 
  private:
+  std::optional<std::string> ask(const std::string& prepared);
+
   const ExportSources& sources_;
+  std::chrono::milliseconds timeout_;
+  int unreachable_in_row_ = 0;
+  bool given_up_ = false;
   std::unordered_map<std::string, std::optional<std::string>> answers_;
 };
 
@@ -95,19 +111,6 @@ kv::Result<ClaimedExportData> read_claimed_rows(db::pg::Pool& app_pool, const db
 // Adds the charges (see read_lead_charges) and judge names (a failure leaves none) of its leads.
 void read_lead_details(const db::leads_db::LeadsDatabase& leads_db, ClaimedExportData& data);
 
-// The tenant's claimed leads among `claimed_lead_ids` (of its 100000 newest claims) with their
-// lead rows, charges, judge names and predicted genders, broadcasting the fetching and gender
-// progress. Fails with the database's text, or "No leads found" when no lead row remains.
-kv::Result<ClaimedExportData> fetch_claimed_export_data(shell::App& app, const ExportSources& sources,
-                                                        std::string_view tenant_id,
-                                                        const std::vector<std::string>& claimed_lead_ids);
-
-// One lead's row context from the gathered data (the lead copied).
-LeadExportInput claimed_row_context(const ClaimedExportData& data, const records::Lead& lead);
-
-// The claim's enriched flag of a lead of the data (false when it has no claim there).
-bool claimed_enriched(const ClaimedExportData& data, std::int64_t lead_id);
-
 // Receives one whole line, its "\n" included; a failure stops the export with its text.
 using LineWriter = std::function<kv::Result<void>(std::string_view line)>;
 
@@ -117,12 +120,72 @@ struct WrittenExport {
   std::vector<records::ExportLeadRecord> records;  // one per line, in line order
 };
 
-// The claimed-lead CSV: the header with the rule columns, then one line per lead of `data` in
-// order, each with its rule values; the records carry the claim's enriched flag and, with rule
-// columns, the custom fields.
-kv::Result<WrittenExport> write_claimed_export(const ClaimedExportData& data,
-                                               const std::vector<records::ExportRule>& rules,
-                                               const std::vector<std::string>& columns, const LineWriter& write);
+// The claim that stands for each lead among the selected claims (the oldest selected one).
+struct ClaimOfLead {
+  std::string claim_id;
+  bool enriched = false;
+  bool validated = false;
+};
+
+// The tenant's claims among `claimed_lead_ids` (of its 100000 newest), read in one statement.
+struct ClaimSelection {
+  std::vector<std::int64_t> lead_ids;  // distinct, newest claim first
+  std::unordered_map<std::int64_t, ClaimOfLead> by_lead;
+};
+
+// Each selected claim is handed to `keep` (newest first) when given. Fails with the database's text.
+kv::Result<ClaimSelection> read_claim_selection(db::pg::Pool& app_pool, std::string_view tenant_id,
+                                                const std::vector<std::string>& claimed_lead_ids,
+                                                const std::function<void(records::ClaimedLead&&)>& keep = {});
+
+// The lead rows of a claim selection in lead id order, each with its charges, judge name and
+// claim flags (no gender), read from one snapshot of the catalogue through cursors: the rows
+// are counted first, then the leads and their charges are walked once, side by side. Holds one
+// catalogue connection until destroyed; not shared between threads.
+class ClaimedRowStream {
+ public:
+  static kv::Result<ClaimedRowStream> open(const db::leads_db::LeadsDatabase& leads_db, const ClaimSelection& claims);
+  ClaimedRowStream(ClaimedRowStream&&) noexcept;
+  ~ClaimedRowStream();
+
+  // The number of rows the stream gives.
+  std::uint64_t size() const;
+  // The next row's context; nothing after the last. A failed read ends the stream with its text.
+  kv::Result<std::optional<LeadExportInput>> next();
+
+  struct State;
+
+ private:
+  explicit ClaimedRowStream(std::unique_ptr<State> s);
+  std::unique_ptr<State> s_;
+};
+
+// A claimed-lead export whose claims are read and whose rows are counted: "Fetching lead
+// records..." (with the ids as sent) and "Fetching charges and details..." are broadcast, and
+// "No leads found" fails it when no lead row remains.
+class ClaimedExport {
+ public:
+  static kv::Result<ClaimedExport> prepare(shell::App& app, const ExportSources& sources, std::string_view tenant_id,
+                                           const std::vector<std::string>& claimed_lead_ids);
+
+  // Broadcasts "Predicting genders...", then writes the header with the rule columns and streams
+  // the rows: each lead's gender event, prediction and line (with its rule values) as it
+  // arrives. With `with_records` the webhook records are kept too (the claim's enriched flag
+  // and, with rule columns, the custom fields); the count always is.
+  kv::Result<WrittenExport> write(const std::vector<records::ExportRule>& rules,
+                                  const std::vector<std::string>& columns, bool with_records, const LineWriter& write);
+
+ private:
+  ClaimedExport(shell::App& app, const ExportSources& sources, std::unique_ptr<ClaimSelection> claims,
+                ClaimedRowStream rows);
+  shell::App* app_;
+  const ExportSources* sources_;
+  std::unique_ptr<ClaimSelection> claims_;  // the stream reads it
+  ClaimedRowStream rows_;
+};
+
+// One lead's row context from the gathered data (the lead copied).
+LeadExportInput claimed_row_context(const ClaimedExportData& data, const records::Lead& lead);
 
 // The 20-column catalogue export: header and one line per lead, the gender in the 16th cell.
 std::string lead_export_header(const std::vector<std::string>& rule_columns);

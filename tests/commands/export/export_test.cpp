@@ -5,9 +5,13 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <map>
 #include <regex>
+#include <set>
 
 #include "../../storage/s3_fixture.h"
+#include "ai/client.h"
+#include "export/lead_export.h"
 #include "export_fixture.h"
 #include "records/export_results.h"
 #include "support/webhook_receiver.h"
@@ -352,10 +356,16 @@ TEST_F(CatalogueExport, ClaimsAndWritesTheTwentyColumns) {
       base + 1);
   const std::string lb = fmt::format("CP-EX-{},,,,,Erie,Municipal Court,SMITH JONES,,,,,,,,M,,,99.95,,\"a \"\"b\"\"\"\n",
                                      base + 2);
-  expect_two_lines(read_file(path), header, la, lb);
+  const auto file = read_file(path);
+  expect_two_lines(file, header, la, lb);
 
-  // Only gender events; A is claimed now, B keeps its old claim; one "export" usage event.
-  for (const auto& e : progress()) EXPECT_EQ(e["step"], "gender");
+  // One gender event per lead, positioned in file order; A is claimed now, B keeps its old
+  // claim; one "export" usage event.
+  const bool a_first = file.find(fmt::format("CP-EX-{}", base + 1)) < file.find(fmt::format("CP-EX-{}", base + 2));
+  const auto events = progress();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[a_first ? 0 : 1], progress_event(a_first ? 1 : 2, 2, "Predicting gender: Jane", "gender"));
+  EXPECT_EQ(events[a_first ? 1 : 0], progress_event(a_first ? 2 : 1, 2, "Predicting gender: SMITH", "gender"));
   EXPECT_EQ(count_of("SELECT string_agg(lead_id || ':' || (claimed_at < '2021'), ',' ORDER BY lead_id) "
                      "FROM claimed_leads WHERE tenant_id = $1", m.tenant_id),
             fmt::format("{}:false,{}:true", base + 1, base + 2));
@@ -370,6 +380,174 @@ TEST_F(CatalogueExport, ClaimsAndWritesTheTwentyColumns) {
   EXPECT_EQ(error("export_leads_csv", codec::dump(args({{"leadIds", Json::array({base + 99})},
                                                        {"filePath", path.string()}}))),
             "No leads to export");
+}
+
+}  // namespace
+
+namespace {
+
+// Leads base + 1 .. base + names.size() whose defendants have these first names.
+void add_named_leads(std::int64_t base, const std::vector<std::string>& names) {
+  std::string sql;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const auto id = base + 1 + static_cast<std::int64_t>(i);
+    sql += fmt::format(
+        "INSERT INTO persons (id, given_name, surname, is_organization) VALUES ({0} * 2, '{1}', 'Roe', false);"
+        "INSERT INTO leads (id, docket_number, county, court_office, defendant_id, phase1_status) "
+        "VALUES ({0}, 'CP-EX-{0}', 'Erie', 'Municipal Court', {0} * 2, 'complete');",
+        id, names[i]);
+  }
+  catalogue_exec(sql);
+}
+
+// The Predicted Gender cell of each data line, by docket number.
+std::map<std::string, std::string> genders_of(const std::string& file) {
+  std::map<std::string, std::string> out;
+  std::istringstream lines(file);
+  std::string line;
+  std::getline(lines, line);
+  while (std::getline(lines, line)) {
+    std::vector<std::string> cells;
+    std::istringstream split(line);
+    for (std::string cell; std::getline(split, cell, ',');) cells.push_back(cell);
+    if (cells.size() > 29) out[cells[0]] = cells[29];
+  }
+  return out;
+}
+
+class GenderTimeouts : public ExportTest {
+ protected:
+  void SetUp() override {
+    ExportTest::SetUp();
+    exports::set_gender_answer_timeout(std::chrono::milliseconds(300));
+  }
+  void TearDown() override {
+    exports::set_gender_answer_timeout(ai::kGenderTimeout);
+    ExportTest::TearDown();
+  }
+};
+
+// Seven names gender.db does not know, then JANE (known as F). Three unanswered AI calls in a
+// row give the service up for the rest of the export; an answer or a refusal in between does not.
+TEST_F(GenderTimeouts, ThreeUnansweredCallsInARowStopTheAiForTheRestOfTheExport) {
+  using test_support::ChatReply;
+  struct Case {
+    std::string name;
+    std::vector<ChatReply> replies;  // then silence
+    bool refused_port;               // nothing listens on the service's port
+    std::size_t asked;               // requests the fake received
+    bool given_up;
+    std::map<std::size_t, std::string> answered;  // name position -> gender cell
+  };
+  const Case cases[] = {
+      {"silence", {}, false, 3, true, {}},
+      {"an answer resets the count",
+       {ChatReply::silence(), ChatReply::silence(), ChatReply::completion("F")},
+       false,
+       6,
+       true,
+       {{2, "F"}}},
+      {"refusals are answers",
+       {ChatReply::with(500, "down"), ChatReply::silence(), ChatReply::silence(), ChatReply::with(401, "no"),
+        ChatReply::silence(), ChatReply::silence(), ChatReply::completion("M")},
+       false,
+       7,
+       false,
+       {{6, "M"}}},
+      {"connection refused", {}, true, 0, true, {}},
+  };
+  const std::vector<std::string> names = {"ALFA", "BRAVO", "CHARLIE", "DELTA", "ECHO", "FOXTROT", "GOLF", "JANE"};
+  std::int64_t base = 821000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::ChatCompletionsServer fake_service;
+    ASSERT_EQ(fake_service.error(), "");
+    fake_service.set_default(ChatReply::silence());
+    fake_service.script(c.replies);
+    ::setenv("AI_API_URL", c.refused_port ? "http://127.0.0.1:1/v1/chat/completions" : fake_service.url().c_str(), 1);
+    std::vector<std::string> unique_names;
+    for (const auto& n : names) unique_names.push_back(n == "JANE" ? n : n + std::to_string(base));
+    add_named_leads(base, unique_names);
+    auto m = add_member();
+    std::vector<std::string> claims;
+    for (std::size_t i = 0; i < names.size(); ++i) claims.push_back(claim(m, base + 1 + static_cast<std::int64_t>(i), false, false));
+    sign_in(m);
+    const auto path = granted("timeouts" + std::to_string(base) + ".csv");
+
+    testing::internal::CaptureStderr();
+    auto result = ok("export_claimed_leads_csv",
+                     codec::dump(args({{"claimedLeadIds", claims}, {"filePath", path.string()}})));
+    const auto err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(result["count"], names.size());
+    EXPECT_EQ(fake_service.count(), c.asked);
+    const std::string notice = "[Export] The AI service did not answer 3 gender requests in a row";
+    EXPECT_EQ(err.find(notice) != std::string::npos, c.given_up) << err;
+    EXPECT_EQ(err.find(notice), err.rfind(notice)) << err;
+
+    const auto cells = genders_of(read_file(path));
+    ASSERT_EQ(cells.size(), names.size());
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      const auto docket = fmt::format("CP-EX-{}", base + 1 + static_cast<std::int64_t>(i));
+      std::string expected = names[i] == "JANE" ? "F" : "";
+      if (auto a = c.answered.find(i); a != c.answered.end()) expected = a->second;
+      EXPECT_EQ(cells.at(docket), expected) << docket;
+    }
+    // Every lead still gets its gender event.
+    std::size_t gender_events = 0;
+    for (const auto& e : progress()) gender_events += e["message"].get<std::string>().starts_with("Predicting gender: ");
+    EXPECT_EQ(gender_events, names.size());
+    base += 100;
+  }
+}
+
+// More leads than one cursor batch, with zero, one or two charges each: every line carries its
+// own lead's charges and the per-lead events count up to the total in order.
+TEST_F(ClaimedExport, ChargesStayWithTheirLeadsAcrossBatches) {
+  constexpr std::int64_t base = 830000, count = 4500;
+  catalogue_exec(fmt::format(
+      "INSERT INTO statutes (id, full_code, description) VALUES ({0}, '18 § 1', 'One'), ({0} + 1, '18 § 2', 'Two');"
+      "INSERT INTO persons (id, given_name, surname, is_organization) "
+      "SELECT g * 2, 'Jane', 'Roe', false FROM generate_series({0} + 1, {0} + {1}) g;"
+      "INSERT INTO leads (id, docket_number, county, court_office, defendant_id, phase1_status) "
+      "SELECT g, 'CP-EX-' || g, 'Erie', 'Municipal Court', g * 2, 'complete' FROM generate_series({0} + 1, {0} + {1}) g;"
+      "INSERT INTO lead_charges (id, lead_id, sequence_number, statute_id) "
+      "SELECT g * 10 + 2, g, 2, {0} + 1 FROM generate_series({0} + 1, {0} + {1}) g WHERE g % 3 = 0 "
+      "UNION ALL SELECT g * 10 + 1, g, 1, {0} FROM generate_series({0} + 1, {0} + {1}) g WHERE g % 3 <> 2;",
+      base, count));
+  auto m = add_member();
+  exec("INSERT INTO claimed_leads (id, tenant_id, user_id, lead_id, docket_number, claimed_at, enriched, validated) "
+       "SELECT gen_random_uuid()::text, $1, $2, g, 'CP-EX-' || g, $3, false, false "
+       "FROM generate_series($4::int, $5::int) g",
+       db::pg::Params().add(m.tenant_id).add(m.user_id).add(core::now_rfc3339()).add(base + 1).add(base + count));
+  const auto ids = value("SELECT json_agg(id)::text FROM claimed_leads WHERE tenant_id = $1",
+                         db::pg::Params().add(m.tenant_id));
+  sign_in(m);
+  const auto path = granted("many.csv");
+  auto result = ok("export_claimed_leads_csv",
+                   codec::dump(args({{"claimedLeadIds", Json::parse(ids)}, {"filePath", path.string()}})));
+  EXPECT_EQ(result["count"], count);
+
+  std::istringstream lines(read_file(path));
+  std::string line;
+  std::getline(lines, line);
+  std::set<std::string> seen;
+  while (std::getline(lines, line)) {
+    std::vector<std::string> cells;
+    std::istringstream split(line);
+    for (std::string cell; std::getline(split, cell, ',');) cells.push_back(cell);
+    ASSERT_GT(cells.size(), 31u) << line;
+    const auto id = std::stoll(cells[0].substr(6));
+    const std::string codes = id % 3 == 0 ? "18 § 1; 18 § 2" : id % 3 == 1 ? "18 § 1" : "";
+    EXPECT_EQ(cells[31], codes) << line;
+    EXPECT_EQ(cells[30], id % 3 == 2 ? "" : "One") << line;
+    seen.insert(cells[0]);
+  }
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(count));
+
+  auto events = progress();
+  ASSERT_EQ(events.size(), static_cast<std::size_t>(count) + 3);
+  for (std::size_t i = 3; i < events.size(); ++i)
+    ASSERT_EQ(events[i], progress_event(i - 2, count, "Predicting gender: Jane", "gender"));
 }
 
 }  // namespace
