@@ -7,7 +7,9 @@
 #include <chrono>
 
 #include "../../analytics/analytics_catalogue.h"
+#include "core/time.h"
 #include "db/queries/analytics/case_status.h"
+#include "db/queries/analytics/filing_day.h"
 #include "db/queries/analytics/filings_by_county.h"
 #include "db/queries/analytics/filings_by_court.h"
 #include "db/queries/analytics/filings_by_type.h"
@@ -186,6 +188,41 @@ TEST_F(AnalyticsQueries, TopPlaintiffsMergeSpellingsOfCivilAndLandlordTenantCase
   EXPECT_EQ(ok(tp::get_top_plaintiffs(pool(), lehigh, 10, std::nullopt)), (Points{{"Susan Miller", 2}}));
 }
 
+TEST_F(AnalyticsQueries, FilingDayReadsOnlyRealCalendarDays) {
+  struct Case {
+    const char* text;
+    std::optional<std::string> day;
+  } cases[] = {
+      {"2024-03-07", "2024-03-07"},
+      {"2024-03-07T10:15:00", "2024-03-07"},
+      {"2024-03-07 10:15", "2024-03-07"},
+      {"2024-02-29", "2024-02-29"},
+      {"2000-02-29", "2000-02-29"},
+      {"2024-04-30", "2024-04-30"},
+      {"2024-12-31", "2024-12-31"},
+      {"", std::nullopt},
+      {"2024-13-01", std::nullopt},
+      {"2024-00-10", std::nullopt},
+      {"2024-02-30", std::nullopt},
+      {"2023-02-29", std::nullopt},
+      {"1900-02-29", std::nullopt},
+      {"2024-04-31", std::nullopt},
+      {"2024-03-00", std::nullopt},
+      {"0000-01-01", std::nullopt},
+      {"2024-3-7", std::nullopt},
+      {"2024-03-07x", std::nullopt},
+      {"03/07/2024", std::nullopt},
+      {"soon", std::nullopt},
+      {"２０２４-03-07", std::nullopt},
+  };
+  const auto sql = "SELECT CAST(" + q::filing_day_sql("CAST($1 AS TEXT)") + " AS TEXT)";
+  for (const auto& c : cases) {
+    auto rows = pool().exec(sql, db::pg::Params().add(c.text));
+    ASSERT_TRUE(rows) << c.text << ": " << rows.error().message;
+    EXPECT_EQ(ok(rows->opt_text(0, 0)), c.day) << c.text;
+  }
+}
+
 // Rows dated `offset` days before today (0 = today), by case type; and what each should count.
 struct DatedRow {
   int offset;
@@ -237,6 +274,46 @@ TEST(AnalyticsSummary, WindowsEndYesterdayAndAveragesCoverThirtyDays) {
   EXPECT_EQ(got->avg_daily_civil, 0.0);
   // Offsets 1 to 7: seven criminal filings, the Non-Traffic, the lower-case "criminal" and three Traffic.
   EXPECT_EQ(got->cases_filed_this_week, 12);
+}
+
+TEST(AnalyticsUnreadableDates, SkipOnlyTheirOwnRows) {
+  // Two readable filings yesterday and two fixed ones among texts that do not read as a day.
+  static const auto catalogue = analytics_fixture::make("analytics_unreadable_dates", R"SQL(
+INSERT INTO leads (id, case_type, filing_date, phase1_status) VALUES
+  (1, 'Criminal', to_char(CURRENT_DATE - 1, 'YYYY-MM-DD'), 'complete'),
+  (2, 'Traffic', to_char(CURRENT_DATE - 1, 'YYYY-MM-DD') || 'T08:00:00', 'complete'),
+  (3, 'Civil', '2024-02-29', 'complete'),
+  (4, 'Civil', '2024-03-07', 'complete'),
+  (5, 'Criminal', '', 'complete'),
+  (6, 'Criminal', '2024-13-01', 'complete'),
+  (7, 'Traffic', '2023-02-29', 'complete'),
+  (8, 'Civil', 'unknown', 'complete'),
+  (9, 'Civil', '0000-00-00', 'complete');
+)SQL");
+  ASSERT_EQ(catalogue.error, "");
+  auto& pool = *catalogue.db.pool;
+  namespace fot = q::filings_over_time;
+  using V2 = std::vector<records::TimeSeriesPointV2>;
+  using V1 = std::vector<records::TimeSeriesPoint>;
+
+  auto summary = q::summary_stats::get_summary_stats(pool);
+  ASSERT_TRUE(summary) << summary.error().message;
+  EXPECT_EQ(summary->cases_filed_this_week, 2);
+  EXPECT_EQ(summary->avg_daily_criminal, 1 / 30.0);
+  EXPECT_EQ(summary->avg_daily_traffic, 1 / 30.0);
+  EXPECT_EQ(summary->avg_daily_civil, 0.0);
+
+  const auto month = core::month_key(std::chrono::system_clock::now() - std::chrono::hours(24));
+  AnalyticsFilterRequest all;
+  EXPECT_EQ(ok(fot::get_filings_over_time(pool, all)), (V1{{"2024-02", 1}, {"2024-03", 1}, {month, 2}}));
+  EXPECT_EQ(ok(fot::get_filings_over_time_v2(pool, all, fot::Granularity::Month, true)),
+            (V2{{"2024-02", 1, "Civil"}, {"2024-03", 1, "Civil"}, {month, 1, "Criminal"}, {month, 1, "Traffic"}}));
+  AnalyticsFilterRequest early;
+  early.date_to = "2024-12-31";
+  EXPECT_EQ(ok(fot::get_filings_over_time_v2(pool, early, fot::Granularity::Day, false)),
+            (V2{{"2024-02-29", 1, {}}, {"2024-03-07", 1, {}}}));
+  EXPECT_EQ(ok(fot::get_filings_over_time_v2(pool, early, fot::Granularity::Week, false)),
+            (V2{{"2024-W09", 1, {}}, {"2024-W10", 1, {}}}));
 }
 
 }  // namespace
