@@ -1,15 +1,22 @@
 #include "shell/dialog_commands.h"
 
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <cctype>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -118,22 +125,68 @@ std::pair<fs::path, std::string> start_point(const DialogOptions& o) {
   return {full.parent_path(), full.filename().string()};
 }
 
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// The extensions the filters allow (lower case, no dot); empty when any name will do.
+std::vector<std::string> allowed_extensions(const std::vector<FileFilter>& filters) {
+  std::vector<std::string> out;
+  for (const auto& f : filters)
+    for (auto e : f.extensions) {
+      while (!e.empty() && (e.front() == '*' || e.front() == '.')) e.erase(0, 1);
+      if (e.empty()) return {};
+      out.push_back(lower(e));
+    }
+  return out;
+}
+
 // An answer typed into a page dialog, checked as the desktop chooser would have: absolute, in
-// an existing folder, not a folder; for open an existing regular file.
-kv::Result<fs::path> check_answer(Kind kind, const std::string& text) {
+// an existing folder of the user's, not a folder, not hidden, named as the filters ask; an
+// existing file must be a regular file of the user's; for open it must exist.
+kv::Result<fs::path> check_answer(const DialogOptions& options, const std::string& text) {
   if (text.empty()) return kv::fail("No file path was given");
   fs::path p(text);
   if (!p.is_absolute()) return kv::fail(fmt::format("{} is not an absolute path", text));
   p = p.lexically_normal();
   std::error_code ec;
   if (!p.has_filename() || fs::is_directory(p, ec)) return kv::fail(fmt::format("{} is a folder", text));
+  for (const auto& part : p.relative_path())
+    if (part.native().starts_with('.')) return kv::fail(fmt::format("{} is hidden or in a hidden folder", text));
+  if (auto allowed = allowed_extensions(options.filters); !allowed.empty()) {
+    auto ext = lower(p.extension().string());
+    if (ext.empty() || std::find(allowed.begin(), allowed.end(), ext.substr(1)) == allowed.end()) {
+      std::string names;
+      for (std::size_t i = 0; i < allowed.size(); ++i)
+        names += (i == 0 ? "." : i + 1 == allowed.size() ? " or ." : ", .") + allowed[i];
+      return kv::fail(fmt::format("{} does not end in {}", text, names));
+    }
+  }
   fs::path parent = p.parent_path();
-  if (!fs::is_directory(parent, ec)) return kv::fail(fmt::format("The folder {} does not exist", parent.string()));
-  auto st = fs::status(p, ec);
-  bool exists = fs::exists(st);
-  if (kind == Kind::Open && !exists) return kv::fail(fmt::format("The file {} does not exist", text));
-  if (exists && !fs::is_regular_file(st)) return kv::fail(fmt::format("{} is not a regular file", text));
+  struct stat folder {};
+  if (::stat(parent.c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode))
+    return kv::fail(fmt::format("The folder {} does not exist", parent.string()));
+  if (folder.st_uid != ::geteuid() && !(folder.st_mode & S_ISVTX))
+    return kv::fail(fmt::format("The folder {} belongs to another user", parent.string()));
+  struct stat file {};
+  bool exists = ::lstat(p.c_str(), &file) == 0;
+  if (options.kind == Kind::Open && !exists) return kv::fail(fmt::format("The file {} does not exist", text));
+  if (exists && !S_ISREG(file.st_mode)) return kv::fail(fmt::format("{} is not a regular file", text));
+  if (exists && file.st_uid != ::geteuid()) return kv::fail(fmt::format("{} belongs to another user", text));
   return p;
+}
+
+// A fresh one-time value that ties a page's answer to the request it saw.
+std::string new_nonce() {
+  std::array<unsigned char, 16> bytes{};
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+    std::random_device rd;
+    for (auto& b : bytes) b = static_cast<unsigned char>(rd());
+  }
+  std::string out;
+  for (auto b : bytes) out += fmt::format("{:02x}", b);
+  return out;
 }
 
 codec::Json options_json(const DialogOptions& o) {
@@ -148,7 +201,8 @@ class PageDialogs {
  public:
   std::optional<fs::path> ask(App& app, const DialogOptions& options) {
     auto request = std::make_shared<Request>();
-    request->kind = options.kind;
+    request->options = options;
+    request->nonce = new_nonce();
     codec::Json closed_earlier;
     {
       std::lock_guard lock(m_);
@@ -158,7 +212,8 @@ class PageDialogs {
       request->event = {{"id", request->id},
                         {"kind", kind_name(options.kind)},
                         {"options", options_json(options)},
-                        {"defaultFolder", default_folder().string()}};
+                        {"defaultFolder", default_folder().string()},
+                        {"nonce", request->nonce}};
     }
     if (!closed_earlier.is_null()) app.emit("dialog:closed", closed_earlier);
     app.emit("dialog:request", request->event);
@@ -174,21 +229,26 @@ class PageDialogs {
     return request->answer;
   }
 
-  // A page's answer: null cancels; a path is checked first. A request already over is ignored.
+  // A page's answer: null cancels; a path is checked first. A request already over is ignored;
+  // the open one needs the nonce its request event carried.
   // An existing file is replaced only when `replace` says so; until then the answer is
   // Answer::Exists and the request stays open.
   enum class Answer { Done, Exists };
-  kv::Result<Answer> answer(App& app, std::int64_t id, const std::optional<std::string>& text, bool replace) {
+  kv::Result<Answer> answer(App& app, std::int64_t id, const std::string& nonce, const std::optional<std::string>& text,
+                            bool replace) {
     std::unique_lock lock(m_);
     if (!open_ || open_->id != id) return Answer::Done;
+    if (nonce.size() != open_->nonce.size() ||
+        CRYPTO_memcmp(nonce.data(), open_->nonce.data(), nonce.size()) != 0)
+      return kv::fail("The answer does not belong to the open file dialog");
     std::optional<fs::path> chosen;
-    if (text) chosen = TRY(check_answer(open_->kind, *text));
-    if (chosen && open_->kind == Kind::Save) {
+    if (text) chosen = TRY(check_answer(open_->options, *text));
+    if (chosen && open_->options.kind == Kind::Save) {
       std::error_code ec;
       if (!replace && fs::exists(*chosen, ec)) return Answer::Exists;
-      file_grants().grant(*chosen);
+      file_grants().grant_once(*chosen);
     }
-    if (chosen && open_->kind == Kind::Open) file_grants().grant_open(*chosen);
+    if (chosen && open_->options.kind == Kind::Open) file_grants().grant_open(*chosen);
     auto closed = finish(chosen);
     lock.unlock();
     app.emit("dialog:closed", closed);
@@ -208,7 +268,8 @@ class PageDialogs {
  private:
   struct Request {
     std::int64_t id = 0;
-    Kind kind = Kind::Save;
+    DialogOptions options;
+    std::string nonce;
     codec::Json event;
     bool done = false;
     std::optional<fs::path> answer;
@@ -270,7 +331,7 @@ kv::Result<codec::Json> show_dialog(Invocation& in, Kind kind) {
   std::optional<fs::path> chosen;
   if (auto run = reinterpret_cast<KvFileChooserRun>(window_module_symbol("kestrelvane_file_chooser_run"))) {
     chosen = TRY(run_chooser(run, options));
-    if (chosen && kind == Kind::Save) file_grants().grant(*chosen);
+    if (chosen && kind == Kind::Save) file_grants().grant_once(*chosen);
     if (chosen && kind == Kind::Open) file_grants().grant_open(*chosen);
   } else {
     // Without a page listening nobody could answer; the page's answer is checked and granted
@@ -287,9 +348,10 @@ kv::Result<codec::Json> open_dialog(Invocation& in) { return show_dialog(in, Kin
 
 kv::Result<codec::Json> dialog_answer(Invocation& in) {
   auto id = TRY(in.arg<std::int64_t>("id"));
+  auto nonce = TRY(in.arg<std::optional<std::string>>("nonce"));
   auto path = TRY(in.arg<std::optional<std::string>>("path"));
   auto replace = TRY(in.arg<std::optional<bool>>("replace"));
-  auto outcome = TRY(page_dialogs().answer(in.app(), id, path, replace.value_or(false)));
+  auto outcome = TRY(page_dialogs().answer(in.app(), id, nonce.value_or(""), path, replace.value_or(false)));
   return outcome == PageDialogs::Answer::Exists ? codec::Json("exists") : codec::Json(nullptr);
 }
 

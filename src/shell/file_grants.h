@@ -1,10 +1,14 @@
 // The paths this process may write for the pages: only those a save dialog of this process
-// returned. Writes go through ReplacingFile, so a failed write never leaves half a file over
-// an existing one. Thread-safe.
+// returned. A grant holds the folder opened when it was made, so a folder or link swapped in
+// later cannot redirect the write. Writes go through ReplacingFile, so a failed write never
+// leaves half a file over an existing one. Thread-safe.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -14,12 +18,34 @@
 
 namespace shell {
 
+// An open folder descriptor (or the reason it could not be opened); closed with the last user.
+struct GrantedFolder {
+  explicit GrantedFolder(const std::filesystem::path& dir);
+  ~GrantedFolder();
+  GrantedFolder(const GrantedFolder&) = delete;
+  GrantedFolder& operator=(const GrantedFolder&) = delete;
+  std::filesystem::path path;
+  int fd = -1;
+  std::string error;  // set when fd is -1
+};
+
+// One granted file: its normal absolute path and the folder it lives in, as opened at grant time.
+struct FileGrant {
+  std::filesystem::path path;
+  std::shared_ptr<const GrantedFolder> folder;
+  std::uint64_t serial = 0;  // non-zero for a grant that ends after its first complete write
+};
+
 class FileGrants {
  public:
-  // Records a path a save dialog returned (made absolute and normal).
+  // Records a path (made absolute and normal) that stays granted for any number of writes.
   void grant(const std::filesystem::path& path);
-  // The normal absolute form of `path` when a dialog returned it, else an error text naming it.
-  kv::Result<std::filesystem::path> check(std::string_view path) const;
+  // Records a path a save dialog returned; it ends after its first complete write.
+  void grant_once(const std::filesystem::path& path);
+  // The grant of `path` when a dialog returned it, else an error text naming it.
+  kv::Result<FileGrant> check(std::string_view path) const;
+  // Ends a one-write grant after its write (nothing when it was granted again since).
+  void expire(const FileGrant& grant);
 
   // Records a path an open dialog returned.
   void grant_open(const std::filesystem::path& path);
@@ -28,37 +54,45 @@ class FileGrants {
   kv::Result<std::string> read_opened(std::string_view path, std::size_t max_bytes) const;
 
  private:
+  void add(const std::filesystem::path& path, bool once);
+
   mutable std::mutex m_;
-  std::set<std::filesystem::path> granted_;
+  std::map<std::filesystem::path, FileGrant> granted_;
   std::set<std::filesystem::path> opened_;
+  std::uint64_t last_serial_ = 0;
 };
 
 // The one grant list of this process.
 FileGrants& file_grants();
 
-// A new file written beside `target` under a temporary name and renamed over it by commit();
-// destroyed without commit, the temporary file is removed and the target is untouched.
+// A new file written beside the target under a temporary name and renamed over it by commit(),
+// both inside the folder's descriptor. A new file gets 0666 less the umask, a replaced file
+// keeps its mode. Destroyed without commit, the temporary file is removed and the target is
+// untouched.
 class ReplacingFile {
  public:
+  static kv::Result<ReplacingFile> open(const FileGrant& target);
   static kv::Result<ReplacingFile> open(const std::filesystem::path& target);
   ReplacingFile(ReplacingFile&& other) noexcept;
   ReplacingFile& operator=(ReplacingFile&&) = delete;
   ~ReplacingFile();
 
   kv::Result<void> write(std::string_view bytes);
-  // Flushes, syncs and renames over the target.
+  // Flushes, syncs and renames over the target; a one-write grant ends here.
   kv::Result<void> commit();
 
  private:
-  ReplacingFile(std::filesystem::path target, std::filesystem::path temp, std::FILE* f)
+  ReplacingFile(FileGrant target, std::string temp, std::FILE* f)
       : target_(std::move(target)), temp_(std::move(temp)), f_(f) {}
   void discard();
 
-  std::filesystem::path target_, temp_;
+  FileGrant target_;
+  std::string temp_;  // name inside the folder
   std::FILE* f_ = nullptr;
 };
 
 // Writes the whole content through a ReplacingFile.
+kv::Result<void> replace_file(const FileGrant& target, std::string_view bytes);
 kv::Result<void> replace_file(const std::filesystem::path& target, std::string_view bytes);
 
 }  // namespace shell

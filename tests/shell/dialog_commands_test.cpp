@@ -5,6 +5,8 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -74,8 +76,10 @@ class DialogCommandsTest : public ::testing::Test {
     return std::async(std::launch::async, [this, command, args] { return d.call(command, args); });
   }
 
-  shell::Reply answer(std::int64_t id, const codec::Json& path) {
-    return d.call("dialog_answer", codec::dump(codec::Json{{"id", id}, {"path", path}}));
+  // The page's answer to a request event, echoing its id and nonce.
+  shell::Reply answer(const codec::Json& request, const codec::Json& path, bool replace = false) {
+    return d.call("dialog_answer", codec::dump(codec::Json{
+                                       {"id", request["id"]}, {"nonce", request["nonce"]}, {"path", path}, {"replace", replace}}));
   }
 
   shell::Reply write(const fs::path& path, std::string_view bytes) {
@@ -116,22 +120,41 @@ TEST_F(DialogCommandsTest, SaveThroughThePageGrantsTheCheckedPathForWriting) {
       {(root / "missing" / "leads.csv").string(), fmt::format("The folder {} does not exist", (root / "missing").string())},
       {(root / "out" / "sub").string(), fmt::format("{} is a folder", (root / "out" / "sub").string())},
       {(root / "out").string() + "/", fmt::format("{}/ is a folder", (root / "out").string())},
-      {"/dev/null", "/dev/null is not a regular file"},
+      {"/dev/null", "/dev/null does not end in .csv"},
+      {(root / "out" / "leads.txt").string(), fmt::format("{} does not end in .csv", (root / "out" / "leads.txt").string())},
+      {(root / "out" / "leads").string(), fmt::format("{} does not end in .csv", (root / "out" / "leads").string())},
+      {(root / "out" / ".leads.csv").string(), fmt::format("{} is hidden or in a hidden folder", (root / "out" / ".leads.csv").string())},
+      {(root / "home" / ".ssh" / "keys.csv").string(),
+       fmt::format("{} is hidden or in a hidden folder", (root / "home" / ".ssh" / "keys.csv").string())},
+      {(root / "theirs" / "leads.csv").string(), fmt::format("The folder {} belongs to another user", (root / "theirs").string())},
+      {(root / "out" / "their.csv").string(), fmt::format("{} belongs to another user", (root / "out" / "their.csv").string())},
+      {(root / "out" / "pipe.csv").string(), fmt::format("{} is not a regular file", (root / "out" / "pipe.csv").string())},
   };
+  fs::create_directories(root / "theirs");
+  ASSERT_EQ(::chown((root / "theirs").c_str(), 65534, 65534), 0);
+  write_all(root / "out" / "their.csv", "x");
+  ASSERT_EQ(::chown((root / "out" / "their.csv").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::mkfifo((root / "out" / "pipe.csv").c_str(), 0600), 0);
   for (const auto& c : refused) {
-    auto r = answer(id, c.path);
+    auto r = answer(request, c.path);
     EXPECT_FALSE(r.ok) << c.path;
     EXPECT_EQ(r.body, json_text(c.error)) << c.path;
   }
+  // An answer without the request's nonce, or with another, is refused and grants nothing.
+  for (const codec::Json& nonce : {codec::Json(nullptr), codec::Json("0123"), codec::Json(std::string(32, 'a'))}) {
+    auto r = d.call("dialog_answer", codec::dump(codec::Json{{"id", id}, {"nonce", nonce}, {"path", (root / "out" / "n.csv").string()}}));
+    EXPECT_EQ(r.body, json_text("The answer does not belong to the open file dialog")) << codec::dump(nonce);
+  }
+  EXPECT_EQ(request["nonce"].get<std::string>().size(), 32u);
   EXPECT_EQ(reply.wait_for(50ms), std::future_status::timeout);
 
   // An existing file is replaced only once the page confirms it.
   fs::path target = root / "out" / "leads.csv";
   write_all(target, "old content that is longer");
-  auto exists = answer(id, (root / "out" / "." / "leads.csv").string());
+  auto exists = answer(request, (root / "out" / "." / "leads.csv").string());
   EXPECT_EQ(exists.body, R"("exists")");
   EXPECT_EQ(reply.wait_for(50ms), std::future_status::timeout);
-  auto accepted = d.call("dialog_answer", codec::dump(codec::Json{{"id", id}, {"path", (root / "out" / "." / "leads.csv").string()}, {"replace", true}}));
+  auto accepted = answer(request, (root / "out" / "." / "leads.csv").string(), true);
   EXPECT_TRUE(accepted.ok) << accepted.body;
   EXPECT_EQ(accepted.body, "null");
   auto saved = reply.get();
@@ -141,14 +164,64 @@ TEST_F(DialogCommandsTest, SaveThroughThePageGrantsTheCheckedPathForWriting) {
   EXPECT_EQ(d.call("dialog_pending", "{}").body, "null");
 
   // A second answer for the same request changes nothing.
-  EXPECT_TRUE(answer(id, (root / "out" / "other.csv").string()).ok);
+  EXPECT_TRUE(answer(request, (root / "out" / "other.csv").string()).ok);
   auto other = write(root / "out" / "other.csv", "x");
   EXPECT_FALSE(other.ok);
 
-  // The granted path is written, replacing what was there.
+  // The granted path is written once, replacing what was there; then the grant is over.
   auto written = write(target, std::string("a,b\n\0\xff", 6));
   ASSERT_TRUE(written.ok) << written.body;
   EXPECT_EQ(read_all(target), std::string("a,b\n\0\xff", 6));
+  EXPECT_EQ(write(target, "again").body, json_text(fmt::format("The file {} was not chosen in a save dialog", target.string())));
+  EXPECT_EQ(read_all(target), std::string("a,b\n\0\xff", 6));
+}
+
+TEST_F(DialogCommandsTest, TheGrantWritesIntoTheFolderChosenEvenWhenALinkIsSwappedIn) {
+  fs::create_directories(root / "chosen");
+  fs::create_directories(root / "elsewhere");
+  auto reply = start("plugin:dialog|save", R"({"options":{"defaultPath":"out.csv"}})");
+  auto request = next_event("dialog:request");
+  ASSERT_TRUE(request.is_object());
+  ASSERT_TRUE(answer(request, (root / "chosen" / "out.csv").string()).ok);
+  ASSERT_EQ(reply.get().body, json_text((root / "chosen" / "out.csv").string()));
+  // After the answer the folder is moved away and a link to another folder takes its name.
+  fs::rename(root / "chosen", root / "moved");
+  fs::create_directory_symlink(root / "elsewhere", root / "chosen");
+  auto r = write(root / "chosen" / "out.csv", "rows");
+  ASSERT_TRUE(r.ok) << r.body;
+  EXPECT_EQ(read_all(root / "moved" / "out.csv"), "rows");
+  EXPECT_TRUE(fs::is_empty(root / "elsewhere"));
+}
+
+TEST_F(DialogCommandsTest, ANewFileFollowsTheUmaskAndAReplacedFileKeepsItsMode) {
+  struct Case {
+    std::string name;
+    mode_t umask;
+    std::optional<mode_t> existing;
+    mode_t expected;
+  } cases[] = {
+      {"new-022.csv", 022, std::nullopt, 0644},
+      {"new-077.csv", 077, std::nullopt, 0600},
+      {"new-002.csv", 002, std::nullopt, 0664},
+      {"private.csv", 022, 0600, 0600},
+      {"shared.csv", 077, 0664, 0664},
+  };
+  for (const auto& c : cases) {
+    fs::path target = root / c.name;
+    if (c.existing) {
+      write_all(target, "old");
+      ASSERT_EQ(::chmod(target.c_str(), *c.existing), 0);
+    }
+    shell::file_grants().grant(target);
+    mode_t saved = ::umask(c.umask);
+    auto r = write(target, "new");
+    ::umask(saved);
+    ASSERT_TRUE(r.ok) << r.body;
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.expected) << c.name;
+    EXPECT_EQ(read_all(target), "new") << c.name;
+  }
 }
 
 TEST_F(DialogCommandsTest, CancelAnswersNullAndGrantsNothing) {
@@ -156,7 +229,7 @@ TEST_F(DialogCommandsTest, CancelAnswersNullAndGrantsNothing) {
   auto request = next_event("dialog:request");
   ASSERT_TRUE(request.is_object());
   EXPECT_EQ(request["defaultFolder"], (root / "home").string());  // no Documents folder
-  EXPECT_TRUE(answer(request["id"].get<std::int64_t>(), nullptr).ok);
+  EXPECT_TRUE(answer(request, nullptr).ok);
   auto r = reply.get();
   ASSERT_TRUE(r.ok) << r.body;
   EXPECT_EQ(r.body, "null");
@@ -238,10 +311,10 @@ TEST_F(DialogCommandsTest, OpenAcceptsOnlyAnExistingFileAndGrantsNoWrite) {
   auto request = next_event("dialog:request");
   ASSERT_TRUE(request.is_object());
   EXPECT_EQ(request["kind"], "open");
-  auto missing = answer(request["id"].get<std::int64_t>(), (root / "absent.csv").string());
+  auto missing = answer(request, (root / "absent.csv").string());
   EXPECT_EQ(missing.body, json_text(fmt::format("The file {} does not exist", (root / "absent.csv").string())));
-  EXPECT_EQ(answer(request["id"].get<std::int64_t>(), root.string()).body, json_text(fmt::format("{} is a folder", root.string())));
-  EXPECT_TRUE(answer(request["id"].get<std::int64_t>(), file.string()).ok);
+  EXPECT_EQ(answer(request, root.string()).body, json_text(fmt::format("{} is a folder", root.string())));
+  EXPECT_TRUE(answer(request, file.string()).ok);
   EXPECT_EQ(reply.get().body, json_text(file.string()));
   EXPECT_FALSE(write(file, "x").ok);
   EXPECT_EQ(read_all(file), "name,gender\n");
@@ -256,9 +329,9 @@ TEST_F(DialogCommandsTest, ANewerRequestOrSilenceEndsTheOpenOne) {
   auto two = next_event("dialog:request");
   EXPECT_EQ(two["options"]["defaultPath"], "b.csv");
   // The superseded id no longer answers anything.
-  EXPECT_TRUE(answer(one["id"].get<std::int64_t>(), (root / "a.csv").string()).ok);
+  EXPECT_TRUE(answer(one, (root / "a.csv").string()).ok);
   EXPECT_EQ(second.wait_for(50ms), std::future_status::timeout);
-  EXPECT_TRUE(answer(two["id"].get<std::int64_t>(), nullptr).ok);
+  EXPECT_TRUE(answer(two, nullptr).ok);
   EXPECT_EQ(second.get().body, "null");
 
   // No page answers: null after the wait.
