@@ -1,6 +1,6 @@
 // Filings per period under an analytics filter (day, ISO week or month labels, optionally per
-// case type), the monthly series, and the case types that occur. Leads without a filing date
-// count nowhere. Thread-safe.
+// case type), the monthly series, and the case types that occur. Leads without a filing date,
+// and in the series those whose date does not read as a calendar day, count nowhere. Thread-safe.
 #pragma once
 
 #include <optional>

@@ -8,7 +8,8 @@
 
 namespace db::queries::analytics::summary_stats {
 
-// Days are those of the leads database's CURRENT_DATE; a column that cannot be read gives 0.
+// Days are those of the leads database's CURRENT_DATE; a lead whose filing date does not read
+// as a calendar day counts in no figure; a column that cannot be read gives 0.
 pg::PgResult<records::SummaryStats> get_summary_stats(pg::Pool& pool);
 
 }  // namespace db::queries::analytics::summary_stats
