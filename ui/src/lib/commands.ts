@@ -392,8 +392,13 @@ export function createCommands(platform: Platform) {
     getPendingFileDialog: () => call<unknown>('dialog_pending').then(asFileDialogRequest),
     // A path answers the dialog (the back end checks it); null cancels it. "exists": the file
     // is there and is replaced only when answered again with `replace`.
-    answerFileDialog: (id: number, path: string | null, replace = false) =>
-      call<'exists' | null>('dialog_answer', { id, path, replace }),
+    answerFileDialog: (request: Pick<FileDialogRequest, 'id' | 'nonce'>, path: string | null, replace = false) =>
+      call<'exists' | null>('dialog_answer', {
+        id: request.id,
+        path,
+        replace,
+        ...(request.nonce !== undefined ? { nonce: request.nonce } : {}),
+      }),
   };
 }
 

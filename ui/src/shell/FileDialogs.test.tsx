@@ -56,6 +56,19 @@ describe('FileDialogs', () => {
     expect(answers(backend)).toEqual([{ id: 4, path: '/tmp/out.csv', replace: false }]);
   });
 
+  it('echoes the request nonce with its answer and with its cancel', async () => {
+    const backend = mount({ dialog_pending: () => ({ ...saveRequest, id: 5, nonce: 'pending-nonce' }) });
+    fireEvent.click(await screen.findByRole('button', { name: 'Cancel' }));
+    await waitFor(() => expect(answers(backend)).toHaveLength(1));
+    await backend.emit('dialog:request', { ...saveRequest, id: 6, nonce: 'event-nonce' });
+    fireEvent.click(await screen.findByRole('button', { name: 'Save' }));
+    await waitFor(() => expect(answers(backend)).toHaveLength(2));
+    expect(answers(backend)).toEqual([
+      { id: 5, path: null, replace: false, nonce: 'pending-nonce' },
+      { id: 6, path: '/home/ann/Documents/leads.csv', replace: false, nonce: 'event-nonce' },
+    ]);
+  });
+
   it('keeps the dialog open with the refusal text, and cancel answers null', async () => {
     const backend = mount({
       dialog_answer: (args) => {

@@ -7,6 +7,8 @@ export type FileDialogRequest = {
   options: { title: string; defaultPath: string; filters: FileDialogFilter[] };
   // The user's Documents folder, or the home folder when there is none.
   defaultFolder: string;
+  // The request's one-time token, sent back with its answer; absent when the host sends none.
+  nonce?: string;
 };
 
 // A payload that has the request's shape, else null.
@@ -23,5 +25,6 @@ export function asFileDialogRequest(payload: unknown): FileDialogRequest | null 
       filters: Array.isArray(o.filters) ? o.filters : [],
     },
     defaultFolder: typeof p.defaultFolder === 'string' ? p.defaultFolder : '/',
+    ...(typeof p.nonce === 'string' ? { nonce: p.nonce } : {}),
   };
 }

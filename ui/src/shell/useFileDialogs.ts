@@ -61,7 +61,7 @@ export function useFileDialogs() {
     if (!request || answering) return;
     setAnswering(true);
     try {
-      const outcome = await commands.answerFileDialog(request.id, path, confirmReplace);
+      const outcome = await commands.answerFileDialog(request, path, confirmReplace);
       if (outcome === 'exists') setConfirmReplace(true);
       else setRequest((current) => (current?.id === request.id ? null : current));
     } catch (e) {
@@ -73,9 +73,8 @@ export function useFileDialogs() {
 
   const cancel = () => {
     if (!request) return;
-    const id = request.id;
     setRequest(null);
-    commands.answerFileDialog(id, null).catch((e) => console.error('Failed to cancel the file dialog:', e));
+    commands.answerFileDialog(request, null).catch((e) => console.error('Failed to cancel the file dialog:', e));
   };
 
   // Back from the replace question to the path.
