@@ -114,6 +114,38 @@ describe('cloud storage screen', { timeout: 300_000 }, () => {
       await page.getByText('This folder is empty').waitFor();
     }));
 
+  test('files dropped outside the file browser stay out of the page; dropped inside they upload', { skip, timeout: 60_000 }, () =>
+    session.explain(async () => {
+      const outcome = await page.evaluate(() => {
+        const fire = (target, type, fill) => {
+          const data = new DataTransfer();
+          fill(data);
+          const event = new DragEvent(type, { bubbles: true, cancelable: true, dataTransfer: data });
+          target.dispatchEvent(event);
+          return event.defaultPrevented;
+        };
+        const file = (data) => data.items.add(new File(['stray'], 'stray.txt', { type: 'text/plain' }));
+        const text = (data) => data.setData('text/plain', 'words');
+        const sidebar = document.querySelector('[data-testid="sidebar"]');
+        return {
+          fileOver: fire(sidebar, 'dragover', file),
+          fileDrop: fire(sidebar, 'drop', file),
+          textOver: fire(sidebar, 'dragover', text),
+        };
+      });
+      assert.deepEqual(outcome, { fileOver: true, fileDrop: true, textOver: false });
+
+      await page.evaluate(() => {
+        const zone = [...document.querySelectorAll('h1')].find((h) => h.textContent === 'Cloud Storage').closest('.relative');
+        const data = new DataTransfer();
+        data.items.add(new File(['dropped bytes'], 'dropped.txt', { type: 'text/plain' }));
+        zone.dispatchEvent(new DragEvent('drop', { bubbles: true, cancelable: true, dataTransfer: data }));
+      });
+      await row('dropped.txt').waitFor({ timeout: 30_000 });
+      assert.match(await page.title(), /./);
+      assert.equal(new URL(page.url()).pathname, '/');
+    }));
+
   async function eventuallyNames(want) {
     const end = Date.now() + 15_000;
     let got = await names();

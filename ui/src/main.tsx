@@ -1,6 +1,7 @@
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import { installExternalLinks } from '@/app/externalLinks';
+import { installFileDropGuard } from '@/app/fileDrops';
 import { Root } from '@/app/Root';
 import { installStyleNonce } from '@/app/styleNonce';
 import { commands } from '@/lib/commands';
@@ -13,6 +14,7 @@ if (!root) throw new Error('The page has no #root element');
 
 installStyleNonce();
 installExternalLinks(commands.openUrl);
+installFileDropGuard();
 
 createRoot(root).render(
   <StrictMode>
