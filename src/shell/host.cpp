@@ -257,8 +257,12 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
-  // Host, Origin and token, in that order; nothing when the request may go on.
+  // Host, Origin and token, in that order; nothing when the request may go on. A field that
+  // decides the gate may come once only.
   std::shared_ptr<Response> gate(const Request& req) {
+    for (auto [field, name] : {std::pair{http::field::host, "Host"}, std::pair{http::field::origin, "Origin"},
+                               std::pair{http::field::authorization, "Authorization"}})
+      if (req.count(field) > 1) return plain(version_, 400, fmt::format("Bad request: more than one {} field", name));
     auto host = req[http::field::host];
     if (host != core_->host_ip && host != core_->host_name) return plain(version_, 403, "Forbidden: unexpected Host");
     if (req.find(http::field::origin) != req.end()) {

@@ -261,6 +261,28 @@ TEST(HostLimits, AFullHostEndsTheOldestConnectionsWithoutTheTokenAndCapsEventStr
   EXPECT_TRUE(second.receive(5s).starts_with("HTTP/1.1 503"));
 }
 
+// A field that decides the gate sent twice is a bad request, whichever copy would pass.
+TEST_F(HostTest, RepeatedHostOriginOrAuthorizationIsABadRequest) {
+  const std::string own = "127.0.0.1:" + std::to_string(host->port());
+  const std::string host_ok = "Host: " + own + "\r\n", auth_ok = "Authorization: Bearer test-token\r\n";
+  struct Case {
+    std::string label, fields, status;
+  } cases[] = {
+      {"single fields", host_ok + auth_ok, "HTTP/1.1 200"},
+      {"two hosts, good first", host_ok + "Host: evil.example\r\n" + auth_ok, "HTTP/1.1 400"},
+      {"two hosts, good last", "Host: evil.example\r\n" + host_ok + auth_ok, "HTTP/1.1 400"},
+      {"two equal hosts", host_ok + host_ok + auth_ok, "HTTP/1.1 400"},
+      {"two origins", host_ok + "Origin: http://" + own + "\r\nOrigin: http://evil.example\r\n" + auth_ok, "HTTP/1.1 400"},
+      {"two authorizations", host_ok + auth_ok + "Authorization: Bearer nope\r\n", "HTTP/1.1 400"},
+  };
+  for (const auto& c : cases) {
+    Conn conn(host->port());
+    conn.send("POST /ipc/now HTTP/1.1\r\n" + c.fields + "Content-Length: 2\r\n\r\n{}");
+    auto answer = conn.receive(5s);
+    EXPECT_TRUE(answer.starts_with(c.status)) << c.label << ": " << answer.substr(0, 40);
+  }
+}
+
 // Arguments large enough to be read on a worker answer like small ones.
 TEST_F(HostTest, LargeArgumentsAreAnsweredLikeSmallOnes) {
   const std::string text(300 * 1024, 'q');
