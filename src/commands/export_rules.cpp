@@ -123,7 +123,7 @@ void register_export_rule_commands(shell::Dispatcher& d) {
   d.add("toggle_export_rule", shell::Mode::Task, guarded(toggle_export_rule));
   d.add("reorder_export_rules", shell::Mode::Task, guarded(reorder_export_rules));
   d.add("delete_export_rule", shell::Mode::Task, guarded(delete_export_rule));
-  d.add("test_export_rule", shell::Mode::Immediate, guarded(test_export_rule));
+  d.add("test_export_rule", shell::Mode::Task, guarded(test_export_rule));
 }
 
 }  // namespace commands

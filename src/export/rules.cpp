@@ -7,6 +7,7 @@
 #include <memory>
 #include <unordered_map>
 
+#include <fmt/format.h>
 #include <re2/re2.h>
 
 #include "core/unicode.h"
@@ -189,34 +190,85 @@ std::string calculate(const CalculationAction& a, const LeadFieldMap& map) {
   return number_text(v);
 }
 
-void replace_all(std::string& text, const std::string& placeholder, std::string_view value) {
+// `text` cut to at most `limit` bytes, never inside a UTF-8 sequence.
+void cut_to(std::string& text, std::size_t limit) {
+  if (text.size() <= limit) return;
+  std::size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  text.resize(end);
+}
+
+// Replaces every `placeholder` in `text`; stops building at `limit` bytes and then answers
+// false (the text is cut), so values that name each other cannot double the text per key.
+bool replace_all(std::string& text, const std::string& placeholder, std::string_view value, std::size_t limit) {
   std::size_t at = text.find(placeholder);
-  if (at == std::string::npos) return;
+  if (at == std::string::npos) return true;
   std::string out;
   std::size_t from = 0;
   while (at != std::string::npos) {
     out.append(text, from, at - from);
+    if (out.size() + value.size() > limit) {
+      out.append(value.substr(0, limit + 1 - std::min(out.size(), limit + 1)));
+      cut_to(out, limit);
+      text = std::move(out);
+      return false;
+    }
     out.append(value);
     from = at + placeholder.size();
     at = text.find(placeholder, from);
   }
   out.append(text, from, std::string::npos);
+  const bool whole = out.size() <= limit;
+  cut_to(out, limit);
   text = std::move(out);
+  return whole;
 }
 
-std::string expand_template(const std::string& tmpl, const LeadFieldMap& map) {
-  std::string text = tmpl;
+struct Expansion {
+  std::string text;
+  bool cut = false;
+};
+
+// The template with each key's placeholders filled in, key by key in map order; once the text
+// reaches kMaxExpandedBytes it is cut there and no further key is filled in.
+Expansion expand_template(const std::string& tmpl, const LeadFieldMap& map) {
+  Expansion e{tmpl};
+  if (e.text.size() > kMaxExpandedBytes) {
+    cut_to(e.text, kMaxExpandedBytes);
+    e.cut = true;
+    return e;
+  }
   for (const auto& [key, value] : map) {
-    if (text.find('{') == std::string::npos) break;  // nothing left to replace
-    replace_all(text, "{" + key + "}", value);
+    if (e.text.find('{') == std::string::npos) break;  // nothing left to replace
     std::string upper_first;
     if (!key.empty()) {
       const auto first = core::decode_utf8_at(key, 0);
       upper_first = core::upper_text(std::string_view(key).substr(0, first.size)) + key.substr(first.size);
     }
-    replace_all(text, "{" + upper_first + "}", value);
+    if (!replace_all(e.text, "{" + key + "}", value, kMaxExpandedBytes) ||
+        !replace_all(e.text, "{" + upper_first + "}", value, kMaxExpandedBytes)) {
+      e.cut = true;
+      break;
+    }
   }
-  return text;
+  return e;
+}
+
+// The action's output; `cut` is set when a template's expansion was cut.
+std::string action_output(const RuleAction& action, const LeadFieldMap& map, bool& cut) {
+  return std::visit(
+      [&](const auto& a) -> std::string {
+        using A = std::decay_t<decltype(a)>;
+        if constexpr (std::is_same_v<A, CalculationAction>) return calculate(a, map);
+        else if constexpr (std::is_same_v<A, SetValueAction>) return a.value;
+        else if constexpr (std::is_same_v<A, CopyFieldAction>) return std::string(field_text(map, a.source_field));
+        else {
+          auto e = expand_template(a.template_text, map);
+          cut = e.cut;
+          return std::move(e.text);
+        }
+      },
+      action);
 }
 
 LeadFieldMap sample_map(const std::vector<std::pair<std::string, std::string>>& sample) {
@@ -288,15 +340,8 @@ bool evaluate_rule_clause(const RuleClause& clause, const LeadFieldMap& map) {
 }
 
 std::string evaluate_rule_action(const RuleAction& action, const LeadFieldMap& map) {
-  return std::visit(
-      [&map](const auto& a) -> std::string {
-        using A = std::decay_t<decltype(a)>;
-        if constexpr (std::is_same_v<A, CalculationAction>) return calculate(a, map);
-        else if constexpr (std::is_same_v<A, SetValueAction>) return a.value;
-        else if constexpr (std::is_same_v<A, CopyFieldAction>) return std::string(field_text(map, a.source_field));
-        else return expand_template(a.template_text, map);
-      },
-      action);
+  bool cut = false;
+  return action_output(action, map, cut);
 }
 
 bool evaluate_condition_group(const RuleConditionGroup& group, const LeadFieldMap& map) {
@@ -366,8 +411,10 @@ RuleTestResult run_rule_test(const RuleTestRequest& request) {
   RuleTestResult result;
   if (evaluate_condition_group(rule.conditions, map)) {
     result.matched = true;
-    result.output_value = evaluate_rule_action(rule.action, map);
+    bool cut = false;
+    result.output_value = action_output(rule.action, map, cut);
     result.explanation = "Conditions matched successfully. Output calculated for column '" + rule.target_column + "'.";
+    if (cut) result.explanation += fmt::format(" The template output was cut at {} bytes.", kMaxExpandedBytes);
   } else {
     result.output_value = apply_fallback(rule.fallback, map);
     result.explanation = "Conditions did not match. Fallback value applied for column '" + rule.target_column + "'.";

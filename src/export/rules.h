@@ -16,6 +16,10 @@ namespace exports {
 inline constexpr std::size_t kMaxPatternBytes = 4096;
 inline constexpr std::int64_t kPatternMemoryBudget = 1 << 20;
 
+// A template's expanded text is cut at this many bytes (at a character boundary), in exports
+// and in the rule test alike; the test's explanation then says so.
+inline constexpr std::size_t kMaxExpandedBytes = 64 * 1024;
+
 bool evaluate_rule_clause(const records::RuleClause& clause, const LeadFieldMap& map);
 std::string evaluate_rule_action(const records::RuleAction& action, const LeadFieldMap& map);
 bool evaluate_condition_group(const records::RuleConditionGroup& group, const LeadFieldMap& map);

@@ -161,6 +161,55 @@ TEST(RuleActions, ValueCopyAndTemplates) {
   EXPECT_EQ(exports::evaluate_rule_action(TemplateAction{"plain"}, kLead), "plain");
 }
 
+// 26 sample values that each name all 26 keys: filled in literally, the text doubles per key.
+std::vector<std::pair<std::string, std::string>> values_naming_each_other() {
+  std::string all;
+  for (int i = 0; i < 26; ++i) all += "{k" + std::to_string(100 + i) + "}";
+  std::vector<std::pair<std::string, std::string>> sample;
+  for (int i = 0; i < 26; ++i) sample.emplace_back("k" + std::to_string(100 + i), all);
+  return sample;
+}
+
+TEST(RuleActions, TemplateExpansionIsCutAtItsCap) {
+  const std::size_t cap = exports::kMaxExpandedBytes;
+  const std::string cut_note = " The template output was cut at 65536 bytes.";
+  const std::string matched = "Conditions matched successfully. Output calculated for column 'Letter'.";
+  std::string e_acute_run;
+  for (int i = 0; i < 40'000; ++i) e_acute_run += "\u00e9";
+  const struct {
+    const char* what;
+    std::string tmpl;
+    std::vector<std::pair<std::string, std::string>> sample;
+    std::size_t size;  // of the output
+    bool cut;
+  } cases[] = {
+      {"values naming each other", "{k100}", values_naming_each_other(), cap, true},
+      {"exactly at the cap", "{v}", {{"v", std::string(cap, 'a')}}, cap, false},
+      {"one byte past the cap", "{v}", {{"v", std::string(cap + 1, 'a')}}, cap, true},
+      {"a template longer than the cap", std::string(cap + 10, 'x'), {}, cap, true},
+      {"the cap inside a two-byte character", "x{v}", {{"v", e_acute_run}}, cap - 1, true},
+      {"repeated placeholders", std::string("{v}") + std::string(30'000, '.') + "{v}{v}", {{"v", std::string(20'000, 'a')}},
+       cap, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RuleTestRequest req;
+    req.rule.target_column = "Letter";
+    req.rule.conditions = {RuleLogic::Always, {}};
+    req.rule.action = TemplateAction{c.tmpl};
+    req.sample_lead = c.sample;
+    const auto r = exports::run_rule_test(req);
+    EXPECT_TRUE(r.matched);
+    EXPECT_EQ(r.output_value.size(), c.size);
+    EXPECT_EQ(r.explanation, c.cut ? matched + cut_note : matched);
+    EXPECT_NE(static_cast<unsigned char>(r.output_value.back()), 0xC3) << "ends inside a character";
+
+    // An export's rule column gets the same cut value.
+    exports::LeadFieldMap map(c.sample.begin(), c.sample.end());
+    EXPECT_EQ(exports::evaluate_rule_action(TemplateAction{c.tmpl}, map).size(), c.size);
+  }
+}
+
 ExportRule rule(std::string column, RuleConditionGroup conditions, RuleAction action,
                 RuleFallback fallback = NoneFallback{}, bool enabled = true) {
   ExportRule r;

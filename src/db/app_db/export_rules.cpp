@@ -1,5 +1,8 @@
 #include "db/app_db/export_rules.h"
 
+#include <algorithm>
+#include <limits>
+
 namespace db::app_db::export_rules {
 namespace {
 
@@ -70,12 +73,14 @@ DbResult<std::optional<records::ExportRule>> get_export_rule(pg::Pool& pool, std
 }
 
 DbResult<std::int32_t> next_sort_order(pg::Pool& pool, std::string_view tenant_id) {
-  auto rows = TRY(pool.exec("SELECT COALESCE(MAX(sort_order), -1) + 1 FROM export_rules WHERE tenant_id = $1",
+  // Summed as bigint: one past the largest integer would fail the statement for every later rule.
+  auto rows = TRY(pool.exec("SELECT COALESCE(MAX(sort_order)::bigint, -1) + 1 FROM export_rules WHERE tenant_id = $1",
                             pg::Params().add(tenant_id)));
   if (rows.size() == 0) return 0;
   auto v = rows.opt_int64(0, 0);
-  if (!v || !*v || !std::in_range<std::int32_t>(**v)) return 0;
-  return static_cast<std::int32_t>(**v);
+  if (!v || !*v) return 0;
+  // A tenant at the top keeps the top: the new rule then follows the others by created_at.
+  return static_cast<std::int32_t>(std::min<std::int64_t>(**v, std::numeric_limits<std::int32_t>::max()));
 }
 
 DbResult<void> insert_export_rule(pg::Pool& pool, const records::ExportRule& rule, const RuleTexts& texts) {

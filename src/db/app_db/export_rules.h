@@ -23,7 +23,7 @@ DbResult<std::vector<records::ExportRule>> get_enabled_export_rules(pg::Pool& po
 DbResult<std::optional<records::ExportRule>> get_export_rule(pg::Pool& pool, std::string_view tenant_id,
                                                              std::string_view rule_id);
 
-// One more than the tenant's highest sort order; 0 for a tenant without rules.
+// One more than the tenant's highest sort order, at most 2147483647; 0 for a tenant without rules.
 DbResult<std::int32_t> next_sort_order(pg::Pool& pool, std::string_view tenant_id);
 
 // The three JSON column texts of a rule.
