@@ -35,7 +35,8 @@ if [[ "$url" =~ ^(postgres(ql)?://)([^:@/]*):([^@]*)@(.*)$ ]]; then
   unset pass
 fi
 
-q() { psql -X -q -A -t -v ON_ERROR_STOP=1 -d "$url" "$@"; }
+# Server notices ("... already exists, skipping" on a rerun) are not shown: warnings and errors are.
+q() { PGOPTIONS="${PGOPTIONS:+$PGOPTIONS }-c client_min_messages=warning" psql -X -q -A -t -v ON_ERROR_STOP=1 -d "$url" "$@"; }
 day_after() { date -d "$1 + 1 day" +%F; }
 
 # The settings of one generation run, then the statements.

@@ -166,7 +166,8 @@ cmd_psql() {
   local home="${1:?home}"
   shift
   is_running "$home" || die "cluster at $home is not running"
-  as_server "$(pg_bindir)/psql" -X -q -v ON_ERROR_STOP=1 -h "$home/run" -p "$(home_port "$home")" \
+  PGOPTIONS="${PGOPTIONS:+$PGOPTIONS }-c client_min_messages=warning" \
+    as_server "$(pg_bindir)/psql" -X -q -v ON_ERROR_STOP=1 -h "$home/run" -p "$(home_port "$home")" \
     -U "$(server_user)" -d postgres "$@"
 }
 

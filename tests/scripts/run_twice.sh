@@ -4,7 +4,7 @@
 # .local/, no build step: the executable given is used), each run signs in through the
 # stand-in provider in headless Chromium and sees leads in the explorer's default view. Also
 # checked: the provider's test routes answer 404, the demo password is on no command line, the
-# provider stops when the app ends, and the second run prints no stack trace. Every process
+# provider stops when the app ends, and no run prints a stack trace or a server notice. Every process
 # started here is stopped. Usage: run_twice.sh path/to/kestrelvane-browser
 set -uo pipefail
 bin="$(readlink -f "${1:?usage: run_twice.sh path/to/kestrelvane-browser}")"
@@ -79,6 +79,7 @@ run() {
     return
   fi
   if grep -nE 'EADDRINUSE|^[[:space:]]+at .+:[0-9]+:[0-9]+\)?$' "$out"; then fail "run $n printed a stack trace"; fi
+  if grep -n 'NOTICE' "$out"; then fail "run $n printed server notices"; fi
 
   local password
   password="$(sed -n 's/^KV_IDP_PASSWORD=//p' "$repo/.local/idp/secrets.env")"

@@ -2,7 +2,7 @@
 # scripts/seed-catalogue.sh on the test server (KV_TEST_PG_*, else exit 77: skipped): filings
 # on each of the 30 days up to the seeding day, an unchanged catalogue on a second run the same
 # day, the days since the last run added by a later one, and the same rows for the same days
-# whichever runs made them.
+# whichever runs made them; no server notices on reruns.
 set -uo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 if [[ -z "${KV_TEST_PG_HOST:-}" || -z "${KV_TEST_PG_PORT:-}" || -z "${KV_TEST_PG_USER:-}" ]]; then
@@ -80,6 +80,9 @@ expect "days without filings after reseeding" "$(empty_days "$b" 2026-03-03 2026
 bad="$(LEADS_OWNER_DATABASE_URL="$(owner_url "$b")" KV_CATALOGUE_DAY=2026-02-30 bash "$root/scripts/seed-catalogue.sh" 2>&1)" &&
   fail "an impossible day was accepted"
 expect "an impossible day is refused" "$bad" "seed-catalogue: KV_CATALOGUE_DAY must be a day as YYYY-MM-DD, not '2026-02-30'"
+
+# Reruns meet indexes and extensions that exist already: the server's notices are not shown.
+if grep -n 'NOTICE' "$log"; then fail "the runs printed server notices"; fi
 
 rm -f "$log"
 if ((failures)); then echo "$failures check(s) failed"; exit 1; fi
