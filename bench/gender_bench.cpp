@@ -19,6 +19,7 @@
 #include "codec/json.h"
 #include "db/app_db/mod.h"
 #include "shell/dispatcher.h"
+#include "shell/file_grants.h"
 #include "support/pg_server.h"
 #include "support/session.h"
 #include "bench_util.h"
@@ -82,6 +83,7 @@ int main() {
     out << "name,country,gender\n";
     for (long i = 0; i < rows; ++i) out << "upload" << i << ',' << (i % 3 ? "us" : "fr") << ',' << (i % 2 ? 'm' : 'f') << '\n';
   }
+  shell::file_grants().grant_open(csv);  // as the open dialog would
   ::setenv("DEV_ACCOUNT_EMAILS", "bench@kestrel.test", 1);
   test_support::sign_in("auth0|bench", "bench@kestrel.test", true);
   const long base = rss_kib();

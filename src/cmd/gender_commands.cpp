@@ -1,7 +1,6 @@
 #include "cmd/gender_commands.h"
 
 #include <cstdio>
-#include <filesystem>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -13,6 +12,7 @@
 #include "core/unicode.h"
 #include "db/app_db/gender_mappings.h"
 #include "guard.h"
+#include "shell/file_grants.h"
 
 namespace cmd::gender_commands {
 namespace {
@@ -38,17 +38,20 @@ kv::Result<Json> sync_gender_data(shell::Invocation& in) {
   return Json(TRY(state->gender_db->sync_from_remote(*state->app_db.pool)));
 }
 
-// Every distinct normalised country code of the file, empty included; writes nothing.
-kv::Result<std::unordered_set<std::string>> read_country_codes(const std::string& path) {
-  auto reader = TRY(CsvReader::open(path));
+// Every distinct normalised country code of the file, empty included; writes nothing. The
+// whole file is read here, so a malformed or too long one fails before any write.
+kv::Result<std::unordered_set<std::string>> read_country_codes(std::string_view text) {
+  CsvReader reader(text);
   std::unordered_set<std::string> codes;
   std::vector<std::string> record;
   bool header = true;
+  std::uint64_t rows = 0;
   while (TRY(reader.next(record))) {
     if (header) {
       header = false;
       continue;
     }
+    if (++rows > kMaxCsvRows) return kv::fail(fmt::format("The CSV file has more than {} rows", kMaxCsvRows));
     if (record.size() >= 2) codes.insert(normalize_field(record[1]));
   }
   return codes;
@@ -73,14 +76,14 @@ kv::Result<Json> dev_upload_gender_csv(shell::Invocation& in) {
   auto csv_path = TRY(in.arg<std::string>("csvPath"));
   // The path is not touched before the caller is known to be an operator.
   TRY(guard::require_dev_account());
-  std::error_code ec;
-  if (csv_path.empty() || !std::filesystem::exists(std::filesystem::path(csv_path), ec))
-    return kv::fail("CSV file not found");
+  if (csv_path.empty()) return kv::fail("CSV file not found");
+  // Only a file an open dialog returned, read whole without blocking or following a link.
+  const std::string text = TRY(shell::file_grants().read_opened(csv_path, kMaxCsvBytes));
 
-  auto records = TRY(CsvReader::open(csv_path));
+  CsvReader records(text);
   std::puts("[GenderDev] Starting streaming upload to Postgres...");
   auto& pool = *state->app_db.pool;
-  const auto country_ids = TRY(store_countries(pool, TRY(read_country_codes(csv_path))));
+  const auto country_ids = TRY(store_countries(pool, TRY(read_country_codes(text))));
 
   std::uint64_t count = 0;
   std::unordered_set<std::string> seen;

@@ -1,10 +1,5 @@
 #include "cmd/gender_csv.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <cstring>
-
 #include <fmt/format.h>
 
 #include "core/unicode.h"
@@ -23,26 +18,6 @@ bool valid_utf8(const std::string& s) {
 
 }  // namespace
 
-kv::Result<CsvReader> CsvReader::open(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return kv::fail(fmt::format("{} (os error {})", std::strerror(errno), errno));
-  struct stat st{};
-  if (::fstat(::fileno(f), &st) == 0 && S_ISDIR(st.st_mode)) {
-    std::fclose(f);
-    return kv::fail(fmt::format("{} (os error {})", std::strerror(EISDIR), EISDIR));
-  }
-  std::setvbuf(f, nullptr, _IOFBF, 1 << 16);
-  return CsvReader(f);
-}
-
-int CsvReader::get() { return std::fgetc(file_.get()); }
-
-int CsvReader::peek() {
-  int c = std::fgetc(file_.get());
-  if (c != EOF) std::ungetc(c, file_.get());
-  return c;
-}
-
 kv::Result<bool> CsvReader::next(std::vector<std::string>& fields) {
   fields.clear();
   int c = get();
@@ -54,10 +29,7 @@ kv::Result<bool> CsvReader::next(std::vector<std::string>& fields) {
   }
   const std::uint64_t first_line = line_;
   auto here = [&] { return fmt::format("CSV error: record {} (line {})", record_ + 1, first_line); };
-  if (c == EOF) {
-    if (std::ferror(file_.get())) return kv::fail(here() + ": read error");
-    return false;
-  }
+  if (c == kEnd) return false;
   std::string field;
   bool ended = false;
   while (!ended) {
@@ -65,7 +37,7 @@ kv::Result<bool> CsvReader::next(std::vector<std::string>& fields) {
       // A quoted field runs to the next lone quote.
       while (true) {
         c = get();
-        if (c == EOF) return kv::fail(here() + ": a quoted field is not closed");
+        if (c == kEnd) return kv::fail(here() + ": a quoted field is not closed");
         if (c == '"') {
           if (peek() == '"') {
             get();
@@ -78,15 +50,17 @@ kv::Result<bool> CsvReader::next(std::vector<std::string>& fields) {
         field.push_back(static_cast<char>(c));
       }
       c = get();
-      if (c != ',' && c != '\n' && c != '\r' && c != EOF)
+      if (c != ',' && c != '\n' && c != '\r' && c != kEnd)
         return kv::fail(here() + ": text after the closing quote of a field");
     } else {
-      while (c != ',' && c != '\n' && c != '\r' && c != EOF) {
+      while (c != ',' && c != '\n' && c != '\r' && c != kEnd) {
         field.push_back(static_cast<char>(c));
         c = get();
       }
     }
     if (!valid_utf8(field)) return kv::fail(fmt::format("{}, field {}: invalid UTF-8", here(), fields.size() + 1));
+    if (field.find('\0') != std::string::npos)
+      return kv::fail(fmt::format("{}, field {}: a NUL character", here(), fields.size() + 1));
     fields.push_back(std::move(field));
     field.clear();
     if (c == ',') {
@@ -94,10 +68,9 @@ kv::Result<bool> CsvReader::next(std::vector<std::string>& fields) {
       continue;
     }
     if (c == '\r' && peek() == '\n') get();
-    if (c != EOF) ++line_;
+    if (c != kEnd) ++line_;
     ended = true;
   }
-  if (c == EOF && std::ferror(file_.get())) return kv::fail(here() + ": read error");
   if (record_ == 0) width_ = fields.size();
   else if (fields.size() != width_)
     return kv::fail(fmt::format("{}: found a record with {} fields, but the first record has {} fields", here(),

@@ -1,13 +1,13 @@
-// A small strict CSV reader over a file, one record at a time: comma-separated fields, double
-// quotes around a field (commas and line breaks inside belong to it, "" is one quote), records
-// ended by LF, CR or CR LF, UTF-8 only, and every record as long as the first one. Nothing is
-// trimmed. One reader belongs to one thread.
+// A small strict CSV reader over text in memory, one record at a time: comma-separated fields,
+// double quotes around a field (commas and line breaks inside belong to it, "" is one quote),
+// records ended by LF, CR or CR LF, UTF-8 only, and every record as long as the first one.
+// Nothing is trimmed. One reader belongs to one thread; the text must outlive it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/result.h"
@@ -16,20 +16,20 @@ namespace cmd {
 
 class CsvReader {
  public:
-  // Opens the file; fails with the operating system's text.
-  static kv::Result<CsvReader> open(const std::string& path);
+  explicit CsvReader(std::string_view text) : text_(text) {}
 
-  // The next record into `fields`: true with a record, false at the end of the file. Errors
+  // The next record into `fields`: true with a record, false at the end of the text. Errors
   // name the record and line: a field count other than the first record's, text that is not
-  // UTF-8, a quote left open, text after a closing quote, a read error.
+  // UTF-8, a quote left open, text after a closing quote.
   kv::Result<bool> next(std::vector<std::string>& fields);
 
  private:
-  explicit CsvReader(std::FILE* f) : file_(f, &std::fclose) {}
-  int get();
-  int peek();
+  static constexpr int kEnd = -1;
+  int get() { return pos_ < text_.size() ? static_cast<unsigned char>(text_[pos_++]) : kEnd; }
+  int peek() const { return pos_ < text_.size() ? static_cast<unsigned char>(text_[pos_]) : kEnd; }
 
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file_;
+  std::string_view text_;
+  std::size_t pos_ = 0;
   std::uint64_t record_ = 0;  // records read so far
   std::uint64_t line_ = 1;    // line where the next record starts
   std::size_t width_ = 0;     // field count of the first record

@@ -3,6 +3,7 @@
 #include "ai/fixture.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <regex>
@@ -10,6 +11,7 @@
 #include "ai/gender.h"
 #include "cmd/gender_commands.h"
 #include "db/app_db/gender_mappings.h"
+#include "shell/file_grants.h"
 
 namespace {
 
@@ -210,9 +212,11 @@ class Upload : public Gender {
     ::unsetenv("DEV_ACCOUNT_EMAILS");
     Gender::TearDown();
   }
+  // A file as if chosen in an open dialog.
   std::string write(const std::string& name, const std::string& text) {
     auto path = (data_dir / name).string();
     std::ofstream(path, std::ios::binary) << text;
+    shell::file_grants().grant_open(path);
     return path;
   }
   std::string upload(const std::string& path) {
@@ -231,6 +235,43 @@ class Upload : public Gender {
   }
   std::shared_ptr<shell::EventHub::Subscription> events;
 };
+
+TEST_F(Upload, OnlyARegularFileChosenInAnOpenDialogWithinTheCapsIsRead) {
+  const auto dir = data_dir.string();
+  // Not chosen: the same answer whether or not something is there.
+  std::ofstream(dir + "/unchosen.csv") << "name,country,gender\nanna,fr,f\n";
+  ASSERT_EQ(upload(dir + "/unchosen.csv"), "ERR The file " + dir + "/unchosen.csv was not chosen in an open dialog");
+  EXPECT_EQ(upload(dir + "/missing.csv"), "ERR The file " + dir + "/missing.csv was not chosen in an open dialog");
+
+  // Chosen, but no regular file: a FIFO nobody writes to answers at once.
+  const auto fifo = dir + "/names.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  shell::file_grants().grant_open(fifo);
+  EXPECT_EQ(upload(fifo), "ERR " + fifo + " is not a regular file");
+  shell::file_grants().grant_open(dir);
+  EXPECT_EQ(upload(dir), "ERR " + dir + " is not a regular file");
+  auto target = write("target.csv", "name,country,gender\nanna,fr,f\n");
+  std::filesystem::create_symlink(target, dir + "/link.csv");
+  shell::file_grants().grant_open(dir + "/link.csv");
+  EXPECT_TRUE(upload(dir + "/link.csv").starts_with("ERR Could not open " + dir + "/link.csv: ")) << "links are not followed";
+
+  // Past the size cap (a sparse file) or the row cap: refused before anything is written.
+  auto big = write("big.csv", "name,country,gender\n");
+  std::filesystem::resize_file(big, cmd::gender_commands::kMaxCsvBytes + 1);
+  EXPECT_EQ(upload(big), fmt::format("ERR {} is larger than {} bytes", big, cmd::gender_commands::kMaxCsvBytes));
+  std::string rows = "name,country,gender\n";
+  rows.reserve(rows.size() + 6 * (cmd::gender_commands::kMaxCsvRows + 1));
+  for (std::uint64_t i = 0; i <= cmd::gender_commands::kMaxCsvRows; ++i) rows += "a,b,f\n";
+  EXPECT_EQ(upload(write("long.csv", rows)),
+            fmt::format("ERR The CSV file has more than {} rows", cmd::gender_commands::kMaxCsvRows));
+  EXPECT_EQ(remote("SELECT count(*) FROM countries"), "0");
+  EXPECT_EQ(remote("SELECT count(*) FROM gender_mappings"), "0");
+
+  // A NUL inside a field is refused like any malformed text.
+  auto nul = upload(write("nul.csv", std::string("name,country,gender\nan\0na,fr,f\n", 31)));
+  EXPECT_NE(nul.find("a NUL character"), std::string::npos) << nul;
+  EXPECT_EQ(upload(target), "Successfully uploaded 1 gender mappings");
+}
 
 TEST_F(Upload, NormalisesDeduplicatesAndKeepsTheFirstGender) {
   auto path = write("names.csv",
@@ -265,7 +306,6 @@ TEST_F(Upload, CommitsAndReportsEvery2000Rows) {
 
 TEST_F(Upload, RefusalsAndBadFilesWriteNothing) {
   EXPECT_EQ(upload(""), "ERR CSV file not found");
-  EXPECT_EQ(upload((data_dir / "missing.csv").string()), "ERR CSV file not found");
   EXPECT_EQ(upload(write("header.csv", "name,country,gender\n")), "Successfully uploaded 0 gender mappings");
   EXPECT_EQ(upload(write("two.csv", "name,country\nanna,se\n")), "Successfully uploaded 0 gender mappings");
   EXPECT_EQ(remote("SELECT string_agg(code, ',') FROM countries"), "SE");
@@ -277,7 +317,6 @@ TEST_F(Upload, RefusalsAndBadFilesWriteNothing) {
   EXPECT_NE(latin1.find("invalid UTF-8"), std::string::npos) << latin1;
   auto open_quote = upload(write("quote.csv", "name,country,gender\n\"anna,fr,f\n"));
   EXPECT_NE(open_quote.find("not closed"), std::string::npos) << open_quote;
-  EXPECT_EQ(upload(data_dir.string()), "ERR Is a directory (os error 21)");
   EXPECT_EQ(remote("SELECT string_agg(code, ',') FROM countries"), "SE");
 
   // The operator check comes before the path is looked at.
