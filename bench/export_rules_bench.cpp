@@ -1,5 +1,6 @@
 // Rule columns for 10,000 leads with 10 rules (a regex and a template among them), timed in
-// CPU time, and the immediate rule test with the pattern "(a+)+$" on a 10,000-character value.
+// CPU time, and the rule test with the pattern "(a+)+$" on a 10,000-character value and with
+// 26 sample values whose templates name each other (expansion capped at 64 KiB).
 // Run: build/bench/export_rules_bench
 #include <ctime>
 #include <cstdio>
@@ -110,5 +111,24 @@ int main() {
   }
   std::printf("test_export_rule with (a+)+$ on 10,000 characters: worst of 20 runs %.2f ms CPU (goal < 10 ms)\n",
               worst);
+
+  // 26 sample values that each name all 26 keys: without the cap the text doubles per key.
+  std::string all;
+  for (int i = 0; i < 26; ++i) all += "{k" + std::to_string(100 + i) + "}";
+  request.rule.conditions = {RuleLogic::Always, {}};
+  request.rule.action = TemplateAction{"{k100}"};
+  request.sample_lead.clear();
+  for (int i = 0; i < 26; ++i) request.sample_lead.emplace_back("k" + std::to_string(100 + i), all);
+  worst = 0;
+  std::size_t size = 0;
+  for (int i = 0; i < 20; ++i) {
+    const double t0 = cpu_ms();
+    auto result = exports::run_rule_test(request);
+    worst = std::max(worst, cpu_ms() - t0);
+    size = result.output_value.size();
+  }
+  std::printf("test_export_rule with 26 values naming each other: %zu bytes, worst of 20 runs %.2f ms CPU "
+              "(goal < 10 ms)\n",
+              size, worst);
   return 0;
 }
