@@ -21,63 +21,79 @@ DbResult<std::vector<ReservedSerial>> reserve_imb_serial_numbers(pg::Transaction
                                                                  std::string_view mailer_id, std::string_view export_id,
                                                                  const std::vector<std::string>& claimed_lead_ids,
                                                                  std::uint32_t count) {
-  const std::string created_at = core::now_rfc3339();
   const std::size_t width = serial_width(mailer_id);
   const std::int64_t highest = width == 9 ? 999'999'999 : 999'999;
   const auto window = fmt::format("{} seconds", kWindowSeconds);
 
   TRY(tx.exec("SELECT pg_advisory_xact_lock($1::integer, hashtext($2))", pg::Params().add(kLockClass).add(tenant_id)));
-  // The largest serial of this width inside the window: zero-padded texts of one width order
-  // as their numbers, so the (tenant_id, serial_number) index is read from the top.
+  // Taken under the lock, so a later reservation of the tenant never has an earlier time.
+  const std::string created_at = core::now_rfc3339();
+  // The most recently issued serial of this width inside the window (after a wrap that is the
+  // small new one, not the largest). The times are UTC texts of one form, which order as times.
   auto rows = TRY(tx.exec(
       "SELECT CAST(serial_number AS BIGINT) FROM imb_serial_numbers\n"
       "WHERE tenant_id = $1 AND length(serial_number) = $2\n"
       "  AND created_at::timestamptz > $3::timestamptz - $4::interval\n"
-      "ORDER BY serial_number DESC LIMIT 1",
+      "ORDER BY created_at DESC, id DESC LIMIT 1",
       pg::Params().add(tenant_id).add(static_cast<std::int64_t>(width)).add(created_at).add(window)));
   std::int64_t current = 0;
   if (rows.size() > 0) current = TRY(rows.opt_int64(0, 0)).value_or(0);
+  // After the largest, 1 again.
+  if (current < 0 || current >= highest) current = 0;
 
-  std::size_t n = std::min<std::size_t>(count, claimed_lead_ids.size());
+  const std::size_t n = std::min<std::size_t>(count, claimed_lead_ids.size());
   std::vector<ReservedSerial> out;
+  if (n == 0) return out;
   out.reserve(n);
+  const auto text_of = [&](std::int64_t v) { return fmt::format("{:0{}}", v, width); };
+
+  // Walks on from the current serial in runs of consecutive numbers (a new run after the
+  // largest), skipping the serials still held inside the window; older rows holding a serial
+  // of the run no longer block it. Usually one run, two after a wrap.
   std::vector<std::string> serials, ids;
   serials.reserve(n);
   ids.reserve(n);
-  // The new serials form one run of consecutive numbers, or two when they wrap past the largest.
-  std::vector<std::pair<std::int64_t, std::int64_t>> runs;
-  for (std::size_t i = 0; i < n; ++i) {
-    current = current + 1 > highest ? 1 : current + 1;
-    if (runs.empty() || current != runs.back().second + 1) runs.emplace_back(current, current);
-    else runs.back().second = current;
-    auto text = fmt::format("{:0{}}", current, width);
-    serials.push_back(text);
-    ids.push_back(claimed_lead_ids[i]);
-    out.push_back(ReservedSerial{claimed_lead_ids[i], std::move(text)});
+  std::int64_t next = current + 1, walked = 0;
+  while (serials.size() < n) {
+    if (walked >= highest) return std::unexpected(DbError::database("No free Intelligent Mail serial number is left"));
+    if (next > highest) next = 1;
+    const std::int64_t end = std::min(highest, next + static_cast<std::int64_t>(n - serials.size()) - 1);
+    const auto from = text_of(next), to = text_of(end);
+    // Same-width texts order as numbers.
+    auto held_rows = TRY(tx.exec(
+        "SELECT CAST(serial_number AS BIGINT) FROM imb_serial_numbers\n"
+        "WHERE tenant_id = $1 AND length(serial_number) = $2 AND serial_number BETWEEN $3 AND $4\n"
+        "  AND created_at::timestamptz > $5::timestamptz - $6::interval\n"
+        "ORDER BY serial_number",
+        pg::Params().add(tenant_id).add(static_cast<std::int64_t>(width)).add(from).add(to).add(created_at).add(window)));
+    TRY(tx.exec(
+        "DELETE FROM imb_serial_numbers\n"
+        "WHERE tenant_id = $1 AND length(serial_number) = $2 AND serial_number BETWEEN $3 AND $4\n"
+        "  AND created_at::timestamptz <= $5::timestamptz - $6::interval",
+        pg::Params().add(tenant_id).add(static_cast<std::int64_t>(width)).add(from).add(to).add(created_at).add(window)));
+    int h = 0;
+    for (std::int64_t v = next; v <= end; ++v) {
+      std::optional<std::int64_t> held;
+      if (h < held_rows.size()) held = TRY(held_rows.opt_int64(h, 0));
+      if (held && *held == v) {
+        ++h;
+        continue;
+      }
+      auto text = text_of(v);
+      const auto& id = claimed_lead_ids[serials.size()];
+      out.push_back(ReservedSerial{id, text});
+      ids.push_back(id);
+      serials.push_back(std::move(text));
+    }
+    walked += end - next + 1;
+    next = end + 1;
   }
-  if (n == 0) return out;
-
-  // Older rows that hold one of them no longer block it. Same-width texts order as numbers.
-  const auto text_of = [&](std::int64_t v) { return fmt::format("{:0{}}", v, width); };
-  const auto& last = runs.back();
-  TRY(tx.exec(
-      "DELETE FROM imb_serial_numbers\n"
-      "WHERE tenant_id = $1 AND length(serial_number) = $2\n"
-      "  AND (serial_number BETWEEN $3 AND $4 OR serial_number BETWEEN $5 AND $6)\n"
-      "  AND created_at::timestamptz <= $7::timestamptz - $8::interval",
-      pg::Params()
-          .add(tenant_id)
-          .add(static_cast<std::int64_t>(width))
-          .add(text_of(runs.front().first))
-          .add(text_of(runs.front().second))
-          .add(text_of(last.first))
-          .add(text_of(last.second))
-          .add(created_at)
-          .add(window)));
+  // All rows in one statement, in list order (so their ids rise with it).
   TRY(tx.exec(
       "INSERT INTO imb_serial_numbers (tenant_id, serial_number, claimed_lead_id, export_id, created_at)\n"
       "SELECT $1, u.serial, u.claimed_lead_id, $4, $5\n"
-      "FROM unnest($2::text[], $3::text[]) AS u(serial, claimed_lead_id)",
+      "FROM unnest($2::text[], $3::text[]) WITH ORDINALITY AS u(serial, claimed_lead_id, n)\n"
+      "ORDER BY u.n",
       pg::Params()
           .add(tenant_id)
           .add(batch_ops::text_array_literal(serials))

@@ -90,6 +90,7 @@ TEST_F(ImbSerialsTest, WindowDecidesWhereNumberingContinues) {
       {"as a number, not as text", {{"000000009", 1}, {"000000010", 2}}, {"000000011", "000000012"}},
       {"older than 45 days: start again and reuse", {{"000000001", 46}, {"000000002", 46}}, {"000000001", "000000002"}},
       {"wrap after the largest serial", {{"999999999", 1}, {"000000001", 46}}, {"000000001", "000000002"}},
+      {"after a wrap the newest counts, not the largest", {{"999999999", 2}, {"000000001", 1}}, {"000000002", "000000003"}},
       {"other widths do not count", {{"000999", 1}}, {"000000001", "000000002"}},
   };
   for (const auto& c : cases) {
@@ -137,14 +138,22 @@ TEST_F(ImbSerialsTest, RolledBackExportLeavesNoReservation) {
   }  // destroyed without commit
   EXPECT_EQ(rows_of(t), 0);
   EXPECT_EQ(reserve(t, "123456", t.claims, 1), (std::vector<std::string>{"000000001"}));
-  // A serial still inside the window is never handed out twice: after a wrap to 1 the
-  // reservation fails whole.
-  add_old_serial(t, "999999999", 1);
-  auto tx = pool().begin();
-  ASSERT_TRUE(tx);
-  auto clash = serials::reserve_imb_serial_numbers(*tx, t.id, "123456", "clash", t.claims, 2);
-  ASSERT_FALSE(clash);
-  EXPECT_TRUE(clash.error().text().starts_with("Database error: ")) << clash.error().text();
+  // A serial still held inside the window is never handed out twice: it is skipped.
+  add_old_serial(t, "000000002", 1);
+  EXPECT_EQ(reserve(t, "123456", t.claims, 2, "e2"), (std::vector<std::string>{"000000003", "000000004"}));
+}
+
+TEST_F(ImbSerialsTest, NumberingWrapsOnceAndGoesOn) {
+  auto t = add_tenant_with_claims(3);
+  add_old_serial(t, "999998", 1);
+  EXPECT_EQ(reserve(t, "123456789", t.claims, 3), (std::vector<std::string>{"999999", "000001", "000002"}));
+  EXPECT_EQ(reserve(t, "123456789", t.claims, 2, "e2"), (std::vector<std::string>{"000003", "000004"}));
+  auto top = add_tenant_with_claims(2);
+  add_old_serial(top, "999999", 1);
+  EXPECT_EQ(reserve(top, "123456789", top.claims, 2), (std::vector<std::string>{"000001", "000002"}));
+  EXPECT_EQ(value("SELECT string_agg(serial_number, ',' ORDER BY id) FROM imb_serial_numbers WHERE tenant_id = $1",
+                  db::pg::Params().add(t.id)),
+            "999998,999999,000001,000002,000003,000004");
 }
 
 TEST_F(ImbSerialsTest, ReleaseRemovesOneExport) {
