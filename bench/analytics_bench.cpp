@@ -1,7 +1,9 @@
 // The analytics commands and the dashboard bundle on a one-million-lead synthetic catalogue,
 // through the dispatcher, cache miss and cache hit, side by side with the same statement
 // functions run directly on a leads pool. Prints median and p95 and the ratio of the medians.
-// Goals: a hit under 20 ms, the bundle miss under 2 s, each miss within 1.2x of its statement.
+// The bundle's statement column is its eight statements one after another; its miss runs them
+// side by side. Goals: a hit under 20 ms, each single miss within 1.2x of its statement, the
+// bundle miss under 1.5 s over the whole catalogue and under 500 ms over last month.
 //   KV_BENCH_LEADS      catalogue size to generate (default 1000000)
 //   KV_BENCH_LEADS_URL  an already seeded catalogue to use instead (nothing is generated)
 #include <unistd.h>

@@ -1,7 +1,14 @@
 #include "analytics_commands/cached.h"
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <future>
+#include <semaphore>
+#include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -26,6 +33,49 @@ namespace cache = db::app_db::cache;
 
 enum class Age { Any, Today };
 
+// "2024-05-01T13:04:05", an optional fraction of up to nine digits, then "Z" or "+HH:MM" /
+// "-HH:MM": the instant, or nothing for any other text.
+std::optional<core::TimePoint> parse_utc(std::string_view text) {
+  using namespace std::chrono;
+  auto digits = [&](std::size_t at, std::size_t n) -> std::optional<int> {
+    if (at + n > text.size()) return std::nullopt;
+    int v = 0;
+    for (std::size_t i = at; i < at + n; ++i) {
+      if (text[i] < '0' || text[i] > '9') return std::nullopt;
+      v = v * 10 + (text[i] - '0');
+    }
+    return v;
+  };
+  auto y = digits(0, 4), mo = digits(5, 2), d = digits(8, 2), h = digits(11, 2), mi = digits(14, 2), sec = digits(17, 2);
+  if (!y || !mo || !d || !h || !mi || !sec || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' ||
+      text[16] != ':')
+    return std::nullopt;
+  const year_month_day ymd{year(*y), month(static_cast<unsigned>(*mo)), day(static_cast<unsigned>(*d))};
+  if (!ymd.ok() || *h > 23 || *mi > 59 || *sec > 59) return std::nullopt;
+  std::size_t at = 19;
+  nanoseconds fraction{0};
+  if (at < text.size() && text[at] == '.') {
+    std::size_t n = 0;
+    std::int64_t ns = 0;
+    while (at + 1 + n < text.size() && text[at + 1 + n] >= '0' && text[at + 1 + n] <= '9' && n < 9)
+      ns = ns * 10 + (text[at + 1 + n++] - '0');
+    if (n == 0) return std::nullopt;
+    for (std::size_t i = n; i < 9; ++i) ns *= 10;
+    fraction = nanoseconds(ns);
+    at += 1 + n;
+  }
+  minutes offset{0};
+  if (text.substr(at) != "Z") {
+    auto oh = digits(at + 1, 2), om = digits(at + 4, 2);
+    if (text.size() != at + 6 || (text[at] != '+' && text[at] != '-') || text[at + 3] != ':' || !oh || !om || *oh > 23 ||
+        *om > 59)
+      return std::nullopt;
+    offset = minutes(*oh * 60 + *om) * (text[at] == '-' ? -1 : 1);
+  }
+  return time_point_cast<system_clock::duration>(sys_days(ymd) + hours(*h) + minutes(*mi) + seconds(*sec) + fraction -
+                                                 offset);
+}
+
 template <class T>
 codec::Json to_json(const T& v) {
   return records::encode(v);
@@ -36,18 +86,27 @@ codec::Json to_json(const std::vector<T>& v) {
 }
 codec::Json to_json(const std::vector<std::string>& v) { return codec::Json(v); }
 
-// The stored value under the key when it is live, reads back as T and, for Age::Today, was
-// written today; every failure is a silent miss.
+// A part's value and when it was computed (for a cached one: its entry's write time).
 template <class T>
-std::optional<T> read_entry(const AppState& state, const std::string& key, Age age) {
+struct Stamped {
+  T value;
+  core::TimePoint written;
+};
+
+// The stored value under the key when it is live, reads back as T, has an expiry that reads
+// and, for Age::Today, was written today; every failure is a silent miss.
+template <class T>
+std::optional<Stamped<T>> read_entry(const AppState& state, const std::string& key, Age age) {
   if (!state.app_db.pool) return std::nullopt;
   auto entry = cache::get_cached_entry(*state.app_db.pool, key);
   if (!entry || !*entry) return std::nullopt;
-  if (age == Age::Today && !written_on_day((*entry)->expires_at, kCacheHours, core::day_key(std::chrono::system_clock::now())))
-    return std::nullopt;
+  auto expires = parse_utc((*entry)->expires_at);
+  if (!expires) return std::nullopt;
+  const auto written = *expires - std::chrono::hours(kCacheHours);
+  if (age == Age::Today && core::day_key(written) != core::day_key(std::chrono::system_clock::now())) return std::nullopt;
   auto value = records::read_cached<T>((*entry)->data_json);
   if (!value) return std::nullopt;
-  return std::move(*value);
+  return Stamped<T>{std::move(*value), written};
 }
 
 // A failed store has printed its own line; the answer stands.
@@ -57,77 +116,50 @@ void store(const AppState& state, const std::string& key, const std::string& tex
 }
 
 template <class T, class Compute>
-kv::Result<T> through_cache(const AppState& state, const std::string& key, Fetch fetch, Age age, Compute&& compute) {
+kv::Result<Stamped<T>> through_cache(const AppState& state, const std::string& key, Fetch fetch, Age age,
+                                     Compute&& compute) {
   if (fetch == Fetch::Cached)
     if (auto hit = read_entry<T>(state, key, age)) return std::move(*hit);
   auto fresh = compute(*state.leads_db.pool);
   if (!fresh) return kv::fail(fresh.error().text());
+  const auto written = std::chrono::system_clock::now();
   store(state, key, codec::dump(to_json(*fresh)));
-  return std::move(*fresh);
+  return Stamped<T>{std::move(*fresh), written};
+}
+
+template <class T>
+kv::Result<T> value_of(kv::Result<Stamped<T>> r) {
+  if (!r) return std::unexpected(std::move(r).error());
+  return std::move(r->value);
 }
 
 using ChartFn = db::pg::PgResult<Points> (*)(db::pg::Pool&, const Filter&);
 
-kv::Result<Points> chart(const AppState& state, std::string_view prefix, const Filter& filter, Fetch fetch, ChartFn fn) {
+kv::Result<Stamped<Points>> chart(const AppState& state, std::string_view prefix, const Filter& filter, Fetch fetch,
+                                  ChartFn fn) {
   return through_cache<Points>(state, analytics_cache_key(prefix, filter), fetch, Age::Any,
                                [&](db::pg::Pool& pool) { return fn(pool, filter); });
 }
 
-std::optional<std::int64_t> parse_days(std::string_view day) {
-  int y = 0;
-  unsigned m = 0, d = 0;
-  if (day.size() < 10 || std::sscanf(std::string(day.substr(0, 10)).c_str(), "%4d-%2u-%2u", &y, &m, &d) != 3)
-    return std::nullopt;
-  const std::chrono::year_month_day ymd{std::chrono::year(y), std::chrono::month(m), std::chrono::day(d)};
-  if (!ymd.ok()) return std::nullopt;
-  return std::chrono::sys_days(ymd).time_since_epoch().count();
+// The bundle's parts in the order of their fields; each fills its own field and answers when
+// its value was computed.
+using PartRun = kv::Result<core::TimePoint> (*)(const AppState&, const Filter&, Fetch, records::AnalyticsBundle&);
+
+template <class T>
+kv::Result<core::TimePoint> fill(T& field, kv::Result<Stamped<T>> part) {
+  if (!part) return std::unexpected(std::move(part).error());
+  field = std::move(part->value);
+  return part->written;
 }
 
-}  // namespace
-
-bool written_on_day(std::string_view expires_at, std::int64_t ttl_hours, std::string_view now_day) {
-  int y = 0;
-  unsigned mo = 0, d = 0, h = 0, mi = 0, s = 0;
-  if (expires_at.size() < 19 ||
-      std::sscanf(std::string(expires_at.substr(0, 19)).c_str(), "%4d-%2u-%2uT%2u:%2u:%2u", &y, &mo, &d, &h, &mi, &s) != 6)
-    return false;
-  const std::chrono::year_month_day ymd{std::chrono::year(y), std::chrono::month(mo), std::chrono::day(d)};
-  if (!ymd.ok() || h > 23 || mi > 59 || s > 60) return false;
-  const auto expires = std::chrono::sys_days(ymd) + std::chrono::hours(h) + std::chrono::minutes(mi) + std::chrono::seconds(s);
-  const auto written = std::chrono::floor<std::chrono::days>(expires - std::chrono::hours(ttl_hours));
-  auto today = parse_days(now_day);
-  return today && written.time_since_epoch().count() == *today;
-}
-
-kv::Result<Points> cached_case_status(const AppState& state, const Filter& filter, Fetch fetch) {
-  return chart(state, "analytics:case_status", filter, fetch, q::case_status::get_case_status);
-}
-
-kv::Result<Points> cached_filings_by_type(const AppState& state, const Filter& filter, Fetch fetch) {
-  return chart(state, "analytics:by_type", filter, fetch, q::filings_by_type::get_filings_by_type);
-}
-
-kv::Result<Points> cached_filings_by_court(const AppState& state, const Filter& filter, Fetch fetch) {
-  return chart(state, "analytics:by_court", filter, fetch, q::filings_by_court::get_filings_by_court);
-}
-
-kv::Result<Points> cached_filings_by_county(const AppState& state, const Filter& filter, Fetch fetch) {
-  return chart(state, "analytics:by_county", filter, fetch, q::filings_by_county::get_filings_by_county);
-}
-
-kv::Result<Points> cached_top_charges(const AppState& state, const Filter& filter, std::int32_t limit, Fetch fetch) {
-  return through_cache<Points>(state, analytics_cache_key_with_args("analytics:top_charges", filter, {limit}), fetch,
-                               Age::Any, [&](db::pg::Pool& pool) { return q::top_charges::get_top_charges(pool, filter, limit); });
-}
-
-kv::Result<records::SummaryStats> cached_summary_stats(const AppState& state, const Filter& filter, Fetch fetch) {
+kv::Result<Stamped<records::SummaryStats>> summary_part(const AppState& state, const Filter& filter, Fetch fetch) {
   return through_cache<records::SummaryStats>(state, analytics_cache_key("analytics:summary", filter), fetch, Age::Today,
                                               [](db::pg::Pool& pool) { return q::summary_stats::get_summary_stats(pool); });
 }
 
-kv::Result<std::vector<records::TimeSeriesPointV2>> cached_filings_over_time_v2(
-    const AppState& state, const Filter& filter, const std::optional<std::string>& granularity, bool group_by_case_type,
-    Fetch fetch) {
+kv::Result<Stamped<std::vector<records::TimeSeriesPointV2>>> weekly_part(const AppState& state, const Filter& filter,
+                                                                         const std::optional<std::string>& granularity,
+                                                                         bool group_by_case_type, Fetch fetch) {
   auto key = analytics_cache_key_with_args("analytics:v2", filter, {granularity, group_by_case_type});
   auto period = q::filings_over_time::granularity_from(granularity);
   return through_cache<std::vector<records::TimeSeriesPointV2>>(state, key, fetch, Age::Any, [&](db::pg::Pool& pool) {
@@ -135,25 +167,156 @@ kv::Result<std::vector<records::TimeSeriesPointV2>> cached_filings_over_time_v2(
   });
 }
 
-kv::Result<std::vector<records::TimeSeriesPoint>> cached_filings_over_time(const AppState& state, const Filter& filter) {
-  return through_cache<std::vector<records::TimeSeriesPoint>>(
-      state, analytics_cache_key("analytics:over_time", filter), Fetch::Cached, Age::Any,
-      [&](db::pg::Pool& pool) { return q::filings_over_time::get_filings_over_time(pool, filter); });
+kv::Result<Stamped<Points>> top_charges_part(const AppState& state, const Filter& filter, std::int32_t limit, Fetch fetch) {
+  return through_cache<Points>(state, analytics_cache_key_with_args("analytics:top_charges", filter, {limit}), fetch,
+                               Age::Any, [&](db::pg::Pool& pool) { return q::top_charges::get_top_charges(pool, filter, limit); });
 }
 
-kv::Result<std::vector<std::string>> cached_case_types(const AppState& state, const Filter& filter) {
-  return through_cache<std::vector<std::string>>(state, analytics_cache_key("analytics:case_types", filter),
-                                                 Fetch::Cached, Age::Any, [&](db::pg::Pool& pool) {
-                                                   return q::filings_over_time::get_case_types(pool, filter);
-                                                 });
-}
-
-kv::Result<Points> cached_top_plaintiffs(const AppState& state, const Filter& filter, std::int32_t limit,
-                                         const std::optional<std::string>& case_type, Fetch fetch) {
+kv::Result<Stamped<Points>> top_plaintiffs_part(const AppState& state, const Filter& filter, std::int32_t limit,
+                                                const std::optional<std::string>& case_type, Fetch fetch) {
   auto key = analytics_cache_key_with_args("analytics:top_plaintiffs", filter, {limit, case_type});
   return through_cache<Points>(state, key, fetch, Age::Any, [&](db::pg::Pool& pool) {
     return q::top_plaintiffs::get_top_plaintiffs(pool, filter, limit, case_type);
   });
+}
+
+constexpr std::array<PartRun, 8> kParts = {
+    [](const AppState& s, const Filter& f, Fetch fetch, records::AnalyticsBundle& b) {
+      return fill(b.summary, summary_part(s, f, fetch));
+    },
+    [](const AppState& s, const Filter& f, Fetch fetch, records::AnalyticsBundle& b) {
+      return fill(b.by_type, chart(s, "analytics:by_type", f, fetch, q::filings_by_type::get_filings_by_type));
+    },
+    [](const AppState& s, const Filter& f, Fetch fetch, records::AnalyticsBundle& b) {
+      return fill(b.by_county, chart(s, "analytics:by_county", f, fetch, q::filings_by_county::get_filings_by_county));
+    },
+    [](const AppState& s, const Filter& f, Fetch fetch, records::AnalyticsBundle& b) {
+      return fill(b.by_court, chart(s, "analytics:by_court", f, fetch, q::filings_by_court::get_filings_by_court));
+    },
+    [](const AppState& s, const Filter& f, Fetch fetch, records::AnalyticsBundle& b) {
+      return fill(b.over_time, weekly_part(s, f, std::string("week"), true, fetch));
+    },
+    [](const AppState& s, const Filter& f, Fetch fetch, records::AnalyticsBundle& b) {
+      return fill(b.top_charges, top_charges_part(s, f, 10, fetch));
+    },
+    [](const AppState& s, const Filter& f, Fetch fetch, records::AnalyticsBundle& b) {
+      return fill(b.top_plaintiffs, top_plaintiffs_part(s, f, 10, std::nullopt, fetch));
+    },
+    [](const AppState& s, const Filter& f, Fetch fetch, records::AnalyticsBundle& b) {
+      return fill(b.case_status, chart(s, "analytics:case_status", f, fetch, q::case_status::get_case_status));
+    },
+};
+
+// The order in which a miss starts the parts: the slowest statements first, so the last one
+// to start is short and the miss costs about its slowest part.
+constexpr std::array<std::size_t, 8> kStartOrder = {6, 0, 5, 4, 3, 2, 7, 1};
+
+// The leads pool opens at most five connections (the pool's default). The parts of all
+// bundles together borrow at most four of them, so another command always finds one; a part
+// waits for its lane before it borrows a connection and never holds one while waiting.
+constexpr std::ptrdiff_t kBundleLanes = 4;
+
+std::counting_semaphore<kBundleLanes>& bundle_lanes() {
+  static std::counting_semaphore<kBundleLanes> lanes(kBundleLanes);
+  return lanes;
+}
+
+struct Lane {
+  Lane() { bundle_lanes().acquire(); }
+  ~Lane() { bundle_lanes().release(); }
+  Lane(const Lane&) = delete;
+  Lane& operator=(const Lane&) = delete;
+};
+
+// Runs the parts on up to kBundleLanes threads (the caller's among them). After a failure no
+// further part starts; the answer is the failure of the first failed part in field order.
+kv::Result<core::TimePoint> compute_parts(const AppState& state, const Filter& filter, Fetch fetch,
+                                          records::AnalyticsBundle& bundle) {
+  std::array<std::optional<kv::Result<core::TimePoint>>, kParts.size()> outcomes;
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
+  auto work = [&] {
+    for (std::size_t i; !failed.load() && (i = next.fetch_add(1)) < kStartOrder.size();) {
+      const std::size_t part = kStartOrder[i];
+      Lane lane;
+      outcomes[part] = kParts[part](state, filter, fetch, bundle);
+      if (!*outcomes[part]) failed.store(true);
+    }
+  };
+  {
+    std::vector<std::future<void>> helpers;
+    for (std::ptrdiff_t i = 1; i < kBundleLanes; ++i) {
+      try {
+        helpers.push_back(std::async(std::launch::async, work));
+      } catch (const std::system_error&) {
+        break;  // no thread to spare: the caller's thread does the rest
+      }
+    }
+    work();
+    for (auto& h : helpers) h.get();
+  }
+  core::TimePoint oldest = std::chrono::system_clock::now();
+  for (auto& outcome : outcomes) {
+    if (!outcome) continue;
+    if (!*outcome) return std::unexpected(std::move(*outcome).error());
+    oldest = std::min(oldest, **outcome);
+  }
+  return oldest;
+}
+
+}  // namespace
+
+bool written_on_day(std::string_view expires_at, std::int64_t ttl_hours, std::string_view now_day) {
+  auto expires = parse_utc(expires_at);
+  return expires && core::day_key(*expires - std::chrono::hours(ttl_hours)) == now_day;
+}
+
+kv::Result<Points> cached_case_status(const AppState& state, const Filter& filter, Fetch fetch) {
+  return value_of(chart(state, "analytics:case_status", filter, fetch, q::case_status::get_case_status));
+}
+
+kv::Result<Points> cached_filings_by_type(const AppState& state, const Filter& filter, Fetch fetch) {
+  return value_of(chart(state, "analytics:by_type", filter, fetch, q::filings_by_type::get_filings_by_type));
+}
+
+kv::Result<Points> cached_filings_by_court(const AppState& state, const Filter& filter, Fetch fetch) {
+  return value_of(chart(state, "analytics:by_court", filter, fetch, q::filings_by_court::get_filings_by_court));
+}
+
+kv::Result<Points> cached_filings_by_county(const AppState& state, const Filter& filter, Fetch fetch) {
+  return value_of(chart(state, "analytics:by_county", filter, fetch, q::filings_by_county::get_filings_by_county));
+}
+
+kv::Result<Points> cached_top_charges(const AppState& state, const Filter& filter, std::int32_t limit, Fetch fetch) {
+  return value_of(top_charges_part(state, filter, limit, fetch));
+}
+
+kv::Result<records::SummaryStats> cached_summary_stats(const AppState& state, const Filter& filter, Fetch fetch) {
+  return value_of(summary_part(state, filter, fetch));
+}
+
+kv::Result<std::vector<records::TimeSeriesPointV2>> cached_filings_over_time_v2(
+    const AppState& state, const Filter& filter, const std::optional<std::string>& granularity, bool group_by_case_type,
+    Fetch fetch) {
+  return value_of(weekly_part(state, filter, granularity, group_by_case_type, fetch));
+}
+
+kv::Result<std::vector<records::TimeSeriesPoint>> cached_filings_over_time(const AppState& state, const Filter& filter) {
+  return value_of(through_cache<std::vector<records::TimeSeriesPoint>>(
+      state, analytics_cache_key("analytics:over_time", filter), Fetch::Cached, Age::Any,
+      [&](db::pg::Pool& pool) { return q::filings_over_time::get_filings_over_time(pool, filter); }));
+}
+
+kv::Result<std::vector<std::string>> cached_case_types(const AppState& state, const Filter& filter) {
+  return value_of(through_cache<std::vector<std::string>>(state, analytics_cache_key("analytics:case_types", filter),
+                                                          Fetch::Cached, Age::Any, [&](db::pg::Pool& pool) {
+                                                            return q::filings_over_time::get_case_types(pool, filter);
+                                                          }));
+}
+
+kv::Result<Points> cached_top_plaintiffs(const AppState& state, const Filter& filter, std::int32_t limit,
+                                         const std::optional<std::string>& case_type, Fetch fetch) {
+  return value_of(top_plaintiffs_part(state, filter, limit, case_type, fetch));
 }
 
 kv::Result<records::AnalyticsBundle> dashboard_bundle(const AppState& state, const Filter& filter, bool force) {
@@ -162,22 +325,14 @@ kv::Result<records::AnalyticsBundle> dashboard_bundle(const AppState& state, con
     if (auto hit = read_entry<records::AnalyticsBundle>(state, key, Age::Today)) {
       fmt::print("[analytics] Global bundle cache hit for key: {}\n", key);
       std::fflush(stdout);
-      return std::move(*hit);
+      return std::move(hit->value);
     }
   }
   fmt::print("[analytics] Global bundle cache miss or force refresh for key: {}\n", key);
   std::fflush(stdout);
-  const Fetch fetch = force ? Fetch::Fresh : Fetch::Cached;
   records::AnalyticsBundle b;
-  b.summary = TRY(cached_summary_stats(state, filter, fetch));
-  b.by_type = TRY(cached_filings_by_type(state, filter, fetch));
-  b.by_county = TRY(cached_filings_by_county(state, filter, fetch));
-  b.by_court = TRY(cached_filings_by_court(state, filter, fetch));
-  b.over_time = TRY(cached_filings_over_time_v2(state, filter, std::string("week"), true, fetch));
-  b.top_charges = TRY(cached_top_charges(state, filter, 10, fetch));
-  b.top_plaintiffs = TRY(cached_top_plaintiffs(state, filter, 10, std::nullopt, fetch));
-  b.case_status = TRY(cached_case_status(state, filter, fetch));
-  b.generated_at = core::now_rfc3339();
+  // Stamped with its oldest part, so "Last updated" never claims more than the parts hold.
+  b.generated_at = core::rfc3339_utc(TRY(compute_parts(state, filter, force ? Fetch::Fresh : Fetch::Cached, b)));
   store(state, key, codec::dump(records::encode(b)));
   return b;
 }

@@ -40,7 +40,9 @@ kv::Result<Points> cached_top_plaintiffs(const AppState& state, const Filter& fi
                                          const std::optional<std::string>& case_type, Fetch fetch = Fetch::Cached);
 
 // The eight parts under the bundle's own entry; `force` skips the bundle read and refreshes
-// every part. Prints the hit or miss line with the key.
+// every part. On a miss the parts run side by side, each through its own entry, on at most
+// four leads connections shared by all bundles; the bundle is stamped with the time its
+// oldest part was computed. Prints the hit or miss line with the key.
 kv::Result<records::AnalyticsBundle> dashboard_bundle(const AppState& state, const Filter& filter, bool force);
 
 // Whether an entry expiring at `expires_at` (RFC 3339 UTC) was written, `ttl_hours` earlier, on

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
+#include <vector>
 
 #include "../analytics/analytics_catalogue.h"
 #include "analytics_commands/cache_key.h"
@@ -55,12 +57,16 @@ std::string entry(const std::string& key, std::string_view column = "data_json")
   return value(fmt::format("SELECT {} FROM query_cache WHERE cache_key = $1", column), db::pg::Params().add(key));
 }
 
-void put_entry(const std::string& key, const std::string& data, std::chrono::hours written_ago = std::chrono::hours(0)) {
-  const auto expires = std::chrono::system_clock::now() - written_ago + std::chrono::hours(8760);
+// Stores an entry as if written `written_ago` before now; answers that write time.
+core::TimePoint put_entry(const std::string& key, const std::string& data,
+                          std::chrono::hours written_ago = std::chrono::hours(0)) {
+  const auto written = std::chrono::system_clock::now() - written_ago;
+  const auto expires = written + std::chrono::hours(8760);
   exec("INSERT INTO query_cache (cache_key, tenant_id, query_type, data_json, expires_at) VALUES ($1, 'global', "
        "'analytics', $2, $3) ON CONFLICT (cache_key) DO UPDATE SET data_json = excluded.data_json, expires_at = "
        "excluded.expires_at",
        db::pg::Params().add(key).add(data).add(core::rfc3339_utc(expires)));
+  return written;
 }
 
 records::AnalyticsFilterRequest filter_of(const std::string& json) {
@@ -210,8 +216,116 @@ TEST_F(AnalyticsCommands, BundleSharesItsPartsAndRefreshRecomputesThem) {
 
   // A bundle written yesterday is rebuilt.
   put_entry(key, codec::dump(refreshed), std::chrono::hours(24));
-  auto rebuilt = ok("analytics_get_dashboard_bundle", args);
-  EXPECT_NE(rebuilt["generated_at"], refreshed["generated_at"]);
+  testing::internal::CaptureStdout();
+  ok("analytics_get_dashboard_bundle", args);
+  out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("cache miss or force refresh"), std::string::npos) << out;
+}
+
+TEST_F(AnalyticsCommands, BundleReadsEachSingleCommandsEntryAndCarriesItsOldestPartsTime) {
+  const std::string f = R"({"courts":["sentinel"]})";
+  const auto filter = filter_of(f);
+  using namespace std::chrono_literals;
+  namespace ac = analytics_commands;
+  struct Part {
+    const char* field;
+    const char* command;
+    const char* extra;
+    std::string key;
+    std::string sentinel;
+    std::chrono::hours age;
+  } parts[] = {
+      {"summary", "analytics_get_summary", "", ac::analytics_cache_key("analytics:summary", filter),
+       R"({"cases_filed_this_week":4242,"cases_filed_this_month":1,"cases_filed_this_year":2,"avg_daily_criminal":0.5,"avg_daily_traffic":0.25,"avg_daily_civil":0.125})",
+       0h},
+      {"by_type", "analytics_get_filings_by_type", "", ac::analytics_cache_key("analytics:by_type", filter),
+       R"([{"label":"sentinel type","value":1}])", 24h * 30},
+      {"by_county", "analytics_get_filings_by_county", "", ac::analytics_cache_key("analytics:by_county", filter),
+       R"([{"label":"sentinel county","value":2}])", 24h * 45},
+      {"by_court", "analytics_get_filings_by_court", "", ac::analytics_cache_key("analytics:by_court", filter),
+       R"([{"label":"sentinel court","value":3}])", 24h},
+      {"over_time", "analytics_get_filings_over_time_v2", R"(,"granularity":"week","groupByCaseType":true)",
+       ac::analytics_cache_key_with_args("analytics:v2", filter, {std::optional<std::string>("week"), true}),
+       R"([{"date":"1999-W01","value":4,"case_type":"Sentinel"}])", 24h * 7},
+      {"top_charges", "analytics_get_top_charges", R"(,"limit":10)",
+       ac::analytics_cache_key_with_args("analytics:top_charges", filter, {std::int32_t{10}}),
+       R"([{"label":"sentinel charge","value":5}])", 24h * 2},
+      {"top_plaintiffs", "analytics_get_top_plaintiffs", R"(,"limit":10)",
+       ac::analytics_cache_key_with_args("analytics:top_plaintiffs", filter, {std::int32_t{10}, std::optional<std::string>()}),
+       R"([{"label":"sentinel plaintiff","value":6}])", 24h * 3},
+      {"case_status", "analytics_get_case_status", "", ac::analytics_cache_key("analytics:case_status", filter),
+       R"([{"label":"sentinel status","value":7}])", 24h * 4},
+  };
+  std::optional<core::TimePoint> oldest;
+  for (const auto& p : parts) {
+    const auto written = put_entry(p.key, p.sentinel, p.age);
+    if (!oldest || written < *oldest) oldest = written;
+    EXPECT_EQ(codec::dump(ok(p.command, R"({"filters":)" + f + p.extra + "}")), p.sentinel) << p.command;
+  }
+  auto bundle = ok("analytics_get_dashboard_bundle", R"({"filters":)" + f + "}");
+  for (const auto& p : parts) EXPECT_EQ(codec::dump(bundle[p.field]), p.sentinel) << p.field;
+  // Forty-five days old at most, whatever the bundle entry's own write time.
+  EXPECT_EQ(bundle["generated_at"], core::rfc3339_utc(*oldest));
+  EXPECT_EQ(entry(ac::analytics_cache_key("analytics:bundle", filter)), codec::dump(bundle));
+}
+
+TEST_F(AnalyticsCommands, UnreadableFilingDatesAreSkippedNotFatal) {
+  const auto& catalogue = analytics_fixture::charts();
+  analytics_fixture::owner_exec(catalogue,
+                                "INSERT INTO leads (id, county, filing_date, phase1_status) VALUES "
+                                "(9002, 'Unreadable', '2024-13-01', 'complete'), (9003, 'Unreadable', '', 'complete'), "
+                                "(9004, 'Unreadable', '2024-03-07', 'complete')");
+  const std::string f = R"({"filters":{"counties":["Unreadable"]})";
+  auto bundle = ok("analytics_get_dashboard_bundle", f + R"(,"forceRefresh":true})");
+  EXPECT_EQ(codec::dump(bundle["over_time"]), R"([{"date":"2024-W10","value":1,"case_type":null}])");
+  EXPECT_EQ(codec::dump(bundle["by_county"]), R"([{"label":"Unreadable","value":3}])");
+  EXPECT_EQ(bundle["summary"], ok("analytics_get_summary", f + "}"));
+  EXPECT_EQ(codec::dump(ok("analytics_get_filings_over_time", f + "}")), R"([{"date":"2024-03","value":1}])");
+  analytics_fixture::owner_exec(catalogue, "DELETE FROM leads WHERE id IN (9002, 9003, 9004)");
+}
+
+TEST_F(AnalyticsCommands, ConcurrentBundleRefreshesAndSingleCommandsAllFinishAlike) {
+  const std::string args = R"({"filters":{"counties":["Erie","Berks"]},"forceRefresh":true})";
+  auto expected = ok("analytics_get_dashboard_bundle", args);
+  expected.erase("generated_at");
+  // More refreshing bundles than the leads pool has connections, beside single commands.
+  std::vector<shell::Reply> bundles(6), singles(6);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < bundles.size(); ++i) {
+    threads.emplace_back([&, i] { bundles[i] = d.call("analytics_get_dashboard_bundle", args); });
+    threads.emplace_back([&, i] { singles[i] = d.call("analytics_get_case_types", R"({"filters":{"counties":["Erie"]}})"); });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& r : bundles) {
+    ASSERT_TRUE(r.ok) << r.body;
+    auto got = Json::parse(r.body);
+    got.erase("generated_at");
+    EXPECT_EQ(got, expected);
+  }
+  for (const auto& r : singles) EXPECT_EQ(r.body, R"(["Criminal","Landlord/Tenant"])");
+}
+
+TEST_F(AnalyticsCommands, AFailingPartFailsTheBundleAndStoresNoBundle) {
+  static const auto failing = analytics_fixture::make("analytics_failing_part", analytics_fixture::kChartRows);
+  ASSERT_EQ(failing.error, "");
+  auto dbname = failing.owner_url.substr(failing.owner_url.rfind('/') + 1);
+  dbname = dbname.substr(0, dbname.find('?'));
+  analytics_fixture::owner_exec(failing, "REVOKE SELECT ON lead_charges FROM \"" + dbname + "_reader\"");
+  auto state = std::make_shared<AppState>();
+  state->app_db = users_fixture::shared_db().app;
+  state->leads_db = failing.db;
+  shell::App other_app{2};
+  shell::Dispatcher other{other_app};
+  other_app.manage(state);
+  analytics_commands::register_analytics_commands(other);
+
+  const std::string f = R"({"courts":["failing part"]})";
+  for (int i = 0; i < 2; ++i) {
+    auto r = other.call("analytics_get_dashboard_bundle", R"({"filters":)" + f + R"(,"forceRefresh":true})");
+    ASSERT_FALSE(r.ok) << r.body;
+    EXPECT_NE(r.body.find("permission denied for table lead_charges"), std::string::npos) << r.body;
+  }
+  EXPECT_EQ(entry(analytics_commands::analytics_cache_key("analytics:bundle", filter_of(f))), "");
 }
 
 TEST_F(AnalyticsCommands, DashboardStatsSumTheTenantsUsage) {
