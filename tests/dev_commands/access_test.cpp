@@ -11,10 +11,10 @@ struct Call {
   json args;
 };
 
-// Every operator command with well-formed arguments.
-std::vector<Call> all_calls() {
+// Every operator command with well-formed arguments; `firm` names the tenant it would create.
+std::vector<Call> all_calls(const std::string& firm) {
   return {
-      {"dev_create_tenant", {{"request", {{"name", "New Firm"}}}}},
+      {"dev_create_tenant", {{"request", {{"name", firm}}}}},
       {"dev_update_tenant", {{"request", {{"tenant_id", "t"}, {"name", "x"}}}}},
       {"dev_get_tenant", {{"tenantId", "t"}}},
       {"dev_create_user",
@@ -69,17 +69,23 @@ TEST_F(AccessTest, EveryoneButAVerifiedOperatorIsRefusedBeforeAnyStatement) {
       {"operator address with a blank", [this] { test_support::sign_in(operator_.sub, " " + operator_.email, true); },
        "Access denied: Dev account required"},
   };
+  // On the gone database any statement would answer "Database error"; on the live one a
+  // statement that slipped through would leave the new firm behind.
+  const std::string firm = "New Firm " + auth::random_uuid();
   for (const auto& who : identities) {
     SCOPED_TRACE(who.what);
     who.sign_in();
     EXPECT_FALSE(check_access());
-    for (const auto& c : all_calls()) {
-      auto a = call_gone(c);
-      ASSERT_FALSE(a.ok) << c.name;
-      EXPECT_EQ(a.body, who.refusal) << c.name;
+    for (const auto& c : all_calls(firm)) {
+      auto gone_answer = call_gone(c);
+      ASSERT_FALSE(gone_answer.ok) << c.name;
+      EXPECT_EQ(gone_answer.body, who.refusal) << c.name;
+      auto live_answer = call(c.name, c.args);
+      ASSERT_FALSE(live_answer.ok) << c.name;
+      EXPECT_EQ(live_answer.body, who.refusal) << c.name;
     }
   }
-  EXPECT_EQ(value("SELECT count(*) FROM tenants WHERE name = 'New Firm'"), "0");
+  EXPECT_EQ(value("SELECT count(*) FROM tenants WHERE name = $1", db::pg::Params().add(firm)), "0");
 }
 
 TEST_F(AccessTest, OperatorListIsReadAtEveryCallAndComparedWithoutCase) {

@@ -163,14 +163,35 @@ TEST_F(DirectoriesTest, MembersComeByMembershipWithTheirRoleThere) {
   EXPECT_EQ(ok("dev_get_tenant_users", {{"tenantId", "no-such"}}), json::array());
 }
 
+// Drops the users' tenant key for the orphan row of one test; the row goes and the key comes
+// back when it ends, also when an assertion ends it early.
+struct OrphanedUser {
+  explicit OrphanedUser(const std::string& url) : url(url) {
+    ok = test_support::PgServer::exec(url,
+        "ALTER TABLE users DROP CONSTRAINT IF EXISTS users_tenant_id_fkey;"
+        "INSERT INTO users (id, tenant_id, email, first_name, last_name, role, created_at) "
+        "VALUES ('u-orphan', 'gone', 'orphan@x.test', 'Or', 'Phan', 'member', '2022-01-01T00:00:00+00:00')").has_value();
+  }
+  ~OrphanedUser() {
+    auto restored = test_support::PgServer::exec(url,
+        "DELETE FROM users WHERE id = 'u-orphan';"
+        "ALTER TABLE users ADD CONSTRAINT users_tenant_id_fkey FOREIGN KEY (tenant_id) REFERENCES tenants(id)");
+    EXPECT_TRUE(restored) << restored.error().text;
+  }
+  std::string url;
+  bool ok = false;
+};
+
 TEST_F(DirectoriesTest, AUserWhoseTenantIsGoneShowsNoTenantName) {
-  ASSERT_TRUE(test_support::PgServer::exec(url_,
-      "ALTER TABLE users DROP CONSTRAINT IF EXISTS users_tenant_id_fkey;"
-      "INSERT INTO users (id, tenant_id, email, first_name, last_name, role, created_at) "
-      "VALUES ('u-orphan', 'gone', 'orphan@x.test', 'Or', 'Phan', 'member', '2022-01-01T00:00:00+00:00')"));
-  EXPECT_EQ(ok("dev_get_user", {{"userId", "u-orphan"}})["tenant_name"], nullptr);
-  EXPECT_EQ(ok("dev_list_users", {{"search", "orphan"}})["users"][0]["tenant_name"], nullptr);
-  ASSERT_TRUE(test_support::PgServer::exec(url_, "DELETE FROM users WHERE id = 'u-orphan'"));
+  {
+    OrphanedUser orphan(url_);
+    ASSERT_TRUE(orphan.ok);
+    EXPECT_EQ(ok("dev_get_user", {{"userId", "u-orphan"}})["tenant_name"], nullptr);
+    EXPECT_EQ(ok("dev_list_users", {{"search", "orphan"}})["users"][0]["tenant_name"], nullptr);
+  }
+  // The key is back: a user of a missing tenant is refused again.
+  EXPECT_FALSE(test_support::PgServer::exec(url_,
+      "INSERT INTO users (id, tenant_id, email, first_name, last_name) VALUES ('u-stray', 'gone', 's@x.test', 'S', 'T')"));
 }
 
 }  // namespace
