@@ -175,11 +175,12 @@ kv::Result<std::vector<std::uint8_t>> fetch(const std::string& url, const Progre
   if (total_timeout > 0) curl_easy_setopt(h.get(), CURLOPT_TIMEOUT, total_timeout);
   curl_easy_setopt(h.get(), CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(h.get(), CURLOPT_LOW_SPEED_TIME, 60L);
+  curl_easy_setopt(h.get(), CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxPackage));
   curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, on_data);
   curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &f);
   net::verify_tls(h.get(), ca);
   CURLcode rc = curl_easy_perform(h.get());
-  if (f.too_large) return kv::fail("The update package is too large");
+  if (f.too_large || rc == CURLE_FILESIZE_EXCEEDED) return kv::fail("The update package is too large");
   if (rc != CURLE_OK) return kv::fail(fmt::format("Network error: {} ({})", curl_easy_strerror(rc), net::redact_url(url)));
   long status = 0;
   curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &status);
@@ -255,7 +256,7 @@ kv::Result<PublicKey> parse_public_key(std::string_view text) {
   return k;
 }
 
-kv::Result<void> verify(const PublicKey& key, std::string_view signature, std::span<const std::uint8_t> data) {
+kv::Result<std::string> verify(const PublicKey& key, std::string_view signature, std::span<const std::uint8_t> data) {
   const auto failed = [] { return kv::fail(std::string(kSignatureFailed)); };
   if (sodium_init() < 0) return failed();
   auto lines = lines_of(unwrap(signature));
@@ -281,6 +282,23 @@ kv::Result<void> verify(const PublicKey& key, std::string_view signature, std::s
   signed_comment.insert(signed_comment.end(), trusted.begin(), trusted.end());
   if (crypto_sign_verify_detached(global.data(), signed_comment.data(), signed_comment.size(), key.key.data()) != 0)
     return failed();
+  return std::string(trusted);
+}
+
+kv::Result<void> check_signed_release(std::string_view trusted_comment, std::string_view version) {
+  if (version.starts_with('v') || version.starts_with('V')) version.remove_prefix(1);
+  const std::string want_version = fmt::format("version:{}", version), want_platform = fmt::format("platform:{}", kPlatform);
+  bool has_version = false, has_platform = false;
+  std::size_t at = 0;
+  while (at < trusted_comment.size()) {
+    auto end = trusted_comment.find_first_of(" \t", at);
+    auto field = trusted_comment.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
+    has_version = has_version || field == want_version;
+    has_platform = has_platform || field == want_platform;
+    if (end == std::string_view::npos) break;
+    at = end + 1;
+  }
+  if (!has_version || !has_platform) return kv::fail(std::string(kWrongRelease));
   return {};
 }
 

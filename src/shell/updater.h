@@ -58,9 +58,15 @@ struct PublicKey {
 kv::Result<PublicKey> parse_public_key(std::string_view text);
 
 // Checks a minisign signature text (or its base64) over `data`: plain ("Ed") or BLAKE2b-512
-// prehashed ("ED"), the key id, and the global signature over the trusted comment. Every
-// failure is kSignatureFailed.
-kv::Result<void> verify(const PublicKey& key, std::string_view signature, std::span<const std::uint8_t> data);
+// prehashed ("ED"), the key id, and the global signature over the trusted comment. The trusted
+// comment when all holds; every failure is kSignatureFailed.
+kv::Result<std::string> verify(const PublicKey& key, std::string_view signature, std::span<const std::uint8_t> data);
+
+// A verified trusted comment names what was signed: among its blank-separated fields
+// "version:<version>" and "platform:<kPlatform>", so a package signed for one release cannot be
+// installed as another. Else kWrongRelease.
+inline constexpr std::string_view kWrongRelease = "The update package is signed for another version or platform";
+kv::Result<void> check_signed_release(std::string_view trusted_comment, std::string_view version);
 
 // Download progress: the content length once known (0 when the server gives none), then each
 // chunk's length.
@@ -69,7 +75,8 @@ struct Progress {
   std::function<void(std::uint64_t chunk_length)> chunk;
 };
 
-// The whole package (https, or http to a loopback host), at most 512 MiB.
+// The whole package (https, or http to a loopback host), at most 512 MiB; a larger
+// Content-Length is refused before the body is read.
 kv::Result<std::vector<std::uint8_t>> download(const std::string& url, const Progress& progress);
 
 // Writes `bytes` to a temporary file beside `target`, syncs it, makes it executable and renames

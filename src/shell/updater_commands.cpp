@@ -74,7 +74,8 @@ kv::Result<codec::Json> download_and_install(Invocation& in) {
   auto bytes = TRY(updater::download(update->url, progress));
   if (pending) emit_progress(app, "Progress", {{"chunkLength", pending}});
 
-  TRY(updater::verify(key, update->signature, bytes));
+  auto trusted = TRY(updater::verify(key, update->signature, bytes));
+  TRY(updater::check_signed_release(trusted, update->version));
   TRY(updater::replace_executable(updater::executable_path(), bytes));
   emit_progress(app, "Finished", nullptr);
   std::printf("[updater] installed version %s\n", update->version.c_str());

@@ -62,10 +62,11 @@ struct SigningKit {
   }
   std::string public_key(const std::string& name = "key") { return read_text_file((dir / (name + ".pub")).string()); }
 
-  // The signature text of `file` (prehashed unless `legacy`).
-  std::string sign(const fs::path& file, bool legacy = false, const std::string& key = "key") {
+  // The signature text of `file` (prehashed unless `legacy`) with this trusted comment.
+  std::string sign(const fs::path& file, bool legacy = false, const std::string& key = "key",
+                   const std::string& comment = "kestrelvane test release") {
     std::vector<std::string> args{"minisign", "-S", "-W", "-s", (dir / (key + ".key")).string(), "-m", file.string(),
-                                  "-x", file.string() + ".minisig", "-t", "kestrelvane test release"};
+                                  "-x", file.string() + ".minisig", "-t", comment};
     if (legacy) args.push_back("-l");
     EXPECT_TRUE(test_support::run(args, log)) << read_text_file(log);
     return read_text_file(file.string() + ".minisig");
@@ -172,6 +173,39 @@ TEST(UpdateSignature, VerifiesWhatTheSigningToolMade) {
     EXPECT_EQ(r.error().text, "The signature verification failed") << c.label;
   }
   EXPECT_FALSE(parse_public_key("untrusted comment: x\nnot a key"));
+
+  // The verified trusted comment is what the signing tool was given.
+  auto release = kit.sign(file, false, "key", "timestamp:1765000000\tversion:1.18.0 platform:linux-x86_64");
+  auto comment = verify(*key, release, data);
+  ASSERT_TRUE(comment) << comment.error().text;
+  EXPECT_EQ(*comment, "timestamp:1765000000\tversion:1.18.0 platform:linux-x86_64");
+}
+
+TEST(UpdateSignature, TheTrustedCommentMustNameTheOfferedVersionAndPlatform) {
+  struct Case {
+    std::string comment, version;
+    bool accepted;
+  } cases[] = {
+      {"version:1.18.0 platform:linux-x86_64", "1.18.0", true},
+      {"timestamp:1765000000\tfile:kv.AppImage platform:linux-x86_64\tversion:1.18.0", "1.18.0", true},
+      {"version:1.18.0 platform:linux-x86_64", "v1.18.0", true},
+      {"version:1.2.0 platform:linux-x86_64", "1.18.0", false},
+      {"version:1.18.0 platform:linux-aarch64", "1.18.0", false},
+      {"version:1.18.0", "1.18.0", false},
+      {"platform:linux-x86_64", "1.18.0", false},
+      {"version:1.18.0-rc.1 platform:linux-x86_64", "1.18.0", false},
+      {"version:1.18.00 platform:linux-x86_64", "1.18.0", false},
+      {"xversion:1.18.0 platform:linux-x86_64", "1.18.0", false},
+      {"kestrelvane 1.18.0 linux-x86_64", "1.18.0", false},
+      {"", "1.18.0", false},
+  };
+  for (const auto& c : cases) {
+    auto r = check_signed_release(c.comment, c.version);
+    EXPECT_EQ(bool(r), c.accepted) << c.comment << " / " << c.version;
+    if (!r) {
+      EXPECT_EQ(r.error().text, "The update package is signed for another version or platform") << c.comment;
+    }
+  }
 }
 
 // A copy of the executable in a folder of its own (a self-contained installation), serving on a
@@ -242,7 +276,7 @@ TEST_F(UpdateInstall, ValidUpdateReplacesTheExecutable) {
   // Sent without a Content-Length, so the download starts with an unknown length.
   fs::path package = dir / "site/kestrelvane-1.18.0.chunked";
   write_file(package, "#!/bin/sh\necho kestrelvane-browser 1.18.0\n");
-  publish(package.filename().string(), kit.sign(package));
+  publish(package.filename().string(), kit.sign(package, false, "key", "version:1.18.0 platform:linux-x86_64"));
   ASSERT_NO_FATAL_FAILURE(start_app(kit.public_key()));
 
   test_support::HostClient client(port, token);
@@ -304,6 +338,43 @@ TEST_F(UpdateInstall, TamperedPackageIsNeverInstalled) {
   // Still the same program, still serving.
   EXPECT_EQ(fs::file_size(exe), before);
   EXPECT_EQ(client.call("plugin:app|version").body, std::string("\"") + KV_VERSION + "\"");
+  for (const auto& entry : fs::directory_iterator(dir / "app"))
+    EXPECT_EQ(entry.path().filename(), "kestrelvane-browser") << "left behind: " << entry.path();
+}
+
+// A package properly signed for another release, or a length past the limit, is refused and
+// the executable stays as it was.
+TEST_F(UpdateInstall, APackageSignedForAnotherReleaseOrTooLargeIsNeverInstalled) {
+  SigningKit kit("rollback");
+  fs::path package = dir / "site/kestrelvane-old";
+  write_file(package, "#!/bin/sh\necho kestrelvane-browser 1.2.0\n");
+  write_file(dir / "site/kestrelvane.huge", "#!/bin/sh\n");
+  const auto before = fs::file_size(exe);
+  ASSERT_NO_FATAL_FAILURE(start_app(kit.public_key()));
+  test_support::HostClient client(port, token);
+  struct Case {
+    std::string label, name, signature, error;
+  } cases[] = {
+      {"an older release", package.filename().string(),
+       kit.sign(package, false, "key", "version:1.2.0 platform:linux-x86_64"),
+       "The update package is signed for another version or platform"},
+      {"another platform", package.filename().string(),
+       kit.sign(package, false, "key", "version:1.18.0 platform:windows-x86_64"),
+       "The update package is signed for another version or platform"},
+      {"a comment naming nothing", package.filename().string(), kit.sign(package),
+       "The update package is signed for another version or platform"},
+      {"a Content-Length past the limit", "kestrelvane.huge",
+       kit.sign(dir / "site/kestrelvane.huge", false, "key", "version:1.18.0 platform:linux-x86_64"),
+       "The update package is too large"},
+  };
+  for (const auto& c : cases) {
+    publish(c.name, c.signature);
+    ASSERT_EQ(client.call("plugin:updater|check").status, 200) << c.label;
+    auto refused = client.call("plugin:updater|download_and_install");
+    EXPECT_EQ(refused.status, 400) << c.label;
+    EXPECT_EQ(refused.body, "\"" + c.error + "\"") << c.label;
+  }
+  EXPECT_EQ(fs::file_size(exe), before);
   for (const auto& entry : fs::directory_iterator(dir / "app"))
     EXPECT_EQ(entry.path().filename(), "kestrelvane-browser") << "left behind: " << entry.path();
 }

@@ -1,6 +1,7 @@
 // A static HTTPS file server for the update tests: serves UPDATE_ROOT on 127.0.0.1 with the
 // certificate UPDATE_CERT/UPDATE_KEY on PORT (0: any), with a Content-Length unless the file
-// name ends in ".chunked"; a name with ".slow" is sent in 64 KiB pieces 20 ms apart. Prints
+// name ends in ".chunked"; a name with ".slow" is sent in 64 KiB pieces 20 ms apart; a name
+// ending in ".huge" claims a Content-Length of 600 MiB, sends the file and drops the line. Prints
 // "READY {port}" once listening.
 import fs from 'node:fs';
 import https from 'node:https';
@@ -16,7 +17,11 @@ const server = https.createServer(
       return;
     }
     const body = fs.readFileSync(file);
-    if (file.includes('.slow')) {
+    if (file.endsWith('.huge')) {
+      res.writeHead(200, { 'Content-Type': 'application/octet-stream', 'Content-Length': 600 * 1024 * 1024 });
+      res.write(body);
+      setTimeout(() => res.destroy(), 300);
+    } else if (file.includes('.slow')) {
       res.writeHead(200, { 'Content-Type': 'application/octet-stream', 'Content-Length': body.length });
       let at = 0;
       const timer = setInterval(() => {
