@@ -1,5 +1,6 @@
 // Bounds of the export-rule commands through the dispatcher on real rows: sort orders at the
-// top of the integer range, and the rule test running on a worker rather than the caller.
+// top of the integer range, texts holding a NUL, and the rule test running on a worker rather
+// than the caller.
 #include <gtest/gtest.h>
 
 #include <future>
@@ -66,6 +67,27 @@ TEST_F(ExportRuleBoundsTest, SortOrderSaturatesAtTheTop) {
   // Negative orders still count up from the highest.
   users_fixture::exec("UPDATE export_rules SET sort_order = -5 WHERE tenant_id = $1", db::pg::Params().add(tenant));
   EXPECT_EQ(ok("create_export_rule", {{"rule", rule_input("after negatives")}})["sort_order"], -4);
+}
+
+// A NUL in any text reaches the database as a refusal, not as a shorter text; nothing is stored.
+TEST_F(ExportRuleBoundsTest, TextsWithANulAreRefusedAndNothingIsStored) {
+  const std::string with_nul = std::string("Fee") + '\0' + "hidden";
+  auto named = rule_input(with_nul);
+  auto aimed = rule_input("aimed");
+  aimed["target_column"] = with_nul;
+  const struct {
+    const char* what;
+    Json rule;
+    int parameter;
+  } cases[] = {{"name", named, 3}, {"target column", aimed, 5}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = d.call("create_export_rule", codec::dump({{"rule", c.rule}}));
+    ASSERT_FALSE(r.ok) << r.body;
+    EXPECT_EQ(Json::parse(r.body), "Database error: parameter $" + std::to_string(c.parameter) +
+                                       " holds a NUL character (\\u0000), which text cannot store");
+  }
+  EXPECT_EQ(ok("get_export_rules", Json::object()), Json::array());
 }
 
 TEST_F(ExportRuleBoundsTest, RuleTestRunsOnAWorkerThread) {

@@ -36,7 +36,8 @@ DbResult<std::optional<records::AdminUser>> get_user_with_tenant(pg::Pool& pool,
 // One page of the directories, newest first (created_at text descending), with the total of
 // rows matching `search`: a substring of the lower-cased tenant name, or of the user's
 // lower-cased e-mail, first or last name ("%" and "_" act as wildcards). Limit and offset
-// are bound as parameters; the database refuses negative ones.
+// are bound as parameters; the database refuses negative ones. Users of equal created_at come
+// in descending id order.
 DbResult<records::AdminTenantList> list_tenants(pg::Pool& pool, std::int32_t limit, std::int32_t offset,
                                                 const std::optional<std::string>& search);
 DbResult<records::AdminUserList> list_users(pg::Pool& pool, std::int32_t limit, std::int32_t offset,
