@@ -168,6 +168,42 @@ describe('lead explorer', { timeout: 280_000 }, () => {
       await expectTotal(all);
     }));
 
+  test('at 1400 x 900 with a lead open, every column and the pager stay in view beside the panel', { skip, timeout: 60_000 }, () =>
+    withOutput(async () => {
+      assert.deepEqual(page.viewportSize(), { width: 1400, height: 900 });
+      await rows().first().waitFor();
+      await rows().first().locator('td').nth(2).click();
+      const panel = page.getByTestId('lead-detail-panel');
+      await panel.getByText('Case Information').waitFor();
+      const box = await page.getByTestId('screen-lead-explorer').evaluate((screen) => {
+        const rect = (el) => {
+          const r = el.getBoundingClientRect();
+          return { left: Math.round(r.left), right: Math.round(r.right) };
+        };
+        const container = screen.querySelector('[data-slot=table-container]');
+        const head = (text) => [...screen.querySelectorAll('th')].find((th) => th.textContent.trim() === text);
+        const next = [...screen.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Next');
+        return {
+          hidden: container.scrollWidth - container.clientWidth,
+          table: rect(container),
+          filingDate: rect(head('Filing Date')),
+          charge: rect(head('Primary Charge')),
+          next: rect(next),
+          panel: rect(screen.querySelector('[data-testid=lead-detail-panel]')),
+          widths: [...screen.querySelectorAll('th')].map((th) => Math.round(th.getBoundingClientRect().width)),
+        };
+      });
+      const seen = JSON.stringify(box);
+      assert.ok(box.hidden <= 0, `the table needs no sideways scrolling: ${seen}`);
+      for (const cell of [box.filingDate, box.charge])
+        assert.ok(cell.left >= box.table.left && cell.right <= box.table.right, `header in view: ${seen}`);
+      assert.ok(box.table.right <= box.panel.left, `table beside the panel: ${seen}`);
+      assert.ok(box.next.right <= box.panel.left, `pager beside the panel: ${seen}`);
+      await page.screenshot({ path: `${OUT_DIR}/e2e-explorer-panel-1400.png` });
+      await panel.getByRole('button', { name: 'Close lead' }).click();
+      await panel.waitFor({ state: 'detached' });
+    }));
+
   test('claims with the shortcut and the dialog, and hides what was claimed', { skip, timeout: 120_000 }, () =>
     withOutput(async () => {
       const { tenantId } = localUser(who.login);

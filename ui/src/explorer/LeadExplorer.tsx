@@ -91,7 +91,7 @@ export function LeadExplorer() {
     <div className="flex h-full min-h-0" data-testid="screen-lead-explorer">
       {sidebarShown && <FilterSidebar onOpenSaved={() => setSavedOpen(true)} onOpenSave={() => setSaveOpen(true)} />}
 
-      <section className="flex min-w-0 flex-1 flex-col">
+      <section className="flex min-w-0 flex-1 flex-col overflow-hidden">
         <div className="flex flex-wrap items-center gap-3 border-b px-4 py-2">
           <Button size="sm" variant={sidebarShown ? 'default' : 'secondary'} onClick={() => setSidebarShown((s) => !s)}>
             <FilterIcon />

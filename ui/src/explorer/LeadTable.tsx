@@ -14,6 +14,9 @@ import type { LeadRecord } from './types';
 
 export const PAGE_SIZES = [10, 25, 50, 100];
 const COLUMN_COUNT = 9;
+// While the detail panel is open the table leaves out Plaintiff, County and Status (the panel
+// shows them), so the rest fits beside it.
+const COMPACT_COLUMN_COUNT = 6;
 const SKELETON_ROWS = 10;
 
 const grouped = (n: number) => n.toLocaleString();
@@ -62,11 +65,12 @@ type RowProps = {
   claimed: boolean;
   open: boolean;
   criminal: boolean;
+  compact: boolean;
   onToggle: () => void;
   onOpen: () => void;
 };
 
-export function LeadRow({ lead, selected, claimed, open, criminal, onToggle, onOpen }: RowProps) {
+export function LeadRow({ lead, selected, claimed, open, criminal, compact, onToggle, onOpen }: RowProps) {
   const plaintiff = joinNameParts(lead.plaintiff_first_name, lead.plaintiff_last_name);
   return (
     <TableRow
@@ -85,7 +89,7 @@ export function LeadRow({ lead, selected, claimed, open, criminal, onToggle, onO
       <TableCell>
         <SelectBox checked={selected} label={`Select ${lead.docket_number}`} onClick={onToggle} />
       </TableCell>
-      <TableCell>
+      <TableCell className={cn(compact && 'min-w-[8.5rem] whitespace-normal')}>
         <span className="font-medium text-blue-600">{lead.docket_number}</span>
         {claimed && (
           <Badge variant="active" className="ml-2">
@@ -93,26 +97,34 @@ export function LeadRow({ lead, selected, claimed, open, criminal, onToggle, onO
           </Badge>
         )}
       </TableCell>
-      <TableCell>{joinNameParts(lead.defendant_first_name, lead.defendant_last_name)}</TableCell>
-      <TableCell>
-        <Tooltip>
+      <TableCell className={cn(compact && 'whitespace-normal')}>
+        {joinNameParts(lead.defendant_first_name, lead.defendant_last_name)}
+      </TableCell>
+      {!compact && (
+        <TableCell>
+          <Tooltip>
           <TooltipTrigger asChild>
             <span className="block max-w-[200px] truncate">{plaintiff}</span>
           </TooltipTrigger>
           <TooltipContent>{plaintiff}</TooltipContent>
-        </Tooltip>
-      </TableCell>
-      <TableCell>{lead.county}</TableCell>
+          </Tooltip>
+        </TableCell>
+      )}
+      {!compact && <TableCell>{lead.county}</TableCell>}
       <TableCell>
         {lead.case_type ? <Badge variant={caseTypeBadgeVariant(lead.case_type)}>{lead.case_type}</Badge> : '-'}
       </TableCell>
-      <TableCell>
-        {lead.case_status ? <Badge variant={statusBadgeVariant(lead.case_status)}>{lead.case_status}</Badge> : '-'}
-      </TableCell>
+      {!compact && (
+        <TableCell>
+          {lead.case_status ? <Badge variant={statusBadgeVariant(lead.case_status)}>{lead.case_status}</Badge> : '-'}
+        </TableCell>
+      )}
       <TableCell>{formatDate(lead.filing_date)}</TableCell>
       <TableCell>
         {criminal ? (
-          <span className="block max-w-[240px] truncate">{lead.primary_charge || '-'}</span>
+          <span className={cn('block truncate', compact ? 'max-w-[130px]' : 'max-w-[240px]')} title={lead.primary_charge || undefined}>
+            {lead.primary_charge || '-'}
+          </span>
         ) : (
           claimAmountText(lead.claim_amount)
         )}
@@ -138,6 +150,8 @@ export type LeadTableProps = {
 
 export function LeadTable(props: LeadTableProps) {
   const { rows, loading, criminal, sort, onSort } = props;
+  const compact = props.openLeadId !== null;
+  const columns = compact ? COMPACT_COLUMN_COUNT : COLUMN_COUNT;
   const head = (label: string, key: SortKey) => <SortHead label={label} sortKey={key} sort={sort} onSort={onSort} />;
   return (
     <Table>
@@ -148,10 +162,10 @@ export function LeadTable(props: LeadTableProps) {
           </TableHead>
           {head('Docket #', 'docket_number')}
           {head('Defendant', 'defendant_name')}
-          {head('Plaintiff', 'plaintiff')}
-          {head('County', 'county')}
+          {!compact && head('Plaintiff', 'plaintiff')}
+          {!compact && head('County', 'county')}
           {head('Type', 'case_type')}
-          {head('Status', 'case_status')}
+          {!compact && head('Status', 'case_status')}
           {head('Filing Date', 'filing_date')}
           {criminal ? head('Primary Charge', 'primary_charge') : head('Claim Amount', 'claim_amount')}
         </TableRow>
@@ -160,7 +174,7 @@ export function LeadTable(props: LeadTableProps) {
         {loading ? (
           Array.from({ length: SKELETON_ROWS }, (_, i) => (
             <TableRow key={i} data-testid="lead-row-skeleton">
-              {Array.from({ length: COLUMN_COUNT }, (_, j) => (
+              {Array.from({ length: columns }, (_, j) => (
                 <TableCell key={j}>
                   <Skeleton className="h-4 w-full min-w-8" />
                 </TableCell>
@@ -169,7 +183,7 @@ export function LeadTable(props: LeadTableProps) {
           ))
         ) : rows.length === 0 ? (
           <TableRow>
-            <TableCell colSpan={COLUMN_COUNT} className="py-10 text-center text-muted-foreground">
+            <TableCell colSpan={columns} className="py-10 text-center text-muted-foreground">
               No leads found. Try adjusting your filters.
             </TableCell>
           </TableRow>
@@ -179,6 +193,7 @@ export function LeadTable(props: LeadTableProps) {
               key={lead.id}
               lead={lead}
               criminal={criminal}
+              compact={compact}
               selected={props.selectedIds.has(lead.id)}
               claimed={props.claimedIds.has(lead.id)}
               open={props.openLeadId === lead.id}
@@ -213,7 +228,7 @@ export function TableFooter({
       <span className="whitespace-nowrap text-muted-foreground">
         Showing {first} - {last} of {total}
       </span>
-      <div className="flex items-center gap-4">
+      <div className="flex flex-wrap items-center gap-x-4 gap-y-2">
         <div className="flex items-center gap-2">
           <span className="text-muted-foreground">Rows:</span>
           <Select value={String(pageSize)} onValueChange={(value) => onPageSize(Number(value))}>
