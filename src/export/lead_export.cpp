@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <map>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -373,7 +377,100 @@ struct ClaimedRowStream::State {
   std::optional<RowReader> leads, charges;
   bool charge_current = false;  // `charges` holds a row not handed out yet
   bool charges_readable = true;
+
+  // The reading thread fills `ready` with chunks of rows while the caller writes lines.
+  std::mutex m;
+  std::condition_variable changed;
+  std::deque<std::vector<LeadExportInput>> ready;
+  std::vector<LeadExportInput> taking;  // the chunk the caller takes rows from, reversed
+  bool finished = false, stop = false;
+  std::optional<kv::Error> failure;
+  std::thread reader;
+
+  ~State() {
+    if (reader.joinable()) {
+      {
+        std::lock_guard lock(m);
+        stop = true;
+      }
+      changed.notify_all();
+      reader.join();
+    }
+  }
+
+  kv::Result<std::optional<LeadExportInput>> read_one();
+  void read_all();
 };
+
+namespace {
+constexpr std::size_t kRowsPerChunk = 256;
+constexpr std::size_t kChunksAhead = 8;
+}  // namespace
+
+kv::Result<std::optional<LeadExportInput>> ClaimedRowStream::State::read_one() {
+  if (!leads || !TRY(leads->advance(*tx))) return std::optional<LeadExportInput>{};
+  LeadExportInput in;
+  auto lead = db::leads_db::lead_from_row(leads->rows(), leads->row());
+  if (!lead) return kv::fail(lead.error().text());
+  in.lead = std::move(*lead);
+  const auto id = in.lead.id;
+
+  // Charges come in lead id order too: skip those of leads before this one, take its own.
+  std::vector<records::LeadCharge> own;
+  while (charges_readable) {
+    if (!charge_current) {
+      if (!TRY(charges->advance(*tx))) break;
+      charge_current = true;
+    }
+    auto charge = charge_from_row(charges->rows(), charges->row());
+    if (!charge) {
+      charges_readable = false;
+      break;
+    }
+    if (charge->lead_id > id) break;
+    charge_current = false;
+    if (charge->lead_id == id) own.push_back(std::move(*charge));
+  }
+  if (charges_readable) in.charge_list = std::move(own);
+
+  if (in.lead.judge_id)
+    if (auto j = judges.find(*in.lead.judge_id); j != judges.end()) in.judge_name = j->second;
+  if (auto c = claims->by_lead.find(id); c != claims->by_lead.end()) {
+    in.enriched = c->second.enriched;
+    in.validated = c->second.validated;
+  }
+  return std::optional<LeadExportInput>(std::move(in));
+}
+
+void ClaimedRowStream::State::read_all() {
+  for (;;) {
+    std::vector<LeadExportInput> chunk;
+    chunk.reserve(kRowsPerChunk);
+    bool last = false;
+    std::optional<kv::Error> error;
+    while (chunk.size() < kRowsPerChunk) {
+      auto row = read_one();
+      if (!row) {
+        error = std::move(row.error());
+        break;
+      }
+      if (!*row) {
+        last = true;
+        break;
+      }
+      chunk.push_back(std::move(**row));
+    }
+    std::reverse(chunk.begin(), chunk.end());
+    std::unique_lock lock(m);
+    changed.wait(lock, [&] { return stop || ready.size() < kChunksAhead; });
+    if (stop) return;
+    if (!chunk.empty()) ready.push_back(std::move(chunk));
+    if (error) failure = std::move(error);
+    finished = last || failure.has_value();
+    changed.notify_all();
+    if (finished) return;
+  }
+}
 
 ClaimedRowStream::ClaimedRowStream(std::unique_ptr<State> s) : s_(std::move(s)) {}
 ClaimedRowStream::ClaimedRowStream(ClaimedRowStream&&) noexcept = default;
@@ -394,8 +491,8 @@ kv::Result<ClaimedRowStream> ClaimedRowStream::open(const db::leads_db::LeadsDat
   if (s->size == 0) return ClaimedRowStream(std::move(s));
 
   // Judge names by id; a failed read leaves none.
-  auto judged =
-      TRY(tx.exec("SELECT DISTINCT judge_id FROM leads WHERE id IN (SELECT unnest($1::bigint[])) AND judge_id IS NOT NULL", ids));
+  auto judged = TRY(tx.exec(
+      "SELECT DISTINCT judge_id FROM leads WHERE id IN (SELECT unnest($1::bigint[])) AND judge_id IS NOT NULL", ids));
   std::vector<std::int64_t> judge_ids;
   judge_ids.reserve(static_cast<std::size_t>(judged.size()));
   for (int r = 0; r < judged.size(); ++r)
@@ -403,46 +500,34 @@ kv::Result<ClaimedRowStream> ClaimedRowStream::open(const db::leads_db::LeadsDat
   if (auto names = db::leads_db::get_judge_full_names(leads_db, judge_ids)) s->judges = std::move(*names);
 
   s->leads.emplace(TRY(db::pg::Cursor::open(
-      tx, "kv_export_leads", std::string(db::leads_db::kLeadSelect) + " WHERE l.id IN (SELECT unnest($1::bigint[])) ORDER BY l.id",
-      ids)));
+      tx, "kv_export_leads",
+      std::string(db::leads_db::kLeadSelect) + " WHERE l.id IN (SELECT unnest($1::bigint[])) ORDER BY l.id", ids)));
   s->charges.emplace(TRY(db::pg::Cursor::open(tx, "kv_export_charges", kChargeSelect, ids)));
+  try {
+    s->reader = std::thread([state = s.get()] { state->read_all(); });
+  } catch (const std::system_error&) {
+    // No thread to spare: the caller's next() reads the rows itself.
+  }
   return ClaimedRowStream(std::move(s));
 }
 
 kv::Result<std::optional<LeadExportInput>> ClaimedRowStream::next() {
   auto& s = *s_;
-  if (!s.leads || !TRY(s.leads->advance(*s.tx))) return std::optional<LeadExportInput>{};
-  LeadExportInput in;
-  auto lead = db::leads_db::lead_from_row(s.leads->rows(), s.leads->row());
-  if (!lead) return kv::fail(lead.error().text());
-  in.lead = std::move(*lead);
-  const auto id = in.lead.id;
-
-  // Charges come in lead id order too: skip those of leads before this one, take its own.
-  std::vector<records::LeadCharge> charges;
-  while (s.charges_readable) {
-    if (!s.charge_current) {
-      if (!TRY(s.charges->advance(*s.tx))) break;
-      s.charge_current = true;
+  if (!s.reader.joinable()) return s.read_one();
+  if (s.taking.empty()) {
+    std::unique_lock lock(s.m);
+    s.changed.wait(lock, [&] { return !s.ready.empty() || s.finished; });
+    if (s.ready.empty()) {
+      if (s.failure) return std::unexpected(*s.failure);
+      return std::optional<LeadExportInput>{};
     }
-    auto charge = charge_from_row(s.charges->rows(), s.charges->row());
-    if (!charge) {
-      s.charges_readable = false;
-      break;
-    }
-    if (charge->lead_id > id) break;
-    s.charge_current = false;
-    if (charge->lead_id == id) charges.push_back(std::move(*charge));
+    s.taking = std::move(s.ready.front());
+    s.ready.pop_front();
+    s.changed.notify_all();
   }
-  if (s.charges_readable) in.charge_list = std::move(charges);
-
-  if (in.lead.judge_id)
-    if (auto j = s.judges.find(*in.lead.judge_id); j != s.judges.end()) in.judge_name = j->second;
-  if (auto c = s.claims->by_lead.find(id); c != s.claims->by_lead.end()) {
-    in.enriched = c->second.enriched;
-    in.validated = c->second.validated;
-  }
-  return std::optional<LeadExportInput>(std::move(in));
+  auto row = std::move(s.taking.back());
+  s.taking.pop_back();
+  return std::optional<LeadExportInput>(std::move(row));
 }
 
 ClaimedExport::ClaimedExport(shell::App& app, const ExportSources& sources, std::unique_ptr<ClaimSelection> claims,
