@@ -196,7 +196,7 @@ kv::Result<Json> export_claimed_leads_cloud_with_presort(shell::Invocation& in) 
   const auto rules = exports::load_export_rules(pool, user.tenant_id, rule_ids);
   const auto columns = exports::collect_rule_columns(rules);
   auto p = TRY(prepare(*state, user.tenant_id, claimed_lead_ids, mailer_id, options));
-  // Until the file is stored a failure gives the serials back.
+  // Until the file is stored a failure gives the serials back; once stored they stay taken.
   Reservation reservation(pool, user.tenant_id, p);
   std::string csv;
   auto written = TRY(presort::write_presort_export(p.data, p.mailing, p.barcodes, mailer_id.has_value(), rules, columns,
@@ -207,7 +207,11 @@ kv::Result<Json> export_claimed_leads_cloud_with_presort(shell::Invocation& in) 
   auto uploaded = storage::operations::exports::upload_export(pool, user.tenant_id, user.user_id, role,
                                                               export_file_name("presort_export"),
                                                               std::vector<std::uint8_t>(csv.begin(), csv.end()), "text/csv");
-  if (!uploaded) return kv::fail("Failed to upload to cloud storage: " + storage::debug_text(uploaded.error()));
+  if (!uploaded) {
+    // A stored object carries the serials even when a later step failed.
+    if (uploaded.error().object_stored) reservation.keep();
+    return kv::fail("Failed to upload to cloud storage: " + storage::debug_text(uploaded.error()));
+  }
   reservation.keep();
   csv = {};
 

@@ -328,4 +328,35 @@ TEST_F(PresortCommandsTest, CloudExportStoresTheFileAndCountsBothUsages) {
   EXPECT_EQ(count("SELECT count(*) FROM imb_serial_numbers WHERE tenant_id = $1", m.tenant_id), "2");
 }
 
+TEST_F(PresortCommandsTest, CloudFileStoredBeforeAFailureKeepsItsSerials) {
+  ASSERT_NE(s3_fixture::server(), nullptr);
+  commands::register_storage_commands(d);
+  auto m = tenant_with("123456789");
+  auto admin = users_fixture::add_user({.tenant_id = m.tenant_id, .role = "admin"});
+  users_fixture::add_mapping("auth0|" + admin, "user", admin);
+  test_support::sign_in("auth0|" + admin);
+  ok("storage_enable", "{}");
+  auto ids = add_pieces(m, many("19103", 2));
+  const auto args = preview_args(ids, "first-class", true);
+  // The object is stored, then the usage update of this tenant fails.
+  exec("CREATE OR REPLACE FUNCTION refuse_usage() RETURNS trigger LANGUAGE plpgsql AS "
+       "$$BEGIN RAISE EXCEPTION 'usage refused'; END$$");
+  exec(fmt::format("CREATE TRIGGER refuse_usage BEFORE UPDATE ON storage_usage FOR EACH ROW "
+                   "WHEN (OLD.tenant_id = '{}') EXECUTE FUNCTION refuse_usage()",
+                   m.tenant_id));
+  auto failed = error("export_claimed_leads_cloud_with_presort", args);
+  exec("DROP TRIGGER refuse_usage ON storage_usage");
+  EXPECT_TRUE(failed.starts_with("Failed to upload to cloud storage: ") && failed.find("usage refused") != std::string::npos)
+      << failed;
+  EXPECT_EQ(count("SELECT string_agg(serial_number, ',' ORDER BY serial_number) FROM imb_serial_numbers "
+                  "WHERE tenant_id = $1",
+                  m.tenant_id),
+            "000001,000002");
+  // The next export does not issue the stored file's barcodes again.
+  auto r = ok("export_claimed_leads_cloud_with_presort", args);
+  auto [status, body] = s3_fixture::fetch(r["download_url"]);
+  EXPECT_EQ(status, 200);
+  EXPECT_NE(body.find("=\"00040123456789000003" "19103\""), std::string::npos) << body;
+}
+
 }  // namespace
