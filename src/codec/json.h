@@ -34,6 +34,10 @@ using Json = nlohmann::ordered_json;
 // Invalid UTF-8 in a text is replaced, never thrown.
 std::string dump(const Json& value);
 
+// The same text dump() writes for a JSON array of these bytes as numbers ("[0,255,7]"),
+// written straight from the bytes without a tree.
+std::string byte_array_text(std::span<const std::uint8_t> bytes);
+
 // Where reading of a value stopped, counted from 1. Line 0 means "no position" (command
 // arguments carry none).
 struct Pos {

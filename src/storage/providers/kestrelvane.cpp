@@ -35,6 +35,26 @@ std::string_view trim_leading(std::string_view s) {
 
 constexpr std::uint64_t kOneWeek = 604800;
 
+constexpr std::string_view kNoProgress = "the store repeated a listing page";
+
+// Follows a page's continuation; false when the store sends a token it already sent.
+bool next_page(s3::ListRequest& request, s3::ListPage& page, std::unordered_set<std::string>& tokens) {
+  if (!page.truncated || !page.next_token || page.next_token->empty()) return false;
+  if (!tokens.insert(*page.next_token).second) return false;
+  request.continuation_token = std::move(page.next_token);
+  return true;
+}
+
+bool repeated(const s3::ListPage& page, const std::unordered_set<std::string>& tokens) {
+  return page.truncated && page.next_token && !page.next_token->empty() && tokens.contains(*page.next_token);
+}
+
+bool has_control(std::string_view s) {
+  for (char c : s)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return true;
+  return false;
+}
+
 }  // namespace
 
 std::optional<std::string> format_modified(std::string_view t) {
@@ -79,12 +99,14 @@ std::string HostedStorageProvider::object_key(std::string_view path) const {
 StorageResult<std::vector<s3::ObjectInfo>> HostedStorageProvider::list_all(const std::string& prefix) const {
   std::vector<s3::ObjectInfo> out;
   s3::ListRequest request{prefix, std::nullopt, std::nullopt, std::nullopt};
+  std::unordered_set<std::string> tokens;
   while (true) {
     auto page = client_->list_objects_v2(request);
     if (!page) return std::unexpected(api(page.error()));
-    for (auto& o : page->objects) out.push_back(std::move(o));
-    if (!page->truncated || !page->next_token || page->next_token->empty()) break;
-    request.continuation_token = std::move(page->next_token);
+    for (auto& o : page->objects)
+      if (o.key.starts_with(prefix)) out.push_back(std::move(o));
+    if (repeated(*page, tokens)) return std::unexpected(StorageError::api_error(std::string(kNoProgress)));
+    if (!next_page(request, *page, tokens)) break;
   }
   return out;
 }
@@ -95,6 +117,7 @@ StorageResult<std::vector<records::StorageEntry>> HostedStorageProvider::list_fi
   std::vector<StorageEntry> folders, files;  // common prefixes first, then objects in key order
   std::unordered_set<std::string> folder_names;
   s3::ListRequest request{prefix, std::string("/"), std::nullopt, std::nullopt};
+  std::unordered_set<std::string> tokens;
   while (true) {
     auto page = client_->list_objects_v2(request);
     if (!page) {
@@ -105,8 +128,9 @@ StorageResult<std::vector<records::StorageEntry>> HostedStorageProvider::list_fi
                             : f.debug();
       return std::unexpected(StorageError::api_error(fmt::format("bucket={} prefix={} {}", bucket_, prefix, why)));
     }
+    // Only what lies below the asked folder is shown; anything else the store sends is dropped.
     for (const auto& p : page->common_prefixes) {
-      if (p.empty()) continue;
+      if (p.empty() || !p.starts_with(prefix)) continue;
       std::string name = entry_name(p);
       if (name.empty() || folder_names.contains(name)) continue;
       folder_names.insert(name);
@@ -118,7 +142,7 @@ StorageResult<std::vector<records::StorageEntry>> HostedStorageProvider::list_fi
       folders.push_back(std::move(e));
     }
     for (const auto& o : page->objects) {
-      if (o.key.empty()) continue;
+      if (o.key.empty() || !o.key.starts_with(prefix)) continue;
       StorageEntry e;
       e.name = entry_name(o.key);
       if (e.name.empty()) continue;
@@ -141,8 +165,10 @@ StorageResult<std::vector<records::StorageEntry>> HostedStorageProvider::list_fi
         files.push_back(std::move(e));
       }
     }
-    if (!page->truncated || !page->next_token || page->next_token->empty()) break;
-    request.continuation_token = std::move(page->next_token);
+    if (repeated(*page, tokens))
+      return std::unexpected(
+          StorageError::api_error(fmt::format("bucket={} prefix={} {}", bucket_, prefix, kNoProgress)));
+    if (!next_page(request, *page, tokens)) break;
   }
   for (auto& f : files) folders.push_back(std::move(f));
   return folders;
@@ -150,13 +176,25 @@ StorageResult<std::vector<records::StorageEntry>> HostedStorageProvider::list_fi
 
 StorageResult<void> HostedStorageProvider::upload_file(std::string_view path, std::vector<std::uint8_t> data,
                                                        std::string_view content_type) const {
+  if (has_control(content_type))
+    return std::unexpected(StorageError::api_error("Invalid content type: control characters are not allowed"));
   auto r = client_->put_object(object_key(path), data, std::string(content_type));
   if (!r) return std::unexpected(api(r.error()));
   return {};
 }
 
 StorageResult<std::vector<std::uint8_t>> HostedStorageProvider::download_file(std::string_view path) const {
-  auto r = client_->get_object(object_key(path));
+  const std::string key = object_key(path);
+  auto head = client_->head_object(key);
+  if (!head && head.error().is_no_such_key()) return std::unexpected(StorageError::not_found(std::string(path)));
+  if (!head) return std::unexpected(api(head.error()));
+  if (*head && **head > kDownloadLimitBytes)
+    return std::unexpected(StorageError::api_error(
+        fmt::format("File too large to download: {} bytes (the limit is {} bytes)", **head, kDownloadLimitBytes)));
+  auto r = client_->get_object(key);
+  if (r && static_cast<std::int64_t>(r->size()) > kDownloadLimitBytes)
+    return std::unexpected(StorageError::api_error(fmt::format(
+        "File too large to download: {} bytes (the limit is {} bytes)", r->size(), kDownloadLimitBytes)));
   if (r) return std::move(*r);
   const auto& f = r.error();
   if (f.kind == s3::Failure::Kind::Service && f.code == "NoSuchKey")

@@ -5,6 +5,7 @@
 #include <libxml/tree.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 
@@ -13,6 +14,13 @@
 #include "net/curl_tls.h"
 
 namespace storage::s3 {
+
+namespace {
+std::atomic<std::int64_t> g_default_deadline_ms{30'000};
+}  // namespace
+
+std::chrono::milliseconds default_deadline() { return std::chrono::milliseconds(g_default_deadline_ms.load()); }
+void set_default_deadline(std::chrono::milliseconds deadline) { g_default_deadline_ms = deadline.count(); }
 
 struct Client::Handles {
   std::mutex m;
@@ -80,11 +88,16 @@ std::optional<std::int64_t> to_int(const std::string& s) {
 }
 
 // The store's error answer: code and message from its XML body, when it has one.
+// A body cut at kErrorBodyLimit is read as far as it goes; its message then ends in " [cut]".
 Failure service_failure(long status, const std::vector<std::uint8_t>& body) {
   Failure f;
   f.kind = Failure::Kind::Service;
   f.http_status = status;
-  XmlDoc x{parse_xml(body)};
+  const bool cut = body.size() >= kErrorBodyLimit;
+  XmlDoc x{cut ? xmlReadMemory(reinterpret_cast<const char*>(body.data()), static_cast<int>(body.size()),
+                               "reply.xml", nullptr,
+                               XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_RECOVER)
+               : parse_xml(body)};
   if (x.doc) {
     xmlNodePtr root = xmlDocGetRootElement(x.doc);
     if (root && named(root, "Error")) {
@@ -92,6 +105,9 @@ Failure service_failure(long status, const std::vector<std::uint8_t>& body) {
       if (auto* m = child(root, "Message")) f.message = text_of(m);
     }
   }
+  for (auto* t : {&f.code, &f.message})
+    if (t->size() > kErrorBodyLimit / 2) t->resize(kErrorBodyLimit / 2);
+  if (cut) f.message += " [cut]";
   return f;
 }
 
@@ -123,10 +139,24 @@ S3Result<ListPage> parse_list(const std::vector<std::uint8_t>& body) {
 
 // ---- transfer callbacks -------------------------------------------------------------------
 
+struct WriteState {
+  CURL* handle;
+  std::vector<std::uint8_t>* out;
+};
+
+// An error answer is kept only up to kErrorBodyLimit; the rest is read and dropped.
 size_t on_write(char* data, size_t size, size_t n, void* user) {
-  auto* out = static_cast<std::vector<std::uint8_t>*>(user);
-  out->insert(out->end(), reinterpret_cast<std::uint8_t*>(data), reinterpret_cast<std::uint8_t*>(data) + size * n);
+  auto* w = static_cast<WriteState*>(user);
+  std::size_t take = size * n;
+  long status = 0;
+  curl_easy_getinfo(w->handle, CURLINFO_RESPONSE_CODE, &status);
+  if (status >= 300) take = std::min(take, kErrorBodyLimit - std::min(kErrorBodyLimit, w->out->size()));
+  w->out->insert(w->out->end(), reinterpret_cast<std::uint8_t*>(data), reinterpret_cast<std::uint8_t*>(data) + take);
   return size * n;
+}
+
+bool ascii_control(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
 }
 
 struct ReadState {
@@ -215,7 +245,11 @@ kv::Result<std::shared_ptr<Client>> Client::create(ClientConfig config) {
   }
   while (!e.empty() && e.back() == '/') e.remove_suffix(1);
   // Only a host and an optional port: the bucket goes in front of the host.
-  if (e.empty() || e.find_first_of("/?#@ \\") != std::string_view::npos) return kv::fail("Invalid SPACES_ENDPOINT");
+  if (e.empty() || e.find_first_of("/?#@ \\") != std::string_view::npos || ascii_control(e))
+    return kv::fail("Invalid SPACES_ENDPOINT");
+  // The transport leaves a default port out of the Host it sends, so the signed one must too.
+  if (const std::string_view port = scheme == "https" ? ":443" : ":80"; e.ends_with(port) && e.size() > port.size())
+    e.remove_suffix(port.size());
   net::curl_global_once();
   std::shared_ptr<Client> c(new Client(std::move(config)));
   c->scheme_ = scheme;
@@ -257,8 +291,9 @@ S3Result<long> Client::perform(Call& call) const {
   }
 
   curl_slist* headers = nullptr;
+  // "name;" is how the transport sends a header with an empty value ("name:" would drop it).
   for (const auto& [k, v] : sign.headers)
-    if (k != "host") headers = curl_slist_append(headers, (k + ": " + v).c_str());
+    if (k != "host") headers = curl_slist_append(headers, (v.empty() ? k + ";" : k + ": " + v).c_str());
   headers = curl_slist_append(
       headers, ("Authorization: " + authorization(sign, config_.credentials, Scope{config_.region}, now)).c_str());
   headers = curl_slist_append(headers, "Expect:");
@@ -266,6 +301,9 @@ S3Result<long> Client::perform(Call& call) const {
   char errbuf[CURL_ERROR_SIZE] = {0};
   std::string extra_ca = net::extra_ca_file();
   ReadState read{call.body, 0};
+  WriteState write{h, &call.response};
+  auto deadline = config_.deadline.count() > 0 ? config_.deadline : default_deadline();
+  if (call.method == "PUT") deadline += std::chrono::seconds(call.body.size() / kUploadBytesPerSecond);
   call.response.clear();
   call.answer_started = false;
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
@@ -273,12 +311,15 @@ S3Result<long> Client::perform(Call& call) const {
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, 10'000L);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(deadline.count()));
+  // The key's encoding is what was signed: no "." or ".." folding by the transport.
+  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
   // A stalled transfer ends; a large one that keeps moving does not.
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 60L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_write);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &call.response);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &write);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &call.answer_started);
   if (scheme_ == "https") net::verify_tls(h, extra_ca);
@@ -349,7 +390,10 @@ S3Result<void> Client::put_object(std::string_view key, std::span<const std::uin
   call.method = "PUT";
   call.key = std::string(key);
   call.body = body;
-  // An unset type must stay unset: curl would otherwise send none either way for PUT.
+  if (content_type && ascii_control(*content_type))
+    return std::unexpected(
+        Failure{Failure::Kind::Construction, 0, {}, {}, "content type holds a control character"});
+  // An unset type stays unset; a set one, also empty, is sent as signed.
   if (content_type) call.headers.emplace_back("content-type", *content_type);
   if (auto s = perform(call); !s) return std::unexpected(s.error());
   return {};

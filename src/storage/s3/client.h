@@ -5,6 +5,7 @@
 // each request runs on a connection handle of its own (idle handles are kept for reuse).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -24,7 +25,18 @@ struct ClientConfig {
   std::string region;
   Credentials credentials;
   std::string bucket;
+  // Overall limit of one request; zero takes default_deadline(). An upload gets one second
+  // more for every kUploadBytesPerSecond of its body.
+  std::chrono::milliseconds deadline{0};
 };
+
+inline constexpr std::size_t kUploadBytesPerSecond = 256 * 1024;
+// At most this much of a store's error answer is read; a longer message ends in " [cut]".
+inline constexpr std::size_t kErrorBodyLimit = 4096;
+
+// 30 s unless changed (tests shorten it); applies to clients made afterwards.
+std::chrono::milliseconds default_deadline();
+void set_default_deadline(std::chrono::milliseconds deadline);
 
 // A failed request, by kind; for an answer of the store also its status, code and message.
 // Never carries the secret key.
@@ -71,7 +83,8 @@ struct ListPage {
 
 class Client {
  public:
-  // Checks the endpoint's form; sends nothing. Failure: "Invalid SPACES_ENDPOINT".
+  // Checks the endpoint's form (a default port is dropped); sends nothing. Failure:
+  // "Invalid SPACES_ENDPOINT".
   static kv::Result<std::shared_ptr<Client>> create(ClientConfig config);
   ~Client();
 
@@ -81,6 +94,7 @@ class Client {
   // The whole body. A transfer broken after the answer began is a Response failure with
   // detail "streaming error".
   S3Result<std::vector<std::uint8_t>> get_object(std::string_view key) const;
+  // A content type holding a control character is refused before anything is sent.
   S3Result<void> put_object(std::string_view key, std::span<const std::uint8_t> body,
                             const std::optional<std::string>& content_type) const;
   S3Result<void> copy_object(std::string_view source_key, std::string_view target_key) const;

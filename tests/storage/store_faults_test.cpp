@@ -1,0 +1,181 @@
+// The S3 client and the hosted provider against a store whose answers the test writes: a store
+// that never answers, one that repeats a listing page, foreign keys, long error answers, and
+// what goes on the wire (content types, paths, endpoints with their default port).
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "codec/json.h"
+#include "storage/providers/kestrelvane.h"
+#include "storage/s3/client.h"
+#include "support/scripted_store.h"
+
+namespace {
+
+using storage::providers::HostedStorageProvider;
+using test_support::ScriptedStore;
+using namespace std::chrono_literals;
+
+std::shared_ptr<storage::s3::Client> client_of(const std::string& endpoint, std::chrono::milliseconds deadline = 0ms) {
+  auto c = storage::s3::Client::create({endpoint, "us-east-1", {"id", "secret"}, "kv-bucket", deadline});
+  EXPECT_TRUE(c);
+  return c ? *c : nullptr;
+}
+
+HostedStorageProvider provider_of(const ScriptedStore& store, std::chrono::milliseconds deadline = 0ms) {
+  return HostedStorageProvider("kv-bucket", "tenants/t1", client_of(store.endpoint(), deadline));
+}
+
+std::string listing(const std::string& inner, bool truncated = false, const std::string& token = "") {
+  return ScriptedStore::reply(
+      200, fmt::format("<?xml version=\"1.0\"?><ListBucketResult>{}<IsTruncated>{}</IsTruncated>{}</ListBucketResult>",
+                       inner, truncated ? "true" : "false",
+                       token.empty() ? "" : "<NextContinuationToken>" + token + "</NextContinuationToken>"));
+}
+
+TEST(StoreFaults, AStoreThatNeverAnswersEndsEachRequestAtItsDeadline) {
+  ScriptedStore stalled([](const auto&) -> std::optional<std::string> { return std::nullopt; });
+  auto p = provider_of(stalled, 300ms);
+  auto listed = p.list_files("/");
+  ASSERT_FALSE(listed);
+  EXPECT_NE(listed.error().detail.find("TimeoutError("), std::string::npos) << listed.error().detail;
+  auto e = p.exists("/exports");
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().user_message(), "Storage error: request has timed out");
+
+  // The default deadline applies to clients made without one.
+  storage::s3::set_default_deadline(300ms);
+  auto head = client_of(stalled.endpoint())->head_object("k");
+  storage::s3::set_default_deadline(30s);
+  ASSERT_FALSE(head);
+  EXPECT_EQ(head.error().kind, storage::s3::Failure::Kind::Timeout);
+}
+
+TEST(StoreFaults, AListingThatRepeatsItsPageStops) {
+  // Every page says "more", always with the same token; after 40 requests it gives in.
+  int pages = 0;
+  ScriptedStore looping([&](const test_support::ScriptedRequest& r) -> std::optional<std::string> {
+    if (r.method == "HEAD") return ScriptedStore::reply(404, "");
+    return listing("<Contents><Key>tenants/t1/a.txt</Key><Size>1</Size></Contents>", ++pages < 40, "same");
+  });
+  auto p = provider_of(looping);
+  auto listed = p.list_files("/");
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().detail, "bucket=kv-bucket prefix=tenants/t1/ the store repeated a listing page");
+  pages = 0;
+  auto size = p.get_size("/folder");
+  ASSERT_FALSE(size);
+  EXPECT_EQ(size.error().user_message(), "Storage error: the store repeated a listing page");
+  EXPECT_LE(looping.requests().size(), 8u);
+}
+
+TEST(StoreFaults, ListingEntriesOutsideTheFolderAreDropped) {
+  ScriptedStore store([](const test_support::ScriptedRequest& r) -> std::optional<std::string> {
+    if (r.method == "HEAD") return ScriptedStore::reply(404, "");
+    return listing(
+        "<CommonPrefixes><Prefix>tenants/t1/docs/</Prefix></CommonPrefixes>"
+        "<CommonPrefixes><Prefix>tenants/t2/secret/</Prefix></CommonPrefixes>"
+        "<Contents><Key>tenants/t1/a.txt</Key><Size>3</Size></Contents>"
+        "<Contents><Key>tenants/t2/b.txt</Key><Size>4</Size></Contents>"
+        "<Contents><Key>other.txt</Key><Size>5</Size></Contents>");
+  });
+  auto listed = provider_of(store).list_files("/");
+  ASSERT_TRUE(listed) << listed.error().detail;
+  std::vector<std::string> paths;
+  for (const auto& e : *listed) paths.push_back(e.path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"/docs", "/a.txt"}));
+  EXPECT_EQ(*provider_of(store).get_size("/"), 3);
+}
+
+TEST(StoreFaults, LongErrorAnswersAreCut) {
+  const std::string huge(200'000, 'm');
+  ScriptedStore store([&](const auto&) -> std::optional<std::string> {
+    return ScriptedStore::reply(403, "<?xml version=\"1.0\"?><Error><Code>AccessDenied</Code><Message>" + huge +
+                                         "</Message></Error>");
+  });
+  auto listed = provider_of(store).list_files("/");
+  ASSERT_FALSE(listed);
+  EXPECT_LT(listed.error().detail.size(), storage::s3::kErrorBodyLimit);
+  EXPECT_TRUE(listed.error().detail.starts_with("bucket=kv-bucket prefix=tenants/t1/ HTTP 403 - code=AccessDenied"))
+      << listed.error().detail.substr(0, 200);
+  EXPECT_TRUE(listed.error().detail.ends_with(" [cut]"));
+
+  const std::string short_message = "<?xml version=\"1.0\"?><Error><Code>X</Code><Message>no</Message></Error>";
+  ScriptedStore plain([&](const auto&) -> std::optional<std::string> { return ScriptedStore::reply(403, short_message); });
+  EXPECT_EQ(provider_of(plain).list_files("/").error().detail,
+            "bucket=kv-bucket prefix=tenants/t1/ HTTP 403 - code=X msg=no");
+}
+
+TEST(StoreFaults, ContentTypesGoOnTheWireAsSigned) {
+  ScriptedStore store([](const auto&) -> std::optional<std::string> { return ScriptedStore::reply(200, ""); });
+  auto p = provider_of(store);
+  for (const char* bad : {"text/plain\r\nX-Injected: 1", "text/plain\nX-Injected: 1", "a\tb", "a\x7f"}) {
+    auto r = p.upload_file("/a.txt", {'x'}, bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().user_message(), "Storage error: Invalid content type: control characters are not allowed");
+  }
+  EXPECT_FALSE(client_of(store.endpoint())->put_object("k", {}, std::string("a\r\nb: c")));
+  EXPECT_TRUE(store.requests().empty());
+
+  ASSERT_TRUE(p.upload_file("/a.txt", {'x'}, ""));
+  ASSERT_TRUE(p.upload_file("/b.txt", {'x'}, "text/csv"));
+  const auto sent = store.requests();
+  ASSERT_EQ(sent.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    std::string head = sent[i].head;
+    for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string want = i == 0 ? "\r\ncontent-type:" : "\r\ncontent-type: text/csv\r\n";
+    EXPECT_NE(head.find(want), std::string::npos) << sent[i].head;
+    EXPECT_NE(head.find("signedheaders=content-type;host;"), std::string::npos) << sent[i].head;
+  }
+}
+
+TEST(StoreFaults, KeysAreSentAsTheyWereSigned) {
+  ScriptedStore store([](const auto&) -> std::optional<std::string> { return ScriptedStore::reply(200, "x"); });
+  auto c = client_of(store.endpoint());
+  for (const char* key : {"tenants/t1/a/../b.txt", "tenants/t1/./c.txt"}) ASSERT_TRUE(c->get_object(key)) << key;
+  const auto sent = store.requests();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].target, "/tenants/t1/a/../b.txt");
+  EXPECT_EQ(sent[1].target, "/tenants/t1/./c.txt");
+}
+
+TEST(StoreFaults, DefaultPortsAreLeftOutOfTheSignedHost) {
+  const auto now = std::chrono::system_clock::now();
+  struct Case {
+    const char* endpoint;
+    const char* host;
+  } cases[] = {{"https://example.test:443", "https://kv-bucket.example.test/"},
+               {"http://example.test:80/", "http://kv-bucket.example.test/"},
+               {"https://example.test:8443", "https://kv-bucket.example.test:8443/"},
+               {"http://example.test:443", "http://kv-bucket.example.test:443/"},
+               {"https://example.test", "https://kv-bucket.example.test/"}};
+  for (const auto& c : cases) {
+    auto client = client_of(c.endpoint);
+    ASSERT_NE(client, nullptr) << c.endpoint;
+    EXPECT_TRUE(client->presign_get("k", 60, now).starts_with(std::string(c.host) + "k?")) << c.endpoint;
+  }
+}
+
+TEST(StoreFaults, KeyEncodingIsAsciiOnly) {
+  std::string all;
+  for (int c = 1; c < 256; ++c) all.push_back(static_cast<char>(c));
+  const std::string encoded = storage::s3::uri_encode(all, false);
+  std::string kept;
+  for (std::size_t i = 0; i < encoded.size(); ++i) {
+    if (encoded[i] == '%') i += 2;
+    else kept.push_back(encoded[i]);
+  }
+  EXPECT_EQ(kept, "-.0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ_abcdefghijklmnopqrstuvwxyz~");
+}
+
+TEST(ByteArrayText, WritesWhatDumpWritesForTheSameNumbers) {
+  for (const std::vector<std::uint8_t>& bytes : std::vector<std::vector<std::uint8_t>>{
+           {}, {0}, {255}, {0, 9, 10, 99, 100, 199, 200, 255}, std::vector<std::uint8_t>(1000, 7)}) {
+    codec::Json tree = codec::Json::array();
+    for (auto b : bytes) tree.push_back(b);
+    EXPECT_EQ(codec::byte_array_text(bytes), codec::dump(tree));
+  }
+}
+
+}  // namespace

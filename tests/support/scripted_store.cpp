@@ -1,0 +1,134 @@
+#include "support/scripted_store.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+namespace test_support {
+
+struct ScriptedStore::Impl {
+  Handler handler;
+  int listen_fd = -1;
+  int port = 0;
+  std::atomic<bool> stopping{false};
+  mutable std::mutex m;
+  std::condition_variable stopped;
+  std::vector<ScriptedRequest> seen;
+  std::vector<std::thread> workers;
+  std::vector<int> fds;
+  std::thread acceptor;
+
+  void serve(int fd) {
+    std::string buf;
+    char chunk[8192];
+    while (!stopping) {
+      // One request: head, then the body of Content-Length.
+      std::size_t end;
+      while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
+        ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) return;
+        buf.append(chunk, static_cast<std::size_t>(n));
+      }
+      ScriptedRequest r;
+      r.head = buf.substr(0, end + 2);
+      std::size_t length = 0;
+      std::string lower = r.head;
+      for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (auto at = lower.find("\r\ncontent-length:"); at != std::string::npos)
+        length = std::stoul(lower.substr(at + 17));
+      while (buf.size() < end + 4 + length) {
+        ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) return;
+        buf.append(chunk, static_cast<std::size_t>(n));
+      }
+      r.body = buf.substr(end + 4, length);
+      buf.erase(0, end + 4 + length);
+      const auto sp1 = r.head.find(' ');
+      const auto sp2 = r.head.find(' ', sp1 + 1);
+      r.method = r.head.substr(0, sp1);
+      r.target = r.head.substr(sp1 + 1, sp2 - sp1 - 1);
+      {
+        std::lock_guard lock(m);
+        seen.push_back(r);
+      }
+      auto out = handler(r);
+      if (!out) {
+        std::unique_lock lock(m);
+        stopped.wait(lock, [&] { return stopping.load(); });
+        return;
+      }
+      if (r.method == "HEAD") {
+        // No body follows a HEAD answer.
+        if (auto at = out->find("\r\n\r\n"); at != std::string::npos) out->resize(at + 4);
+      }
+      std::size_t sent = 0;
+      while (sent < out->size()) {
+        ssize_t n = ::send(fd, out->data() + sent, out->size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) return;
+        sent += static_cast<std::size_t>(n);
+      }
+    }
+  }
+};
+
+ScriptedStore::ScriptedStore(Handler handler) : impl_(std::make_shared<Impl>()) {
+  impl_->handler = std::move(handler);
+  impl_->listen_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(impl_->listen_fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(impl_->listen_fd, 64);
+  socklen_t len = sizeof a;
+  ::getsockname(impl_->listen_fd, reinterpret_cast<sockaddr*>(&a), &len);
+  impl_->port = ntohs(a.sin_port);
+  impl_->acceptor = std::thread([impl = impl_.get()] {
+    while (!impl->stopping) {
+      pollfd p{impl->listen_fd, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      int fd = ::accept(impl->listen_fd, nullptr, nullptr);
+      if (fd < 0) continue;
+      std::lock_guard lock(impl->m);
+      impl->fds.push_back(fd);
+      impl->workers.emplace_back([impl, fd] { impl->serve(fd); });
+    }
+  });
+}
+
+ScriptedStore::~ScriptedStore() {
+  impl_->stopping = true;
+  impl_->acceptor.join();
+  std::vector<std::thread> workers;
+  {
+    std::lock_guard lock(impl_->m);
+    for (int fd : impl_->fds) ::shutdown(fd, SHUT_RDWR);
+    workers.swap(impl_->workers);
+  }
+  impl_->stopped.notify_all();
+  for (auto& t : workers) t.join();
+  for (int fd : impl_->fds) ::close(fd);
+  ::close(impl_->listen_fd);
+}
+
+int ScriptedStore::port() const { return impl_->port; }
+std::string ScriptedStore::endpoint() const { return "http://s3.localhost:" + std::to_string(impl_->port); }
+
+std::vector<ScriptedRequest> ScriptedStore::requests() const {
+  std::lock_guard lock(impl_->m);
+  return impl_->seen;
+}
+
+std::string ScriptedStore::reply(int status, const std::string& body, const std::string& headers) {
+  return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
+         headers + "\r\n" + body;
+}
+
+}  // namespace test_support
