@@ -76,12 +76,12 @@ kv::Result<ChatAnswer, core::AiError> chat_completion(const core::AiServiceSetti
     char* content_type = nullptr;
     curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &content_type);
     const std::string text = net::decode_text(answer.bytes, content_type ? content_type : "");
-    return AiError::api_error(
-        fmt::format("Status {}: {}", status_line(status), net::error_excerpt(text, net::kMaxErrorTextBytes, answer.overflowed)));
+    const std::string excerpt = net::error_excerpt(text, net::kMaxErrorTextBytes, answer.overflowed);
+    return AiError::api_error(fmt::format("Status {}: {}", status_line(status), excerpt));
   };
   if (answer.overflowed) {
-    if (success) return std::unexpected(AiError::request_error("Failed to parse response: " + net::overflow_text(answer.limit)));
-    return std::unexpected(refusal());
+    if (!success) return std::unexpected(refusal());
+    return std::unexpected(AiError::request_error("Failed to parse response: " + net::overflow_text(answer.limit)));
   }
   if (rc != CURLE_OK) {
     std::string why = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));

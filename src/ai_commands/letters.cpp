@@ -84,10 +84,8 @@ kv::Result<Json> ai_generate_letter(shell::Invocation& in) {
   }
   // The database refuses NUL in text: what is shown is what is stored.
   std::erase(answer->content, '\0');
-  if (auto done = write_outcome(*id, "completed",
-                                [&] { return history::complete_generation(pool, *id, answer->content, answer->tokens_used); });
-      !done)
-    return kv::fail(database_text(done.error()));
+  auto complete = [&] { return history::complete_generation(pool, *id, answer->content, answer->tokens_used); };
+  if (auto done = write_outcome(*id, "completed", complete); !done) return kv::fail(database_text(done.error()));
   return records::encode(records::AiGenerateResult{std::move(answer->content), answer->tokens_used, *id});
 }
 
