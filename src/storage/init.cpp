@@ -49,6 +49,11 @@ kv::Result<records::StorageStatus> get_storage_status(const AppState& state) {
 }
 
 StorageResult<records::TenantStorageSettings> initialize_storage(db::pg::Pool& pool, std::string_view tenant_id) {
+  // The provider's own settings are checked first: without them nothing is written.
+  records::TenantStorageSettings planned;
+  planned.tenant_id = std::string(tenant_id);
+  planned.provider = core::StorageProvider::Hosted;
+  TRY(make_provider(planned));
   auto row = db::app_db::storage::create_default_storage_settings(pool, tenant_id);
   if (!row) return std::unexpected(db_error(row.error()));
   auto provider = TRY(make_provider(*row));

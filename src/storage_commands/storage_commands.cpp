@@ -82,6 +82,18 @@ kv::Result<Json> storage_download_file(shell::Invocation& in) {
   return out;
 }
 
+// Runs a move or rename; a file it replaced at the target leaves the usage counters.
+template <class Move>
+storage::StorageResult<void> move_counted(const Caller& c, const storage::StorageBackend& p, std::string_view from,
+                                          std::string_view to, Move move) {
+  const bool same = storage::normalize(from) == storage::normalize(to);
+  const auto replaced = same ? std::nullopt : p.object_size(to);
+  TRY(move());
+  if (replaced)
+    TRY(storage::quota::update_usage(*c.state->app_db.pool, c.user.tenant_id, -*replaced, -1));
+  return {};
+}
+
 kv::Result<Json> storage_move(shell::Invocation& in) {
   auto old_path = TRY(in.arg<std::string>("oldPath"));
   auto new_path = TRY(in.arg<std::string>("newPath"));
@@ -91,7 +103,7 @@ kv::Result<Json> storage_move(shell::Invocation& in) {
   TRY(permit(c, new_path, "write"));
   auto row = TRY(settings(c));
   auto p = TRY(provider(row));
-  TRY(answer(p->move_file(old_path, new_path)));
+  TRY(answer(move_counted(c, *p, old_path, new_path, [&] { return p->move_file(old_path, new_path); })));
   return Json(nullptr);
 }
 
@@ -112,7 +124,8 @@ kv::Result<Json> storage_rename(shell::Invocation& in) {
   TRY(permit(c, rename_target(old_path, new_name), "write"));
   auto row = TRY(settings(c));
   auto p = TRY(provider(row));
-  TRY(answer(p->rename(old_path, new_name)));
+  TRY(answer(move_counted(c, *p, old_path, rename_target(old_path, new_name),
+                          [&] { return p->rename(old_path, new_name); })));
   return Json(nullptr);
 }
 

@@ -26,9 +26,14 @@ std::string with_suffix(const std::string& name, int n) {
   return name.substr(0, dot) + "_" + std::to_string(n) + name.substr(dot);
 }
 
+// Holds a name in g_reserved until destroyed; an emptied one holds nothing.
 struct Reservation {
   std::string path;
+  Reservation(std::string p) : path(std::move(p)) {}
+  Reservation(Reservation&& o) noexcept : path(std::move(o.path)) { o.path.clear(); }
+  Reservation& operator=(Reservation&&) = delete;
   ~Reservation() {
+    if (path.empty()) return;
     std::lock_guard lock(g_reserved_m);
     g_reserved.erase(path);
   }
@@ -52,24 +57,34 @@ StorageResult<UploadedExport> upload_export(db::pg::Pool& pool, std::string_view
   TRY(check_path_permission(out.path, user_id, role, "write"));
   auto provider = TRY(make_provider(**settings));
   out.size_bytes = static_cast<std::int64_t>(data.size());
+  // The lock guards only the set of names: asking the store happens outside it.
   std::optional<Reservation> reserved;
-  {
-    std::lock_guard lock(g_reserved_m);
-    for (int n = 1;; ++n) {
-      const std::string file_name = stamp + "_" + with_suffix(name, n);
-      const std::string path = "exports/" + file_name;
-      if (g_reserved.contains(path) || provider->object_size(path)) continue;
-      out.file_name = file_name;
-      out.path = path;
-      g_reserved.insert(path);
-      reserved.emplace(path);
-      break;
+  for (int n = 1;; ++n) {
+    const std::string file_name = stamp + "_" + with_suffix(name, n);
+    const std::string path = "exports/" + file_name;
+    {
+      std::lock_guard lock(g_reserved_m);
+      if (!g_reserved.insert(path).second) continue;
     }
+    Reservation held{path};
+    if (provider->object_size(path)) continue;
+    out.file_name = file_name;
+    out.path = path;
+    reserved.emplace(std::move(held));
+    held.path.clear();
+    break;
   }
   TRY(check_path(out.path));
   TRY(provider->upload_file(out.path, std::move(data), content_type));
-  TRY(quota::update_usage(pool, tenant_id, out.size_bytes, 1));
-  out.download_url = TRY(provider->get_download_url(out.path, 3600)).value_or("");
+  // From here on the object is in the store: a failure says so.
+  auto stored = [](StorageError e) {
+    e.object_stored = true;
+    return std::unexpected(std::move(e));
+  };
+  if (auto r = quota::update_usage(pool, tenant_id, out.size_bytes, 1); !r) return stored(r.error());
+  auto link = provider->get_download_url(out.path, 3600);
+  if (!link) return stored(link.error());
+  out.download_url = link->value_or("");
   return out;
 }
 

@@ -1,0 +1,138 @@
+// Storage commands and export uploads when the store or the settings fail: replaced files on
+// rename and move, enabling without the provider's settings, an upload whose later step fails,
+// a stalled store beside another tenant's export, and downloads too large to answer.
+#include <future>
+#include <thread>
+
+#include "fixture.h"
+#include "storage/operations/exports.h"
+#include "storage/providers/kestrelvane.h"
+#include "support/scripted_store.h"
+
+namespace {
+
+using storage_fixture::counted;
+using storage_fixture::stored;
+using namespace std::chrono_literals;
+
+class StoreFaults : public storage_fixture::StorageCommands {
+ protected:
+  void TearDown() override {
+    s3_fixture::server()->export_settings();
+    storage::s3::set_default_deadline(30s);
+    StorageCommands::TearDown();
+  }
+  db::pg::Pool& pool() { return *users_fixture::shared_db().app.pool; }
+  storage::StorageResult<storage::operations::exports::UploadedExport> export_for(const std::string& tenant_id,
+                                                                                  const storage_fixture::Person& who) {
+    return storage::operations::exports::upload_export(pool(), tenant_id, who.user_id, core::UserRole::Admin, "a.csv",
+                                                       {'a', ',', 'b'}, "text/csv");
+  }
+};
+
+TEST_F(StoreFaults, ARenameOrMoveOntoAFileCountsTheReplacedFileOut) {
+  enable();
+  upload("/uploads/a.txt", std::string(1000, 'a'));
+  upload("/uploads/b.txt", std::string(400, 'b'));
+  ASSERT_EQ(counted(tenant), (std::pair<std::int64_t, std::int64_t>{1400, 2}));
+
+  ok("storage_rename", R"({"oldPath":"/uploads/a.txt","newName":"b.txt"})");
+  EXPECT_EQ(counted(tenant), (std::pair<std::int64_t, std::int64_t>{1000, 1}));
+  upload("/uploads/c.txt", std::string(300, 'c'));
+  ok("storage_move", R"({"oldPath":"/uploads/c.txt","newPath":"/uploads/b.txt"})");
+  EXPECT_EQ(counted(tenant), (std::pair<std::int64_t, std::int64_t>{300, 1}));
+  // Onto itself, and onto a free name: nothing is replaced.
+  ok("storage_rename", R"({"oldPath":"/uploads/b.txt","newName":"b.txt"})");
+  ok("storage_move", R"({"oldPath":"uploads/b.txt","newPath":"/uploads/b.txt"})");
+  ok("storage_move", R"({"oldPath":"/uploads/b.txt","newPath":"/uploads/d.txt"})");
+  EXPECT_EQ(counted(tenant), (std::pair<std::int64_t, std::int64_t>{300, 1}));
+  EXPECT_EQ(counted(tenant), stored(tenant));
+}
+
+TEST_F(StoreFaults, EnablingWithoutTheProviderSettingsWritesNothing) {
+  struct Case {
+    const char* variable;
+    const char* value;  // none: unset
+  } cases[] = {{"SPACES_BUCKET_NAME", nullptr},
+               {"SPACES_ACCESS_ID", nullptr},
+               {"SPACES_ENDPOINT", nullptr},
+               {"SPACES_REGION", nullptr},
+               {"SPACES_ENDPOINT", "ftp://s3.localhost"}};
+  as(admin);
+  for (const auto& c : cases) {
+    if (c.value) ::setenv(c.variable, c.value, 1);
+    else ::unsetenv(c.variable);
+    EXPECT_TRUE(error("storage_enable", "{}").starts_with("Configuration error: ")) << c.variable;
+    s3_fixture::server()->export_settings();
+    EXPECT_EQ(users_fixture::value("SELECT count(*) FROM tenant_storage_settings WHERE tenant_id = $1",
+                                   db::pg::Params().add(tenant)),
+              "0")
+        << c.variable;
+    EXPECT_FALSE(ok("storage_get_status", "{}")["enabled"].get<bool>());
+  }
+  ok("storage_enable", "{}");
+  EXPECT_TRUE(ok("storage_get_status", "{}")["enabled"].get<bool>());
+}
+
+TEST_F(StoreFaults, AnExportFailingAfterItsObjectIsStoredSaysSo) {
+  enable();
+  auto before = export_for(tenant, admin);
+  ASSERT_TRUE(before) << before.error().user_message();
+
+  const std::string trigger = "refuse_usage_" + std::to_string(::getpid());
+  users_fixture::exec(
+      "CREATE OR REPLACE FUNCTION " + trigger +
+      "() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN RAISE EXCEPTION 'usage refused'; END $$");
+  users_fixture::exec("CREATE TRIGGER " + trigger + " BEFORE UPDATE ON storage_usage FOR EACH ROW WHEN (NEW.tenant_id::text = '" +
+                      tenant + "') EXECUTE FUNCTION " + trigger + "()");
+  auto failed = export_for(tenant, admin);
+  users_fixture::exec("DROP TRIGGER " + trigger + " ON storage_usage");
+  users_fixture::exec("DROP FUNCTION " + trigger + "()");
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().object_stored) << failed.error().user_message();
+  EXPECT_EQ(stored(tenant).second, 2);
+
+  // Refused before anything is stored: the flag stays off.
+  auto refused = storage::operations::exports::upload_export(pool(), tenant, viewer.user_id, core::UserRole::Viewer,
+                                                             "a.csv", {'a'}, "text/csv");
+  ASSERT_FALSE(refused);
+  EXPECT_FALSE(refused.error().object_stored);
+}
+
+TEST_F(StoreFaults, AStalledStoreDoesNotHoldUpAnotherTenantsExport) {
+  enable();
+  const auto other = users_fixture::add_tenant();
+  const auto other_admin = storage_fixture::add_person(other, "admin");
+  as(other_admin);
+  ok("storage_enable", "{}");
+
+  test_support::ScriptedStore stalled([](const auto&) -> std::optional<std::string> { return std::nullopt; });
+  storage::s3::set_default_deadline(3s);
+  ::setenv("SPACES_ENDPOINT", stalled.endpoint().c_str(), 1);
+  auto waiting = std::async(std::launch::async, [&] { return export_for(tenant, admin); });
+  for (int i = 0; i < 200 && stalled.requests().empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(stalled.requests().size(), 1u);
+  s3_fixture::server()->export_settings();
+
+  auto done = export_for(other, other_admin);
+  ASSERT_TRUE(done) << done.error().user_message();
+  // The other export finished while the first was still on its first request.
+  EXPECT_EQ(stalled.requests().size(), 1u);
+  auto first = waiting.get();
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().user_message(), "Storage error: request has timed out");
+}
+
+TEST_F(StoreFaults, DownloadsAboveTheLimitAreRefused) {
+  enable();
+  const auto limit = storage::providers::kDownloadLimitBytes;
+  auto p = s3_fixture::provider(tenant);
+  ASSERT_TRUE(p->upload_file("/uploads/big.bin", std::vector<std::uint8_t>(limit + 1, 'x'), "application/octet-stream"));
+  EXPECT_EQ(error("storage_download_file", R"({"path":"/uploads/big.bin"})"),
+            fmt::format("Storage error: File too large to download: {} bytes (the limit is {} bytes)", limit + 1, limit));
+  EXPECT_EQ(error("storage_download_file", R"({"path":"/uploads/none.bin"})"), "File not found: /uploads/none.bin");
+  upload("/uploads/small.bin", "abc");
+  EXPECT_EQ(ok("storage_download_file", R"({"path":"/uploads/small.bin"})"), codec::Json::parse("[97,98,99]"));
+}
+
+}  // namespace
