@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -41,7 +42,8 @@ using error_code = boost::system::error_code;
 constexpr std::string_view kCookie = "kv_token";
 constexpr auto kEventPing = std::chrono::seconds(15);
 constexpr auto kWriteTimeout = std::chrono::seconds(30);
-constexpr int kIoThreads = 2;
+// One io thread per core, at least two.
+int io_threads() { return static_cast<int>(std::max(2u, std::thread::hardware_concurrency())); }
 constexpr std::size_t kBodyReadSize = 64 * 1024;
 // Larger arguments are read on a worker, so a big call never holds up the io threads.
 constexpr std::size_t kInlineArgs = 64 * 1024;
@@ -143,10 +145,11 @@ struct Core {
   std::uint16_t port = 0;
   std::string host_ip, host_name, origin_ip, origin_name;
 
-  asio::io_context ioc{kIoThreads};
+  asio::io_context ioc{io_threads()};
   tcp::acceptor acceptor{ioc};
   std::atomic<bool> stopped{false};
   std::atomic<std::size_t> event_streams{0};
+  std::atomic<std::uint64_t> body_bytes{0};  // reserved by request bodies being read or served
   std::size_t max_connections = 0;  // the option, within the process's descriptor limit
 
   std::mutex m;
@@ -163,6 +166,7 @@ class Session : public std::enable_shared_from_this<Session> {
         write_deadline_(stream_.get_executor()) {}
 
   ~Session() {
+    release_budget();
     if (sub_) {
       sub_->on_ready(nullptr);
       sub_->close();
@@ -230,6 +234,9 @@ class Session : public std::enable_shared_from_this<Session> {
     if (auto length = parser_->content_length(); length && *length > core_->options.body_limit)
       return reply_and_close(plain(version_, 413, "Request body too large"));
     if (parser_->is_done()) return route();
+    // The body's share of the process-wide budget: its length, or the limit when unknown.
+    if (!reserve_budget(parser_->content_length().value_or(core_->options.body_limit)))
+      return reply_and_close(plain(version_, 503, "Service unavailable: too many request bodies in progress"));
     parser_->body_limit(core_->options.body_limit);
     // Bodies are read in large pieces; an idle connection keeps its small buffer.
     buffer_.reserve(kBodyReadSize);
@@ -246,15 +253,50 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void read_body() {
-    stream_.expires_after(core_->options.body_timeout);
-    http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](error_code ec, std::size_t) {
+    body_started_ = std::chrono::steady_clock::now();
+    body_read_ = 0;
+    read_body_piece();
+  }
+
+  // Reads the body piece by piece: the whole within body_timeout, and after body_grace at
+  // least min_body_rate bytes a second on average, so a slow body cannot hold its share.
+  void read_body_piece() {
+    const auto& o = core_->options;
+    const auto left = body_started_ + o.body_timeout - std::chrono::steady_clock::now();
+    stream_.expires_after(std::min<std::chrono::steady_clock::duration>(left, std::max(o.body_grace, std::chrono::milliseconds(1000))));
+    http::async_read_some(stream_, buffer_, *parser_, [self = shared_from_this()](error_code ec, std::size_t n) {
       if (ec == http::error::body_limit) {
         self->release_request();  // before answering: the refused bytes are not kept while it lingers
         return self->reply_and_close(plain(self->version_, 413, "Request body too large"));
       }
       if (ec) return self->shutdown();
-      self->route();
+      if (self->parser_->is_done()) return self->route();
+      self->body_read_ += n;
+      const auto& opts = self->core_->options;
+      const auto late = std::chrono::steady_clock::now() - self->body_started_ - opts.body_grace;
+      if (late > std::chrono::steady_clock::duration::zero() &&
+          static_cast<double>(self->body_read_) <
+              static_cast<double>(opts.min_body_rate) * std::chrono::duration<double>(late).count()) {
+        self->release_request();
+        return self->reply_and_close(plain(self->version_, 408, "Request body too slow"));
+      }
+      self->read_body_piece();
     });
+  }
+
+  bool reserve_budget(std::uint64_t bytes) {
+    auto& used = core_->body_bytes;
+    auto now = used.load();
+    do {
+      if (now + bytes > core_->options.body_budget) return false;
+    } while (!used.compare_exchange_weak(now, now + bytes));
+    reserved_ = bytes;
+    return true;
+  }
+
+  void release_budget() {
+    if (reserved_) core_->body_bytes.fetch_sub(reserved_);
+    reserved_ = 0;
   }
 
   // Host, Origin and token, in that order; nothing when the request may go on. A field that
@@ -316,7 +358,8 @@ class Session : public std::enable_shared_from_this<Session> {
         auto core = weak_core.lock();
         if (!core || core->stopped) return;
         auto res = make_response(self->version_, r.ok ? 200 : 400, "application/json", std::move(r.body));
-        asio::post(self->stream_.get_executor(), [self, res] { self->reply(res); });
+        // An immediate command answered on the connection's own strand replies at once.
+        asio::dispatch(self->stream_.get_executor(), [self, res = std::move(res)] { self->reply(res); });
       });
     };
     // Reading a large argument text takes a while; it happens on a worker.
@@ -339,6 +382,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void reply(std::shared_ptr<Response> res) {
+    release_budget();
     res->keep_alive(keep_alive_ && !core_->stopped);
     const bool again = res->keep_alive();
     stream_.expires_after(kWriteTimeout);
@@ -357,6 +401,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Frees the request read so far and its buffer.
   void release_request() {
+    release_budget();
     parser_.reset();
     buffer_.clear();
     buffer_.shrink_to_fit();
@@ -493,6 +538,9 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_{64 * 1024 + kBodyReadSize};
   std::optional<http::request_parser<http::string_body>> parser_;
+  std::uint64_t reserved_ = 0;  // this request's share of Core::body_bytes
+  std::uint64_t body_read_ = 0;
+  std::chrono::steady_clock::time_point body_started_;
   std::shared_ptr<Core> core_;
   unsigned version_ = 11;
   bool keep_alive_ = true;
@@ -627,9 +675,10 @@ kv::Result<std::unique_ptr<Host>> Host::start(Dispatcher& dispatcher, App& app, 
   impl->core = core;
   impl->work.emplace(core->ioc.get_executor());
   accept_next(core);
-  impl->running = kIoThreads;
+  const int threads = io_threads();
+  impl->running = threads;
   Impl* self = impl.get();
-  for (int i = 0; i < kIoThreads; ++i)
+  for (int i = 0; i < threads; ++i)
     impl->threads.emplace_back([self, core] {
       for (;;) {
         try {

@@ -1,8 +1,9 @@
 // The loopback host that carries commands and events for every page: 127.0.0.1 only, a
 // per-launch token (bearer header or cookie), Host and Origin checks, POST /ipc/{command},
 // GET /events (server-sent events) and the embedded front end at /. Connections are served
-// asynchronously on the host's own two threads, with deadlines and size limits on every
-// request; a command task runs on the App's worker pool and answers when it is done.
+// asynchronously on the host's own threads (one per core, at least two), with deadlines and
+// size limits on every request and a budget for all bodies at once; an immediate command is
+// answered on the io thread, a task runs on the App's worker pool and answers when it is done.
 #pragma once
 
 #include <chrono>
@@ -25,6 +26,13 @@ struct HostOptions {
   std::chrono::milliseconds body_timeout{120'000};
   std::size_t header_limit = 32 * 1024;
   std::size_t body_limit = 256 * 1024 * 1024;  // after chunked decoding
+  // All bodies being read or served at once (a body without a length counts as body_limit);
+  // one past it is answered 503.
+  std::uint64_t body_budget = 512ull * 1024 * 1024;
+  // After body_grace a body must have arrived at min_body_rate bytes a second on average
+  // (else 408); no byte for body_grace (at least a second) ends the connection.
+  std::chrono::milliseconds body_grace{10'000};
+  std::uint64_t min_body_rate = 64 * 1024;
   std::size_t max_connections = 4096;  // a new one beyond it pushes out the oldest unproven one
   std::size_t max_event_streams = 64;
 };

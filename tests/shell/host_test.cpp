@@ -283,6 +283,58 @@ TEST_F(HostTest, RepeatedHostOriginOrAuthorizationIsABadRequest) {
   }
 }
 
+// Bodies share one budget: a body that would pass it is answered 503 while the others are
+// read, and fits again once they are answered; a body slower than the minimum rate is ended.
+TEST(HostLimits, RequestBodiesShareABudgetAndMustKeepAMinimumRate) {
+  shell::App app{2};
+  shell::Dispatcher d{app};
+  d.add("now", shell::Mode::Immediate, [](shell::Invocation&) -> kv::Result<codec::Json> { return codec::Json(1); });
+  shell::HostOptions options;
+  options.token = "test-token";
+  options.body_limit = 1000;
+  options.body_budget = 1500;
+  options.body_grace = std::chrono::milliseconds(300);
+  options.min_body_rate = 1000;
+  auto started = shell::Host::start(d, app, options);
+  ASSERT_TRUE(started) << started.error().text;
+  auto& host = **started;
+  const std::string head = "POST /ipc/now HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(host.port()) +
+                           "\r\nAuthorization: Bearer test-token\r\n";
+  const std::string body = "{\"pad\":\"" + std::string(790, 'x') + "\"}";  // 800 bytes
+  auto with_length = [&](std::size_t n) { return head + "Content-Length: " + std::to_string(n) + "\r\n\r\n"; };
+
+  Conn first(host.port());
+  first.send(with_length(body.size()) + body.substr(0, 10));
+  std::this_thread::sleep_for(100ms);
+  struct Case {
+    std::string label, request, status;
+  } cases[] = {
+      {"a second body past the budget", with_length(body.size()) + body, "HTTP/1.1 503"},
+      {"a chunked body counts as the whole limit", head + "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n", "HTTP/1.1 503"},
+      {"a body within what is left", with_length(2) + "{}", "HTTP/1.1 200"},
+  };
+  for (const auto& c : cases) {
+    Conn conn(host.port());
+    conn.send(c.request);
+    auto answer = conn.receive(5s);
+    EXPECT_TRUE(answer.starts_with(c.status)) << c.label << ": " << answer.substr(0, 60);
+  }
+  // The first body stalls: the connection is ended and its share is free again.
+  EXPECT_TRUE(first.ended(5s));
+  // A body that trickles in below the rate is answered 408.
+  Conn slow(host.port());
+  slow.send(with_length(body.size()));
+  for (int i = 0; i < 30; ++i) {
+    slow.send(body.substr(i, 1));
+    std::this_thread::sleep_for(100ms);
+  }
+  auto refused = slow.receive(5s);
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 408")) << refused.substr(0, 60);
+  Conn after(host.port());
+  after.send(with_length(body.size()) + body);
+  EXPECT_TRUE(after.receive(5s).starts_with("HTTP/1.1 200"));
+}
+
 // Arguments large enough to be read on a worker answer like small ones.
 TEST_F(HostTest, LargeArgumentsAreAnsweredLikeSmallOnes) {
   const std::string text(300 * 1024, 'q');
