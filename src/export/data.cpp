@@ -174,6 +174,19 @@ LeadFieldMap field_map_of_values(const std::vector<std::string>& values) {
   return map;
 }
 
+const LeadFieldMap& FieldMapFiller::fill(const std::vector<std::string>& values) {
+  if (slots_.empty() || values.size() != kBaseKeys.size()) {
+    map_ = field_map_of_values(values);
+    slots_.clear();
+    if (values.size() != kBaseKeys.size()) return map_;
+    for (auto [alias, index] : kAliasKeys) slots_.emplace_back(&map_.find(std::string(alias))->second, index);
+    for (std::size_t i = 0; i < kBaseKeys.size(); ++i) slots_.emplace_back(&map_.find(std::string(kBaseKeys[i]))->second, i);
+    return map_;
+  }
+  for (auto [slot, index] : slots_) *slot = values[index];
+  return map_;
+}
+
 std::optional<std::string_view> lookup_rule_field(const LeadFieldMap& map, std::string_view name) {
   auto it = map.find(normalize_field_name(name));
   if (it == map.end()) return std::nullopt;

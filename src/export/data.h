@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "export/types.h"
@@ -28,6 +29,17 @@ std::vector<std::string> lead_export_values(const LeadExportInput& input);
 
 // The field map of base values computed by lead_export_values.
 LeadFieldMap field_map_of_values(const std::vector<std::string>& base_values);
+
+// The field map of base values, refilled in place row after row so that a warm map allocates
+// nothing. Not thread-safe.
+class FieldMapFiller {
+ public:
+  const LeadFieldMap& fill(const std::vector<std::string>& base_values);
+
+ private:
+  LeadFieldMap map_;
+  std::vector<std::pair<std::string*, std::size_t>> slots_;  // value slot, base value index
+};
 
 // One line of the claimed-lead file from its base and rule values, without a line terminator.
 std::string export_csv_line(const std::vector<std::string>& base_values, const std::vector<std::string>& rule_values);

@@ -127,6 +127,13 @@ constexpr std::string_view kGenderSystemPrompt =
     "gender. Do NOT return 'U' or 'Unknown' for gender-neutral names or surnames; pick the most probable one. ONLY "
     "respond with 'U' if the input is explicitly a business or entity (e.g., LLC, INC, CORP, BANK, ACQUISITIONS).";
 
+// The per-lead "export:progress" event, its JSON written directly (as encode would).
+void emit_gender_progress(shell::App& app, std::uint64_t position, std::uint64_t total, std::string_view name) {
+  app.events().broadcast("export:progress",
+                         fmt::format(R"({{"current":{},"total":{},"message":{},"step":"gender"}})", position, total,
+                                     codec::dump(codec::Json("Predicting gender: " + std::string(name)))));
+}
+
 // A call that got no answer at all: it timed out or could not connect (not a refusal, an
 // unreadable body or missing settings).
 bool unanswered(const core::AiError& e) {
@@ -154,6 +161,13 @@ GenderMemo::GenderMemo(const ExportSources& sources) : sources_(sources), timeou
 
 std::optional<std::string> GenderMemo::predict(std::string_view name) {
   if (!sources_.gender_db) return std::nullopt;
+  if (auto seen = by_raw_name_.find(std::string(name)); seen != by_raw_name_.end()) return seen->second;
+  auto answer = predict_prepared(name);
+  by_raw_name_.emplace(std::string(name), answer);
+  return answer;
+}
+
+std::optional<std::string> GenderMemo::predict_prepared(std::string_view name) {
   auto key = ai::prepare_name(name);
   if (auto known = answers_.find(key); known != answers_.end()) return known->second;
   auto answer = key.empty() ? std::nullopt : ask(key);
@@ -557,16 +571,17 @@ kv::Result<WrittenExport> ClaimedExport::write(const std::vector<records::Export
   if (with_records) out.records.reserve(n);
   std::string line;
   std::vector<std::string> values, rule_values;
+  FieldMapFiller fields;
   while (auto row = TRY(rows_.next())) {
     auto& context = *row;
     if (auto name = first_name_for_gender(context.lead)) {
       // One snapshot gives exactly the counted rows; the position never passes the total.
       const std::uint64_t position = std::min(out.count + 1, n);
-      emit_export_progress(*app_, {position, n, fmt::format("Predicting gender: {}", *name), "gender"});
+      emit_gender_progress(*app_, position, n, *name);
       context.predicted_gender = genders.predict(*name);
     }
     values = lead_export_values(context);
-    if (!columns.empty()) rule_values = apply_rules_to_map(rules, columns, field_map_of_values(values));
+    if (!columns.empty()) rule_values = apply_rules_to_map(rules, columns, fields.fill(values));
     line = export_csv_line(values, rule_values);
     line += '\n';
     TRY(write(line));

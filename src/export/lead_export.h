@@ -76,13 +76,15 @@ class GenderMemo {
   bool service_given_up() const { return given_up_; }
 
  private:
+  std::optional<std::string> predict_prepared(std::string_view name);
   std::optional<std::string> ask(const std::string& prepared);
 
   const ExportSources& sources_;
   std::chrono::milliseconds timeout_;
   int unreachable_in_row_ = 0;
   bool given_up_ = false;
-  std::unordered_map<std::string, std::optional<std::string>> answers_;
+  std::unordered_map<std::string, std::optional<std::string>> answers_;      // by prepared name
+  std::unordered_map<std::string, std::optional<std::string>> by_raw_name_;  // by the name as given
 };
 
 // What a claimed-lead export is built from.
