@@ -5,6 +5,8 @@
 // Run: build/bench/presort_bench
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -106,7 +108,14 @@ void bench_engine() {
   const double e = bench::median(engine), ef = bench::median(engine_file), s = bench::median(sort),
                sf = bench::median(sort_file);
   auto mailing = presort::presort_mailing(data, {});
-  std::printf("presort of %d pieces over %d ZIP codes: %zu bundles\n", kPieces, kZips, mailing.result.bundles.size());
+  // A digest of the file, to compare the output of two versions.
+  write_presorted(data, dir / "presorted.csv");
+  std::ifstream in(dir / "presorted.csv", std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::uint64_t digest = 1469598103934665603ull;
+  for (unsigned char c : bytes) digest = (digest ^ c) * 1099511628211ull;
+  std::printf("presort of %d pieces over %d ZIP codes: %zu bundles, file of %zu bytes, FNV-1a %016llx\n", kPieces,
+              kZips, mailing.result.bundles.size(), bytes.size(), static_cast<unsigned long long>(digest));
   std::printf("  engine alone                 %8.1f ms   plain sort by ZIP           %8.1f ms   ratio %.2fx\n", e, s,
               e / s);
   std::printf("  engine + presorted file      %8.1f ms   plain sort + the same lines %8.1f ms   ratio %.2fx (goal <= 3x)\n",

@@ -19,43 +19,69 @@ bool is_five_digits(std::string_view zip) {
   return zip.size() == 5 && std::ranges::all_of(zip, [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// One run's bundle numbering and placing.
-struct Placer {
+// The pieces grouped level by level. Every eligible ZIP is five ASCII digits, so the keys of
+// all levels are numbers below 100000 (ZIP), 1000 (prefix) and 1000 (ADC code) whose ascending
+// order is the order of their texts; groups are counted in arrays indexed by key.
+struct Grouper {
   std::vector<PresortAddress>& pieces;
-  std::vector<bool> placed;
   std::vector<PresortBundle> bundles;
-  std::uint32_t counter = 0;
+  std::vector<std::vector<std::size_t>> members;  // of each bundle, in ascending index
+  std::vector<std::uint32_t> counts, starts;
+  std::vector<std::size_t> sorted;
 
-  explicit Placer(std::vector<PresortAddress>& p) : pieces(p), placed(p.size(), false) {}
+  explicit Grouper(std::vector<PresortAddress>& p) : pieces(p) {}
 
-  // Numbers the next bundle; `make` fills its texts from the number.
+  // Numbers the next bundle; `make` fills its texts from the number and the group's key.
   template <class Make>
-  void bundle(PresortLevel level, const std::vector<std::size_t>& members, Make&& make) {
+  void bundle(PresortLevel level, std::vector<std::size_t> group, Make&& make) {
     PresortBundle b;
     b.level = level;
-    b.sequence = ++counter;
-    b.piece_count = static_cast<std::uint32_t>(members.size());
+    b.sequence = static_cast<std::uint32_t>(bundles.size()) + 1;
+    b.piece_count = static_cast<std::uint32_t>(group.size());
     make(b);
     std::uint32_t place = 0;
-    for (auto i : members) {
+    for (auto i : group) {
       auto& piece = pieces[i];
       piece.presort_level = level;
       piece.bundle_id = b.id;
       piece.bundle_sequence = ++place;
-      placed[i] = true;
     }
     bundles.push_back(std::move(b));
+    members.push_back(std::move(group));
   }
 
-  // The unplaced pieces grouped by `key`, in ascending key, members in ascending index.
-  template <class Key>
-  std::map<std::string, std::vector<std::size_t>> groups(Key&& key) const {
-    std::map<std::string, std::vector<std::size_t>> out;
-    for (std::size_t i = 0; i < pieces.size(); ++i)
-      if (!placed[i]) out[key(pieces[i])].push_back(i);
-    return out;
+  // Groups `candidates` (ascending index) by key below `key_count` with one counting pass;
+  // groups of at least the minimum become bundles in ascending key, the others are returned
+  // in ascending index.
+  template <class Key, class Make>
+  std::vector<std::size_t> level(PresortLevel level, const std::vector<std::size_t>& candidates,
+                                 std::size_t key_count, Key&& key, Make&& make) {
+    counts.assign(key_count, 0);
+    for (auto i : candidates) ++counts[key(i)];
+    starts.assign(key_count + 1, 0);
+    for (std::size_t k = 0; k < key_count; ++k) starts[k + 1] = starts[k] + counts[k];
+    sorted.resize(candidates.size());
+    {
+      std::vector<std::uint32_t> at(starts.begin(), starts.end() - 1);
+      for (auto i : candidates) sorted[at[key(i)]++] = i;
+    }
+    for (std::size_t k = 0; k < key_count; ++k) {
+      if (counts[k] < kMinBundle) continue;
+      bundle(level, std::vector<std::size_t>(sorted.begin() + starts[k], sorted.begin() + starts[k + 1]),
+             [&](PresortBundle& b) { make(b, k); });
+    }
+    std::vector<std::size_t> rest;
+    for (auto i : candidates)
+      if (counts[key(i)] < kMinBundle) rest.push_back(i);
+    return rest;
   }
 };
+
+int zip_number(std::string_view zip) {
+  int v = 0;
+  for (char c : zip) v = v * 10 + (c - '0');
+  return v;
+}
 
 }  // namespace
 
@@ -82,79 +108,56 @@ PresortResult PresortEngine::run(std::vector<PresortAddress> addresses, const Pr
   }
   pieces.resize(kept);
 
-  Placer placer(pieces);
-  for (const auto& [zip, members] : placer.groups([](const PresortAddress& a) { return a.zip; })) {
-    if (members.size() < kMinBundle) continue;
-    placer.bundle(PresortLevel::FiveDigit, members, [&](PresortBundle& b) {
-      b.id = fmt::format("5D-{}-{}", zip, b.sequence);
-      b.tray_label = fmt::format("5-DIGIT {}", zip);
-      b.zip_prefix = zip;
-      b.facility_name = adc_label_for_zip3(zip);
-    });
-  }
-  for (const auto& [prefix, members] : placer.groups([](const PresortAddress& a) { return a.zip.substr(0, 3); })) {
-    if (members.size() < kMinBundle) continue;
-    placer.bundle(PresortLevel::ThreeDigit, members, [&](PresortBundle& b) {
-      b.id = fmt::format("3D-{}-{}", prefix, b.sequence);
-      b.tray_label = fmt::format("3-DIGIT {}", prefix);
-      b.zip_prefix = prefix;
-      b.facility_name = adc_label_for_zip3(prefix + "00");
-    });
-  }
-  for (const auto& [key, members] : placer.groups([](const PresortAddress& a) { return adc_for_zip3(a.zip); })) {
-    if (members.size() < kMinBundle) continue;
-    placer.bundle(PresortLevel::Aadc, members, [&](PresortBundle& b) {
-      auto label = adc_label_for_zip3(key + "00");
-      b.id = fmt::format("AADC-{}-{}", key, b.sequence);
-      b.tray_label = "AADC " + label;
-      b.zip_prefix = key;
-      b.facility_name = std::move(label);
-    });
-  }
-  std::vector<std::size_t> rest;
-  for (std::size_t i = 0; i < pieces.size(); ++i)
-    if (!placer.placed[i]) rest.push_back(i);
+  std::vector<int> zip(pieces.size());
+  for (std::size_t i = 0; i < pieces.size(); ++i) zip[i] = zip_number(pieces[i].zip);
+  // ADC code of each prefix, as a number (codes are three digits, like the prefixes).
+  std::vector<int> adc_of_prefix(1000);
+  for (int p = 0; p < 1000; ++p) adc_of_prefix[static_cast<std::size_t>(p)] = zip_number(adc_for_zip3(fmt::format("{:03}", p)));
+
+  Grouper g(pieces);
+  std::vector<std::size_t> all(pieces.size());
+  std::iota(all.begin(), all.end(), std::size_t{0});
+  auto rest = g.level(PresortLevel::FiveDigit, all, 100000, [&](std::size_t i) { return zip[i]; },
+                      [&](PresortBundle& b, std::size_t key) {
+                        const auto z = fmt::format("{:05}", key);
+                        b.id = fmt::format("5D-{}-{}", z, b.sequence);
+                        b.tray_label = fmt::format("5-DIGIT {}", z);
+                        b.facility_name = adc_label_for_zip3(z);
+                        b.zip_prefix = z;
+                      });
+  rest = g.level(PresortLevel::ThreeDigit, rest, 1000, [&](std::size_t i) { return zip[i] / 100; },
+                 [&](PresortBundle& b, std::size_t key) {
+                   const auto prefix = fmt::format("{:03}", key);
+                   b.id = fmt::format("3D-{}-{}", prefix, b.sequence);
+                   b.tray_label = fmt::format("3-DIGIT {}", prefix);
+                   b.facility_name = adc_label_for_zip3(prefix + "00");
+                   b.zip_prefix = prefix;
+                 });
+  rest = g.level(PresortLevel::Aadc, rest, 1000,
+                 [&](std::size_t i) { return adc_of_prefix[static_cast<std::size_t>(zip[i] / 100)]; },
+                 [&](PresortBundle& b, std::size_t key) {
+                   const auto code = fmt::format("{:03}", key);
+                   auto label = adc_label_for_zip3(code + "00");
+                   b.id = fmt::format("AADC-{}-{}", code, b.sequence);
+                   b.tray_label = "AADC " + label;
+                   b.zip_prefix = code;
+                   b.facility_name = std::move(label);
+                 });
   if (!rest.empty()) {
-    placer.bundle(PresortLevel::MixedAadc, rest, [](PresortBundle& b) {
+    g.bundle(PresortLevel::MixedAadc, std::move(rest), [](PresortBundle& b) {
       b.id = fmt::format("MIXED-{}", b.sequence);
       b.tray_label = "MIXED AADC";
       b.zip_prefix = "MXD";
     });
   }
 
-  // Mailing order of pieces: level rank, bundle id (bytes, absent first), place.
-  std::vector<std::size_t> order(pieces.size());
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  std::ranges::stable_sort(order, [&](std::size_t x, std::size_t y) {
-    const auto& a = pieces[x];
-    const auto& b = pieces[y];
-    if (auto ra = level_rank(a.presort_level), rb = level_rank(b.presort_level); ra != rb) return ra < rb;
-    std::string_view ia = a.bundle_id ? std::string_view(*a.bundle_id) : std::string_view();
-    std::string_view ib = b.bundle_id ? std::string_view(*b.bundle_id) : std::string_view();
-    if (int c = ia.compare(ib); c != 0) return c < 0;
-    return a.bundle_sequence.value_or(0) < b.bundle_sequence.value_or(0);
-  });
-  // Applied in place, cycle by cycle: position i receives the piece at order[i].
-  for (std::size_t i = 0; i < order.size(); ++i) {
-    if (order[i] == i) continue;
-    std::size_t j = i;
-    PresortAddress held = std::move(pieces[i]);
-    while (order[j] != i) {
-      std::size_t next = order[j];
-      pieces[j] = std::move(pieces[next]);
-      order[j] = j;
-      j = next;
-    }
-    pieces[j] = std::move(held);
-    order[j] = j;
-  }
-  result.addresses = std::move(pieces);
-
-  result.bundles = std::move(placer.bundles);
-  std::ranges::stable_sort(result.bundles, [](const PresortBundle& a, const PresortBundle& b) {
-    if (a.level != b.level) return a.level < b.level;
-    return a.zip_prefix < b.zip_prefix;
-  });
+  // Mailing order is level, bundle id, place. Bundles were made level by level in ascending
+  // key, and within a level the ids differ first in their fixed-width key, so the order in
+  // which they were made is already that order, for the pieces and for the bundles.
+  result.addresses.reserve(pieces.size());
+  for (const auto& group : g.members)
+    for (auto i : group) result.addresses.push_back(std::move(pieces[i]));
+  result.bundles = std::move(g.bundles);
   return result;
 }
 

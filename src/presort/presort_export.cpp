@@ -71,32 +71,32 @@ kv::Result<exports::WrittenExport> write_presort_export(const PresortExportData&
   std::unordered_map<std::string_view, std::string_view> tray_by_bundle;
   for (const auto& b : mailing.result.bundles) tray_by_bundle.emplace(b.id, b.tray_label);
 
-  // Mailing order of the lead rows: level rank, bundle id (absent first), place (absent first).
-  std::vector<std::size_t> order(leads.size());
-  std::iota(order.begin(), order.end(), std::size_t{0});
+  // Mailing order of the lead rows: the rows of each piece in the pieces' mailing order, then
+  // the rows without a piece in lead-row order (rows of one lead stay in lead-row order).
   std::vector<const PresortAddress*> piece_at(leads.size());
-  for (std::size_t i = 0; i < leads.size(); ++i) piece_at[i] = piece_of(leads[i]);
-  std::ranges::stable_sort(order, [&](std::size_t x, std::size_t y) {
-    const auto* a = piece_at[x];
-    const auto* b = piece_at[y];
-    int ra = level_rank(a ? a->presort_level : std::nullopt), rb = level_rank(b ? b->presort_level : std::nullopt);
-    if (ra != rb) return ra < rb;
-    const std::optional<std::string>* ia = a ? &a->bundle_id : nullptr;
-    const std::optional<std::string>* ib = b ? &b->bundle_id : nullptr;
-    bool ha = ia && *ia, hb = ib && *ib;
-    if (ha != hb) return !ha;
-    if (ha) {
-      if (int c = (*ia)->compare(**ib); c != 0) return c < 0;
+  std::vector<std::size_t> order;
+  order.reserve(leads.size());
+  {
+    std::unordered_map<std::int64_t, std::vector<std::size_t>> rows_by_lead;
+    rows_by_lead.reserve(leads.size());
+    for (std::size_t i = 0; i < leads.size(); ++i) {
+      piece_at[i] = piece_of(leads[i]);
+      if (piece_at[i]) rows_by_lead[leads[i].id].push_back(i);
     }
-    auto sa = a ? a->bundle_sequence : std::nullopt;
-    auto sb = b ? b->bundle_sequence : std::nullopt;
-    if (sa.has_value() != sb.has_value()) return !sa.has_value();
-    return sa.value_or(0) < sb.value_or(0);
-  });
+    for (std::size_t k = 0; k < pieces.size(); ++k) {
+      auto it = rows_by_lead.find(pieces[k].lead_id);
+      if (it == rows_by_lead.end() || piece_at[it->second.front()] != &pieces[k]) continue;
+      order.insert(order.end(), it->second.begin(), it->second.end());
+    }
+    for (std::size_t i = 0; i < leads.size(); ++i)
+      if (!piece_at[i]) order.push_back(i);
+  }
 
-  std::string line = exports::presort_csv_header(with_barcodes, columns);
-  line += '\n';
-  TRY(write(line));
+  // Lines go into one buffer, handed on whenever it holds this much.
+  constexpr std::size_t kFlushAt = 256 * 1024;
+  std::string buffer = exports::presort_csv_header(with_barcodes, columns);
+  buffer += '\n';
+  buffer.reserve(kFlushAt + 4096);
   exports::WrittenExport out;
   out.records.reserve(leads.size());
   for (auto i : order) {
@@ -116,14 +116,18 @@ kv::Result<exports::WrittenExport> write_presort_export(const PresortExportData&
       cells.imb_barcode = b->second;
       if (b->second.size() > 20) cells.imb_routing_code = b->second.substr(20);
     }
-    line = exports::presort_csv_row(context, cells, with_barcodes, values);
-    line += '\n';
-    TRY(write(line));
+    buffer += exports::presort_csv_row(context, cells, with_barcodes, values);
+    buffer += '\n';
+    if (buffer.size() >= kFlushAt) {
+      TRY(write(buffer));
+      buffer.clear();
+    }
     auto record = exports::build_export_lead_record(lead, context.enriched);
     if (!columns.empty()) exports::set_custom_fields(record, columns, values);
     out.records.push_back(std::move(record));
     ++out.count;
   }
+  if (!buffer.empty()) TRY(write(buffer));
   return out;
 }
 

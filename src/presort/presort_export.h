@@ -51,7 +51,7 @@ std::unordered_map<std::int64_t, std::string> barcode_texts(const PresortedMaili
                                                             bool marketing);
 
 // The header, then one line per lead row: pieces in mailing order, then the leads without a
-// piece in lead-row order. Records carry the claim's enriched flag and, with rule columns,
+// piece in lead-row order; `write` receives whole lines, many at a time. Records carry the claim's enriched flag and, with rule columns,
 // the custom fields.
 kv::Result<exports::WrittenExport> write_presort_export(const PresortExportData& data, const PresortedMailing& mailing,
                                                         const std::unordered_map<std::int64_t, std::string>& barcodes,
