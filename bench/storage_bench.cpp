@@ -1,5 +1,6 @@
 // The storage commands through the loopback host against a real S3-API server: a top-level
-// listing (with its default-folder checks) and a 10 MB upload. Run: build/bench/storage_bench
+// listing (with its default-folder checks), a 10 MB upload and a 10 MB download, and the answer
+// of a download written as a tree against the direct byte writer. Run: build/bench/storage_bench
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "app_state.h"
+#include "codec/json.h"
 #include "auth/session.h"
 #include "db/app_db/mod.h"
 #include "shell/app.h"
@@ -89,9 +91,31 @@ int main() {
   std::vector<double> uploads;
   for (int i = 0; i < 5; ++i) uploads.push_back(time_ms([&] { call("storage_upload_file", body); }));
 
+  std::vector<double> downloads;
+  for (int i = 0; i < 5; ++i)
+    downloads.push_back(time_ms([&] { call("storage_download_file", R"({"path":"/uploads/big.bin"})"); }));
+
+  // The answer of a download: one tree node per byte, then its text; or the text straight away.
+  std::vector<std::uint8_t> bytes(kBytes);
+  for (std::size_t i = 0; i < kBytes; ++i) bytes[i] = static_cast<std::uint8_t>((i * 131) % 256);
+  std::size_t sink = 0;
+  std::vector<double> tree, direct;
+  for (int i = 0; i < 5; ++i) {
+    tree.push_back(time_ms([&] {
+      codec::Json a = codec::Json::array();
+      for (auto b : bytes) a.push_back(b);
+      sink += codec::dump(a).size();
+    }));
+    direct.push_back(time_ms([&] { sink += codec::byte_array_text(bytes).size(); }));
+  }
+
   fmt::print("top-level listing (31 runs): median {:.1f} ms (target < 100 ms)\n", median(listings));
   fmt::print("10 MB upload through the host ({:.1f} MB of JSON, 5 runs): median {:.0f} ms (target < 2000 ms)\n",
              body.size() / 1e6, median(uploads));
+  fmt::print("10 MB download through the host (5 runs): median {:.0f} ms\n", median(downloads));
+  fmt::print("10 MB download answer as a tree then text: median {:.0f} ms (tree of {:.0f} MB); written directly: "
+             "median {:.0f} ms (text only) [{}]\n",
+             median(tree), kBytes * sizeof(codec::Json) / 1e6, median(direct), sink > 0 ? "ok" : "-");
   test_support::sign_out();
   return 0;
 }
