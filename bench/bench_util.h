@@ -1,16 +1,20 @@
 // Small measuring helpers the benchmarks share.
 #pragma once
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -54,6 +58,29 @@ inline long proc_status_kib(pid_t pid, const std::string& field) {
   while (std::getline(in, line))
     if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
   return -1;
+}
+
+// Calls `answers` until it returns true. When the process `pid` ends first or `bound` passes,
+// the bench gives up: a line on stderr naming `what`, the process killed, exit status 1.
+template <class F>
+void wait_for_peer(const std::string& what, pid_t pid, std::chrono::milliseconds bound, F&& answers) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    if (answers()) return;
+    int status = 0;
+    const bool ended = pid <= 0 || ::waitpid(pid, &status, WNOHANG) == pid;
+    if (ended || std::chrono::steady_clock::now() > until) {
+      std::fprintf(stderr, "%s %s; giving up\n", what.c_str(),
+                   ended ? "ended before it answered"
+                         : fmt::format("did not answer within {} ms", bound.count()).c_str());
+      if (pid > 0 && !ended) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
+      std::exit(1);
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(300));
+  }
 }
 
 // Seeds the synthetic catalogue of `scale` leads (schema, generator, indexes when asked, and

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -27,6 +28,7 @@
 #include <fmt/format.h>
 #include <httplib.h>
 
+#include "bench_util.h"
 #include "db/pg/pool.h"
 #include "support/pg_server.h"
 
@@ -70,10 +72,15 @@ Child spawn_serve(int port, const std::string& app_url, const std::string& leads
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   Child c;
   c.port = port;
-  posix_spawn(&c.pid, bin.c_str(), &fa, nullptr, argv, envp.data());
+  if (int rc = posix_spawn(&c.pid, bin.c_str(), &fa, nullptr, argv, envp.data()); rc != 0) {
+    std::fprintf(stderr, "cannot start %s: %s\n", bin.c_str(), std::strerror(rc));
+    std::exit(1);
+  }
   posix_spawn_file_actions_destroy(&fa);
   return c;
 }
+
+constexpr auto kReadyBound = std::chrono::seconds(20);
 
 bool ready(httplib::Client& cli) {
   auto r = cli.Post("/ipc/get_backend_status", {{"Authorization", "Bearer bench"}}, "{}", "application/json");
@@ -133,21 +140,33 @@ int main() {
     Child c = spawn_serve(port, app_url, leads_url, data);
     httplib::Client cli("127.0.0.1", port);
     cli.set_connection_timeout(0, 200'000);
-    while (!ready(cli)) {
-      if (Clock::now() - t0 > std::chrono::seconds(20)) break;
-      std::this_thread::sleep_for(std::chrono::microseconds(300));
-    }
+    bench::wait_for_peer("kestrelvane-browser --serve", c.pid, kReadyBound, [&] { return ready(cli); });
     start_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
   }
   double base = median(connect_ms), start = median(start_ms);
-  fmt::print("start-up to ready: median {:.1f} ms; two connections alone: median {:.1f} ms; ratio {:.2f} (goal <= 1.5)\n",
+  fmt::print("start-up to ready on migrated databases: median {:.1f} ms; two connections alone: median {:.1f} ms; "
+             "ratio {:.2f} (goal <= 1.5)\n",
              start, base, base > 0 ? start / base : 0);
+
+  // A first start, which also creates the schema of two fresh databases.
+  std::vector<double> first_ms;
+  for (int i = 0; i < 3; ++i) {
+    auto fresh_app = pg.create_database(fmt::format("bench_first_app_{}", i));
+    auto fresh_leads = pg.create_database(fmt::format("bench_first_leads_{}", i));
+    auto t0 = Clock::now();
+    Child c = spawn_serve(port, fresh_app, fresh_leads, data);
+    httplib::Client cli("127.0.0.1", port);
+    cli.set_connection_timeout(0, 200'000);
+    bench::wait_for_peer("kestrelvane-browser --serve", c.pid, kReadyBound, [&] { return ready(cli); });
+    first_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  }
+  fmt::print("first start to ready (schema of fresh databases): median {:.1f} ms\n", median(first_ms));
 
   Child c = spawn_serve(port, app_url, leads_url, data);
   httplib::Client cli("127.0.0.1", port);
   cli.set_keep_alive(true);
   cli.set_tcp_nodelay(true);
-  for (int i = 0; i < 2000 && !ready(cli); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  bench::wait_for_peer("kestrelvane-browser --serve", c.pid, kReadyBound, [&] { return ready(cli); });
 
   std::vector<double> rt_us;
   for (int i = 0; i < 5000; ++i) {

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -56,12 +57,20 @@ bool run(const std::vector<std::string>& args, const std::string& log) {
 }
 
 bool wait_until_ready(int pid, const std::string& log, int polls) {
+  if (pid <= 0) {
+    std::fprintf(stderr, "a test peer could not be started (log %s)\n", log.c_str());
+    return false;
+  }
   for (int i = 0; i < polls; ++i) {
     if (read_text_file(log).find("READY ") != std::string::npos) return true;
     int status = 0;
-    if (waitpid(pid, &status, WNOHANG) == pid) break;
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      std::fprintf(stderr, "test peer %d ended before it was ready; its log: %s\n", pid, log.c_str());
+      return false;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+  std::fprintf(stderr, "test peer %d was not ready within %d ms; stopped; its log: %s\n", pid, polls * 50, log.c_str());
   ::kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
   return false;
