@@ -152,9 +152,32 @@ void bench_serials() {
       if (r && tx->commit()) got = r->size();
     }));
   }
-  std::printf("serial reservation of %d pieces (lock, max, one DELETE, one INSERT): median %.1f ms, last %zu serials "
-              "(goal < 1000 ms)\n",
+  std::printf("serial reservation of %d pieces (lock, newest, held, one DELETE, one INSERT): median %.1f ms, last %zu "
+              "serials (goal < 1000 ms)\n",
               kPieces, bench::median(ms), got);
+  // Where the time goes: the same rows into a copy of the table with its indexes but without
+  // the two foreign keys, whose checks run once per row.
+  (void)pool.exec("CREATE TABLE imb_no_fk (LIKE imb_serial_numbers INCLUDING ALL)");
+  const auto copy_sql =
+      "INSERT INTO {} (tenant_id, serial_number, claimed_lead_id, export_id, created_at) "
+      "SELECT 'bench', lpad(g::text, 9, '0'), 'c' || g, 'x', '2026-01-01T00:00:00+00:00' FROM generate_series(1, 100000) g";
+  std::vector<double> with_fk, without_fk;
+  for (int round = 0; round < 3; ++round) {
+    with_fk.push_back(bench::time_ms([&] {
+      auto tx = pool.begin();
+      (void)tx->exec("DELETE FROM imb_serial_numbers");
+      (void)tx->exec(fmt::format(fmt::runtime(copy_sql), "imb_serial_numbers"));
+      (void)tx->commit();
+    }));
+    without_fk.push_back(bench::time_ms([&] {
+      auto tx = pool.begin();
+      (void)tx->exec("DELETE FROM imb_no_fk");
+      (void)tx->exec(fmt::format(fmt::runtime(copy_sql), "imb_no_fk"));
+      (void)tx->commit();
+    }));
+  }
+  std::printf("  the same %d rows by one INSERT ... SELECT: %.1f ms with the foreign keys, %.1f ms without\n", kPieces,
+              bench::median(with_fk), bench::median(without_fk));
 }
 
 }  // namespace
