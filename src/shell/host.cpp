@@ -145,7 +145,15 @@ struct Core {
   std::uint16_t port = 0;
   std::string host_ip, host_name, origin_ip, origin_name;
 
-  asio::io_context ioc{io_threads()};
+  // One context per io thread; a connection stays on the context it was accepted for, so its
+  // handlers never pass between threads. The first also runs the listener.
+  std::vector<std::unique_ptr<asio::io_context>> iocs = [] {
+    std::vector<std::unique_ptr<asio::io_context>> v;
+    for (int i = 0; i < io_threads(); ++i) v.push_back(std::make_unique<asio::io_context>(1));
+    return v;
+  }();
+  asio::io_context& ioc = *iocs[0];
+  std::atomic<std::size_t> next_context{0};
   tcp::acceptor acceptor{ioc};
   std::atomic<bool> stopped{false};
   std::atomic<std::size_t> event_streams{0};
@@ -597,7 +605,8 @@ std::size_t connection_cap(std::size_t wanted) {
 }
 
 void accept_next(const std::shared_ptr<Core>& core) {
-  core->acceptor.async_accept(asio::make_strand(core->ioc), [core](error_code ec, tcp::socket socket) {
+  auto& context = *core->iocs[core->next_context.fetch_add(1) % core->iocs.size()];
+  core->acceptor.async_accept(asio::make_strand(context), [core](error_code ec, tcp::socket socket) {
     if (core->stopped) return;
     if (ec) {
       if (ec == asio::error::operation_aborted) return;
@@ -637,7 +646,7 @@ std::string random_token() {
 struct Host::Impl {
   std::shared_ptr<Core> core;
   std::vector<std::thread> threads;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::mutex m;
   std::condition_variable cv;
   int running = 0;
@@ -673,16 +682,16 @@ kv::Result<std::unique_ptr<Host>> Host::start(Dispatcher& dispatcher, App& app, 
   core->origin_name = "http://" + core->host_name;
 
   impl->core = core;
-  impl->work.emplace(core->ioc.get_executor());
+  for (auto& context : core->iocs) impl->work.emplace_back(context->get_executor());
   accept_next(core);
-  const int threads = io_threads();
+  const int threads = static_cast<int>(core->iocs.size());
   impl->running = threads;
   Impl* self = impl.get();
   for (int i = 0; i < threads; ++i)
-    impl->threads.emplace_back([self, core] {
+    impl->threads.emplace_back([self, core, i] {
       for (;;) {
         try {
-          core->ioc.run();
+          core->iocs[i]->run();
           break;
         } catch (...) {
           // A handler's exception ends only that handler.
@@ -722,10 +731,11 @@ void Host::stop(std::chrono::milliseconds deadline) {
     }
     for (auto& s : live) s->close();
   });
-  impl_->work.reset();
+  impl_->work.clear();
   {
     std::unique_lock l(impl_->m);
-    if (!impl_->cv.wait_for(l, deadline, [&] { return impl_->running == 0; })) core->ioc.stop();
+    if (!impl_->cv.wait_for(l, deadline, [&] { return impl_->running == 0; }))
+      for (auto& context : core->iocs) context->stop();
   }
   for (auto& t : impl_->threads)
     if (t.joinable()) t.join();
