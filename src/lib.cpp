@@ -140,23 +140,26 @@ kv::Result<std::shared_ptr<AppState>> init_backend(shell::App& app) {
   auto leads_url = core::env("LEADS_DATABASE_URL").value_or("");
   std::puts("Connecting to app + leads databases...");
 
-  // Both connects run to their end; the application database's failure is reported first.
-  auto app_future = std::async(std::launch::async, [&] { return db::app_db::init_app_database(app_url); });
-  auto leads_future = std::async(std::launch::async, [&] { return db::leads_db::LeadsDatabase::connect(leads_url); });
-  auto app_db = app_future.get();
-  auto leads_db = leads_future.get();
-  if (!app_db) return std::unexpected(kv::Error(app_db.error()));
-  if (!leads_db) return std::unexpected(kv::Error(leads_db.error()));
-
   std::string data_dir = shell::data_dir_path();
   shell::ensure_private_dir(data_dir);
+
+  // Both connects run to their end; the application database's failure is reported first. The
+  // local gender database opens meanwhile, off the connections' path.
+  auto app_future = std::async(std::launch::async, [&] { return db::app_db::init_app_database(app_url); });
+  auto leads_future = std::async(std::launch::async, [&] { return db::leads_db::LeadsDatabase::connect(leads_url); });
+  auto gender_future = std::async(std::launch::async, [&] { return db::GenderDatabase::open(data_dir); });
+  auto app_db = app_future.get();
+  auto leads_db = leads_future.get();
+  auto gender_db = gender_future.get();
+  if (!app_db) return std::unexpected(kv::Error(app_db.error()));
+  if (!leads_db) return std::unexpected(kv::Error(leads_db.error()));
 
   auto state = std::make_shared<AppState>();
   state->app_db = std::move(*app_db);
   state->leads_db = std::move(*leads_db);
   state->keystore = keystore::Keystore::open(data_dir);
   std::puts("Keystore initialized");
-  state->gender_db = TRY(db::GenderDatabase::open(data_dir));
+  state->gender_db = TRY(std::move(gender_db));
   std::puts("Gender database initialized");
   state->webhook_client = std::make_shared<webhooks::WebhookDispatcher>();
   std::puts("Webhook dispatcher initialized");
