@@ -99,6 +99,15 @@ constexpr std::string_view kClaimColumns =
     "exported_at, validated, validated_at, mailed, mailed_at, emailed, emailed_at, texted, texted_at, responded, "
     "responded_at, hired, hired_at";
 
+// The columns of the catalogue's lead SELECT; the judge's full name and whether the judge
+// exists follow them.
+constexpr int kLeadColumns = 63;
+
+// The judge's full name of the export cells, before its blanks are collapsed.
+constexpr std::string_view kJudgeFullName =
+    "COALESCE(jf.honorific_prefix, '') || ' ' || COALESCE(jf.given_name, jf.first_initial, '') || ' ' || "
+    "COALESCE(jf.middle_name, jf.middle_initials, '') || ' ' || jf.surname || COALESCE(' ' || jf.generational_suffix, '')";
+
 // The charge columns the export cells read, lead by lead in the order of each lead's charges.
 constexpr std::string_view kChargeSelect =
     "SELECT lc.lead_id, s.full_code, lc.grade, s.description\n"
@@ -387,7 +396,6 @@ struct ClaimedRowStream::State {
   const ClaimSelection* claims = nullptr;
   std::optional<db::pg::Transaction> tx;
   std::uint64_t size = 0;
-  std::unordered_map<std::int64_t, std::string> judges;
   std::optional<RowReader> leads, charges;
   bool charge_current = false;  // `charges` holds a row not handed out yet
   bool charges_readable = true;
@@ -447,8 +455,9 @@ kv::Result<std::optional<LeadExportInput>> ClaimedRowStream::State::read_one() {
   }
   if (charges_readable) in.charge_list = std::move(own);
 
-  if (in.lead.judge_id)
-    if (auto j = judges.find(*in.lead.judge_id); j != judges.end()) in.judge_name = j->second;
+  const auto& rows = leads->rows();
+  if (in.lead.judge_id && rows.raw(leads->row(), kLeadColumns + 1) == "t")
+    in.judge_name = db::leads_db::collapse_white_space(rows.raw(leads->row(), kLeadColumns));
   if (auto c = claims->by_lead.find(id); c != claims->by_lead.end()) {
     in.enriched = c->second.enriched;
     in.validated = c->second.validated;
@@ -504,18 +513,11 @@ kv::Result<ClaimedRowStream> ClaimedRowStream::open(const db::leads_db::LeadsDat
   s->size = static_cast<std::uint64_t>(TRY(counted.int64(0, 0)));
   if (s->size == 0) return ClaimedRowStream(std::move(s));
 
-  // Judge names by id; a failed read leaves none.
-  auto judged = TRY(tx.exec(
-      "SELECT DISTINCT judge_id FROM leads WHERE id IN (SELECT unnest($1::bigint[])) AND judge_id IS NOT NULL", ids));
-  std::vector<std::int64_t> judge_ids;
-  judge_ids.reserve(static_cast<std::size_t>(judged.size()));
-  for (int r = 0; r < judged.size(); ++r)
-    if (auto id = judged.int64(r, 0)) judge_ids.push_back(*id);
-  if (auto names = db::leads_db::get_judge_full_names(leads_db, judge_ids)) s->judges = std::move(*names);
-
   s->leads.emplace(TRY(db::pg::Cursor::open(
       tx, "kv_export_leads",
-      std::string(db::leads_db::kLeadSelect) + " WHERE l.id IN (SELECT unnest($1::bigint[])) ORDER BY l.id", ids)));
+      "SELECT x.*, " + std::string(kJudgeFullName) + ", jf.id IS NOT NULL FROM (" + std::string(db::leads_db::kLeadSelect) +
+          " WHERE l.id IN (SELECT unnest($1::bigint[]))) x LEFT JOIN judges jf ON jf.id = x.judge_id ORDER BY x.id",
+      ids)));
   s->charges.emplace(TRY(db::pg::Cursor::open(tx, "kv_export_charges", kChargeSelect, ids)));
   try {
     s->reader = std::thread([state = s.get()] { state->read_all(); });
