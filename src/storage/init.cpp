@@ -8,14 +8,14 @@ namespace {
 
 StorageError db_error(const db::app_db::DbError& e) { return StorageError::api_error(e.text()); }
 
-// Creates the folder when `exists` says it is missing or cannot tell.
-StorageResult<void> ensure_folder(const StorageBackend& provider, std::string_view path) {
+}  // namespace
+
+StorageResult<void> ensure_folder(const StorageBackend& provider, std::string_view path, WhenUnsure when_unsure) {
   auto found = provider.exists(path);
+  if (!found && when_unsure == WhenUnsure::Skip) return std::unexpected(std::move(found.error()));
   if (found && *found) return {};
   return provider.create_folder(path);
 }
-
-}  // namespace
 
 std::string_view provider_name(core::StorageProvider provider) {
   switch (provider) {
@@ -31,7 +31,7 @@ std::string_view provider_name(core::StorageProvider provider) {
 }
 
 kv::Result<records::StorageStatus> get_storage_status(const AppState& state) {
-  auto user = TRY(guard::load_session_user_for_storage(state.app_db));
+  auto user = TRY(guard::load_session_user(state.app_db));
   auto& pool = *state.app_db.pool;
   auto settings = TRY(db::app_db::storage::get_storage_settings(pool, user.tenant_id));
   records::StorageStatus status;
@@ -57,7 +57,7 @@ StorageResult<records::TenantStorageSettings> initialize_storage(db::pg::Pool& p
   auto row = db::app_db::storage::create_default_storage_settings(pool, tenant_id);
   if (!row) return std::unexpected(db_error(row.error()));
   auto provider = TRY(make_provider(*row));
-  for (auto folder : kDefaultFolders) TRY(ensure_folder(*provider, folder));
+  for (auto folder : kDefaultFolders) TRY(ensure_folder(*provider, folder, WhenUnsure::Create));
   return std::move(*row);
 }
 
@@ -66,7 +66,7 @@ StorageResult<void> ensure_user_folder(db::pg::Pool& pool, std::string_view tena
   if (!row) return std::unexpected(db_error(row.error()));
   if (!*row) return std::unexpected(StorageError::config_error("Storage not enabled for this tenant"));
   auto provider = TRY(make_provider(**row));
-  return ensure_folder(*provider, "users/" + std::string(user_id));
+  return ensure_folder(*provider, "users/" + std::string(user_id), WhenUnsure::Create);
 }
 
 }  // namespace storage::init

@@ -16,6 +16,12 @@ namespace storage::init {
 // "Not authenticated" or the database error's text.
 kv::Result<records::StorageStatus> get_storage_status(const AppState& state);
 
+// What ensure_folder does when `exists` fails: create the folder anyway, or leave it and
+// answer the failure.
+enum class WhenUnsure { Create, Skip };
+// Creates the folder when `exists` says nothing is there; answers the first failure.
+StorageResult<void> ensure_folder(const StorageBackend& provider, std::string_view path, WhenUnsure when_unsure);
+
 // Writes the hosted-storage row, builds the provider and creates the missing default folders.
 StorageResult<records::TenantStorageSettings> initialize_storage(db::pg::Pool& pool, std::string_view tenant_id);
 // Creates "users/{user id}" when it is missing. ConfigError "Storage not enabled for this

@@ -9,7 +9,7 @@ namespace storage_commands {
 kv::Result<Caller> caller(shell::Invocation& in) {
   Caller c;
   c.state = TRY(in.state<AppState>());
-  c.user = TRY(guard::load_session_user_for_storage(c.state->app_db));
+  c.user = TRY(guard::load_session_user(c.state->app_db));
   return c;
 }
 

@@ -19,12 +19,6 @@ using records::StorageEntry;
 
 constexpr std::uint64_t kLinkSeconds = 3600;
 
-// Creates the folder when `exists` says it is missing; every failure is dropped.
-void ensure_folder(const storage::StorageBackend& p, const std::string& path) {
-  auto found = p.exists(path);
-  if (found && !*found) (void)p.create_folder(path);
-}
-
 kv::Result<Json> storage_list_files(shell::Invocation& in) {
   auto path = TRY(in.arg<std::string>("path"));
   auto c = TRY(caller(in));
@@ -34,9 +28,11 @@ kv::Result<Json> storage_list_files(shell::Invocation& in) {
   auto p = TRY(provider(row));
   const std::string_view normal = storage::normalize(path);
   const std::string own = "users/" + c.user.user_id;
+  // Missing folders are created; every failure is dropped and the listing goes on.
+  constexpr auto skip = storage::init::WhenUnsure::Skip;
   if (normal.empty())
-    for (auto folder : storage::kDefaultFolders) ensure_folder(*p, std::string(folder));
-  if (normal.empty() || normal == "users") ensure_folder(*p, own);
+    for (auto folder : storage::kDefaultFolders) (void)storage::init::ensure_folder(*p, folder, skip);
+  if (normal.empty() || normal == "users") (void)storage::init::ensure_folder(*p, own, skip);
   auto entries = p->list_files(path);
   if (!entries) return kv::fail(fmt::format("Storage list error [path={}]: {}", path, entries.error().text()));
   storage::retain_readable_entries(*entries, c.user.user_id, c.user.role);
