@@ -142,8 +142,9 @@ kv::Result<ClaimSelection> read_claim_selection(db::pg::Pool& app_pool, std::str
 
 // The lead rows of a claim selection in lead id order, each with its charges, judge name and
 // claim flags (no gender), read from one snapshot of the catalogue through cursors: the rows
-// are counted first, then the leads and their charges are walked once, side by side. Holds one
-// catalogue connection until destroyed; not shared between threads.
+// are counted first, then the leads and their charges are walked once, side by side, by a
+// reading thread that stays a few hundred rows ahead of next(). Holds one catalogue connection
+// (and the thread) until destroyed; `claims` must outlive it; not shared between threads.
 class ClaimedRowStream {
  public:
   static kv::Result<ClaimedRowStream> open(const db::leads_db::LeadsDatabase& leads_db, const ClaimSelection& claims);
