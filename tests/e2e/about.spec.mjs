@@ -66,7 +66,7 @@ describe('about and updates', { timeout: 300_000 }, () => {
     execFileSync('minisign', ['-G', '-W', '-p', pub, '-s', key], { stdio: 'ignore' });
     const good = path.join(site(), GOOD);
     execFileSync('objcopy', ['--strip-debug', process.env.KV_BINARY, good]);
-    execFileSync('minisign', ['-S', '-W', '-s', key, '-m', good, '-t', 'kestrelvane 1.18.0'], { stdio: 'ignore' });
+    execFileSync('minisign', ['-S', '-W', '-s', key, '-m', good, '-t', 'kestrelvane version:1.18.0 platform:linux-x86_64'], { stdio: 'ignore' });
     signature = Buffer.from(fs.readFileSync(`${good}.minisig`)).toString('base64');
     const tampered = fs.readFileSync(good);
     tampered[tampered.length - 1] ^= 1;
