@@ -1,7 +1,7 @@
 #include "analytics_commands/commands.h"
 
-#include "analytics_commands/cached.h"
-#include "analytics_commands/dashboard_stats.h"
+#include "analytics/cached.h"
+#include "analytics/dashboard_stats.h"
 #include "app_state.h"
 #include "commands/common.h"
 #include "records/claimed.h"
@@ -10,6 +10,8 @@
 namespace analytics_commands {
 namespace {
 
+using analytics::Fetch;
+using analytics::Filter;
 using codec::Json;
 
 kv::Result<Filter> filters_arg(shell::Invocation& in) { return TRY(in.arg<records::AnalyticsFilterArg>("filters")).filter; }
@@ -25,19 +27,19 @@ kv::Result<Json> get_top_charges(shell::Invocation& in) {
   auto state = TRY(in.state<AppState>());
   auto filter = TRY(filters_arg(in));
   auto limit = TRY(in.arg<std::optional<std::int32_t>>("limit"));
-  return records::encode_list(TRY(cached_top_charges(*state, filter, limit.value_or(10))));
+  return records::encode_list(TRY(analytics::cached_top_charges(*state, filter, limit.value_or(10))));
 }
 
 kv::Result<Json> get_summary(shell::Invocation& in) {
   auto state = TRY(in.state<AppState>());
   auto filter = TRY(filters_arg(in));
-  return records::encode(TRY(cached_summary_stats(*state, filter)));
+  return records::encode(TRY(analytics::cached_summary_stats(*state, filter)));
 }
 
 kv::Result<Json> get_filings_over_time(shell::Invocation& in) {
   auto state = TRY(in.state<AppState>());
   auto filter = TRY(filters_arg(in));
-  return records::encode_list(TRY(cached_filings_over_time(*state, filter)));
+  return records::encode_list(TRY(analytics::cached_filings_over_time(*state, filter)));
 }
 
 kv::Result<Json> get_filings_over_time_v2(shell::Invocation& in) {
@@ -45,13 +47,14 @@ kv::Result<Json> get_filings_over_time_v2(shell::Invocation& in) {
   auto filter = TRY(filters_arg(in));
   auto granularity = TRY(in.arg<std::optional<std::string>>("granularity"));
   auto group = TRY(in.arg<std::optional<bool>>("groupByCaseType"));
-  return records::encode_list(TRY(cached_filings_over_time_v2(*state, filter, granularity, group.value_or(false))));
+  return records::encode_list(
+      TRY(analytics::cached_filings_over_time_v2(*state, filter, granularity, group.value_or(false))));
 }
 
 kv::Result<Json> get_case_types(shell::Invocation& in) {
   auto state = TRY(in.state<AppState>());
   auto filter = TRY(filters_arg(in));
-  return Json(TRY(cached_case_types(*state, filter)));
+  return Json(TRY(analytics::cached_case_types(*state, filter)));
 }
 
 kv::Result<Json> get_top_plaintiffs(shell::Invocation& in) {
@@ -59,29 +62,29 @@ kv::Result<Json> get_top_plaintiffs(shell::Invocation& in) {
   auto filter = TRY(filters_arg(in));
   auto limit = TRY(in.arg<std::optional<std::int32_t>>("limit"));
   auto case_type = TRY(in.arg<std::optional<std::string>>("caseType"));
-  return records::encode_list(TRY(cached_top_plaintiffs(*state, filter, limit.value_or(10), case_type)));
+  return records::encode_list(TRY(analytics::cached_top_plaintiffs(*state, filter, limit.value_or(10), case_type)));
 }
 
 kv::Result<Json> get_dashboard_bundle(shell::Invocation& in) {
   auto state = TRY(in.state<AppState>());
   auto filter = TRY(filters_arg(in));
   auto force = TRY(in.arg<std::optional<bool>>("forceRefresh"));
-  return records::encode(TRY(dashboard_bundle(*state, filter, force.value_or(false))));
+  return records::encode(TRY(analytics::dashboard_bundle(*state, filter, force.value_or(false))));
 }
 
 kv::Result<Json> get_dashboard_stats(shell::Invocation& in) {
   auto state = TRY(in.state<AppState>());
-  return records::encode(TRY(dashboard_stats(*state)));
+  return records::encode(TRY(analytics::dashboard_stats(*state)));
 }
 
 }  // namespace
 
 void register_analytics_commands(shell::Dispatcher& d) {
   using commands::guarded;
-  d.add("analytics_get_case_status", shell::Mode::Task, guarded(chart_command<cached_case_status>));
-  d.add("analytics_get_filings_by_type", shell::Mode::Task, guarded(chart_command<cached_filings_by_type>));
-  d.add("analytics_get_filings_by_court", shell::Mode::Task, guarded(chart_command<cached_filings_by_court>));
-  d.add("analytics_get_filings_by_county", shell::Mode::Task, guarded(chart_command<cached_filings_by_county>));
+  d.add("analytics_get_case_status", shell::Mode::Task, guarded(chart_command<analytics::cached_case_status>));
+  d.add("analytics_get_filings_by_type", shell::Mode::Task, guarded(chart_command<analytics::cached_filings_by_type>));
+  d.add("analytics_get_filings_by_court", shell::Mode::Task, guarded(chart_command<analytics::cached_filings_by_court>));
+  d.add("analytics_get_filings_by_county", shell::Mode::Task, guarded(chart_command<analytics::cached_filings_by_county>));
   d.add("analytics_get_top_charges", shell::Mode::Task, guarded(get_top_charges));
   d.add("analytics_get_summary", shell::Mode::Task, guarded(get_summary));
   d.add("analytics_get_filings_over_time", shell::Mode::Task, guarded(get_filings_over_time));

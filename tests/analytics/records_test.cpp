@@ -2,7 +2,7 @@
 // "filters" argument in both forms, and the strict reading of cached results.
 #include <gtest/gtest.h>
 
-#include "analytics_commands/cache_key.h"
+#include "analytics/cache_key.h"
 #include "codec/json.h"
 #include "records/analytics.h"
 #include "records/encode.h"
@@ -26,16 +26,16 @@ TEST(AnalyticsCacheKey, EmptyFilterTextsAndDigests) {
   AnalyticsFilterRequest none;
   EXPECT_EQ(records::cache_key_text(none), kEmptyKeyText);
   EXPECT_EQ(std::string(kEmptyKeyText).size(), 81u);
-  EXPECT_EQ(analytics_commands::analytics_cache_key("analytics:by_county", none),
+  EXPECT_EQ(analytics::analytics_cache_key("analytics:by_county", none),
             "analytics:by_county:106139ce53c3bb55aeb254e6959df2b57e44c6733ec005be020628f53c083cc8");
   EXPECT_EQ(records::cache_key_text(none, {std::int32_t{10}}), std::string("[") + kEmptyKeyText + ",10]");
-  EXPECT_EQ(analytics_commands::analytics_cache_key_with_args("analytics:top_charges", none, {std::int32_t{10}}),
+  EXPECT_EQ(analytics::analytics_cache_key_with_args("analytics:top_charges", none, {std::int32_t{10}}),
             "analytics:top_charges:e8059d9adb124db77a3153ded4d5bd0709c7e0ef3e8af1ceb828ad66cf1e17ae");
-  EXPECT_EQ(analytics_commands::analytics_cache_key_with_args("analytics:top_plaintiffs", none,
-                                                              {std::int32_t{10}, std::optional<std::string>{}}),
+  EXPECT_EQ(analytics::analytics_cache_key_with_args("analytics:top_plaintiffs", none,
+                                                     {std::int32_t{10}, std::optional<std::string>{}}),
             "analytics:top_plaintiffs:7345429b62ce3f517e2506bda878b29d1cf708978059eaab4f410cd6c29eb27b");
-  EXPECT_EQ(analytics_commands::analytics_cache_key_with_args("analytics:v2", none,
-                                                              {std::optional<std::string>("week"), true}),
+  EXPECT_EQ(analytics::analytics_cache_key_with_args("analytics:v2", none,
+                                                     {std::optional<std::string>("week"), true}),
             "analytics:v2:dd0d6e8ef026e5b3f1663980cbb30f528a22b9c3c6cdba9617d2199ff936dad1");
   EXPECT_EQ(records::cache_key_text(none, {std::int32_t{-5}, false}), std::string("[") + kEmptyKeyText + ",-5,false]");
 }
@@ -54,7 +54,7 @@ TEST(AnalyticsCacheKey, SameFilterWrittenAnyWayGivesOneKeyAndListsStayAsSent) {
     EXPECT_EQ(records::cache_key_text(*f),
               R"({"case_types":["Civil"],"counties":[],"courts":null,"date_from":"2024-01-01","date_to":null})")
         << json;
-    EXPECT_EQ(analytics_commands::analytics_cache_key("p", *f),
+    EXPECT_EQ(analytics::analytics_cache_key("p", *f),
               "p:b4ee72530dcfad2432681e442a695888cbc671ffebc389d52fa8a49371bd6f23");
   }
   // An empty list is not an absent one; order and repeats are kept.
@@ -70,7 +70,7 @@ TEST(AnalyticsCacheKey, EscapesOnlyQuoteBackslashAndControlCharacters) {
             "{\"case_types\":null,\"counties\":[\"Q\\\"\\\\\\n\\u0001/\x7f\xc3\xa9\\b\\f\\r\\t\"],\"courts\":null,"
             "\"date_from\":null,\"date_to\":null}");
   f.counties = std::vector<std::string>{"Q\"\\\n\x01/\x7f\xc3\xa9"};
-  EXPECT_EQ(analytics_commands::analytics_cache_key("k", f),
+  EXPECT_EQ(analytics::analytics_cache_key("k", f),
             "k:19253235d4c556eda1e8b74ae1d2034fbcae22a6be8b728c9339e7ae5a940ccb");
 }
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "../analytics/analytics_catalogue.h"
-#include "analytics_commands/cache_key.h"
-#include "analytics_commands/cached.h"
+#include "analytics/cache_key.h"
+#include "analytics/cached.h"
 #include "analytics_commands/commands.h"
 #include "app_state.h"
 #include "core/time.h"
@@ -76,7 +76,7 @@ records::AnalyticsFilterRequest filter_of(const std::string& json) {
 TEST_F(AnalyticsCommands, ChartIsStoredOnceForEveryTenantAndABadEntryIsRecomputed) {
   const std::string filters = R"({"date_from":"1990-01-01","date_to":"1990-12-31"})";
   const std::string args = R"({"filters":)" + filters + "}";
-  const auto key = analytics_commands::analytics_cache_key("analytics:by_county", filter_of(filters));
+  const auto key = analytics::analytics_cache_key("analytics:by_county", filter_of(filters));
   EXPECT_EQ(ok("analytics_get_filings_by_county", args), Json::array());
   EXPECT_EQ(entry(key), "[]");
   EXPECT_EQ(entry(key, "tenant_id || '/' || query_type"), "global/analytics");
@@ -121,8 +121,8 @@ TEST_F(AnalyticsCommands, ArgumentsAreDecodedBeforeAnyWork) {
   // A negative limit is the database's refusal, and nothing is stored.
   auto text = error("analytics_get_top_charges", R"({"filters":{"courts":["neg"]},"limit":-1})");
   EXPECT_NE(text.find("LIMIT"), std::string::npos) << text;
-  EXPECT_EQ(entry(analytics_commands::analytics_cache_key_with_args("analytics:top_charges", filter_of(R"({"courts":["neg"]})"),
-                                                                    {std::int32_t{-1}})),
+  EXPECT_EQ(entry(analytics::analytics_cache_key_with_args("analytics:top_charges", filter_of(R"({"courts":["neg"]})"),
+                                                           {std::int32_t{-1}})),
             "");
 }
 
@@ -130,7 +130,7 @@ TEST_F(AnalyticsCommands, DefaultsShareEntriesAndTheArrayFormIsTheSameFilter) {
   const std::string f = R"({"counties":["Erie"]})";
   auto absent = ok("analytics_get_top_charges", R"({"filters":)" + f + "}");
   EXPECT_EQ(codec::dump(absent), R"([{"label":"Theft","value":4},{"label":"3802","value":2},{"label":"Assault","value":1}])");
-  const auto key10 = analytics_commands::analytics_cache_key_with_args("analytics:top_charges", filter_of(f), {std::int32_t{10}});
+  const auto key10 = analytics::analytics_cache_key_with_args("analytics:top_charges", filter_of(f), {std::int32_t{10}});
   put_entry(key10, R"([{"label":"Shared","value":7}])");
   for (const char* args : {R"({"filters":{"counties":["Erie"]},"limit":null})", R"({"filters":{"counties":["Erie"]},"limit":10})",
                            R"({"filters":[null,null,["Erie"],null,null]})"})
@@ -142,8 +142,8 @@ TEST_F(AnalyticsCommands, DefaultsShareEntriesAndTheArrayFormIsTheSameFilter) {
   ok("analytics_get_filings_over_time_v2", R"({"filters":)" + f + R"(,"granularity":"week"})");
   EXPECT_EQ(value("SELECT count(*) FROM query_cache WHERE cache_key LIKE 'analytics:v2:%' AND cache_key IN ($1, $2)",
                   db::pg::Params()
-                      .add(analytics_commands::analytics_cache_key_with_args("analytics:v2", filter_of(f), {std::optional<std::string>("Week"), false}))
-                      .add(analytics_commands::analytics_cache_key_with_args("analytics:v2", filter_of(f), {std::optional<std::string>("week"), false}))),
+                      .add(analytics::analytics_cache_key_with_args("analytics:v2", filter_of(f), {std::optional<std::string>("Week"), false}))
+                      .add(analytics::analytics_cache_key_with_args("analytics:v2", filter_of(f), {std::optional<std::string>("week"), false}))),
             "2");
   EXPECT_EQ(codec::dump(ok("analytics_get_case_types", R"({"filters":)" + f + "}")), R"(["Criminal","Landlord/Tenant"])");
   EXPECT_EQ(codec::dump(ok("analytics_get_filings_over_time", R"({"filters":)" + f + "}")),
@@ -152,7 +152,7 @@ TEST_F(AnalyticsCommands, DefaultsShareEntriesAndTheArrayFormIsTheSameFilter) {
 
 TEST_F(AnalyticsCommands, SummaryIsServedOnlyOnTheDayItWasWritten) {
   const std::string f = R"({"courts":["summary-day"]})";
-  const auto key = analytics_commands::analytics_cache_key("analytics:summary", filter_of(f));
+  const auto key = analytics::analytics_cache_key("analytics:summary", filter_of(f));
   const std::string stored =
       R"({"cases_filed_this_week":999,"cases_filed_this_month":0,"cases_filed_this_year":0,"avg_daily_criminal":0.0,"avg_daily_traffic":0.0,"avg_daily_civil":0.0})";
   put_entry(key, stored);
@@ -163,12 +163,12 @@ TEST_F(AnalyticsCommands, SummaryIsServedOnlyOnTheDayItWasWritten) {
   auto fresh = ok("analytics_get_summary", R"({"filters":)" + f + "}");
   EXPECT_EQ(fresh["cases_filed_this_week"], 0);
   EXPECT_EQ(entry(key), codec::dump(fresh));
-  EXPECT_TRUE(analytics_commands::written_on_day(entry(key, "expires_at"), 8760,
+  EXPECT_TRUE(analytics::written_on_day(entry(key, "expires_at"), 8760,
                                                  core::day_key(std::chrono::system_clock::now())));
 }
 
 TEST(WrittenOnDay, ExpiryMinusLifetime) {
-  using analytics_commands::written_on_day;
+  using analytics::written_on_day;
   EXPECT_TRUE(written_on_day("2025-12-15T00:00:00+00:00", 8760, "2024-12-15"));
   EXPECT_TRUE(written_on_day("2025-12-15T23:59:59.999+00:00", 8760, "2024-12-15"));
   EXPECT_FALSE(written_on_day("2025-12-14T23:59:59+00:00", 8760, "2024-12-15"));
@@ -180,7 +180,7 @@ TEST_F(AnalyticsCommands, BundleSharesItsPartsAndRefreshRecomputesThem) {
   const std::string f = R"({"date_from":"2024-01-01","date_to":"2024-12-31"})";
   const std::string args = R"({"filters":)" + f + "}";
   const auto filter = filter_of(f);
-  const auto key = analytics_commands::analytics_cache_key("analytics:bundle", filter);
+  const auto key = analytics::analytics_cache_key("analytics:bundle", filter);
 
   testing::internal::CaptureStdout();
   auto first = ok("analytics_get_dashboard_bundle", args);
@@ -201,7 +201,7 @@ TEST_F(AnalyticsCommands, BundleSharesItsPartsAndRefreshRecomputesThem) {
   EXPECT_EQ(codec::dump(first["by_county"]), R"([{"label":"Lehigh","value":6},{"label":"Erie","value":4},{"label":"Berks","value":2},{"label":"Unknown","value":1}])");
 
   // A rebuilt bundle takes a part from that part's own entry...
-  const auto county_key = analytics_commands::analytics_cache_key("analytics:by_county", filter);
+  const auto county_key = analytics::analytics_cache_key("analytics:by_county", filter);
   put_entry(county_key, R"([{"label":"Stale","value":1}])");
   exec("DELETE FROM query_cache WHERE cache_key = $1", db::pg::Params().add(key));
   EXPECT_EQ(codec::dump(ok("analytics_get_dashboard_bundle", args)["by_county"]), R"([{"label":"Stale","value":1}])");
@@ -226,7 +226,7 @@ TEST_F(AnalyticsCommands, BundleReadsEachSingleCommandsEntryAndCarriesItsOldestP
   const std::string f = R"({"courts":["sentinel"]})";
   const auto filter = filter_of(f);
   using namespace std::chrono_literals;
-  namespace ac = analytics_commands;
+  namespace ac = analytics;
   struct Part {
     const char* field;
     const char* command;
@@ -325,7 +325,7 @@ TEST_F(AnalyticsCommands, AFailingPartFailsTheBundleAndStoresNoBundle) {
     ASSERT_FALSE(r.ok) << r.body;
     EXPECT_NE(r.body.find("permission denied for table lead_charges"), std::string::npos) << r.body;
   }
-  EXPECT_EQ(entry(analytics_commands::analytics_cache_key("analytics:bundle", filter_of(f))), "");
+  EXPECT_EQ(entry(analytics::analytics_cache_key("analytics:bundle", filter_of(f))), "");
 }
 
 TEST_F(AnalyticsCommands, DashboardStatsSumTheTenantsUsage) {

@@ -3,8 +3,9 @@
 #include <fmt/format.h>
 
 #include "core/sql_text.h"
+#include "db/leads_db/filter_sql.h"
 #include "db/queries/analytics/filing_day.h"
-#include "db/queries/analytics/grouped_count.h"
+#include "db/queries/analytics/filter_params.h"
 
 namespace db::queries::analytics::filings_over_time {
 namespace {

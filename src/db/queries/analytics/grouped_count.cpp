@@ -3,14 +3,10 @@
 #include <fmt/format.h>
 
 #include "core/sql_text.h"
+#include "db/leads_db/filter_sql.h"
+#include "db/queries/analytics/filter_params.h"
 
 namespace db::queries::analytics {
-
-pg::Params filter_params(const leads_db::FilterSql& filter) {
-  pg::Params params;
-  for (const auto& p : filter.params) params.add(p);
-  return params;
-}
 
 pg::PgResult<std::vector<records::ChartDataPoint>> grouped_count(pg::Pool& pool,
                                                                  const records::AnalyticsFilterRequest& filter,

@@ -1,7 +1,8 @@
 #include "db/queries/analytics/top_charges.h"
 
 #include "core/sql_text.h"
-#include "db/queries/analytics/grouped_count.h"
+#include "db/leads_db/filter_sql.h"
+#include "db/queries/analytics/filter_params.h"
 
 namespace db::queries::analytics::top_charges {
 

@@ -7,7 +7,8 @@
 #include "core/lists.h"
 #include "core/sql_text.h"
 #include "core/unicode.h"
-#include "db/queries/analytics/grouped_count.h"
+#include "db/leads_db/filter_sql.h"
+#include "db/queries/analytics/filter_params.h"
 
 namespace db::queries::analytics::top_plaintiffs {
 namespace {

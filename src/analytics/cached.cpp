@@ -1,4 +1,4 @@
-#include "analytics_commands/cached.h"
+#include "analytics/cached.h"
 
 #include <algorithm>
 #include <array>
@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "analytics_commands/cache_key.h"
+#include "analytics/cache_key.h"
 #include "core/time.h"
 #include "db/app_db/cache.h"
 #include "db/queries/analytics/case_status.h"
@@ -25,7 +25,7 @@
 #include "db/queries/analytics/top_plaintiffs.h"
 #include "records/encode.h"
 
-namespace analytics_commands {
+namespace analytics {
 namespace {
 
 namespace q = db::queries::analytics;
@@ -337,4 +337,4 @@ kv::Result<records::AnalyticsBundle> dashboard_bundle(const AppState& state, con
   return b;
 }
 
-}  // namespace analytics_commands
+}  // namespace analytics

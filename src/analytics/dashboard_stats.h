@@ -6,9 +6,9 @@
 #include "core/result.h"
 #include "records/claimed.h"
 
-namespace analytics_commands {
+namespace analytics {
 
 // "Not authenticated", "Tenant not found", or the failed read's database error text.
 kv::Result<records::DashboardStats> dashboard_stats(const AppState& state);
 
-}  // namespace analytics_commands
+}  // namespace analytics

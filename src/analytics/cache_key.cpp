@@ -1,8 +1,8 @@
-#include "analytics_commands/cache_key.h"
+#include "analytics/cache_key.h"
 
 #include <openssl/sha.h>
 
-namespace analytics_commands {
+namespace analytics {
 
 std::string sha256_hex(std::string_view bytes) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
@@ -26,4 +26,4 @@ std::string analytics_cache_key_with_args(std::string_view prefix, const records
   return std::string(prefix) + ":" + sha256_hex(records::cache_key_text(filter, args));
 }
 
-}  // namespace analytics_commands
+}  // namespace analytics

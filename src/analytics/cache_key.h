@@ -9,7 +9,7 @@
 
 #include "records/analytics.h"
 
-namespace analytics_commands {
+namespace analytics {
 
 std::string analytics_cache_key(std::string_view prefix, const records::AnalyticsFilterRequest& filter);
 std::string analytics_cache_key_with_args(std::string_view prefix, const records::AnalyticsFilterRequest& filter,
@@ -18,4 +18,4 @@ std::string analytics_cache_key_with_args(std::string_view prefix, const records
 // The lower-case hexadecimal SHA-256 of the bytes.
 std::string sha256_hex(std::string_view bytes);
 
-}  // namespace analytics_commands
+}  // namespace analytics

@@ -1,10 +1,10 @@
-#include "analytics_commands/dashboard_stats.h"
+#include "analytics/dashboard_stats.h"
 
 #include "db/app_db/tenants.h"
 #include "db/app_db/usage.h"
 #include "guard.h"
 
-namespace analytics_commands {
+namespace analytics {
 
 kv::Result<records::DashboardStats> dashboard_stats(const AppState& state) {
   auto user = TRY(guard::load_session_user(state.app_db));
@@ -28,4 +28,4 @@ kv::Result<records::DashboardStats> dashboard_stats(const AppState& state) {
   return s;
 }
 
-}  // namespace analytics_commands
+}  // namespace analytics

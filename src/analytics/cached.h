@@ -14,7 +14,7 @@
 #include "core/result.h"
 #include "records/analytics.h"
 
-namespace analytics_commands {
+namespace analytics {
 
 enum class Fetch { Cached, Fresh };
 
@@ -49,4 +49,4 @@ kv::Result<records::AnalyticsBundle> dashboard_bundle(const AppState& state, con
 // the UTC day of `now_day` ("%Y-%m-%d").
 bool written_on_day(std::string_view expires_at, std::int64_t ttl_hours, std::string_view now_day);
 
-}  // namespace analytics_commands
+}  // namespace analytics
