@@ -73,15 +73,24 @@ records::AnalyticsFilterRequest filter_of(const std::string& json) {
   return codec::decode<records::AnalyticsFilterArg>(*codec::parse_args(json))->filter;
 }
 
+// "2024-05-01T13:04:05": the stamp to the second, which orders as text.
+std::string to_second(std::string_view rfc3339) { return std::string(rfc3339.substr(0, 19)); }
+
+// Whether the UTC day of `before` is still today; a test that checks "today" skips otherwise.
+bool same_day(core::TimePoint before) { return core::day_key(before) == core::day_key(std::chrono::system_clock::now()); }
+
 TEST_F(AnalyticsCommands, ChartIsStoredOnceForEveryTenantAndABadEntryIsRecomputed) {
   const std::string filters = R"({"date_from":"1990-01-01","date_to":"1990-12-31"})";
   const std::string args = R"({"filters":)" + filters + "}";
   const auto key = analytics::analytics_cache_key("analytics:by_county", filter_of(filters));
+  const auto before = std::chrono::system_clock::now();
   EXPECT_EQ(ok("analytics_get_filings_by_county", args), Json::array());
+  const auto after = std::chrono::system_clock::now();
   EXPECT_EQ(entry(key), "[]");
   EXPECT_EQ(entry(key, "tenant_id || '/' || query_type"), "global/analytics");
-  const auto expires = entry(key, "expires_at");
-  EXPECT_EQ(expires.substr(0, 13), core::rfc3339_utc(std::chrono::system_clock::now() + std::chrono::hours(8760)).substr(0, 13));
+  const auto expires = to_second(entry(key, "expires_at"));
+  EXPECT_GE(expires, to_second(core::rfc3339_utc(before + std::chrono::hours(8760))));
+  EXPECT_LE(expires, to_second(core::rfc3339_utc(after + std::chrono::hours(8760))));
 
   // A new filing does not show while the entry lives, whoever asks.
   const auto& catalogue = analytics_fixture::charts();
@@ -155,16 +164,18 @@ TEST_F(AnalyticsCommands, SummaryIsServedOnlyOnTheDayItWasWritten) {
   const auto key = analytics::analytics_cache_key("analytics:summary", filter_of(f));
   const std::string stored =
       R"({"cases_filed_this_week":999,"cases_filed_this_month":0,"cases_filed_this_year":0,"avg_daily_criminal":0.0,"avg_daily_traffic":0.0,"avg_daily_civil":0.0})";
-  put_entry(key, stored);
-  EXPECT_EQ(codec::dump(ok("analytics_get_summary", R"({"filters":)" + f + "}")), stored);
+  const auto before = put_entry(key, stored);
+  const auto served = codec::dump(ok("analytics_get_summary", R"({"filters":)" + f + "}"));
   // Written yesterday (though far from its expiry): computed afresh over the catalogue, whose
   // fixed dates all lie before this year.
   put_entry(key, stored, std::chrono::hours(24));
   auto fresh = ok("analytics_get_summary", R"({"filters":)" + f + "}");
+  const auto rewritten = entry(key), expires = entry(key, "expires_at");
+  if (!same_day(before)) GTEST_SKIP() << "the UTC day changed during the test";
+  EXPECT_EQ(served, stored);
   EXPECT_EQ(fresh["cases_filed_this_week"], 0);
-  EXPECT_EQ(entry(key), codec::dump(fresh));
-  EXPECT_TRUE(analytics::written_on_day(entry(key, "expires_at"), 8760,
-                                                 core::day_key(std::chrono::system_clock::now())));
+  EXPECT_EQ(rewritten, codec::dump(fresh));
+  EXPECT_TRUE(analytics::written_on_day(expires, 8760, core::day_key(before)));
 }
 
 TEST(WrittenOnDay, ExpiryMinusLifetime) {
@@ -182,10 +193,12 @@ TEST_F(AnalyticsCommands, BundleSharesItsPartsAndRefreshRecomputesThem) {
   const auto filter = filter_of(f);
   const auto key = analytics::analytics_cache_key("analytics:bundle", filter);
 
+  const auto before = std::chrono::system_clock::now();
   testing::internal::CaptureStdout();
   auto first = ok("analytics_get_dashboard_bundle", args);
   auto second = ok("analytics_get_dashboard_bundle", R"({"filters":)" + f + R"(,"forceRefresh":false})");
   auto out = testing::internal::GetCapturedStdout();
+  if (!same_day(before)) GTEST_SKIP() << "the UTC day changed during the test";
   EXPECT_NE(out.find("[analytics] Global bundle cache miss or force refresh for key: " + key + "\n"), std::string::npos) << out;
   EXPECT_NE(out.find("[analytics] Global bundle cache hit for key: " + key + "\n"), std::string::npos) << out;
   EXPECT_EQ(first, second);
@@ -256,13 +269,18 @@ TEST_F(AnalyticsCommands, BundleReadsEachSingleCommandsEntryAndCarriesItsOldestP
       {"case_status", "analytics_get_case_status", "", ac::analytics_cache_key("analytics:case_status", filter),
        R"([{"label":"sentinel status","value":7}])", 24h * 4},
   };
+  const auto before = std::chrono::system_clock::now();
   std::optional<core::TimePoint> oldest;
+  std::vector<std::string> served;
   for (const auto& p : parts) {
     const auto written = put_entry(p.key, p.sentinel, p.age);
     if (!oldest || written < *oldest) oldest = written;
-    EXPECT_EQ(codec::dump(ok(p.command, R"({"filters":)" + f + p.extra + "}")), p.sentinel) << p.command;
+    served.push_back(codec::dump(ok(p.command, R"({"filters":)" + f + p.extra + "}")));
   }
   auto bundle = ok("analytics_get_dashboard_bundle", R"({"filters":)" + f + "}");
+  // The summary's entry was written today.
+  if (!same_day(before)) GTEST_SKIP() << "the UTC day changed during the test";
+  for (std::size_t i = 0; i < std::size(parts); ++i) EXPECT_EQ(served[i], parts[i].sentinel) << parts[i].command;
   for (const auto& p : parts) EXPECT_EQ(codec::dump(bundle[p.field]), p.sentinel) << p.field;
   // Forty-five days old at most, whatever the bundle entry's own write time.
   EXPECT_EQ(bundle["generated_at"], core::rfc3339_utc(*oldest));
@@ -362,6 +380,7 @@ TEST_F(AnalyticsCommands, DashboardStatsSumTheTenantsUsage) {
        db::pg::Params().add(auth::random_uuid()).add(other).add(other_user));
 
   auto s = ok("get_dashboard_stats", "{}");
+  if (!same_day(now)) GTEST_SKIP() << "the UTC day changed during the test";
   EXPECT_EQ(s["total_claimed"], 2);
   EXPECT_EQ(s["claimed_today"], 3);
   EXPECT_EQ(s["claimed_this_month"], first_of_month ? 3 : 5);

@@ -230,22 +230,26 @@ struct DatedRow {
   const char* phase = "complete";
 };
 
+// The UTC day now; a test that reads "today" once and queries CURRENT_DATE later skips when
+// the day changed in between.
+std::chrono::sys_days utc_today() { return std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now()); }
+
 TEST(AnalyticsSummary, WindowsEndYesterdayAndAveragesCoverThirtyDays) {
+  using namespace std::chrono;
+  const auto today = utc_today();
   std::vector<DatedRow> rows = {{0, "Criminal"}, {1, "Non-Traffic"}, {1, "criminal"}, {1, "Criminal", "pending"},
                                 {2, "Traffic"},  {2, "Traffic"},     {2, "Traffic"},  {31, "Criminal"},
                                 {40, "Civil"},   {400, "Traffic"}};
   for (int d = 1; d <= 30; ++d) rows.push_back({d, "Criminal"});
   std::string sql = "INSERT INTO leads (id, case_type, filing_date, phase1_status) VALUES\n";
   for (std::size_t i = 0; i < rows.size(); ++i)
-    sql += fmt::format("({}, '{}', to_char(CURRENT_DATE - {}, 'YYYY-MM-DD'), '{}'),\n", i + 1, rows[i].case_type,
-                       rows[i].offset, rows[i].phase);
+    sql += fmt::format("({}, '{}', '{}', '{}'),\n", i + 1, rows[i].case_type,
+                       core::day_key(sys_days(today - days(rows[i].offset))), rows[i].phase);
   sql += "(9999, 'Criminal', NULL, 'complete');\n";
   static const auto catalogue = analytics_fixture::make("analytics_summary", sql);
   ASSERT_EQ(catalogue.error, "");
 
-  // Expected figures from the calendar of this process (UTC, as the database session).
-  using namespace std::chrono;
-  const auto today = floor<days>(system_clock::now());
+  // Expected figures from the same calendar day (UTC, as the database session).
   const year_month_day ymd{today};
   const auto month_start = sys_days(ymd.year() / ymd.month() / 1), year_start = sys_days(ymd.year() / January / 1);
   records::SummaryStats want;
@@ -267,6 +271,7 @@ TEST(AnalyticsSummary, WindowsEndYesterdayAndAveragesCoverThirtyDays) {
   want.avg_daily_civil = civil / 30.0;
   auto got = q::summary_stats::get_summary_stats(*catalogue.db.pool);
   ASSERT_TRUE(got) << got.error().message;
+  if (utc_today() != today) GTEST_SKIP() << "the UTC day changed during the test";
   EXPECT_EQ(*got, want);
   // By construction: 30 criminal filings over the 30 days before today, none on the 31st.
   EXPECT_EQ(got->avg_daily_criminal, 1.0);
@@ -278,10 +283,12 @@ TEST(AnalyticsSummary, WindowsEndYesterdayAndAveragesCoverThirtyDays) {
 
 TEST(AnalyticsUnreadableDates, SkipOnlyTheirOwnRows) {
   // Two readable filings yesterday and two fixed ones among texts that do not read as a day.
-  static const auto catalogue = analytics_fixture::make("analytics_unreadable_dates", R"SQL(
+  const auto today = utc_today();
+  const auto yesterday = core::day_key(std::chrono::sys_days(today - std::chrono::days(1)));
+  static const auto catalogue = analytics_fixture::make("analytics_unreadable_dates", fmt::format(R"SQL(
 INSERT INTO leads (id, case_type, filing_date, phase1_status) VALUES
-  (1, 'Criminal', to_char(CURRENT_DATE - 1, 'YYYY-MM-DD'), 'complete'),
-  (2, 'Traffic', to_char(CURRENT_DATE - 1, 'YYYY-MM-DD') || 'T08:00:00', 'complete'),
+  (1, 'Criminal', '{0}', 'complete'),
+  (2, 'Traffic', '{0}T08:00:00', 'complete'),
   (3, 'Civil', '2024-02-29', 'complete'),
   (4, 'Civil', '2024-03-07', 'complete'),
   (5, 'Criminal', '', 'complete'),
@@ -289,7 +296,7 @@ INSERT INTO leads (id, case_type, filing_date, phase1_status) VALUES
   (7, 'Traffic', '2023-02-29', 'complete'),
   (8, 'Civil', 'unknown', 'complete'),
   (9, 'Civil', '0000-00-00', 'complete');
-)SQL");
+)SQL", yesterday));
   ASSERT_EQ(catalogue.error, "");
   auto& pool = *catalogue.db.pool;
   namespace fot = q::filings_over_time;
@@ -298,15 +305,18 @@ INSERT INTO leads (id, case_type, filing_date, phase1_status) VALUES
 
   auto summary = q::summary_stats::get_summary_stats(pool);
   ASSERT_TRUE(summary) << summary.error().message;
+  AnalyticsFilterRequest all;
+  const auto monthly = ok(fot::get_filings_over_time(pool, all));
+  const auto monthly_by_type = ok(fot::get_filings_over_time_v2(pool, all, fot::Granularity::Month, true));
+  if (utc_today() != today) GTEST_SKIP() << "the UTC day changed during the test";
   EXPECT_EQ(summary->cases_filed_this_week, 2);
   EXPECT_EQ(summary->avg_daily_criminal, 1 / 30.0);
   EXPECT_EQ(summary->avg_daily_traffic, 1 / 30.0);
   EXPECT_EQ(summary->avg_daily_civil, 0.0);
 
-  const auto month = core::month_key(std::chrono::system_clock::now() - std::chrono::hours(24));
-  AnalyticsFilterRequest all;
-  EXPECT_EQ(ok(fot::get_filings_over_time(pool, all)), (V1{{"2024-02", 1}, {"2024-03", 1}, {month, 2}}));
-  EXPECT_EQ(ok(fot::get_filings_over_time_v2(pool, all, fot::Granularity::Month, true)),
+  const auto month = yesterday.substr(0, 7);
+  EXPECT_EQ(monthly, (V1{{"2024-02", 1}, {"2024-03", 1}, {month, 2}}));
+  EXPECT_EQ(monthly_by_type,
             (V2{{"2024-02", 1, "Civil"}, {"2024-03", 1, "Civil"}, {month, 1, "Criminal"}, {month, 1, "Traffic"}}));
   AnalyticsFilterRequest early;
   early.date_to = "2024-12-31";
