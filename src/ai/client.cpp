@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "net/curl_post.h"
 #include "net/curl_tls.h"
 #include "net/http_status.h"
 #include "net/reply_body.h"
@@ -52,20 +53,10 @@ kv::Result<ChatAnswer, core::AiError> chat_completion(const core::AiServiceSetti
   net::CappedBody answer;
   char errbuf[CURL_ERROR_SIZE] = {0};
   const std::string extra_ca = net::extra_ca_file();
-  curl_easy_setopt(h, CURLOPT_URL, settings.endpoint_url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  net::set_post(h, settings.endpoint_url, headers.get(), body, answer, errbuf);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(kConnectTimeout.count()));
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(call.timeout.count()));
   net::verify_tls(h, extra_ca);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(h, CURLOPT_POST, 1L);
-  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, net::capped_write);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer);
 
   const CURLcode rc = curl_easy_perform(h);
   long status = 0;

@@ -10,7 +10,7 @@
 #include "db/leads_db/leads.h"
 #include "enrichment/executor.h"
 #include "enrichment/preparer.h"
-#include "enrichment/web_function.h"
+#include "net/web_function.h"
 #include "guard.h"
 #include "net/reply_body.h"
 #include "validation/commands.h"

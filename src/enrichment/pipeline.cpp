@@ -6,7 +6,8 @@
 #include "enrichment/executor.h"
 #include "enrichment/persister.h"
 #include "enrichment/preparer.h"
-#include "progress_events.h"
+#include "runs/engine.h"
+#include "runs/progress_events.h"
 
 namespace enrichment {
 
@@ -16,26 +17,20 @@ kv::Result<records::EnrichmentComplete> run_enrichment_pipeline(
     const ExecutorConfig& config, shell::App& app, const Endpoint& endpoint) {
   const auto started = std::chrono::steady_clock::now();
   auto prepared = TRY(prepare_enrichment(app_db, tenant_id, claimed_lead_ids, leads_db, provider));
-  const auto skipped = static_cast<std::uint32_t>(prepared.skipped.size());
-  const auto total = static_cast<std::uint32_t>(prepared.ready.size()) + skipped;
+  const runs::RunKind<EnrichmentWorkItem, EnrichmentOutcome> kind{
+      attempt_enrichment,
+      {progress::emit_enrichment_progress, progress::emit_enrichment_rate_limited,
+       "Circuit breaker tripped \u2014 aborting remaining tasks",
+       "Circuit breaker tripped \u2014 aborting remaining retries", "Task join error: "},
+      config.max_retry_rounds};
+  auto run = runs::run(std::move(prepared), kind, config, app, endpoint);
 
-  records::EnrichmentProgress first;
-  first.total = total;
-  progress::emit_enrichment_progress(app, records::encode(first));
-
-  RateLimiter limiter(config.requests_per_second, config.max_concurrent);
-  std::uint32_t retried = 0;
-  auto attempts = run_enrichment(std::move(prepared.ready), config, limiter, app, endpoint.url, endpoint.api_key,
-                                 total, skipped, retried);
-  std::vector<EnrichmentRecord> records = std::move(prepared.skipped);
-  for (auto& r : attempts) records.push_back(std::move(r));
-
-  const auto quota = TRY(persist_results(records, app_db, tenant_id, user_id));
+  const auto quota = TRY(persist_results(run.records, app_db, tenant_id, user_id));
 
   // Each lead counts once, by its last outcome.
   std::unordered_map<std::string_view, const EnrichmentOutcome*> last;
   std::vector<std::string_view> order;
-  for (const auto& r : records) {
+  for (const auto& r : run.records) {
     auto [it, fresh] = last.try_emplace(r.item.claimed_lead_id, &r.outcome);
     if (fresh) order.push_back(r.item.claimed_lead_id);
     else it->second = &r.outcome;
@@ -50,7 +45,7 @@ kv::Result<records::EnrichmentComplete> run_enrichment_pipeline(
       case EnrichmentOutcome::Kind::Skipped: ++summary.skipped; break;
     }
   }
-  summary.retried = retried;
+  summary.retried = run.retried;
   summary.elapsed_secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   summary.quota_consumed = quota;
   progress::emit_enrichment_complete(app, records::encode(summary));

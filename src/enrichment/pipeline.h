@@ -1,6 +1,6 @@
-// A parallel enrichment run from start to end: prepare, first progress event, one limiter,
-// requests, persist, summary and "enrichment:complete". Runs on the calling thread; its
-// per-lead tasks on a pool of its own.
+// A parallel enrichment run from start to end: prepare, the run engine with its retry rounds,
+// persist, summary and "enrichment:complete". Runs on the calling thread; its per-lead tasks on
+// a pool of its own.
 #pragma once
 
 #include <string>
@@ -9,16 +9,15 @@
 #include "core/result.h"
 #include "db/app_db/mod.h"
 #include "db/leads_db/mod.h"
-#include "enrichment/rate_limiter.h"
+#include "net/web_function.h"
 #include "records/enrichment.h"
+#include "runs/rate_limiter.h"
 #include "shell/app.h"
 
 namespace enrichment {
 
-struct Endpoint {
-  std::string url;
-  std::string api_key;
-};
+using ExecutorConfig = runs::RunConfig;
+using web_function::Endpoint;
 
 // The summary counts leads by their last outcome; `total` is the number of ids given.
 kv::Result<records::EnrichmentComplete> run_enrichment_pipeline(

@@ -1,5 +1,4 @@
-// The preparation stage of a parallel enrichment run: one batch read of the tenant's claims and
-// one of their lead rows, split into leads ready to send and leads set aside with a reason.
+// The set-aside rules of a parallel enrichment run and the request fields read from a lead row.
 // Safe from any worker thread.
 #pragma once
 
@@ -15,10 +14,7 @@
 
 namespace enrichment {
 
-struct PreparedEnrichment {
-  std::vector<EnrichmentWorkItem> ready;
-  std::vector<EnrichmentRecord> skipped;
-};
+using PreparedEnrichment = runs::Prepared<EnrichmentWorkItem, EnrichmentOutcome>;
 
 // Already enriched, no lead row, no defendant name and no defendant id set a lead aside; a
 // claim whose lead another listed claim also points at is dropped.

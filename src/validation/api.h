@@ -8,7 +8,8 @@
 #include <string_view>
 
 #include "core/result.h"
-#include "enrichment/web_function.h"
+#include "net/web_function.h"
+#include "runs/classify.h"
 
 namespace validation {
 
@@ -28,6 +29,10 @@ struct ValidationOutcome {
   std::uint16_t status_code = 0;  // Failed: the HTTP status, 0 when no answer arrived
   bool retryable = false;         // Failed: not final; the lead is not marked validated
 
+  static ValidationOutcome failed(runs::Failure f) {
+    return {Kind::Failed, std::move(f.message), f.status_code, f.retryable};
+  }
+
   bool answered() const {
     return kind == Kind::Deliverable || kind == Kind::DeliverableNeedsUnit || kind == Kind::Undeliverable;
   }
@@ -36,10 +41,7 @@ struct ValidationOutcome {
   bool reached_service() const { return kind != Kind::Skipped && !(kind == Kind::Failed && status_code == 0); }
 };
 
-struct Endpoint {
-  std::string url;
-  std::string api_key;
-};
+using web_function::Endpoint;
 
 // VALIDATION_API_URL and ENRICHMENT_API_KEY, each required and non-empty, the URL https (http
 // only to a loopback host).
@@ -48,8 +50,7 @@ kv::Result<Endpoint> validation_endpoint();
 // {"api_key","city","person_id" (number or null),"state","street","zip"} in this order, compact.
 std::string validation_request_body(std::string_view api_key, const ValidationWorkItem& item);
 
-// One request, classified: send failures, 429, read errors, 5xx, 1xx, 3xx and of 4xx 401, 403
-// and 408 are not final; other 4xx and an unreadable 2xx reply are.
+// One request, classified as runs::classify does; an unreadable 2xx reply is final.
 ValidationOutcome attempt_validation(const web_function::Client& client, const std::string& url,
                                      const std::string& api_key, const ValidationWorkItem& item);
 

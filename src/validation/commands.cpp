@@ -134,7 +134,7 @@ kv::Result<Json> validate_addresses_parallel(shell::Invocation& in) {
   auto ids = TRY(in.arg<std::vector<std::string>>("claimedLeadIds"));
   auto user = TRY(guard::load_session_user(state->app_db));
   auto endpoint = TRY(validation_endpoint());
-  const enrichment::ExecutorConfig config;
+  const runs::RunConfig config;
   return records::encode(TRY(run_validation_pipeline(user.tenant_id, user.user_id, ids, state->app_db,
                                                      state->leads_db, config, in.app(), endpoint)));
 }

@@ -1,19 +1,15 @@
 #include "validation/pipeline.h"
 
 #include <chrono>
-#include <future>
-#include <memory>
-#include <unordered_map>
+#include <optional>
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <fmt/format.h>
 
 #include "core/time.h"
 #include "db/app_db/batch_ops.h"
 #include "db/app_db/usage.h"
-#include "db/leads_db/leads.h"
-#include "progress_events.h"
+#include "runs/preparation.h"
+#include "runs/progress_events.h"
 
 namespace validation {
 namespace {
@@ -51,114 +47,40 @@ records::ValidationItemResult item_result(const ValidationRecord& r) {
 
 }  // namespace
 
-ValidationRecord validate_one(ValidationWorkItem item, RunContext& run, enrichment::RateLimiter::Permit permit) {
-  ValidationOutcome outcome = attempt_validation(run.client, run.url, run.api_key, item);
-  if (outcome.answered()) {
-    run.successful.fetch_add(1);
-    run.limiter.record_success(std::move(permit));
-  } else if (outcome.status_code == 429) {
-    run.failed.fetch_add(1);
-    run.limiter.record_rate_limited(std::move(permit));
-  } else {
-    run.failed.fetch_add(1);
-    run.limiter.release(std::move(permit));
-  }
-  records::EnrichmentProgress p;
-  p.total = run.total;
-  p.completed = run.completed.fetch_add(1) + 1;
-  p.successful = run.successful.load();
-  p.failed = run.failed.load();
-  p.skipped = run.skipped;
-  p.rate_limited = run.limiter.consecutive_429() >= 3;
-  progress::emit_validation_progress(run.app, records::encode(p));
-  return {std::move(item), std::move(outcome)};
-}
-
 kv::Result<records::ValidationBatchResult> run_validation_pipeline(
     const std::string& tenant_id, const std::string& user_id, const std::vector<std::string>& claimed_lead_ids,
     const db::app_db::AppDatabase& app_db, const db::leads_db::LeadsDatabase& leads_db,
-    const enrichment::ExecutorConfig& config, shell::App& app, const Endpoint& endpoint) {
+    const runs::RunConfig& config, shell::App& app, const Endpoint& endpoint) {
   const auto started = std::chrono::steady_clock::now();
-  auto claims = db::app_db::batch_ops::get_claimed_leads_by_ids(*app_db.pool, tenant_id, claimed_lead_ids);
-  if (!claims) return kv::fail("Failed to batch-fetch claimed leads: " + claims.error().text());
-
-  std::vector<ValidationRecord> set_aside;
-  auto skip = [&](const std::string& id, std::string reason) {
-    set_aside.push_back({{id, std::nullopt, "", "", "", ""}, {Kind::Skipped, std::move(reason), 0, false}});
+  runs::Prepared<ValidationWorkItem, ValidationOutcome> prepared;
+  auto skip = [&](const records::ClaimedLead& claim, std::string reason) {
+    prepared.set_aside.push_back({{claim.id, std::nullopt, "", "", "", ""}, {Kind::Skipped, std::move(reason), 0, false}});
   };
-  std::vector<std::int64_t> lead_ids;
-  std::unordered_map<std::int64_t, const records::ClaimedLead*> by_lead;
-  for (const auto& claim : *claims) {
-    if (!claim.enriched) {
-      skip(claim.id, "Not enriched \u2014 must enrich before validating");
-      continue;
-    }
-    lead_ids.push_back(claim.lead_id);
-    by_lead[claim.lead_id] = &claim;
-  }
-  std::unordered_map<std::int64_t, records::Lead> leads;
-  if (!lead_ids.empty()) {
-    auto rows = db::leads_db::get_leads_by_ids(*leads_db.pool, lead_ids);
-    if (!rows) return kv::fail("Failed to batch-fetch leads: " + rows.error().text());
-    for (auto& lead : *rows) leads.emplace(lead.id, std::move(lead));
-  }
-  std::vector<ValidationWorkItem> work;
-  for (const auto& [lead_id, claim] : by_lead) {
-    auto it = leads.find(lead_id);
-    if (it == leads.end()) {
-      skip(claim->id, "Lead not found");
-      continue;
-    }
-    const records::Lead& lead = it->second;
-    if (!lead.defendant_street || lead.defendant_street->empty()) {
-      skip(claim->id, "No street address available");
-      continue;
-    }
-    work.push_back({claim->id, lead.defendant_id, *lead.defendant_street,
-                    first_present(lead.defendant_city, lead.defendant_docket_city),
-                    first_present(lead.defendant_state, lead.defendant_docket_state),
-                    first_present(lead.defendant_zip, lead.defendant_docket_zip)});
-  }
-  const auto skipped = static_cast<std::uint32_t>(set_aside.size());
-  const auto total = static_cast<std::uint32_t>(work.size()) + skipped;
-  records::EnrichmentProgress first;
-  first.total = total;
-  progress::emit_validation_progress(app, records::encode(first));
-
-  enrichment::RateLimiter limiter(config.requests_per_second, config.max_concurrent);
-  std::vector<ValidationRecord> records = std::move(set_aside);
-  if (!work.empty()) {
-    web_function::Client client({std::chrono::seconds(config.request_timeout_secs),
-                                 static_cast<std::size_t>(config.max_idle_connections_per_host)});
-    RunContext run{app, client, endpoint.url, endpoint.api_key, limiter, total, skipped};
-    run.completed = skipped;
-    std::vector<std::future<ValidationRecord>> tasks;
-    {
-      boost::asio::thread_pool pool(std::max<std::uint32_t>(config.max_concurrent, 1) + 1);
-      for (auto& item : work) {
-        if (limiter.is_tripped()) {
-          fmt::print(stderr, "Validation circuit breaker tripped \u2014 aborting remaining tasks\n");
-          break;
-        }
-        auto permit = limiter.acquire();
-        auto task = std::make_shared<std::packaged_task<ValidationRecord()>>(
-            [item = std::move(item), &run, permit = std::move(permit)]() mutable {
-              return validate_one(std::move(item), run, std::move(permit));
-            });
-        tasks.push_back(task->get_future());
-        boost::asio::post(pool, [task] { (*task)(); });
-      }
-      pool.join();
-    }
-    for (auto& task : tasks) {
-      try {
-        records.push_back(task.get());
-      } catch (const std::exception& e) {
-        fmt::print(stderr, "Validation task join error: {}\n", e.what());
-      }
-    }
-    if (limiter.is_tripped()) progress::emit_validation_rate_limited(app, limiter.consecutive_429());
-  }
+  runs::ClaimSorting sorting{
+      .unread_reason = [](const records::ClaimedLead& claim) -> std::optional<std::string> {
+        if (!claim.enriched) return "Not enriched \u2014 must enrich before validating";
+        return std::nullopt;
+      },
+      .set_aside = skip,
+      .take =
+          [&](const records::ClaimedLead& claim, const records::Lead& lead) {
+            if (!lead.defendant_street || lead.defendant_street->empty())
+              return skip(claim, "No street address available");
+            prepared.ready.push_back({claim.id, lead.defendant_id, *lead.defendant_street,
+                                      first_present(lead.defendant_city, lead.defendant_docket_city),
+                                      first_present(lead.defendant_state, lead.defendant_docket_state),
+                                      first_present(lead.defendant_zip, lead.defendant_docket_zip)});
+          },
+  };
+  TRY(runs::sort_claims(app_db, leads_db, tenant_id, claimed_lead_ids, sorting));
+  const runs::RunKind<ValidationWorkItem, ValidationOutcome> kind{
+      attempt_validation,
+      {progress::emit_validation_progress, progress::emit_validation_rate_limited,
+       "Validation circuit breaker tripped \u2014 aborting remaining tasks", "", "Validation task join error: "},
+      0};
+  auto run = runs::run(std::move(prepared), kind, config, app, endpoint);
+  const auto& records = run.records;
+  const auto skipped = run.skipped;
 
   std::vector<std::string> to_mark;
   std::uint32_t attempts = 0;

@@ -15,7 +15,7 @@
 #include <httplib.h>
 
 #include "codec/json.h"
-#include "progress_events.h"
+#include "runs/progress_events.h"
 #include "shell/dispatcher.h"
 #include "shell/host.h"
 #include "support/host_client.h"

@@ -11,9 +11,9 @@
 #include <mutex>
 #include <utility>
 
-namespace enrichment {
+namespace runs {
 
-struct ExecutorConfig {
+struct RunConfig {
   std::uint64_t max_idle_connections_per_host = 3;
   std::uint64_t request_timeout_secs = 45;
   std::uint64_t retry_backoff_ms = 1500;
@@ -81,4 +81,4 @@ class RateLimiter {
   std::atomic<std::uint32_t> consecutive_429_{0};
 };
 
-}  // namespace enrichment
+}  // namespace runs

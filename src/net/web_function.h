@@ -22,6 +22,12 @@ kv::Result<void> check_endpoint(std::string_view url, std::string_view setting);
 
 using net::redact_url;
 
+// Where a web function is called and the key its requests carry.
+struct Endpoint {
+  std::string url;
+  std::string api_key;
+};
+
 // "503 Service Unavailable"; "<unknown status code>" in place of a phrase the code has none.
 std::string status_text(long status);
 

@@ -1,4 +1,4 @@
-#include "progress_events.h"
+#include "runs/progress_events.h"
 
 namespace progress {
 

@@ -1,11 +1,11 @@
-#include "enrichment/rate_limiter.h"
+#include "runs/rate_limiter.h"
 
 #include <algorithm>
 #include <thread>
 
 #include <fmt/format.h>
 
-namespace enrichment {
+namespace runs {
 namespace {
 
 std::uint32_t interval_for(std::uint32_t requests_per_second) {
@@ -81,4 +81,4 @@ void RateLimiter::give_back_slot() {
   slots_cv_.notify_one();
 }
 
-}  // namespace enrichment
+}  // namespace runs

@@ -1,4 +1,4 @@
-#include "enrichment/web_function.h"
+#include "net/web_function.h"
 
 #include <curl/curl.h>
 
@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "net/curl_post.h"
 #include "net/curl_tls.h"
 #include "net/http_status.h"
 #include "net/reply_body.h"
@@ -89,21 +90,11 @@ kv::Result<Answer, SendError> Client::post_json(const std::string& url, const st
 
   net::CappedBody bytes;
   char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  net::set_post(h, url, headers.get(), body, bytes, errbuf);
   if (options_.timeout) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout->count()));
   curl_easy_setopt(h, CURLOPT_MAXCONNECTS, static_cast<long>(std::max<std::size_t>(1, options_.max_idle_connections)));
   if (shared_->share) curl_easy_setopt(h, CURLOPT_SHARE, shared_->share);
   net::verify_tls(h, shared_->extra_ca);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(h, CURLOPT_POST, 1L);
-  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, net::capped_write);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &bytes);
 
   const CURLcode rc = curl_easy_perform(h);
   long status = 0;
