@@ -229,9 +229,12 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "kestrelvane-browser: %s\n", port.error().text.c_str());
     return 2;
   }
-  AppConfiguration config = build_configuration();
-
   shell::App app(std::max(4u, std::thread::hardware_concurrency() * 2));
+  auto status = setup_hook(app);
+  // The databases connect while the rest is set up; the host serves only once all is in place.
+  std::thread([&app, status] { backend_init_task(app, status); }).detach();
+
+  AppConfiguration config = build_configuration();
   shell::Dispatcher dispatcher(app);
   register_commands(dispatcher);
   // Every command and state is in place before the host serves; restart finds the host here.
@@ -248,7 +251,6 @@ int run(int argc, char** argv) {
     }).detach();
     return codec::Json(nullptr);
   });
-  auto status = setup_hook(app);
   // A --serve sign-in tells the pages its address, and whether the browser could be opened.
   auth::set_sign_in_page_listener([&app](const std::string& url, const std::string& opener_error) {
     app.emit("auth:sign-in-page",
@@ -258,11 +260,12 @@ int run(int argc, char** argv) {
   auto host = shell::Host::start(dispatcher, app, {*port, core::env("KESTRELVANE_HOST_TOKEN").value_or("")});
   if (!host) {
     std::fprintf(stderr, "kestrelvane-browser: %s\n", host.error().text.c_str());
-    return 1;
+    // The backend start may still be running on its thread: end without tearing the app down.
+    std::fflush(nullptr);
+    std::_Exit(1);
   }
   shell::Host& h = **host;
   serving = &h;
-  std::thread([&app, status] { backend_init_task(app, status); }).detach();
 
   int code = 0;
   if (opts.serve) {
