@@ -13,12 +13,9 @@
 
 #include <fmt/format.h>
 
-#include "ai/client.h"
 #include "ai/gender.h"
-#include "core/settings.h"
 #include "core/unicode.h"
 #include "db/app_db/batch_ops.h"
-#include "db/app_db/gender_mappings.h"
 #include "db/app_db/export_rules.h"
 #include "db/app_db/leads.h"
 #include "db/leads_db/details.h"
@@ -129,35 +126,11 @@ std::atomic<std::int64_t> g_gender_timeout_ms{ai::kGenderTimeout.count()};
 
 constexpr int kUnansweredToGiveUp = 3;
 
-// The system message of a gender request (432 characters).
-constexpr std::string_view kGenderSystemPrompt =
-    "You are a name analysis expert. Predict the gender of the provided name. If it is a person's name (even if it "
-    "looks like a surname), you MUST respond with exactly ONE character: 'M' or 'F' based on the most likely "
-    "gender. Do NOT return 'U' or 'Unknown' for gender-neutral names or surnames; pick the most probable one. ONLY "
-    "respond with 'U' if the input is explicitly a business or entity (e.g., LLC, INC, CORP, BANK, ACQUISITIONS).";
-
 // The per-lead "export:progress" event, its JSON written directly (as encode would).
 void emit_gender_progress(shell::App& app, std::uint64_t position, std::uint64_t total, std::string_view name) {
   app.events().broadcast("export:progress",
                          fmt::format(R"({{"current":{},"total":{},"message":{},"step":"gender"}})", position, total,
                                      codec::dump(codec::Json("Predicting gender: " + std::string(name)))));
-}
-
-// A call that got no answer at all: it timed out or could not connect (not a refusal, an
-// unreadable body or missing settings).
-bool unanswered(const core::AiError& e) {
-  return e.kind == core::AiError::Kind::RequestError && !e.detail.starts_with("Failed to parse response");
-}
-
-// gender.db and then the application database, under "US"; each step's failure ends it silently.
-void save_prediction(db::GenderDatabase& gender_db, db::pg::Pool& app_pool, const std::string& name,
-                     const std::string& gender) {
-  auto local_us = gender_db.us_country_id();
-  if (!local_us) return;
-  if (*local_us && !gender_db.save_mapping(name, gender, **local_us)) return;
-  auto remote_us = db::app_db::gender_mappings::us_country_id(app_pool);
-  if (!remote_us || !*remote_us) return;
-  (void)db::app_db::gender_mappings::save_mapping(app_pool, name, gender, **remote_us);
 }
 
 }  // namespace
@@ -184,42 +157,30 @@ std::optional<std::string> GenderMemo::predict_prepared(std::string_view name) {
   return answer;
 }
 
-// The lookup, the AI fallback and the write-back of a gender prediction, with this export's
-// time limit and the count of unanswered calls in a row.
+// The shared prediction with this export's time limit; the AI service is left out once it
+// went unanswered kUnansweredToGiveUp times in a row.
 std::optional<std::string> GenderMemo::ask(const std::string& prepared) {
-  auto local = sources_.gender_db->lookup_gender(prepared);
-  if (!local) return std::nullopt;
-  if (*local && (**local == "M" || **local == "F")) return *local;
-  if (given_up_) return std::nullopt;
-  if (*local)
-    std::printf("[GenderDatabase] Local match for %s was '%s', attempting AI fallback...\n", prepared.c_str(),
-                (*local)->c_str());
-  std::printf("[GenderDatabase] Name %s not found or inconclusive in local DB, calling AI...\n", prepared.c_str());
-  auto settings = core::ai_service_settings();
-  if (!settings) return std::nullopt;
-  const std::string user = "Name: " + prepared;
-  auto reply = ai::chat_completion(settings->with_second_model(), {.system = kGenderSystemPrompt,
-                                                                    .user = user,
-                                                                    .max_tokens = 1,
-                                                                    .temperature = 0.1f,
-                                                                    .timeout = timeout_});
-  if (!reply && unanswered(reply.error())) {
-    if (++unreachable_in_row_ >= kUnansweredToGiveUp) {
-      given_up_ = true;
-      std::fprintf(stderr,
-                   "[Export] The AI service did not answer %d gender requests in a row; the remaining names of "
-                   "this export get no AI prediction\n",
-                   unreachable_in_row_);
-    }
-    return std::nullopt;
+  auto prediction = ai::predict_gender(*sources_.gender_db, sources_.app_pool, prepared,
+                                       {.timeout = timeout_, .ask_ai = !given_up_});
+  if (!prediction) return std::nullopt;
+  switch (prediction->ai) {
+    case ai::AiCall::not_made:
+      break;
+    case ai::AiCall::unanswered:
+      if (++unreachable_in_row_ >= kUnansweredToGiveUp) {
+        given_up_ = true;
+        std::fprintf(stderr,
+                     "[Export] The AI service did not answer %d gender requests in a row; the remaining names of "
+                     "this export get no AI prediction\n",
+                     unreachable_in_row_);
+      }
+      break;
+    case ai::AiCall::answered:
+    case ai::AiCall::failed:
+      unreachable_in_row_ = 0;
+      break;
   }
-  unreachable_in_row_ = 0;
-  if (!reply) return std::nullopt;
-  std::string answer = core::upper_text(core::trim_unicode_space(reply->content));
-  std::printf("[GenderDatabase] AI prediction for %s: '%s'\n", prepared.c_str(), answer.c_str());
-  if (answer != "M" && answer != "F" && answer != "U") return std::nullopt;
-  save_prediction(*sources_.gender_db, sources_.app_pool, prepared, answer);
-  return answer;
+  return std::move(prediction->gender);
 }
 
 records::ExportLeadRecord build_export_lead_record(const Lead& l, bool enriched) {
