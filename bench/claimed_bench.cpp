@@ -20,6 +20,7 @@
 #include "auth/session.h"
 #include "codec/json.h"
 #include "commands/claimed_leads.h"
+#include "core/uuid.h"
 #include "db/app_db/mod.h"
 #include "shell/dispatcher.h"
 #include "support/pg_server.h"
@@ -60,7 +61,7 @@ int main() {
   }
 
   auto make_member = [&](const std::string& name) {
-    std::string tenant = auth::random_uuid(), user = auth::random_uuid();
+    std::string tenant = core::random_uuid(), user = core::random_uuid();
     run(app_url, fmt::format("INSERT INTO tenants (id, name) VALUES ('{0}', '{2}');"
                              "INSERT INTO users (id, tenant_id, email, first_name, last_name) "
                              "VALUES ('{1}', '{0}', '{1}@bench.test', 'B', 'Ench');"
@@ -82,7 +83,7 @@ int main() {
   auto state = std::make_shared<AppState>();
   state->app_db = *app_db;
   state->leads_db = *leads_db;
-  auto keys = std::filesystem::temp_directory_path() / ("kv_claimed_bench_" + auth::random_uuid());
+  auto keys = std::filesystem::temp_directory_path() / ("kv_claimed_bench_" + core::random_uuid());
   std::filesystem::create_directories(keys);
   state->keystore = keystore::Keystore::open(keys.string());
   state->webhook_client = std::make_shared<webhooks::WebhookDispatcher>();

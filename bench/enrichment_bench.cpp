@@ -20,6 +20,7 @@
 #include "app_state.h"
 #include "auth/session.h"
 #include "codec/json.h"
+#include "core/uuid.h"
 #include "enrichment/commands.h"
 #include "shell/dispatcher.h"
 #include "support/pg_server.h"
@@ -62,7 +63,7 @@ int main() {
     std::fprintf(stderr, "connect failed\n");
     return 1;
   }
-  const std::string tenant = auth::random_uuid(), user = auth::random_uuid();
+  const std::string tenant = core::random_uuid(), user = core::random_uuid();
   run_sql(app_url, fmt::format("INSERT INTO tenants (id, name) VALUES ('{0}', 'Bench');"
                                "INSERT INTO users (id, tenant_id, email, first_name, last_name) "
                                "VALUES ('{1}', '{0}', '{1}@bench.test', 'B', 'Ench');"
@@ -92,7 +93,7 @@ int main() {
   for (const auto& c : cases) {
     // Fresh claims of leads that have a defendant, none enriched.
     std::vector<std::string> ids;
-    for (int i = 0; i < n; ++i) ids.push_back(auth::random_uuid());
+    for (int i = 0; i < n; ++i) ids.push_back(core::random_uuid());
     std::string sql;
     for (int i = 0; i < n; ++i)
       sql += fmt::format("INSERT INTO claimed_leads (id, tenant_id, user_id, lead_id, docket_number) "

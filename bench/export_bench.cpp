@@ -20,6 +20,7 @@
 #include "bench_util.h"
 #include "codec/json.h"
 #include "commands/export.h"
+#include "core/uuid.h"
 #include "db/app_db/mod.h"
 #include "shell/dispatcher.h"
 #include "shell/file_grants.h"
@@ -106,7 +107,7 @@ int main() {
     return 1;
   }
 
-  const std::string tenant = auth::random_uuid(), user = auth::random_uuid();
+  const std::string tenant = core::random_uuid(), user = core::random_uuid();
   std::string rules;
   const char* actions[] = {R"({"type":"set_value","value":"Mailer A"})",
                            R"({"type":"copy_field","source_field":"predicted_gender"})",

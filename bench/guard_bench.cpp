@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "auth/session.h"
+#include "core/uuid.h"
 #include "db/app_db/tenants.h"
 #include "db/app_db/users.h"
 #include "guard.h"
@@ -41,15 +42,15 @@ int main() {
     return 1;
   }
   auto& pool = *app->pool;
-  const auto tenant = auth::random_uuid();
-  const auto user = auth::random_uuid();
+  const auto tenant = core::random_uuid();
+  const auto user = core::random_uuid();
   using db::pg::Params;
   const std::pair<const char*, Params> setup[] = {
       {"INSERT INTO tenants (id, name) VALUES ($1, 'Bench Law')", Params().add(tenant)},
       {"INSERT INTO users (id, tenant_id, email, first_name, last_name) VALUES ($1, $2, 'bench@example.test', 'B', 'L')",
        Params().add(user).add(tenant)},
       {"INSERT INTO user_tenants (id, user_id, tenant_id, role, is_primary) VALUES ($1, $2, $3, 'admin', true)",
-       Params().add(auth::random_uuid()).add(user).add(tenant)},
+       Params().add(core::random_uuid()).add(user).add(tenant)},
       {"INSERT INTO zitadel_mappings (zitadel_id, entity_type, local_id) VALUES ('auth0|bench', 'user', $1)",
        Params().add(user)},
   };

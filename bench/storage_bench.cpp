@@ -11,7 +11,7 @@
 
 #include "app_state.h"
 #include "codec/json.h"
-#include "auth/session.h"
+#include "core/uuid.h"
 #include "db/app_db/mod.h"
 #include "shell/app.h"
 #include "shell/dispatcher.h"
@@ -48,7 +48,7 @@ int main() {
     std::fprintf(stderr, "%s\n", db.error().text().c_str());
     return 1;
   }
-  const std::string tenant = auth::random_uuid(), user = auth::random_uuid();
+  const std::string tenant = core::random_uuid(), user = core::random_uuid();
   auto run = [&](const std::string& sql) {
     if (auto r = test_support::PgServer::exec(url, sql); !r) std::fprintf(stderr, "%s\n", r.error().text.c_str());
   };

@@ -4,6 +4,7 @@
 
 #include "core/conversions.h"
 #include "core/time.h"
+#include "core/uuid.h"
 #include "db/app_db/users.h"
 #include "records/users.h"
 
@@ -118,7 +119,7 @@ DbResult<records::UserWithTenant> mapped_path(Transaction& tx, const IdentityPro
                            Params().add(local_id).add(user->tenant_id)));
   if (TRY(count.int64(0, 0)) == 0) {
     TRY(tx.exec(kInsertMembership, Params()
-                                       .add(random_uuid())
+                                       .add(core::random_uuid())
                                        .add(local_id)
                                        .add(user->tenant_id)
                                        .add(std::string(core::as_str(user->role)))
@@ -144,7 +145,7 @@ DbResult<records::UserWithTenant> unmapped_path(Transaction& tx, const IdentityP
   }
   if (!invitation_id) {
     if (p.self_registered) {
-      tenant_id = random_uuid();
+      tenant_id = core::random_uuid();
       role = "admin";
       std::string name = has_company(p) ? *p.company_name : p.given_name + " " + p.family_name + "'s Organization";
       TRY(tx.exec("INSERT INTO tenants (id, name, created_at, updated_at) VALUES ($1, $2, $3, $3)",
@@ -163,14 +164,14 @@ DbResult<records::UserWithTenant> unmapped_path(Transaction& tx, const IdentityP
       return std::unexpected(DbError::not_found());
     }
   }
-  std::string user_id = random_uuid();
+  std::string user_id = core::random_uuid();
   TRY(tx.exec("INSERT INTO users (id, tenant_id, email, first_name, last_name, role, is_active, created_at, updated_at) "
               "VALUES ($1, $2, $3, $4, $5, $6, true, $7, $7)",
               Params().add(user_id).add(tenant_id).add(p.email).add(p.given_name).add(p.family_name).add(role).add(now)));
   TRY(tx.exec(kUpsertMapping, Params().add(p.sub).add("user").add(user_id).add(now)));
   if (invitation_id)
     TRY(tx.exec("UPDATE invitations SET accepted_at = $1 WHERE id = $2", Params().add(now).add(*invitation_id)));
-  TRY(tx.exec(kInsertMembership, Params().add(random_uuid()).add(user_id).add(tenant_id).add(role).add(now)));
+  TRY(tx.exec(kInsertMembership, Params().add(core::random_uuid()).add(user_id).add(tenant_id).add(role).add(now)));
   auto user = TRY(load_user(tx, user_id));
   auto tenant = TRY(load_tenant(tx, tenant_id));
   if (!user || !tenant) return std::unexpected(DbError::not_found());

@@ -12,6 +12,7 @@
 
 #include "codec/json.h"
 #include "core/settings.h"
+#include "core/uuid.h"
 
 namespace auth {
 namespace {
@@ -110,16 +111,6 @@ AuthResult<PkceChallenge> make_pkce() {
   return p;
 }
 
-std::string random_uuid() {
-  unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) std::abort();  // the OS random source is required
-  b[6] = (b[6] & 0x0f) | 0x40;
-  b[8] = (b[8] & 0x3f) | 0x80;
-  return fmt::format("{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}",
-                     b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
-                     b[15]);
-}
-
 std::string percent_encode(std::string_view value) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
@@ -139,7 +130,7 @@ std::string percent_encode(std::string_view value) {
 
 AuthResult<std::string> AuthManager::build_authorize_url() {
   auto pkce = TRY(make_pkce());
-  std::string state = random_uuid();
+  std::string state = core::random_uuid();
   {
     std::lock_guard l(pending_mutex);
     pending = PendingSignIn{pkce, state};

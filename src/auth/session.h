@@ -53,8 +53,6 @@ struct PkceChallenge {
 
 // Fresh pair from the OS random source.
 AuthResult<PkceChallenge> make_pkce();
-// A random UUID version 4, lower case.
-std::string random_uuid();
 // RFC 3986 unreserved bytes kept, every other byte as %XX (upper case).
 std::string percent_encode(std::string_view value);
 

@@ -1,7 +1,7 @@
 #include "commands/export_rules.h"
 
 #include "app_state.h"
-#include "auth/session.h"
+#include "core/uuid.h"
 #include "commands/common.h"
 #include "core/conversions.h"
 #include "core/time.h"
@@ -51,7 +51,7 @@ kv::Result<Json> create_export_rule(shell::Invocation& in) {
   auto user = TRY(guard::load_session_user(state->app_db));
   auto& pool = *state->app_db.pool;
   records::ExportRule rule;
-  rule.id = auth::random_uuid();
+  rule.id = core::random_uuid();
   rule.created_at = core::now_rfc3339();
   rule.updated_at = rule.created_at;
   const auto texts = TRY(column_texts(input));

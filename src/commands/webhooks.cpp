@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "app_state.h"
-#include "auth/session.h"
+#include "core/uuid.h"
 #include "commands/common.h"
 #include "core/time.h"
 #include "crypto/crypto.h"
@@ -40,7 +40,7 @@ kv::Result<Json> create_webhook(shell::Invocation& in) {
   auto secret = TRY(crypto::secret_for_storage(request.secret, std::nullopt));
 
   records::Webhook w;
-  w.id = auth::random_uuid();
+  w.id = core::random_uuid();
   w.name = request.name;
   w.url = request.url;
   w.secret = request.secret;

@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "auth/session.h"
+#include "core/uuid.h"
 #include "crypto/base64.h"
 
 namespace email {
@@ -178,7 +178,7 @@ kv::Result<std::string, std::string> render_message(const Message& m) {
   std::string domain = m.from.address.substr(m.from.address.rfind('@') + 1);
   std::string out;
   out += "Date: " + rfc5322_date(std::chrono::system_clock::now()) + "\r\n";
-  out += "Message-ID: <" + auth::random_uuid() + "@" + domain + ">\r\n";
+  out += "Message-ID: <" + core::random_uuid() + "@" + domain + ">\r\n";
   out += "MIME-Version: 1.0\r\n";
   out += "From: " + mailbox_header(m.from) + "\r\n";
   out += "To: " + mailbox_header(m.to) + "\r\n";

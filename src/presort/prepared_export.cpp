@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <unordered_set>
 
-#include "auth/session.h"
+#include "core/uuid.h"
 #include "db/app_db/imb_serials.h"
 #include "db/app_db/leads.h"
 #include "db/app_db/tenants.h"
@@ -56,7 +56,7 @@ kv::Result<PreparedExport> prepare_export(db::pg::Pool& app_pool, const db::lead
   PreparedExport p;
   p.data = TRY(gather_presort_data(app_pool, leads_db, tenant_id, claimed_lead_ids));
   p.mailing = presort_mailing(p.data, options);
-  p.export_id = auth::random_uuid();
+  p.export_id = core::random_uuid();
   if (mailer_id) {
     auto ids = piece_claim_ids(p.mailing);
     DbResult<db::pg::Transaction> begun = app_pool.begin();

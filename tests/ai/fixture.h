@@ -11,7 +11,7 @@
 
 #include "ai_commands/mod.h"
 #include "app_state.h"
-#include "auth/session.h"
+#include "core/uuid.h"
 #include "codec/json.h"
 #include "db/app_db/users_fixture.h"
 #include "shell/dispatcher.h"
@@ -46,7 +46,7 @@ class AiTest : public users_fixture::RowsTest {
     ::setenv("AI_API_KEY", kKey, 1);
     ::setenv("AI_MODEL", "letter-model", 1);
     ::unsetenv("AI_SECOND_MODEL");
-    data_dir = std::filesystem::temp_directory_path() / ("kv_ai_" + auth::random_uuid());
+    data_dir = std::filesystem::temp_directory_path() / ("kv_ai_" + core::random_uuid());
     std::filesystem::create_directories(data_dir);
     auto state = std::make_shared<AppState>();
     state->app_db = users_fixture::shared_db().app;

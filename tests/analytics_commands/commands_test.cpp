@@ -13,6 +13,7 @@
 #include "analytics_commands/commands.h"
 #include "app_state.h"
 #include "core/time.h"
+#include "core/uuid.h"
 #include "db/app_db/cache.h"
 #include "db/app_db/users_fixture.h"
 #include "shell/dispatcher.h"
@@ -365,7 +366,7 @@ TEST_F(AnalyticsCommands, DashboardStatsSumTheTenantsUsage) {
   const auto yesterday_late = floor<days>(now) - minutes(1);
   auto event = [&](const std::string& t, std::string_view type, int quantity, system_clock::time_point at) {
     exec("INSERT INTO usage_events (id, tenant_id, event_type, quantity, billing_period, created_at) VALUES ($1, $2, $3, $4, '-', $5)",
-         db::pg::Params().add(auth::random_uuid()).add(t).add(type).add(quantity).add(core::rfc3339_utc(at)));
+         db::pg::Params().add(core::random_uuid()).add(t).add(type).add(quantity).add(core::rfc3339_utc(at)));
   };
   event(tenant, "lead_claim", 3, now);
   event(tenant, "lead_claim", 2, yesterday_late);
@@ -375,9 +376,9 @@ TEST_F(AnalyticsCommands, DashboardStatsSumTheTenantsUsage) {
   event(other, "enrichment", 9, now);
   for (int i = 0; i < 2; ++i)
     exec("INSERT INTO claimed_leads (id, tenant_id, user_id, lead_id, docket_number) VALUES ($1, $2, $3, $4, 'D')",
-         db::pg::Params().add(auth::random_uuid()).add(tenant).add(user).add(std::int64_t{i + 1}));
+         db::pg::Params().add(core::random_uuid()).add(tenant).add(user).add(std::int64_t{i + 1}));
   exec("INSERT INTO claimed_leads (id, tenant_id, user_id, lead_id, docket_number) VALUES ($1, $2, $3, 1, 'D')",
-       db::pg::Params().add(auth::random_uuid()).add(other).add(other_user));
+       db::pg::Params().add(core::random_uuid()).add(other).add(other_user));
 
   auto s = ok("get_dashboard_stats", "{}");
   if (!same_day(now)) GTEST_SKIP() << "the UTC day changed during the test";

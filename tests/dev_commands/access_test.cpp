@@ -1,6 +1,7 @@
 // Who may run the operator commands: signed out, no e-mail, an unverified operator address,
 // a plain administrator and an address that only looks like an operator's are refused with
 // the guard's text before any statement runs; dev_check_access answers true or false only.
+#include "core/uuid.h"
 #include "fixture.h"
 
 namespace dev_test {
@@ -71,7 +72,7 @@ TEST_F(AccessTest, EveryoneButAVerifiedOperatorIsRefusedBeforeAnyStatement) {
   };
   // On the gone database any statement would answer "Database error"; on the live one a
   // statement that slipped through would leave the new firm behind.
-  const std::string firm = "New Firm " + auth::random_uuid();
+  const std::string firm = "New Firm " + core::random_uuid();
   for (const auto& who : identities) {
     SCOPED_TRACE(who.what);
     who.sign_in();

@@ -10,6 +10,7 @@
 
 #include "app_state.h"
 #include "codec/json.h"
+#include "core/uuid.h"
 #include "db/app_db/users_fixture.h"
 #include "dev_commands/mod.h"
 #include "shell/dispatcher.h"
@@ -42,7 +43,7 @@ class DevTest : public RowsTest {
     app.manage(state);
     dev_commands::register_dev_commands(d);
     home = add_tenant("Operations");
-    const auto tag = auth::random_uuid().substr(0, 8);
+    const auto tag = core::random_uuid().substr(0, 8);
     operator_ = person(home, "admin", "Root-" + tag + "@Ops.test");
     admin = person(home, "admin", "boss-" + tag + "@firm.test");
     // Listed in another letter case than the session holds.

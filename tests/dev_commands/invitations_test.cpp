@@ -2,6 +2,7 @@
 // address and role, the duplicate rule against pending invitations, the pending list and
 // cancelling by id.
 #include "core/time.h"
+#include "core/uuid.h"
 #include "fixture.h"
 
 namespace dev_test {
@@ -17,7 +18,7 @@ class DevInvitationsTest : public DevTest {
   Answer send(const std::string& email, const std::string& role = "member", std::string to = {}) {
     return call("dev_send_invitation", {{"tenantId", to.empty() ? tenant : to}, {"email", email}, {"role", role}});
   }
-  std::string fresh() { return auth::random_uuid() + "@invitee.test"; }
+  std::string fresh() { return core::random_uuid() + "@invitee.test"; }
   std::string tenant;
 };
 
@@ -41,7 +42,7 @@ TEST_F(DevInvitationsTest, ChecksComeInOrderAndNothingIsWrittenOnFailure) {
 }
 
 TEST_F(DevInvitationsTest, SentInvitationsAreNormalisedPendingAndBlockTheSameAddress) {
-  const std::string local = auth::random_uuid();
+  const std::string local = core::random_uuid();
   auto sent = send("  " + local + "@Invitee.TEST ", " Admin ");
   ASSERT_TRUE(sent.ok) << sent.error();
   EXPECT_EQ(sent.body["tenant_name"], "Client Firm");
@@ -64,7 +65,7 @@ TEST_F(DevInvitationsTest, SentInvitationsAreNormalisedPendingAndBlockTheSameAdd
   const std::string shouted = "SHOUT-" + local + "@INVITEE.TEST";
   exec("INSERT INTO invitations (id, tenant_id, email, role, invited_by, token, expires_at, created_at) "
        "VALUES ($1, $2, $3, 'member', $4, $5, '2999-01-01T00:00:00+00:00', $6)",
-       db::pg::Params().add(auth::random_uuid()).add(tenant).add(shouted).add(admin.id).add(auth::random_uuid()).add(
+       db::pg::Params().add(core::random_uuid()).add(tenant).add(shouted).add(admin.id).add(core::random_uuid()).add(
            core::now_rfc3339()));
   EXPECT_EQ(send(shouted).error(), "An invitation for shout-" + address + " is already pending");
 

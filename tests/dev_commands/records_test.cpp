@@ -2,6 +2,7 @@
 // and show with the answers' texts for duplicates and missing rows.
 #include <regex>
 
+#include "core/uuid.h"
 #include "fixture.h"
 
 namespace dev_test {
@@ -69,14 +70,14 @@ TEST_F(RecordsTest, TenantCountsAreMembershipsAndClaims) {
   add_member(admin.id, tenant, "member");
   for (int lead = 1; lead <= 3; ++lead)
     exec("INSERT INTO claimed_leads (id, tenant_id, user_id, lead_id, docket_number) VALUES ($1, $2, $3, $4, 'D')",
-         db::pg::Params().add(auth::random_uuid()).add(tenant).add(admin.id).add(static_cast<std::int64_t>(lead)));
+         db::pg::Params().add(core::random_uuid()).add(tenant).add(admin.id).add(static_cast<std::int64_t>(lead)));
   auto shown = ok("dev_get_tenant", {{"tenantId", tenant}});
   EXPECT_EQ(shown["user_count"], 2);
   EXPECT_EQ(shown["claimed_leads_count"], 3);
 }
 
 TEST_F(RecordsTest, UsersAreCreatedUnchangedAndDuplicatesRefused) {
-  const std::string email = auth::random_uuid() + "@New.Firm";
+  const std::string email = core::random_uuid() + "@New.Firm";
   auto made = create_user(user_request(home, email));
   EXPECT_EQ(keys(made), json({"id", "email", "first_name", "last_name", "role", "tenant_id", "tenant_name", "created_at"}));
   const std::string id = made["id"];
@@ -101,7 +102,7 @@ TEST_F(RecordsTest, UsersAreCreatedUnchangedAndDuplicatesRefused) {
 }
 
 TEST_F(RecordsTest, UserUpdatesWriteTheGivenFieldsTogether) {
-  auto user = person(home, "member", auth::random_uuid() + "@firm.test");
+  auto user = person(home, "member", core::random_uuid() + "@firm.test");
   auto update = [&](json fields) {
     fields["user_id"] = user.id;
     return call("dev_update_user", {{"request", fields}});

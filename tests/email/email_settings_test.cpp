@@ -8,6 +8,7 @@
 
 #include "app_state.h"
 #include "commands/email_settings.h"
+#include "core/uuid.h"
 #include "crypto/base64.h"
 #include "crypto/crypto.h"
 #include "db/app_db/settings.h"
@@ -49,7 +50,7 @@ class EmailSettingsTest : public RowsTest {
       return crypto::init_master_key_from(crypto::base64_encode(key)).has_value();
     }();
     ASSERT_TRUE(keyed);
-    dir_ = std::filesystem::temp_directory_path() / ("kv-email-" + auth::random_uuid());
+    dir_ = std::filesystem::temp_directory_path() / ("kv-email-" + core::random_uuid());
     std::filesystem::create_directories(dir_);
     auto state = std::make_shared<AppState>();
     state->app_db = shared_db().app;

@@ -1,4 +1,5 @@
 // enrich_lead and enrich_leads_bulk against the stand-in web function and real databases.
+#include "core/uuid.h"
 #include "enrich_fixture.h"
 
 namespace {
@@ -166,7 +167,7 @@ TEST_F(EnrichCommands, BulkMarksAndChargesOnlyReadable2xxReplies) {
   auto down = claim(enrich_fixture::add_lead());
   auto garbled = claim(enrich_fixture::add_lead());
   auto nobody = claim(enrich_fixture::add_lead());
-  auto missing = auth::random_uuid();
+  auto missing = core::random_uuid();
   enrich_fn.script({WebFunction::success_reply(WebFunction::Kind::Enrichment),
                     {503, "busy"},
                     {200, "{oops"},

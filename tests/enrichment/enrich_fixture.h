@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "../commands/claimed_leads/claimed_fixture.h"
+#include "core/uuid.h"
 #include "enrichment/commands.h"
 #include "support/web_function.h"
 
@@ -101,7 +102,7 @@ class RunTest : public claimed_fixture::CommandsTest {
   // A claim of the member's tenant on this lead.
   std::string claim(std::int64_t lead_id, std::optional<bool> enriched = false, const std::string& tenant = {},
                     const std::string& user = {}) {
-    const std::string id = auth::random_uuid();
+    const std::string id = core::random_uuid();
     users_fixture::exec(
         "INSERT INTO claimed_leads (id, tenant_id, user_id, lead_id, docket_number, enriched) "
         "VALUES ($1, $2, $3, $4, $5, $6)",

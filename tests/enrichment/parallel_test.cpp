@@ -1,5 +1,6 @@
 // enrich_leads_parallel and its pipeline: pacing, in-flight bound, set-aside rules, retry
 // rounds, the breaker, events, marks and usage.
+#include "core/uuid.h"
 #include "enrich_fixture.h"
 
 #include "enrichment/pipeline.h"
@@ -67,7 +68,7 @@ TEST_F(ParallelEnrichment, SetAsideRulesAndTotals) {
   auto done = claim(enrich_fixture::add_lead(), true);
   auto nameless = claim(enrich_fixture::add_lead({.first = std::nullopt, .last = " "}));
   auto foreign = claim(enrich_fixture::add_lead(), false, other.tenant_id, other.user_id);
-  auto unknown = auth::random_uuid();
+  auto unknown = core::random_uuid();
   auto r = ok("enrich_leads_parallel", ids_arg({ready, done, nameless, foreign, unknown, ready}));
   EXPECT_EQ(codec::dump(r), R"({"total":6,"successful":1,"failed":0,"results":[]})");
   EXPECT_EQ(enrich_fn.count(), 1u);

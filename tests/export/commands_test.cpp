@@ -5,6 +5,7 @@
 #include "app_state.h"
 #include "codec/json.h"
 #include "commands/export_rules.h"
+#include "core/uuid.h"
 #include "db/app_db/export_rules.h"
 #include "db/app_db/users_fixture.h"
 #include "shell/dispatcher.h"
@@ -40,7 +41,7 @@ class ExportRuleCommandsTest : public users_fixture::RowsTest {
     commands::register_export_rule_commands(d);
     tenant = users_fixture::add_tenant();
     const auto user = users_fixture::add_user({.tenant_id = tenant, .role = "viewer"});
-    subject = "sub|" + auth::random_uuid();
+    subject = "sub|" + core::random_uuid();
     users_fixture::add_mapping(subject, "user", user);
     test_support::sign_in(subject);
   }
@@ -65,7 +66,7 @@ class ExportRuleCommandsTest : public users_fixture::RowsTest {
                          std::string created_at, std::string conditions = R"({"logic":"always","clauses":[]})",
                          std::string action = R"({"type":"set_value","value":"x"})",
                          std::optional<bool> enabled = std::nullopt) {
-    const auto id = auth::random_uuid();
+    const auto id = core::random_uuid();
     users_fixture::exec(
         "INSERT INTO export_rules (id, tenant_id, name, target_column, override_existing, conditions_json, "
         "action_json, fallback_json, enabled, sort_order, created_at, updated_at) "
@@ -189,8 +190,8 @@ TEST_F(ExportRuleCommandsTest, RowsReadWithNullDefaultsInRunOrder) {
   auto enabled = db::app_db::export_rules::get_enabled_export_rules(pool, tenant);
   ASSERT_TRUE(enabled);
   EXPECT_EQ(enabled->size(), 3u);
-  EXPECT_TRUE(db::app_db::export_rules::get_export_rules(pool, auth::random_uuid())->empty());
-  EXPECT_FALSE(db::app_db::export_rules::get_export_rule(pool, auth::random_uuid(), first).value().has_value());
+  EXPECT_TRUE(db::app_db::export_rules::get_export_rules(pool, core::random_uuid())->empty());
+  EXPECT_FALSE(db::app_db::export_rules::get_export_rule(pool, core::random_uuid(), first).value().has_value());
 }
 
 TEST_F(ExportRuleCommandsTest, UnreadableColumnsFailTheListAndTheReadBack) {

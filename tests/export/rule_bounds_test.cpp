@@ -9,6 +9,7 @@
 #include "app_state.h"
 #include "codec/json.h"
 #include "commands/export_rules.h"
+#include "core/uuid.h"
 #include "db/app_db/users_fixture.h"
 #include "shell/dispatcher.h"
 #include "support/session.h"
@@ -35,7 +36,7 @@ class ExportRuleBoundsTest : public users_fixture::RowsTest {
     commands::register_export_rule_commands(d);
     tenant = users_fixture::add_tenant();
     const auto user = users_fixture::add_user({.tenant_id = tenant});
-    const auto subject = "sub|" + auth::random_uuid();
+    const auto subject = "sub|" + core::random_uuid();
     users_fixture::add_mapping(subject, "user", user);
     test_support::sign_in(subject);
   }

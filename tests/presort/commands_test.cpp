@@ -11,6 +11,7 @@
 #include "../commands/claimed_leads/claimed_fixture.h"
 #include "../storage/s3_fixture.h"
 #include "commands/presort.h"
+#include "core/uuid.h"
 #include "shell/file_grants.h"
 #include "storage_commands/storage_commands.h"
 
@@ -46,7 +47,7 @@ std::vector<std::string> add_pieces(const Member& m, const std::vector<Piece>& p
         "INSERT INTO leads (id, docket_number, case_type, filing_date, county, defendant_id, plaintiff_id, phase1_status) "
         "VALUES ({6}, 'MJ-{6}', 'Criminal', '2023-03-15', 'Testcounty', {0}, {5}, 'complete');\n",
         id * 2, plain_zip, p.zip, zip4, p.deliverable ? "true" : "false", id * 2 + 1, id);
-    claims.push_back(auth::random_uuid());
+    claims.push_back(core::random_uuid());
     exec("INSERT INTO claimed_leads (id, tenant_id, user_id, lead_id, docket_number, claimed_at, validated, enriched) "
          "VALUES ($1, $2, $3, $4, $5, $6, $7, $8)",
          db::pg::Params()
@@ -93,7 +94,7 @@ class PresortCommandsTest : public CommandsTest {
   void SetUp() override {
     CommandsTest::SetUp();
     commands::register_presort_commands(d);
-    dir = std::filesystem::temp_directory_path() / ("kv_presort_" + auth::random_uuid());
+    dir = std::filesystem::temp_directory_path() / ("kv_presort_" + core::random_uuid());
     std::filesystem::create_directories(dir);
   }
   void TearDown() override {
@@ -243,7 +244,7 @@ TEST_F(PresortCommandsTest, MailerIdDecidesTheBarcodeColumns) {
     SCOPED_TRACE(c.mailer_id.value_or("none"));
     auto m = tenant_with(c.mailer_id);
     auto ids = add_pieces(m, {{"1910"}, {"99950"}});  // one excluded, one presorted without ZIP+4
-    auto path = granted(auth::random_uuid() + ".csv");
+    auto path = granted(core::random_uuid() + ".csv");
     auto r = ok("export_claimed_leads_with_presort", export_args(ids, path));
     EXPECT_EQ(r["excluded_count"], 1);
     EXPECT_EQ(r["statistics"]["exclusion_reasons"][0]["reason"], "Invalid ZIP code");

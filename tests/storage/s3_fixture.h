@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "auth/session.h"
+#include "core/uuid.h"
 #include "storage/providers/kestrelvane.h"
 #include "support/s3_server.h"
 
@@ -57,7 +57,7 @@ class S3Test : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_NE(server(), nullptr) << "no S3 server";
-    tenant = auth::random_uuid();
+    tenant = core::random_uuid();
     p = provider(tenant);
     ASSERT_NE(p, nullptr);
   }

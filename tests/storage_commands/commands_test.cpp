@@ -3,6 +3,7 @@
 // against what the store holds.
 #include <future>
 
+#include "core/uuid.h"
 #include "fixture.h"
 #include "storage/operations/exports.h"
 
@@ -297,7 +298,7 @@ TEST_F(Commands, TwoFirstUploadsAtOnceAreBothCounted) {
   // The settings row without the enable command: no usage row exists yet.
   users_fixture::exec("INSERT INTO tenant_storage_settings (id, tenant_id, provider, enabled, created_at, updated_at) "
                       "VALUES ($1, $2, 'kestrelvane', true, 'x', 'x')",
-                      db::pg::Params().add(auth::random_uuid()).add(tenant));
+                      db::pg::Params().add(core::random_uuid()).add(tenant));
   as(member);
   std::vector<std::future<shell::Reply>> calls;
   for (int i = 0; i < 4; ++i)

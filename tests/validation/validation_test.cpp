@@ -2,6 +2,7 @@
 // stand-in web function and real databases.
 #include "../enrichment/enrich_fixture.h"
 
+#include "core/uuid.h"
 #include "validation/pipeline.h"
 
 namespace {
@@ -154,7 +155,7 @@ TEST_F(Validation, ParallelRunMarksOnlyFinalAnswersAndChargesWhatReachedTheServi
     EXPECT_EQ(flag(id, "validated"), w.marked) << w.reply.body;
     EXPECT_EQ(usage("address_validation") - before, w.charged ? 1 : 0) << w.reply.body;
   }
-  auto r = ok("validate_addresses_parallel", ids_arg({raw, streetless, auth::random_uuid()}));
+  auto r = ok("validate_addresses_parallel", ids_arg({raw, streetless, core::random_uuid()}));
   EXPECT_EQ(r["total"], 3);
   EXPECT_EQ(r["failed"], 2);
   ASSERT_EQ(r["results"].size(), 2u);

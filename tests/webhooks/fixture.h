@@ -14,7 +14,7 @@
 #include <memory>
 #include <string>
 
-#include "auth/session.h"
+#include "core/uuid.h"
 #include "crypto/base64.h"
 #include "crypto/crypto.h"
 #include "db/app_db/users_fixture.h"
@@ -78,7 +78,7 @@ struct Member {
 // A user with `role` in `tenant_id` (a fresh tenant when empty), mapped from a fresh subject.
 inline Member add_member(std::string role, std::string tenant_id = {}) {
   if (tenant_id.empty()) tenant_id = users_fixture::add_tenant();
-  Member m{tenant_id, users_fixture::add_user({.tenant_id = tenant_id, .role = role}), "sub|" + auth::random_uuid()};
+  Member m{tenant_id, users_fixture::add_user({.tenant_id = tenant_id, .role = role}), "sub|" + core::random_uuid()};
   users_fixture::add_mapping(m.subject, "user", m.user_id);
   return m;
 }
@@ -87,7 +87,7 @@ inline Member add_member(std::string role, std::string tenant_id = {}) {
 inline std::string insert_webhook(const std::string& tenant_id, const std::string& name, const std::string& url,
                                   std::optional<std::string> secret, std::optional<bool> enabled,
                                   const std::string& events, const std::string& created_at) {
-  std::string id = auth::random_uuid();
+  std::string id = core::random_uuid();
   users_fixture::exec(
       "INSERT INTO webhooks (id, tenant_id, name, url, secret, enabled, events, created_at, updated_at) "
       "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $8)",

@@ -1,6 +1,6 @@
 #include "db/app_db/dev.h"
 
-#include "auth/session.h"
+#include "core/uuid.h"
 #include "core/time.h"
 #include "core/unicode.h"
 #include "db/app_db/tenants.h"
@@ -112,7 +112,7 @@ DbResult<std::optional<records::AdminTenantSummary>> get_tenant_summary(pg::Pool
 }
 
 DbResult<std::string> create_user(pg::Pool& pool, const records::DevCreateUserRequest& r) {
-  const auto id = auth::random_uuid();
+  const auto id = core::random_uuid();
   const auto now = core::now_rfc3339();
   TRY(pool.exec(
       "INSERT INTO users (id, tenant_id, email, first_name, last_name, role, is_active, created_at, updated_at)\n"

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "auth/session.h"
+#include "core/uuid.h"
 #include "core/time.h"
 #include "core/unicode.h"
 #include "db/app_db/memberships.h"
@@ -40,12 +40,12 @@ DbResult<records::Invitation> create_invitation(pg::Pool& pool, std::string_view
                                                 std::string_view role, std::string_view invited_by) {
   const auto now = std::chrono::system_clock::now();
   records::Invitation i;
-  i.id = auth::random_uuid();
+  i.id = core::random_uuid();
   i.tenant_id = std::string(tenant_id);
   i.email = std::string(email);
   i.role = std::string(role);
   i.invited_by = std::string(invited_by);
-  i.token = auth::random_uuid();
+  i.token = core::random_uuid();
   i.expires_at = core::rfc3339_utc(now + INVITATION_LIFETIME);
   i.created_at = core::rfc3339_utc(now);
   TRY(pool.exec(

@@ -1,6 +1,6 @@
 #include "db/app_db/leads.h"
 
-#include "auth/session.h"
+#include "core/uuid.h"
 #include "core/sql_text.h"
 #include "core/time.h"
 #include "db/app_db/batch_ops.h"
@@ -85,7 +85,7 @@ DbResult<std::vector<ClaimedLead>> insert_each(Exec& exec, std::string_view tena
   std::vector<ClaimedLead> created;
   for (const auto& [lead_id, docket_number] : leads) {
     ClaimedLead c;
-    c.id = auth::random_uuid();
+    c.id = core::random_uuid();
     c.tenant_id = std::string(tenant_id);
     c.user_id = std::string(user_id);
     c.lead_id = lead_id;

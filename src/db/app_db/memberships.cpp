@@ -1,6 +1,6 @@
 #include "db/app_db/memberships.h"
 
-#include "auth/session.h"
+#include "core/uuid.h"
 #include "core/time.h"
 #include "db/app_db/users.h"
 
@@ -8,7 +8,7 @@ namespace db::app_db::memberships {
 
 DbResult<records::UserTenant> add_membership(pg::Transaction& tx, std::string_view user_id,
                                              std::string_view tenant_id, std::string_view role, bool is_primary) {
-  const std::string new_id = auth::random_uuid();
+  const std::string new_id = core::random_uuid();
   const std::string joined_at = core::now_rfc3339();
   if (is_primary)
     TRY(tx.exec("UPDATE user_tenants SET is_primary = false WHERE user_id = $1", pg::Params().add(user_id)));

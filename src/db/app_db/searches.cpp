@@ -1,6 +1,6 @@
 #include "db/app_db/searches.h"
 
-#include "auth/session.h"
+#include "core/uuid.h"
 #include "core/time.h"
 
 namespace db::app_db::searches {
@@ -9,7 +9,7 @@ DbResult<records::SavedSearch> create_saved_search(pg::Pool& pool, std::string_v
                                                    std::string_view user_id, std::string_view name,
                                                    const std::optional<std::string>& description,
                                                    std::string_view filters_json) {
-  records::SavedSearch s{auth::random_uuid(), std::string(tenant_id), std::string(user_id), std::string(name),
+  records::SavedSearch s{core::random_uuid(), std::string(tenant_id), std::string(user_id), std::string(name),
                          description,         std::string(filters_json), core::now_rfc3339(), {}};
   s.updated_at = s.created_at;
   TRY(pool.exec(

@@ -1,6 +1,6 @@
 #include "db/app_db/storage.h"
 
-#include "auth/session.h"
+#include "core/uuid.h"
 #include "core/time.h"
 
 namespace db::app_db::storage {
@@ -83,7 +83,7 @@ DbResult<std::optional<StorageUsage>> get_storage_usage(pg::Pool& pool, std::str
 DbResult<StorageUsage> get_or_create_storage_usage(pg::Pool& pool, std::string_view tenant_id) {
   if (auto found = TRY(get_storage_usage(pool, tenant_id))) return std::move(*found);
   StorageUsage u;
-  u.id = auth::random_uuid();
+  u.id = core::random_uuid();
   u.tenant_id = std::string(tenant_id);
   u.created_at = u.updated_at = core::now_rfc3339();
   auto inserted = TRY(pool.exec(
@@ -115,7 +115,7 @@ DbResult<StorageUsage> update_storage_usage(pg::Pool& pool, std::string_view ten
 
 DbResult<TenantStorageSettings> create_default_storage_settings(pg::Pool& pool, std::string_view tenant_id) {
   TenantStorageSettings s;
-  s.id = auth::random_uuid();
+  s.id = core::random_uuid();
   s.tenant_id = std::string(tenant_id);
   s.provider = core::StorageProvider::Hosted;
   s.enabled = true;

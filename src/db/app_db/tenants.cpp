@@ -1,6 +1,6 @@
 #include "db/app_db/tenants.h"
 
-#include "auth/session.h"
+#include "core/uuid.h"
 #include "core/time.h"
 
 namespace db::app_db::tenants {
@@ -27,7 +27,7 @@ constexpr std::string_view kInsertTenant =
 
 records::Tenant new_tenant(std::string_view name) {
   records::Tenant t;
-  t.id = auth::random_uuid();
+  t.id = core::random_uuid();
   t.name = std::string(name);
   t.created_at = core::now_rfc3339();
   t.updated_at = t.created_at;

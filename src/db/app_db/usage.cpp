@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "auth/session.h"
+#include "core/uuid.h"
 #include "core/time.h"
 
 namespace db::app_db::usage {
@@ -12,7 +12,7 @@ template <class Exec>
 DbResult<std::string> record(Exec& exec, std::string_view tenant_id, const std::optional<std::string>& user_id,
                              std::string_view event_type, std::int32_t quantity) {
   auto now = std::chrono::system_clock::now();
-  std::string id = auth::random_uuid();
+  std::string id = core::random_uuid();
   TRY(exec.exec(
       "INSERT INTO usage_events (id, tenant_id, user_id, event_type, quantity, billing_period, created_at)\n"
       "VALUES ($1, $2, $3, $4, $5, $6, $7)",

@@ -12,7 +12,7 @@
 
 #include "../../db/leads_db/catalogue_fixture.h"
 #include "app_state.h"
-#include "auth/session.h"
+#include "core/uuid.h"
 #include "codec/json.h"
 #include "commands/claimed_leads.h"
 #include "commands/saved_searches.h"
@@ -83,7 +83,7 @@ class CommandsTest : public users_fixture::RowsTest {
     auto state = std::make_shared<AppState>();
     state->app_db = users_fixture::shared_db().app;
     state->leads_db = leads_fixture::catalogue().db;
-    keys_dir = std::filesystem::temp_directory_path() / ("kv_claimed_keys_" + auth::random_uuid());
+    keys_dir = std::filesystem::temp_directory_path() / ("kv_claimed_keys_" + core::random_uuid());
     std::filesystem::create_directories(keys_dir);
     state->keystore = keystore::Keystore::open(keys_dir.string());
     state->webhook_client = std::make_shared<webhooks::WebhookDispatcher>();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "claimed_fixture.h"
+#include "core/uuid.h"
 #include "db/app_db/leads.h"
 
 namespace {
@@ -154,7 +155,7 @@ TEST_F(PipelineCommandsTest, ListPairsLeadsAndShowsContactOnlyWhenEnriched) {
   // A claim whose lead has left the catalogue.
   exec("INSERT INTO claimed_leads (id, tenant_id, user_id, lead_id, docket_number, claimed_at) "
        "VALUES ($1, $2, $3, 712999, 'GONE', '1999-01-01T00:00:00+00:00')",
-       db::pg::Params().add(auth::random_uuid()).add(t.tenant_id).add(t.user_id));
+       db::pg::Params().add(core::random_uuid()).add(t.tenant_id).add(t.user_id));
   std::string enriched_id;
   for (const auto& c : claims)
     if (c["lead_id"] == 712002) enriched_id = c["id"];

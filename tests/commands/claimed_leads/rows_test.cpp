@@ -6,6 +6,7 @@
 
 #include "claimed_fixture.h"
 #include "core/time.h"
+#include "core/uuid.h"
 #include "db/app_db/leads.h"
 #include "db/app_db/searches.h"
 #include "db/app_db/usage.h"
@@ -23,7 +24,7 @@ db::pg::Pool& pool() { return users_fixture::pool(); }
 // A claim row written as given; returns its id.
 std::string add_claim(const Member& m, std::int64_t lead_id, std::string docket, std::optional<std::string> claimed_at,
                       std::optional<bool> enriched = false, bool exported = false, bool validated = false,
-                      std::string id = auth::random_uuid()) {
+                      std::string id = core::random_uuid()) {
   exec("INSERT INTO claimed_leads (id, tenant_id, user_id, lead_id, docket_number, claimed_at, enriched, exported, "
        "validated) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9)",
        db::pg::Params().add(id).add(m.tenant_id).add(m.user_id).add(lead_id).add(docket).add(claimed_at).add(enriched)
@@ -43,11 +44,11 @@ class PipelineRowsTest : public users_fixture::RowsTest {};
 TEST_F(PipelineRowsTest, FilterAgreesAcrossPageIdsAndCount) {
   auto t = add_member();
   // Names sort the same as the ids, so ties on claimed_at come out by id, descending.
-  auto a = add_claim(t, 101, "CR-2401-AB", "2024-05-01T09:00:00+00:00", true, false, true, "a-" + auth::random_uuid());
-  auto b = add_claim(t, 102, "cr-2402", "2024-05-01T23:59:59.5+00:00", false, true, false, "b-" + auth::random_uuid());
-  auto c = add_claim(t, 103, "TR-9", "2024-05-02T00:00:00+00:00", std::nullopt, false, true, "c-" + auth::random_uuid());
-  auto e = add_claim(t, 104, "", "2024-06-01T08:00:00+00:00", true, true, true, "e-" + auth::random_uuid());
-  auto f = add_claim(t, 105, "CV 12", "2024-06-01T08:00:00+00:00", false, false, false, "f-" + auth::random_uuid());
+  auto a = add_claim(t, 101, "CR-2401-AB", "2024-05-01T09:00:00+00:00", true, false, true, "a-" + core::random_uuid());
+  auto b = add_claim(t, 102, "cr-2402", "2024-05-01T23:59:59.5+00:00", false, true, false, "b-" + core::random_uuid());
+  auto c = add_claim(t, 103, "TR-9", "2024-05-02T00:00:00+00:00", std::nullopt, false, true, "c-" + core::random_uuid());
+  auto e = add_claim(t, 104, "", "2024-06-01T08:00:00+00:00", true, true, true, "e-" + core::random_uuid());
+  auto f = add_claim(t, 105, "CV 12", "2024-06-01T08:00:00+00:00", false, false, false, "f-" + core::random_uuid());
   // Another tenant's claim matches every condition below and must never appear.
   auto other = add_member();
   add_claim(other, 101, "CR-2401-AB", "2024-05-01T09:00:00+00:00", true, true, true);
@@ -190,7 +191,7 @@ TEST_F(PipelineRowsTest, UsageSumsByUtcDayAndMonth) {
   auto add = [&](const Member& m, std::string type, int q, std::string at) {
     exec("INSERT INTO usage_events (id, tenant_id, event_type, quantity, billing_period, created_at) "
          "VALUES ($1, $2, $3, $4, 'x', $5)",
-         db::pg::Params().add(auth::random_uuid()).add(m.tenant_id).add(type).add(q).add(at));
+         db::pg::Params().add(core::random_uuid()).add(m.tenant_id).add(type).add(q).add(at));
   };
   add(t, "lead_claim", 3, today + "T00:00:00+00:00");
   add(t, "lead_claim", 5, today + "T12:00:00.25+00:00");

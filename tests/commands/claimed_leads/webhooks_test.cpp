@@ -8,6 +8,7 @@
 #include "../../webhooks/fixture.h"
 #include "claimed_fixture.h"
 #include "core/time.h"
+#include "core/uuid.h"
 #include "support/webhook_receiver.h"
 
 namespace {
@@ -19,7 +20,7 @@ using namespace std::chrono_literals;
 
 std::string add_webhook(const Member& m, const std::string& url, std::string events, std::optional<std::string> secret,
                         bool enabled = true) {
-  std::string id = auth::random_uuid();
+  std::string id = core::random_uuid();
   exec("INSERT INTO webhooks (id, tenant_id, name, url, secret, enabled, events, created_at, updated_at) "
        "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $8)",
        db::pg::Params().add(id).add(m.tenant_id).add("hook " + id.substr(0, 8)).add(url).add(secret).add(enabled)

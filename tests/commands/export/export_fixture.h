@@ -16,6 +16,7 @@
 #include "../claimed_leads/claimed_fixture.h"
 #include "commands/export.h"
 #include "core/time.h"
+#include "core/uuid.h"
 #include "shell/file_grants.h"
 #include "storage_commands/storage_commands.h"
 #include "support/chat_completions.h"
@@ -113,7 +114,7 @@ class ExportTest : public CommandsTest {
     ::setenv("AI_API_URL", fake.url().c_str(), 1);
     ::setenv("AI_API_KEY", "kv-test-key", 1);
     ::setenv("AI_MODEL", "gender-model", 1);
-    dir = std::filesystem::temp_directory_path() / ("kv_export_" + auth::random_uuid());
+    dir = std::filesystem::temp_directory_path() / ("kv_export_" + core::random_uuid());
     std::filesystem::create_directories(dir);
     auto gender = db::GenderDatabase::open(dir.string());
     ASSERT_TRUE(gender) << gender.error().text;
@@ -136,7 +137,7 @@ class ExportTest : public CommandsTest {
   // A claim of the lead for the member, with its flags; answers the claim id.
   std::string claim(const Member& m, std::int64_t lead_id, bool enriched, bool validated,
                     const std::string& claimed_at = core::now_rfc3339()) {
-    auto id = auth::random_uuid();
+    auto id = core::random_uuid();
     exec("INSERT INTO claimed_leads (id, tenant_id, user_id, lead_id, docket_number, claimed_at, enriched, validated) "
          "VALUES ($1, $2, $3, $4, $5, $6, $7, $8)",
          db::pg::Params().add(id).add(m.tenant_id).add(m.user_id).add(lead_id).add(fmt::format("CP-EX-{}", lead_id))
@@ -146,7 +147,7 @@ class ExportTest : public CommandsTest {
 
   std::string add_rule(const Member& m, const std::string& column, const std::string& action, int order,
                        bool enabled = true) {
-    auto id = auth::random_uuid();
+    auto id = core::random_uuid();
     exec("INSERT INTO export_rules (id, tenant_id, name, target_column, conditions_json, action_json, fallback_json, "
          "enabled, sort_order, created_at, updated_at) VALUES ($1, $2, $3, $4, '{\"logic\":\"always\",\"clauses\":[]}', "
          "$5, '{\"type\":\"empty\"}', $6, $7, $8, $8)",

@@ -11,6 +11,7 @@
 
 #include "../../storage/s3_fixture.h"
 #include "ai/client.h"
+#include "core/uuid.h"
 #include "export/lead_export.h"
 #include "export_fixture.h"
 #include "records/export_results.h"
@@ -31,7 +32,7 @@ const std::string kBaseHeader =
     "Plaintiff Attorney,Enriched,Validated";
 
 std::string add_webhook(const Member& m, const std::string& url, const std::string& events) {
-  std::string id = auth::random_uuid();
+  std::string id = core::random_uuid();
   exec("INSERT INTO webhooks (id, tenant_id, name, url, enabled, events, created_at, updated_at) "
        "VALUES ($1, $2, 'hook', $3, true, $4, $5, $5)",
        db::pg::Params().add(id).add(m.tenant_id).add(url).add(events).add(core::now_rfc3339()));

@@ -1,6 +1,7 @@
 // The invitation commands through the dispatcher on a real database, with the session set in
 // the slot: administrator refusals, role texts, token visibility, scoping to the caller's
 // current tenant, and answering invitations with a verified identity.
+#include "core/uuid.h"
 #include "fixture.h"
 
 namespace teams_test {
@@ -37,7 +38,7 @@ class InvitationsTest : public TeamsTest {
   void expire(const std::string& id) {
     exec("UPDATE invitations SET expires_at = '2020-01-01T00:00:00+00:00' WHERE id = $1", db::pg::Params().add(id));
   }
-  std::string fresh_email() { return auth::random_uuid() + "@invitee.test"; }
+  std::string fresh_email() { return core::random_uuid() + "@invitee.test"; }
 
   std::string tenant;
   Person admin, member, viewer;

@@ -1,5 +1,6 @@
 // The current user and tenant, the profile update and the administrators' organisation
 // details and Mailer ID, through the dispatcher on a real database.
+#include "core/uuid.h"
 #include "fixture.h"
 
 namespace teams_test {
@@ -107,7 +108,7 @@ TEST_F(ProfileTest, OrganizationDetailsAreForAdminsOnly) {
   // Admin elsewhere, member here: still refused.
   auto elsewhere = add_tenant();
   exec("INSERT INTO user_tenants (id, user_id, tenant_id, role) VALUES ($1, $2, $3, 'admin')",
-       db::pg::Params().add(auth::random_uuid()).add(member.id).add(elsewhere));
+       db::pg::Params().add(core::random_uuid()).add(member.id).add(elsewhere));
   for (const auto& p : {member, viewer}) {
     sign_in(p);
     EXPECT_EQ(error("update_tenant_details", {{"name", ""}}), "Only admins can update organization details");

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "core/time.h"
+#include "core/uuid.h"
 #include "db/app_db/cache.h"
 #include "users_fixture.h"
 
@@ -15,7 +16,7 @@ namespace cache = db::app_db::cache;
 
 using CacheTest = RowsTest;
 
-std::string fresh_key() { return "analytics:" + auth::random_uuid(); }
+std::string fresh_key() { return "analytics:" + core::random_uuid(); }
 
 std::optional<std::string> get(const std::string& key) {
   auto hit = cache::get_cached(pool(), key);

@@ -5,6 +5,7 @@
 #include <set>
 #include <thread>
 
+#include "core/uuid.h"
 #include "db/app_db/imb_serials.h"
 #include "users_fixture.h"
 
@@ -25,7 +26,7 @@ Tenant add_tenant_with_claims(int n) {
   t.id = add_tenant();
   auto user = add_user({.tenant_id = t.id});
   for (int i = 0; i < n; ++i) {
-    t.claims.push_back(auth::random_uuid());
+    t.claims.push_back(core::random_uuid());
     exec("INSERT INTO claimed_leads (id, tenant_id, user_id, lead_id, docket_number) VALUES ($1, $2, $3, $4, 'D')",
          db::pg::Params().add(t.claims.back()).add(t.id).add(user).add(std::int64_t{i + 1}));
   }

@@ -4,6 +4,7 @@
 
 #include <regex>
 
+#include "core/uuid.h"
 #include "db/app_db/invitations.h"
 #include "users_fixture.h"
 
@@ -31,7 +32,7 @@ Org make_org(std::string name = "Harbour Law") {
 
 std::string insert_invitation(const Org& org, const std::string& email, const char* created_at,
                               const char* expires_at = kFuture, std::optional<std::string> accepted_at = std::nullopt) {
-  auto id = auth::random_uuid();
+  auto id = core::random_uuid();
   exec("INSERT INTO invitations (id, tenant_id, email, role, invited_by, token, expires_at, accepted_at, created_at) "
        "VALUES ($1, $2, $3, 'viewer', $4, $5, $6, $7, $8)",
        db::pg::Params()
@@ -39,7 +40,7 @@ std::string insert_invitation(const Org& org, const std::string& email, const ch
            .add(org.tenant)
            .add(email)
            .add(org.admin)
-           .add(auth::random_uuid())
+           .add(core::random_uuid())
            .add(expires_at)
            .add(accepted_at)
            .add(created_at));

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "auth/session.h"
+#include "core/uuid.h"
 #include "db/app_db/mod.h"
 #include "support/pg_server.h"
 
@@ -59,7 +59,7 @@ inline std::string value(std::string_view sql, const db::pg::Params& params = {}
 
 inline std::string add_tenant(std::string name = "Harbour Law", std::optional<std::string> address = std::nullopt,
                               std::optional<std::string> mailer_id = std::nullopt) {
-  std::string id = auth::random_uuid();
+  std::string id = core::random_uuid();
   exec("INSERT INTO tenants (id, name, address, usps_mailer_id, created_at, updated_at) "
        "VALUES ($1, $2, $3, $4, '2024-05-01T10:00:00+00:00', '2024-05-02T11:00:00+00:00')",
        db::pg::Params().add(id).add(name).add(address).add(mailer_id));
@@ -79,7 +79,7 @@ struct UserRow {
 };
 
 inline std::string add_user(const UserRow& u) {
-  std::string id = auth::random_uuid();
+  std::string id = core::random_uuid();
   exec("INSERT INTO users (id, tenant_id, email, phone, password_hash, first_name, last_name, role, avatar_url, "
        "is_active, created_at, updated_at) "
        "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, '2024-05-01T10:00:00+00:00', '2024-05-03T12:00:00+00:00')",
@@ -100,7 +100,7 @@ inline std::string add_user(const UserRow& u) {
 inline void add_member(const std::string& user_id, const std::string& tenant_id, std::string_view role,
                        bool is_primary = false, std::string_view joined_at = "2024-05-01T10:00:00+00:00") {
   exec("INSERT INTO user_tenants (id, user_id, tenant_id, role, is_primary, joined_at) VALUES ($1, $2, $3, $4, $5, $6)",
-       db::pg::Params().add(auth::random_uuid()).add(user_id).add(tenant_id).add(role).add(is_primary).add(joined_at));
+       db::pg::Params().add(core::random_uuid()).add(user_id).add(tenant_id).add(role).add(is_primary).add(joined_at));
 }
 
 inline void add_mapping(const std::string& subject, std::string_view entity_type, const std::string& local_id) {
