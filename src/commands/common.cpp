@@ -4,8 +4,11 @@
 
 namespace commands {
 
-shell::CommandBody guarded(kv::Result<codec::Json> (*body)(shell::Invocation&)) {
-  return [body](shell::Invocation& in) -> kv::Result<codec::Json> {
+namespace {
+
+template <class T>
+std::function<kv::Result<T>(shell::Invocation&)> fenced(kv::Result<T> (*body)(shell::Invocation&)) {
+  return [body](shell::Invocation& in) -> kv::Result<T> {
     try {
       return body(in);
     } catch (const std::exception& e) {
@@ -15,6 +18,12 @@ shell::CommandBody guarded(kv::Result<codec::Json> (*body)(shell::Invocation&)) 
     }
   };
 }
+
+}  // namespace
+
+shell::CommandBody guarded(kv::Result<codec::Json> (*body)(shell::Invocation&)) { return fenced(body); }
+
+shell::EncodedCommandBody guarded(kv::Result<shell::EncodedJson> (*body)(shell::Invocation&)) { return fenced(body); }
 
 kv::Result<keystore::Key> tenant_key(const AppState& state, const std::string& tenant_id) {
   if (!state.keystore) return kv::fail(std::string(kNoKeystore));

@@ -16,6 +16,7 @@ inline constexpr std::string_view kNoKeystore = "Key store not available";
 
 // The body as a dispatcher entry whose exceptions become the call's error text.
 shell::CommandBody guarded(kv::Result<codec::Json> (*body)(shell::Invocation&));
+shell::EncodedCommandBody guarded(kv::Result<shell::EncodedJson> (*body)(shell::Invocation&));
 
 // The tenant's data key; "Key store not available" when the state has no key store.
 kv::Result<keystore::Key> tenant_key(const AppState& state, const std::string& tenant_id);

@@ -10,11 +10,12 @@
 namespace shell {
 namespace {
 
-Reply run_body(const CommandBody& body, Invocation& inv) {
+template <class Body, class Encode>
+Reply run_body(const Body& body, Invocation& inv, Encode encode) {
   try {
     auto r = body(inv);
     if (!r) return Reply::rejection(r.error().text);
-    return Reply::result(*r);
+    return encode(*r);
   } catch (const std::exception& e) {
     return Reply::rejection(fmt::format("Command {} failed: {}", inv.name(), e.what()));
   } catch (...) {
@@ -29,7 +30,17 @@ Reply Reply::result(const codec::Json& value) { return Reply{true, codec::dump(v
 Reply Reply::rejection(std::string_view text) { return Reply{false, codec::dump(codec::Json(std::string(text)))}; }
 
 void Dispatcher::add(std::string name, Mode mode, CommandBody body) {
-  table_.insert_or_assign(std::move(name), Entry{mode, std::move(body)});
+  Runner run = [body = std::move(body)](Invocation& inv) {
+    return run_body(body, inv, [](const codec::Json& value) { return Reply::result(value); });
+  };
+  table_.insert_or_assign(std::move(name), Entry{mode, std::move(run)});
+}
+
+void Dispatcher::add_encoded(std::string name, Mode mode, EncodedCommandBody body) {
+  Runner run = [body = std::move(body)](Invocation& inv) {
+    return run_body(body, inv, [](EncodedJson& encoded) { return Reply{true, std::move(encoded.text)}; });
+  };
+  table_.insert_or_assign(std::move(name), Entry{mode, std::move(run)});
 }
 
 bool Dispatcher::has(std::string_view name) const { return table_.contains(std::string(name)); }
@@ -56,12 +67,12 @@ void Dispatcher::invoke(std::string_view name, std::string_view args_json, std::
   const Entry& entry = it->second;
   if (entry.mode == Mode::Immediate) {
     Invocation inv(app_, std::string(name), std::move(*args));
-    done(run_body(entry.body, inv));
+    done(entry.run(inv));
     return;
   }
   auto inv = std::make_shared<Invocation>(app_, std::string(name), std::move(*args));
-  boost::asio::post(app_.runtime(), [body = entry.body, inv, done = std::move(done)] {
-    Reply reply = run_body(body, *inv);
+  boost::asio::post(app_.runtime(), [run = entry.run, inv, done = std::move(done)] {
+    Reply reply = run(*inv);
     try {
       done(std::move(reply));
     } catch (...) {

@@ -74,13 +74,22 @@ struct Reply {
 
 enum class Mode { Immediate, Task };
 
+// A result already written as JSON text (e.g. by codec::byte_array_text); the reply carries it
+// as is, so a large answer needs no tree.
+struct EncodedJson {
+  std::string text;
+};
+
 using CommandBody = std::function<kv::Result<codec::Json>(Invocation&)>;
+using EncodedCommandBody = std::function<kv::Result<EncodedJson>(Invocation&)>;
 
 class Dispatcher {
  public:
   explicit Dispatcher(App& app) : app_(app) {}
 
   void add(std::string name, Mode mode, CommandBody body);
+  // A command whose body answers with text it has encoded itself.
+  void add_encoded(std::string name, Mode mode, EncodedCommandBody body);
   bool has(std::string_view name) const;
 
   // Runs the named command and calls `done` exactly once, on this thread (immediate commands,
@@ -93,9 +102,11 @@ class Dispatcher {
   Reply call(std::string_view name, std::string_view args_json);
 
  private:
+  // Runs a body and turns its outcome into the reply text.
+  using Runner = std::function<Reply(Invocation&)>;
   struct Entry {
     Mode mode;
-    CommandBody body;
+    Runner run;
   };
   App& app_;
   std::unordered_map<std::string, Entry> table_;

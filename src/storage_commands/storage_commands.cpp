@@ -66,16 +66,15 @@ kv::Result<Json> storage_upload_file(shell::Invocation& in) {
   return records::encode(records::StoredFile{path, size, std::move(link)});
 }
 
-kv::Result<Json> storage_download_file(shell::Invocation& in) {
+// The bytes as a JSON array of numbers, written straight from them without a tree.
+kv::Result<shell::EncodedJson> storage_download_file(shell::Invocation& in) {
   auto path = TRY(in.arg<std::string>("path"));
   auto c = TRY(caller(in));
   TRY(permit(c, path, "read"));
   auto row = TRY(settings(c));
   auto p = TRY(provider(row));
   auto bytes = TRY(answer(p->download_file(path)));
-  Json out = Json::array();
-  for (auto b : bytes) out.push_back(b);
-  return out;
+  return shell::EncodedJson{codec::byte_array_text(bytes)};
 }
 
 // Runs a move or rename; a file it replaced at the target leaves the usage counters.
@@ -195,7 +194,7 @@ void register_storage_commands(shell::Dispatcher& d) {
   using namespace storage_commands;
   d.add("storage_list_files", shell::Mode::Task, guarded(storage_list_files));
   d.add("storage_upload_file", shell::Mode::Task, guarded(storage_upload_file));
-  d.add("storage_download_file", shell::Mode::Task, guarded(storage_download_file));
+  d.add_encoded("storage_download_file", shell::Mode::Task, guarded(storage_download_file));
   d.add("storage_enable", shell::Mode::Task, guarded(storage_enable));
   d.add("storage_get_status", shell::Mode::Task, guarded(storage_get_status));
   d.add("storage_export_leads", shell::Mode::Task, guarded(storage_export_leads));

@@ -196,6 +196,15 @@ TEST_F(Commands, TransfersAndFileManagement) {
   EXPECT_EQ(status, 200);
   EXPECT_EQ(body, "x,y\n1,2\n");
   EXPECT_EQ(ok("storage_download_file", R"({"path":"/uploads/a b.csv"})"), Json::parse("[120,44,121,10,49,44,50,10]"));
+  // The answer's text for every byte value, as a tree of numbers writes it.
+  std::string every(256, '\0'), text = "[";
+  for (int i = 0; i < 256; ++i) {
+    every[i] = static_cast<char>(i);
+    text += (i ? "," : "") + std::to_string(i);
+  }
+  upload("/uploads/every.bin", every);
+  EXPECT_EQ(d.call("storage_download_file", R"({"path":"/uploads/every.bin"})").body, text + "]");
+  ok("storage_delete", R"({"path":"/uploads/every.bin"})");
   EXPECT_EQ(error("storage_download_file", R"({"path":"/uploads/none.csv"})"), "File not found: /uploads/none.csv");
   EXPECT_TRUE(error("storage_upload_file", R"({"path":"/uploads/z","data":[1,256],"contentType":"x"})")
                   .starts_with("invalid args `data` for command `storage_upload_file`"));
