@@ -1,0 +1,161 @@
+// The loopback host's connections, shared by its parts: host_connection.cpp reads request
+// heads and bodies under deadlines, limits and the body budget and writes the replies;
+// host_routes.cpp holds the checks (Host, Origin, token) and the routes (/ipc, /events,
+// assets); host.cpp starts and stops the host. A Session runs on its connection's own io
+// context; Core is shared by every thread. Internal to the shell.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "shell/events.h"
+#include "shell/host.h"
+
+namespace shell::host_detail {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
+
+constexpr auto kWriteTimeout = std::chrono::seconds(30);
+// One io thread per core, at least two.
+inline int io_threads() { return static_cast<int>(std::max(2u, std::thread::hardware_concurrency())); }
+constexpr std::size_t kBodyReadSize = 64 * 1024;
+
+using Request = http::request<http::string_body>;
+using Response = http::response<http::string_body>;
+
+std::shared_ptr<Response> make_response(unsigned version, int status, std::string content_type, std::string body);
+std::shared_ptr<Response> plain(unsigned version, int status, std::string_view text);
+
+class Session;
+
+// What every connection shares; outlives the Host object while calls are still out.
+struct Core {
+  Dispatcher& dispatcher;
+  App& app;
+  HostOptions options;
+  std::string token;
+  std::uint16_t port = 0;
+  std::string host_ip, host_name, origin_ip, origin_name;
+
+  // One context per io thread; a connection stays on the context it was accepted for, so its
+  // handlers never pass between threads. The first also runs the listener.
+  std::vector<std::unique_ptr<asio::io_context>> iocs = [] {
+    std::vector<std::unique_ptr<asio::io_context>> v;
+    for (int i = 0; i < io_threads(); ++i) v.push_back(std::make_unique<asio::io_context>(1));
+    return v;
+  }();
+  asio::io_context& ioc = *iocs[0];
+  std::atomic<std::size_t> next_context{0};
+  tcp::acceptor acceptor{ioc};
+  std::atomic<bool> stopped{false};
+  std::atomic<std::size_t> event_streams{0};
+  std::atomic<std::uint64_t> body_bytes{0};  // reserved by request bodies being read or served
+  std::size_t max_connections = 0;  // the option, within the process's descriptor limit
+
+  std::mutex m;
+  std::list<std::weak_ptr<Session>> sessions;  // oldest first
+
+  Core(Dispatcher& d, App& a, HostOptions o) : dispatcher(d), app(a), options(std::move(o)) {}
+};
+
+// One connection: request heads and bodies under deadlines, then a reply or an event stream.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(tcp::socket socket, std::shared_ptr<Core> core)
+      : stream_(std::move(socket)), core_(std::move(core)), ping_(stream_.get_executor()),
+        write_deadline_(stream_.get_executor()) {}
+  ~Session();
+
+  void start();
+  bool proven() const { return proven_.load(); }
+
+  // Takes the connection off the host's list (under Core::m) so that the next eviction picks
+  // another one while this one is still closing.
+  void unlist() {
+    if (registered_) core_->sessions.erase(self_entry_);
+    registered_ = false;
+  }
+
+  // Ends the connection from any thread.
+  void close() {
+    asio::post(stream_.get_executor(), [self = shared_from_this()] { self->shutdown(); });
+  }
+
+ private:
+  // Connection (host_connection.cpp): heads and bodies under deadlines, limits and budget.
+  void read_head();
+  void on_head(error_code ec);
+  void read_body();
+  void read_body_piece();
+  bool reserve_budget(std::uint64_t bytes);
+  void release_budget();
+  void reply(std::shared_ptr<Response> res);
+  void reply_and_close(std::shared_ptr<Response> res);
+  void release_request();
+  void linger_close();
+  void discard();
+  void shutdown();
+
+  // Checks and routes (host_routes.cpp).
+  std::shared_ptr<Response> gate(const Request& req);
+  void route();
+  void ipc(std::string_view encoded_name);
+  void asset(std::string_view path, bool head);
+
+  // Event stream (host_routes.cpp).
+  void events();
+  void append_chunk(std::string_view data);
+  void watch_peer();
+  void arm_ping();
+  void drain();
+  void write_out();
+
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_{64 * 1024 + kBodyReadSize};
+  std::optional<http::request_parser<http::string_body>> parser_;
+  std::uint64_t reserved_ = 0;  // this request's share of Core::body_bytes
+  std::uint64_t body_read_ = 0;
+  std::chrono::steady_clock::time_point body_started_;
+  std::shared_ptr<Core> core_;
+  unsigned version_ = 11;
+  bool keep_alive_ = true;
+  std::atomic<bool> proven_{false};
+  bool closed_ = false;
+  std::list<std::weak_ptr<Session>>::iterator self_entry_;
+  bool registered_ = false;
+
+  std::shared_ptr<EventHub::Subscription> sub_;
+  asio::steady_timer ping_;
+  asio::steady_timer write_deadline_;
+  std::string out_, sending_;
+  bool writing_ = false, more_ = false, ending_ = false;
+  std::array<char, 512> scratch_;
+  std::size_t discarded_ = 0;
+};
+
+// Accepts connections one after another on the host's contexts, within its connection cap.
+void accept_next(const std::shared_ptr<Core>& core);
+// As many connections as the option allows and the descriptor limit leaves room for.
+std::size_t connection_cap(std::size_t wanted);
+
+}  // namespace shell::host_detail
