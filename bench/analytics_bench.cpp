@@ -22,8 +22,8 @@
 
 #include <fmt/format.h>
 
-#include "analytics_commands/commands.h"
-#include "app_state.h"
+#include "commands/analytics.h"
+#include "app/app_state.h"
 #include "codec/json.h"
 #include "db/queries/analytics/case_status.h"
 #include "db/queries/analytics/filings_by_county.h"

@@ -16,7 +16,7 @@
 
 #include <fmt/format.h>
 
-#include "app_state.h"
+#include "app/app_state.h"
 #include "auth/session.h"
 #include "codec/json.h"
 #include "commands/claimed_leads.h"

@@ -13,9 +13,9 @@
 
 #include <fmt/format.h>
 
-#include "app_state.h"
+#include "app/app_state.h"
 #include "auth/session.h"
-#include "dev_commands/mod.h"
+#include "commands/operator.h"
 #include "shell/dispatcher.h"
 #include "support/pg_server.h"
 #include "bench_util.h"

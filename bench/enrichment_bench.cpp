@@ -17,11 +17,11 @@
 
 #include <fmt/format.h>
 
-#include "app_state.h"
+#include "app/app_state.h"
 #include "auth/session.h"
 #include "codec/json.h"
 #include "core/uuid.h"
-#include "enrichment/commands.h"
+#include "commands/enrichment.h"
 #include "shell/dispatcher.h"
 #include "support/pg_server.h"
 #include "support/web_function.h"

@@ -15,7 +15,7 @@
 
 #include <fmt/format.h>
 
-#include "app_state.h"
+#include "app/app_state.h"
 #include "auth/session.h"
 #include "bench_util.h"
 #include "codec/json.h"

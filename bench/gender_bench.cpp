@@ -13,8 +13,8 @@
 
 #include <fmt/format.h>
 
-#include "ai_commands/mod.h"
-#include "app_state.h"
+#include "commands/ai_letters.h"
+#include "app/app_state.h"
 #include "auth/session.h"
 #include "codec/json.h"
 #include "db/app_db/mod.h"

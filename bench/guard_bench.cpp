@@ -15,7 +15,7 @@
 #include "core/uuid.h"
 #include "db/app_db/tenants.h"
 #include "db/app_db/users.h"
-#include "guard.h"
+#include "auth/guard.h"
 #include "support/pg_server.h"
 #include "bench_util.h"
 

@@ -20,7 +20,7 @@
 
 #include <fmt/format.h>
 
-#include "app_state.h"
+#include "app/app_state.h"
 #include "codec/json.h"
 #include "commands/leads.h"
 #include "core/sql_text.h"

@@ -9,14 +9,14 @@
 
 #include <fmt/format.h>
 
-#include "app_state.h"
+#include "app/app_state.h"
 #include "codec/json.h"
 #include "core/uuid.h"
 #include "db/app_db/mod.h"
 #include "shell/app.h"
 #include "shell/dispatcher.h"
 #include "shell/host.h"
-#include "storage_commands/storage_commands.h"
+#include "commands/storage.h"
 #include "support/host_client.h"
 #include "support/pg_server.h"
 #include "support/s3_server.h"

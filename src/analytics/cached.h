@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app_state.h"
+#include "app/app_state.h"
 #include "core/result.h"
 #include "records/analytics.h"
 

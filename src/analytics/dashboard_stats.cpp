@@ -2,7 +2,7 @@
 
 #include "db/app_db/tenants.h"
 #include "db/app_db/usage.h"
-#include "guard.h"
+#include "auth/guard.h"
 
 namespace analytics {
 

@@ -2,7 +2,7 @@
 // of today and of this month (UTC). Reads the application database only; thread-safe.
 #pragma once
 
-#include "app_state.h"
+#include "app/app_state.h"
 #include "core/result.h"
 #include "records/claimed.h"
 

@@ -1,11 +1,11 @@
 #include "commands/auth.h"
 
-#include "app_state.h"
+#include "app/app_state.h"
 #include "auth/http.h"
 #include "auth/id_token.h"
 #include "auth/provisioning.h"
 #include "auth/tokens.h"
-#include "auth_window.h"
+#include "auth/sign_in.h"
 
 namespace commands {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "app_state.h"
+#include "app/app_state.h"
 #include "shell/dispatcher.h"
 #include "webhooks/dispatch.h"
 

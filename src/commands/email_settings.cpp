@@ -6,13 +6,13 @@
 
 #include <fmt/format.h>
 
-#include "app_state.h"
+#include "app/app_state.h"
 #include "commands/common.h"
 #include "core/time.h"
 #include "crypto/crypto.h"
 #include "db/app_db/settings.h"
 #include "email/send.h"
-#include "guard.h"
+#include "auth/guard.h"
 #include "records/email_settings.h"
 
 namespace commands {

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "app_state.h"
+#include "app/app_state.h"
 #include "commands/common.h"
 #include "db/app_db/leads.h"
 #include "db/app_db/usage.h"
@@ -13,7 +13,7 @@
 #include "db/leads_db/leads.h"
 #include "export/lead_export.h"
 #include "export/rules.h"
-#include "guard.h"
+#include "auth/guard.h"
 #include "records/export_results.h"
 #include "records/webhooks.h"
 #include "shell/file_grants.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "app_state.h"
+#include "app/app_state.h"
 #include "records/webhooks.h"
 #include "shell/dispatcher.h"
 

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "app_state.h"
+#include "app/app_state.h"
 #include "commands/team_access.h"
 #include "core/settings.h"
 #include "core/time.h"

@@ -1,6 +1,6 @@
 #include "commands/leads.h"
 
-#include "app_state.h"
+#include "app/app_state.h"
 #include "commands/common.h"
 #include "db/leads_db/details.h"
 #include "db/leads_db/leads.h"

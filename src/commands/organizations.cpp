@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string>
 
-#include "app_state.h"
+#include "app/app_state.h"
 #include "commands/team_access.h"
 #include "db/app_db/memberships.h"
 #include "db/app_db/tenants.h"

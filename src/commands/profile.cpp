@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "app_state.h"
+#include "app/app_state.h"
 #include "commands/team_access.h"
 #include "db/app_db/tenants.h"
 #include "db/app_db/users.h"

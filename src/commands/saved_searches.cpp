@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-#include "app_state.h"
+#include "app/app_state.h"
 #include "commands/common.h"
 #include "db/app_db/searches.h"
-#include "guard.h"
+#include "auth/guard.h"
 #include "records/claimed.h"
 #include "records/encode.h"
 #include "records/lead_filter.h"

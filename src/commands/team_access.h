@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "app_state.h"
+#include "app/app_state.h"
 #include "commands/common.h"
-#include "guard.h"
+#include "auth/guard.h"
 #include "records/users.h"
 
 namespace commands::teams {

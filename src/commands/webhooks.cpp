@@ -4,13 +4,13 @@
 
 #include <fmt/format.h>
 
-#include "app_state.h"
+#include "app/app_state.h"
 #include "core/uuid.h"
 #include "commands/common.h"
 #include "core/time.h"
 #include "crypto/crypto.h"
 #include "db/app_db/webhooks.h"
-#include "guard.h"
+#include "auth/guard.h"
 #include "records/encode.h"
 #include "records/webhooks.h"
 #include "webhooks/dispatch.h"

@@ -1,7 +1,7 @@
 #include "storage/init.h"
 
 #include "db/app_db/storage.h"
-#include "guard.h"
+#include "auth/guard.h"
 
 namespace storage::init {
 namespace {

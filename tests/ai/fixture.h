@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <string>
 
-#include "ai_commands/mod.h"
-#include "app_state.h"
+#include "commands/ai_letters.h"
+#include "app/app_state.h"
 #include "core/uuid.h"
 #include "codec/json.h"
 #include "db/app_db/users_fixture.h"

@@ -9,7 +9,7 @@
 #include <regex>
 
 #include "ai/gender.h"
-#include "cmd/gender_commands.h"
+#include "commands/gender.h"
 #include "db/app_db/gender_mappings.h"
 #include "shell/file_grants.h"
 

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "lib.h"
+#include "app/lib.h"
 #include "shell/host.h"
 #include "support/host_client.h"
 #include "support/pg_server.h"

@@ -16,7 +16,7 @@
 #include <sstream>
 #include <thread>
 
-#include "app_state.h"
+#include "app/app_state.h"
 #include "auth/session.h"
 #include "commands/auth.h"
 #include "support/oidc_provider.h"

@@ -5,7 +5,7 @@
 
 #include "auth/id_token.h"
 #include "auth/provisioning.h"
-#include "auth_window.h"
+#include "auth/sign_in.h"
 #include "fixture.h"
 
 namespace auth_test {

@@ -1,7 +1,7 @@
 // The session commands and the background refresh against the real provider: renewal with
 // its refresh token, refusals, the events the pages receive, and changes of the slot while a
 // renewal is in flight.
-#include "auth_refresh.h"
+#include "auth/refresh.h"
 #include "fixture.h"
 
 namespace auth_test {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "../db/leads_db/catalogue_fixture.h"
-#include "app_state.h"
+#include "app/app_state.h"
 #include "codec/json.h"
 #include "commands/leads.h"
 #include "shell/dispatcher.h"

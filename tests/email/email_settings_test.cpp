@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "app_state.h"
+#include "app/app_state.h"
 #include "commands/email_settings.h"
 #include "core/uuid.h"
 #include "crypto/base64.h"

@@ -16,7 +16,7 @@
 
 #include "../commands/claimed_leads/claimed_fixture.h"
 #include "core/uuid.h"
-#include "enrichment/commands.h"
+#include "commands/enrichment.h"
 #include "support/web_function.h"
 
 namespace enrich_fixture {

@@ -2,7 +2,7 @@
 // orders, tenant scoping, NULL columns, unreadable columns and the immediate rule test.
 #include <gtest/gtest.h>
 
-#include "app_state.h"
+#include "app/app_state.h"
 #include "codec/json.h"
 #include "commands/export_rules.h"
 #include "core/uuid.h"

@@ -6,7 +6,7 @@
 #include <future>
 #include <thread>
 
-#include "app_state.h"
+#include "app/app_state.h"
 #include "codec/json.h"
 #include "commands/export_rules.h"
 #include "core/uuid.h"

@@ -13,7 +13,7 @@
 #include "commands/presort.h"
 #include "core/uuid.h"
 #include "shell/file_grants.h"
-#include "storage_commands/storage_commands.h"
+#include "commands/storage.h"
 
 namespace {
 

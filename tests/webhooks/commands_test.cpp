@@ -2,7 +2,7 @@
 // bodies, stored forms, secrets, the administrator rule and tenant isolation.
 #include <gtest/gtest.h>
 
-#include "app_state.h"
+#include "app/app_state.h"
 #include "codec/json.h"
 #include "commands/webhooks.h"
 #include "fixture.h"

@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "../../db/leads_db/catalogue_fixture.h"
-#include "app_state.h"
+#include "app/app_state.h"
 #include "core/uuid.h"
 #include "codec/json.h"
 #include "commands/claimed_leads.h"

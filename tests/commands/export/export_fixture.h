@@ -18,7 +18,7 @@
 #include "core/time.h"
 #include "core/uuid.h"
 #include "shell/file_grants.h"
-#include "storage_commands/storage_commands.h"
+#include "commands/storage.h"
 #include "support/chat_completions.h"
 
 namespace export_fixture {

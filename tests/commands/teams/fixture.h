@@ -10,7 +10,7 @@
 
 #include <unistd.h>
 
-#include "app_state.h"
+#include "app/app_state.h"
 #include "codec/json.h"
 #include "commands/invitations.h"
 #include "commands/organizations.h"

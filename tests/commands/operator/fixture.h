@@ -8,11 +8,11 @@
 
 #include <string>
 
-#include "app_state.h"
+#include "app/app_state.h"
 #include "codec/json.h"
 #include "core/uuid.h"
 #include "db/app_db/users_fixture.h"
-#include "dev_commands/mod.h"
+#include "commands/operator.h"
 #include "shell/dispatcher.h"
 #include "support/session.h"
 

@@ -2,7 +2,7 @@
 // the state, its arguments in the order named, then the operator check, so no statement runs
 // for any other caller. dev_send_invitation only stores the invitation; its token is never
 // logged.
-#include "dev_commands/mod.h"
+#include "commands/operator.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -13,13 +13,13 @@
 
 #include <fmt/format.h>
 
-#include "app_state.h"
+#include "app/app_state.h"
 #include "commands/common.h"
 #include "core/unicode.h"
 #include "db/app_db/dev.h"
 #include "db/app_db/invitations.h"
 #include "db/app_db/tenants.h"
-#include "guard.h"
+#include "auth/guard.h"
 #include "records/dev.h"
 #include "records/encode.h"
 

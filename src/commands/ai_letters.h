@@ -9,5 +9,7 @@
 namespace ai_commands {
 
 void register_letter_commands(shell::Dispatcher& d);
+// The letter commands and the gender data commands.
+void register_ai_commands(shell::Dispatcher& d);
 
 }  // namespace ai_commands

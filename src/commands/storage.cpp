@@ -1,4 +1,4 @@
-#include "storage_commands/storage_commands.h"
+#include "commands/storage.h"
 
 #include <fmt/format.h>
 
@@ -9,7 +9,7 @@
 #include "storage/paths.h"
 #include "storage/permissions.h"
 #include "storage/quota.h"
-#include "storage_commands/prologue.h"
+#include "storage/access.h"
 
 namespace storage_commands {
 namespace {

@@ -1,4 +1,4 @@
-#include "auth_refresh.h"
+#include "auth/refresh.h"
 
 #include <boost/asio/steady_timer.hpp>
 

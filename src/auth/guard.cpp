@@ -1,4 +1,4 @@
-#include "guard.h"
+#include "auth/guard.h"
 
 #include <algorithm>
 #include <optional>

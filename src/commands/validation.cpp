@@ -1,4 +1,4 @@
-#include "validation/commands.h"
+#include "commands/validation.h"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,7 @@
 #include "db/app_db/leads.h"
 #include "db/app_db/usage.h"
 #include "db/leads_db/leads.h"
-#include "guard.h"
+#include "auth/guard.h"
 #include "net/reply_body.h"
 #include "validation/pipeline.h"
 

@@ -1,4 +1,4 @@
-#include "app_state.h"
+#include "app/app_state.h"
 
 codec::Json BackendStatus::status_text() const {
   codec::Json out = codec::Json::object();

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app_state.h"
-#include "guard.h"
+#include "app/app_state.h"
+#include "auth/guard.h"
 #include "records/storage.h"
 #include "shell/dispatcher.h"
 #include "storage/backend.h"

@@ -1,8 +1,8 @@
-#include "analytics_commands/commands.h"
+#include "commands/analytics.h"
 
 #include "analytics/cached.h"
 #include "analytics/dashboard_stats.h"
-#include "app_state.h"
+#include "app/app_state.h"
 #include "commands/common.h"
 #include "records/claimed.h"
 #include "records/encode.h"

@@ -1,14 +1,15 @@
-#include "ai_commands/letters.h"
+#include "commands/ai_letters.h"
 
 #include <fmt/format.h>
 
 #include "ai/client.h"
 #include "ai/prompts.h"
-#include "app_state.h"
+#include "app/app_state.h"
+#include "commands/gender.h"
 #include "commands/common.h"
 #include "core/unicode.h"
 #include "db/app_db/ai_history.h"
-#include "guard.h"
+#include "auth/guard.h"
 #include "records/ai.h"
 #include "records/encode.h"
 
@@ -119,6 +120,11 @@ void register_letter_commands(shell::Dispatcher& d) {
   d.add("ai_generate_letter", shell::Mode::Task, guarded(ai_generate_letter));
   d.add("ai_get_history", shell::Mode::Task, guarded(ai_get_history));
   d.add("ai_get_generation", shell::Mode::Task, guarded(ai_get_generation));
+}
+
+void register_ai_commands(shell::Dispatcher& d) {
+  register_letter_commands(d);
+  cmd::gender_commands::register_gender_commands(d);
 }
 
 }  // namespace ai_commands

@@ -1,4 +1,4 @@
-#include "cmd/gender_csv.h"
+#include "ai/gender_csv.h"
 
 #include <fmt/format.h>
 

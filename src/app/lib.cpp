@@ -1,4 +1,4 @@
-#include "lib.h"
+#include "app/lib.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -13,10 +13,10 @@
 
 #include <fmt/format.h>
 
-#include "analytics_commands/commands.h"
-#include "ai_commands/mod.h"
-#include "auth_refresh.h"
-#include "auth_window.h"
+#include "commands/analytics.h"
+#include "commands/ai_letters.h"
+#include "auth/refresh.h"
+#include "auth/sign_in.h"
 #include "commands/auth.h"
 #include "commands/claimed_leads.h"
 #include "commands/email_settings.h"
@@ -31,14 +31,14 @@
 #include "commands/webhooks.h"
 #include "core/settings.h"
 #include "crypto/crypto.h"
-#include "dev_commands/mod.h"
-#include "enrichment/commands.h"
+#include "commands/operator.h"
+#include "commands/enrichment.h"
 #include "shell/dialog_commands.h"
 #include "shell/host.h"
 #include "shell/platform.h"
 #include "shell/updater_commands.h"
 #include "shell/window_options.h"
-#include "storage_commands/storage_commands.h"
+#include "commands/storage.h"
 
 namespace app {
 namespace {

@@ -1,4 +1,4 @@
-#include "auth_window.h"
+#include "auth/sign_in.h"
 
 #include <openssl/crypto.h>
 

@@ -1,4 +1,4 @@
-#include "cmd/gender_commands.h"
+#include "commands/gender.h"
 
 #include <cstdio>
 #include <unordered_map>
@@ -6,12 +6,12 @@
 
 #include <fmt/format.h>
 
-#include "app_state.h"
-#include "cmd/gender_csv.h"
+#include "app/app_state.h"
+#include "ai/gender_csv.h"
 #include "commands/common.h"
 #include "core/unicode.h"
 #include "db/app_db/gender_mappings.h"
-#include "guard.h"
+#include "auth/guard.h"
 #include "shell/file_grants.h"
 
 namespace cmd::gender_commands {

@@ -10,7 +10,7 @@
 #include <set>
 #include <string>
 
-#include "auth_window.h"
+#include "auth/sign_in.h"
 
 namespace {
 

@@ -7,11 +7,11 @@
 #include <thread>
 #include <vector>
 
-#include "../analytics/analytics_catalogue.h"
+#include "analytics/analytics_catalogue.h"
 #include "analytics/cache_key.h"
 #include "analytics/cached.h"
-#include "analytics_commands/commands.h"
-#include "app_state.h"
+#include "commands/analytics.h"
+#include "app/app_state.h"
 #include "core/time.h"
 #include "core/uuid.h"
 #include "db/app_db/cache.h"

@@ -1,8 +1,8 @@
-#include "enrichment/commands.h"
+#include "commands/enrichment.h"
 
 #include <fmt/format.h>
 
-#include "app_state.h"
+#include "app/app_state.h"
 #include "commands/common.h"
 #include "core/settings.h"
 #include "db/app_db/leads.h"
@@ -11,9 +11,9 @@
 #include "enrichment/executor.h"
 #include "enrichment/preparer.h"
 #include "net/web_function.h"
-#include "guard.h"
+#include "auth/guard.h"
 #include "net/reply_body.h"
-#include "validation/commands.h"
+#include "commands/validation.h"
 
 namespace enrichment {
 namespace {

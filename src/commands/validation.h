@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "app_state.h"
+#include "app/app_state.h"
 #include "core/result.h"
 #include "records/enrichment.h"
 #include "shell/dispatcher.h"

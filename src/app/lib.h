@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "app_state.h"
+#include "app/app_state.h"
 #include "core/result.h"
 #include "shell/app.h"
 #include "shell/dispatcher.h"

@@ -1,4 +1,4 @@
-#include "storage_commands/prologue.h"
+#include "storage/access.h"
 
 #include "db/app_db/storage.h"
 #include "storage/paths.h"

@@ -6,7 +6,7 @@
 #include <future>
 
 #include "db/app_db/users_fixture.h"
-#include "guard.h"
+#include "auth/guard.h"
 #include "support/session.h"
 
 namespace {
