@@ -53,10 +53,6 @@ kv::Result<SessionUser> load_session_admin(const db::app_db::AppDatabase& db, st
   return user;
 }
 
-kv::Result<SessionUser> load_session_user_for_storage(const db::app_db::AppDatabase& db) {
-  return load_user(db, &db::app_db::users::get_local_user_id);
-}
-
 std::vector<std::string> dev_account_emails() {
   std::vector<std::string> out;
   const auto setting = core::env("DEV_ACCOUNT_EMAILS");

@@ -30,8 +30,6 @@ struct SessionUser {
 kv::Result<SessionUser> load_session_user(const db::app_db::AppDatabase& db);
 // load_session_user, refusing every role but admin with `refusal`.
 kv::Result<SessionUser> load_session_admin(const db::app_db::AppDatabase& db, std::string_view refusal);
-// The same for the storage commands, which read `role` for their path permissions.
-kv::Result<SessionUser> load_session_user_for_storage(const db::app_db::AppDatabase& db);
 
 // The session's e-mail, capitals kept, when it is verified and on DEV_ACCOUNT_EMAILS
 // (compared lower-cased, not trimmed). Reads no database.

@@ -121,7 +121,7 @@ kv::Result<Json> export_claimed_leads_cloud(shell::Invocation& in) {
   auto claimed_lead_ids = TRY(in.arg<std::vector<std::string>>("claimedLeadIds"));
   auto rule_ids = TRY(in.arg<RuleIds>("ruleIds"));
   auto user = TRY(guard::load_session_user(state->app_db));
-  const auto role = TRY(guard::load_session_user_for_storage(state->app_db)).role;
+  const auto role = user.role;
   if (claimed_lead_ids.empty()) return kv::fail("No leads to export");
   auto& pool = *state->app_db.pool;
 

@@ -78,7 +78,7 @@ kv::Result<Json> export_claimed_leads_cloud_with_presort(shell::Invocation& in) 
   auto rule_ids = TRY(in.arg<RuleIds>("ruleIds"));
   auto user = TRY(guard::load_session_user(state->app_db));
   if (claimed_lead_ids.empty()) return kv::fail("No leads to export");
-  const auto role = TRY(guard::load_session_user_for_storage(state->app_db)).role;
+  const auto role = user.role;
   auto& pool = *state->app_db.pool;
   const auto mailer_id = TRY(presort::mailer_id_of(pool, user.tenant_id));
   const presort::PresortOptions options{presort::is_marketing(mail_class), exclude};

@@ -3,16 +3,18 @@
 #include <fmt/format.h>
 
 #include "commands/common.h"
+#include "commands/storage_access.h"
 #include "records/encode.h"
 #include "storage/init.h"
 #include "storage/operations/exports.h"
 #include "storage/paths.h"
 #include "storage/permissions.h"
 #include "storage/quota.h"
-#include "storage/access.h"
 
-namespace storage_commands {
+namespace commands {
 namespace {
+
+using namespace storage_access;
 
 using codec::Json;
 using records::StorageEntry;
@@ -186,12 +188,8 @@ kv::Result<Json> storage_export_leads(shell::Invocation& in) {
 }
 
 }  // namespace
-}  // namespace storage_commands
-
-namespace commands {
 
 void register_storage_commands(shell::Dispatcher& d) {
-  using namespace storage_commands;
   d.add("storage_list_files", shell::Mode::Task, guarded(storage_list_files));
   d.add("storage_upload_file", shell::Mode::Task, guarded(storage_upload_file));
   d.add_encoded("storage_download_file", shell::Mode::Task, guarded(storage_download_file));

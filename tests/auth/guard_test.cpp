@@ -39,7 +39,6 @@ TEST_F(GuardTest, SignedOutIsNotAuthenticatedEverywhere) {
   for (auto list : {std::optional<const char*>{}, std::optional<const char*>{"ops@example.test"}}) {
     set_operators(list);
     EXPECT_EQ(guard::load_session_user(app()).error().text, "Not authenticated");
-    EXPECT_EQ(guard::load_session_user_for_storage(app()).error().text, "Not authenticated");
     EXPECT_EQ(guard::require_dev_account().error().text, "Not authenticated");
   }
 }
@@ -66,7 +65,7 @@ TEST_F(GuardTest, OnlyAnActiveMappedUserPasses) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.subject);
     sign_in(p + c.subject, "someone@example.test", true);
-    for (auto* load : {&guard::load_session_user, &guard::load_session_user_for_storage}) {
+    for (auto* load : {&guard::load_session_user}) {
       auto who = load(app());
       if (c.user_id) {
         ASSERT_TRUE(who) << who.error().text;
@@ -88,13 +87,13 @@ TEST_F(GuardTest, TenantAndRoleFollowTheCurrentTenant) {
   add_mapping("auth0|" + user, "user", user);
   sign_in("auth0|" + user);
 
-  auto before = guard::load_session_user_for_storage(app());
+  auto before = guard::load_session_user(app());
   ASSERT_TRUE(before) << before.error().text;
   EXPECT_EQ(before->tenant_id, first);
   EXPECT_EQ(before->role, UserRole::Admin);  // no membership in First: the user's own role
 
   exec("UPDATE users SET tenant_id = $1 WHERE id = $2", db::pg::Params().add(second).add(user));
-  auto after = guard::load_session_user_for_storage(app());
+  auto after = guard::load_session_user(app());
   ASSERT_TRUE(after) << after.error().text;
   EXPECT_EQ(after->tenant_id, second);
   EXPECT_EQ(after->role, UserRole::Viewer);
@@ -108,7 +107,7 @@ TEST_F(GuardTest, LostDatabaseAnswersDatabaseError) {
   ASSERT_TRUE(gone) << gone.error().text();
   server.drop_database(url);
   sign_in("auth0|anyone");
-  for (auto* load : {&guard::load_session_user, &guard::load_session_user_for_storage}) {
+  for (auto* load : {&guard::load_session_user}) {
     const auto text = load(*gone).error().text;
     EXPECT_TRUE(text.starts_with("Database error: ")) << text;
     EXPECT_NE(text, "Database error: ");

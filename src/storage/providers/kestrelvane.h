@@ -12,7 +12,7 @@
 namespace storage::providers {
 
 // The largest object download_file hands over; a larger one is refused after a HEAD.
-inline constexpr std::int64_t kDownloadLimitBytes = 25 * 1024 * 1024;
+inline constexpr std::int64_t kDownloadLimitBytes = 64 * 1024 * 1024;
 
 class HostedStorageProvider final : public StorageBackend {
  public:

@@ -1,10 +1,10 @@
-#include "storage/access.h"
+#include "commands/storage_access.h"
 
 #include "db/app_db/storage.h"
 #include "storage/paths.h"
 #include "storage/permissions.h"
 
-namespace storage_commands {
+namespace commands::storage_access {
 
 kv::Result<Caller> caller(shell::Invocation& in) {
   Caller c;
@@ -29,4 +29,4 @@ kv::Result<storage::Provider> provider(const records::TenantStorageSettings& row
   return answer(storage::make_provider(row));
 }
 
-}  // namespace storage_commands
+}  // namespace commands::storage_access

@@ -14,7 +14,7 @@
 #include "shell/dispatcher.h"
 #include "storage/backend.h"
 
-namespace storage_commands {
+namespace commands::storage_access {
 
 inline constexpr std::string_view kNotEnabled = "Storage not enabled";
 inline constexpr std::string_view kDisabled = "Storage is disabled";
@@ -40,4 +40,4 @@ kv::Result<void> permit(const Caller& c, std::string_view path, std::string_view
 kv::Result<records::TenantStorageSettings> settings(const Caller& c);
 kv::Result<storage::Provider> provider(const records::TenantStorageSettings& row);
 
-}  // namespace storage_commands
+}  // namespace commands::storage_access
