@@ -89,6 +89,9 @@ CREATE INDEX IF NOT EXISTS idx_users_created_at_id ON users(created_at, id);
 CREATE INDEX IF NOT EXISTS idx_claimed_leads_tenant ON claimed_leads(tenant_id);
 CREATE INDEX IF NOT EXISTS idx_claimed_leads_lead ON claimed_leads(lead_id);
 CREATE INDEX IF NOT EXISTS idx_claimed_leads_date ON claimed_leads(claimed_at);
+-- Claims are updated in place (flags, exported_at): room on each page keeps new row versions
+-- beside the old ones, so a bulk mark does not add an entry to every index
+ALTER TABLE claimed_leads SET (fillfactor = 50);
 CREATE INDEX IF NOT EXISTS idx_saved_searches_tenant ON saved_searches(tenant_id);
 CREATE INDEX IF NOT EXISTS idx_saved_searches_user ON saved_searches(user_id);
 
