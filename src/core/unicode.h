@@ -18,6 +18,8 @@ struct Utf8Char {
 };
 // The character that starts at byte `pos` of `text` (pos < text.size()).
 Utf8Char decode_utf8_at(std::string_view text, std::size_t pos);
+// Appends the UTF-8 bytes of `c`.
+void append_utf8(std::string& out, char32_t c);
 
 // The Unicode White_Space property.
 bool is_unicode_space(char32_t c);
