@@ -22,9 +22,10 @@
 
 #include <fmt/format.h>
 
-#include "commands/analytics.h"
 #include "app/app_state.h"
+#include "bench_util.h"
 #include "codec/json.h"
+#include "commands/analytics.h"
 #include "db/queries/analytics/case_status.h"
 #include "db/queries/analytics/filings_by_county.h"
 #include "db/queries/analytics/filings_by_court.h"
@@ -35,7 +36,6 @@
 #include "db/queries/analytics/top_plaintiffs.h"
 #include "shell/dispatcher.h"
 #include "support/pg_server.h"
-#include "bench_util.h"
 
 using Clock = std::chrono::steady_clock;
 
@@ -74,7 +74,7 @@ int main() {
   }
   shell::App app(4);
   shell::Dispatcher dispatcher(app);
-  analytics_commands::register_analytics_commands(dispatcher);
+  commands::register_analytics_commands(dispatcher);
   auto state = std::make_shared<AppState>();
   state->leads_db = *leads;
   state->app_db = *app_db;

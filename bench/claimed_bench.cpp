@@ -18,13 +18,13 @@
 
 #include "app/app_state.h"
 #include "auth/session.h"
+#include "bench_util.h"
 #include "codec/json.h"
 #include "commands/claimed_leads.h"
 #include "core/uuid.h"
 #include "db/app_db/mod.h"
 #include "shell/dispatcher.h"
 #include "support/pg_server.h"
-#include "bench_util.h"
 
 using Clock = std::chrono::steady_clock;
 

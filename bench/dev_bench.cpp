@@ -15,10 +15,10 @@
 
 #include "app/app_state.h"
 #include "auth/session.h"
+#include "bench_util.h"
 #include "commands/operator.h"
 #include "shell/dispatcher.h"
 #include "support/pg_server.h"
-#include "bench_util.h"
 
 using Clock = std::chrono::steady_clock;
 
@@ -78,7 +78,7 @@ int main() {
   state->app_db = *db;
   app.manage(state);
   shell::Dispatcher d{app};
-  dev_commands::register_dev_commands(d);
+  commands::register_dev_commands(d);
 
   struct Case {
     const char* what;

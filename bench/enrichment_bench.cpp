@@ -19,13 +19,14 @@
 
 #include "app/app_state.h"
 #include "auth/session.h"
+#include "bench_util.h"
 #include "codec/json.h"
-#include "core/uuid.h"
 #include "commands/enrichment.h"
+#include "commands/validation.h"
+#include "core/uuid.h"
 #include "shell/dispatcher.h"
 #include "support/pg_server.h"
 #include "support/web_function.h"
-#include "bench_util.h"
 
 namespace {
 
@@ -82,7 +83,8 @@ int main() {
   state->app_db = *app_db;
   state->leads_db = *leads_db;
   app.manage(state);
-  enrichment::register_commands(d);
+  commands::register_enrichment_commands(d);
+  commands::register_validation_commands(d);
   ::setenv("ENRICHMENT_API_KEY", "bench-key", 1);
 
   struct Case {

@@ -13,16 +13,16 @@
 
 #include <fmt/format.h>
 
-#include "commands/ai_letters.h"
 #include "app/app_state.h"
 #include "auth/session.h"
+#include "bench_util.h"
 #include "codec/json.h"
+#include "commands/ai_letters.h"
 #include "db/app_db/mod.h"
 #include "shell/dispatcher.h"
 #include "shell/file_grants.h"
 #include "support/pg_server.h"
 #include "support/session.h"
-#include "bench_util.h"
 
 using Clock = std::chrono::steady_clock;
 
@@ -66,7 +66,7 @@ int main() {
   shell::App app(4);
   shell::Dispatcher d(app);
   app.manage(state);
-  ai_commands::register_ai_commands(d);
+  commands::register_ai_commands(d);
 
   auto t0 = Clock::now();
   auto sync = d.call("sync_gender_data", "{}");

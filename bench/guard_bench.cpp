@@ -11,13 +11,13 @@
 
 #include <fmt/format.h>
 
+#include "auth/guard.h"
 #include "auth/session.h"
+#include "bench_util.h"
 #include "core/uuid.h"
 #include "db/app_db/tenants.h"
 #include "db/app_db/users.h"
-#include "auth/guard.h"
 #include "support/pg_server.h"
-#include "bench_util.h"
 
 using Clock = std::chrono::steady_clock;
 

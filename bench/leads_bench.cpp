@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "app/app_state.h"
+#include "bench_util.h"
 #include "codec/json.h"
 #include "commands/leads.h"
 #include "core/sql_text.h"
@@ -30,7 +31,6 @@
 #include "shell/host.h"
 #include "support/host_client.h"
 #include "support/pg_server.h"
-#include "bench_util.h"
 
 using Clock = std::chrono::steady_clock;
 

@@ -10,18 +10,18 @@
 #include <fmt/format.h>
 
 #include "app/app_state.h"
+#include "bench_util.h"
 #include "codec/json.h"
+#include "commands/storage.h"
 #include "core/uuid.h"
 #include "db/app_db/mod.h"
 #include "shell/app.h"
 #include "shell/dispatcher.h"
 #include "shell/host.h"
-#include "commands/storage.h"
 #include "support/host_client.h"
 #include "support/pg_server.h"
 #include "support/s3_server.h"
 #include "support/session.h"
-#include "bench_util.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include "core/unicode.h"
 
-namespace cmd {
+namespace ai {
 namespace {
 
 bool valid_utf8(const std::string& s) {
@@ -79,4 +79,6 @@ kv::Result<bool> CsvReader::next(std::vector<std::string>& fields) {
   return true;
 }
 
-}  // namespace cmd
+std::string normalize_field(std::string_view field) { return core::upper_text(core::trim_unicode_space(field)); }
+
+}  // namespace ai

@@ -12,7 +12,7 @@
 
 #include "core/result.h"
 
-namespace cmd {
+namespace ai {
 
 class CsvReader {
  public:
@@ -35,4 +35,7 @@ class CsvReader {
   std::size_t width_ = 0;     // field count of the first record
 };
 
-}  // namespace cmd
+// The upload's value form: Unicode white space trimmed, then full upper-casing.
+std::string normalize_field(std::string_view field);
+
+}  // namespace ai

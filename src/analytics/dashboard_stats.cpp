@@ -1,8 +1,8 @@
 #include "analytics/dashboard_stats.h"
 
+#include "auth/guard.h"
 #include "db/app_db/tenants.h"
 #include "db/app_db/usage.h"
-#include "auth/guard.h"
 
 namespace analytics {
 

@@ -13,32 +13,33 @@
 
 #include <fmt/format.h>
 
-#include "commands/analytics.h"
-#include "commands/ai_letters.h"
 #include "auth/refresh.h"
 #include "auth/sign_in.h"
+#include "commands/ai_letters.h"
+#include "commands/analytics.h"
 #include "commands/auth.h"
 #include "commands/claimed_leads.h"
 #include "commands/email_settings.h"
+#include "commands/enrichment.h"
 #include "commands/export.h"
 #include "commands/export_rules.h"
 #include "commands/invitations.h"
 #include "commands/leads.h"
+#include "commands/operator.h"
 #include "commands/organizations.h"
 #include "commands/presort.h"
 #include "commands/profile.h"
 #include "commands/saved_searches.h"
+#include "commands/storage.h"
+#include "commands/validation.h"
 #include "commands/webhooks.h"
 #include "core/settings.h"
 #include "crypto/crypto.h"
-#include "commands/operator.h"
-#include "commands/enrichment.h"
 #include "shell/dialog_commands.h"
 #include "shell/host.h"
 #include "shell/platform.h"
 #include "shell/updater_commands.h"
 #include "shell/window_options.h"
-#include "commands/storage.h"
 
 namespace app {
 namespace {
@@ -293,16 +294,17 @@ void register_commands(shell::Dispatcher& d) {
   commands::register_profile_commands(d);
   commands::register_organization_commands(d);
   commands::register_invitation_commands(d);
-  ai_commands::register_ai_commands(d);
+  commands::register_ai_commands(d);
   commands::register_export_rule_commands(d);
   commands::register_export_commands(d);
   commands::register_presort_commands(d);
-  dev_commands::register_dev_commands(d);
-  analytics_commands::register_analytics_commands(d);
+  commands::register_dev_commands(d);
+  commands::register_analytics_commands(d);
   commands::register_storage_commands(d);
   shell::register_updater_commands(d);
   shell::register_dialog_commands(d);
-  enrichment::register_commands(d);
+  commands::register_enrichment_commands(d);
+  commands::register_validation_commands(d);
   d.add("get_backend_status", Mode::Immediate, [](shell::Invocation& in) -> kv::Result<codec::Json> {
     auto status = TRY(in.state<BackendStatus>("status"));
     return status->status_text();

@@ -5,15 +5,15 @@
 #include "ai/client.h"
 #include "ai/prompts.h"
 #include "app/app_state.h"
-#include "commands/gender.h"
+#include "auth/guard.h"
 #include "commands/common.h"
+#include "commands/gender.h"
 #include "core/unicode.h"
 #include "db/app_db/ai_history.h"
-#include "auth/guard.h"
 #include "records/ai.h"
 #include "records/encode.h"
 
-namespace ai_commands {
+namespace commands {
 namespace {
 
 using codec::Json;
@@ -114,7 +114,6 @@ kv::Result<Json> ai_get_generation(shell::Invocation& in) {
 }  // namespace
 
 void register_letter_commands(shell::Dispatcher& d) {
-  using commands::guarded;
   d.add("ai_get_placeholders", shell::Mode::Task, guarded(ai_get_placeholders));
   d.add("ai_get_default_prompts", shell::Mode::Task, guarded(ai_get_default_prompts));
   d.add("ai_generate_letter", shell::Mode::Task, guarded(ai_generate_letter));
@@ -124,7 +123,7 @@ void register_letter_commands(shell::Dispatcher& d) {
 
 void register_ai_commands(shell::Dispatcher& d) {
   register_letter_commands(d);
-  cmd::gender_commands::register_gender_commands(d);
+  register_gender_commands(d);
 }
 
-}  // namespace ai_commands
+}  // namespace commands

@@ -6,10 +6,10 @@
 
 #include "shell/dispatcher.h"
 
-namespace ai_commands {
+namespace commands {
 
 void register_letter_commands(shell::Dispatcher& d);
 // The letter commands and the gender data commands.
 void register_ai_commands(shell::Dispatcher& d);
 
-}  // namespace ai_commands
+}  // namespace commands

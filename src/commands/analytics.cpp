@@ -7,7 +7,7 @@
 #include "records/claimed.h"
 #include "records/encode.h"
 
-namespace analytics_commands {
+namespace commands {
 namespace {
 
 using analytics::Fetch;
@@ -80,7 +80,6 @@ kv::Result<Json> get_dashboard_stats(shell::Invocation& in) {
 }  // namespace
 
 void register_analytics_commands(shell::Dispatcher& d) {
-  using commands::guarded;
   d.add("analytics_get_case_status", shell::Mode::Task, guarded(chart_command<analytics::cached_case_status>));
   d.add("analytics_get_filings_by_type", shell::Mode::Task, guarded(chart_command<analytics::cached_filings_by_type>));
   d.add("analytics_get_filings_by_court", shell::Mode::Task, guarded(chart_command<analytics::cached_filings_by_court>));
@@ -95,4 +94,4 @@ void register_analytics_commands(shell::Dispatcher& d) {
   d.add("get_dashboard_stats", shell::Mode::Task, guarded(get_dashboard_stats));
 }
 
-}  // namespace analytics_commands
+}  // namespace commands

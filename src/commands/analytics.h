@@ -4,8 +4,8 @@
 
 #include "shell/dispatcher.h"
 
-namespace analytics_commands {
+namespace commands {
 
 void register_analytics_commands(shell::Dispatcher& d);
 
-}  // namespace analytics_commands
+}  // namespace commands

@@ -4,8 +4,8 @@
 #include "auth/http.h"
 #include "auth/id_token.h"
 #include "auth/provisioning.h"
-#include "auth/tokens.h"
 #include "auth/sign_in.h"
+#include "auth/tokens.h"
 
 namespace commands {
 namespace {

@@ -4,13 +4,13 @@
 #include <unordered_map>
 
 #include "app/app_state.h"
+#include "auth/guard.h"
 #include "commands/common.h"
 #include "db/app_db/leads.h"
 #include "db/app_db/notes.h"
 #include "db/app_db/usage.h"
 #include "db/leads_db/details.h"
 #include "db/leads_db/leads.h"
-#include "auth/guard.h"
 #include "records/claimed.h"
 #include "records/encode.h"
 #include "records/webhooks.h"

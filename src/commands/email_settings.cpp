@@ -7,12 +7,12 @@
 #include <fmt/format.h>
 
 #include "app/app_state.h"
+#include "auth/guard.h"
 #include "commands/common.h"
 #include "core/time.h"
 #include "crypto/crypto.h"
 #include "db/app_db/settings.h"
 #include "email/send.h"
-#include "auth/guard.h"
 #include "records/email_settings.h"
 
 namespace commands {

@@ -3,20 +3,22 @@
 #include <fmt/format.h>
 
 #include "app/app_state.h"
+#include "auth/guard.h"
 #include "commands/common.h"
 #include "core/settings.h"
 #include "db/app_db/leads.h"
 #include "db/app_db/usage.h"
 #include "db/leads_db/leads.h"
 #include "enrichment/executor.h"
+#include "enrichment/pipeline.h"
 #include "enrichment/preparer.h"
-#include "net/web_function.h"
-#include "auth/guard.h"
 #include "net/reply_body.h"
-#include "commands/validation.h"
+#include "net/web_function.h"
 
-namespace enrichment {
+namespace commands {
 namespace {
+
+using namespace ::enrichment;
 
 using codec::Json;
 
@@ -161,19 +163,10 @@ kv::Result<Json> enrich_leads_parallel(shell::Invocation& in) {
 
 }  // namespace
 
-kv::Result<Endpoint> enrichment_endpoint() {
-  Endpoint e;
-  e.url = TRY(core::enrichment_api_url());
-  e.api_key = TRY(core::enrichment_api_key());
-  TRY(web_function::check_endpoint(e.url, "ENRICHMENT_API_URL"));
-  return e;
+void register_enrichment_commands(shell::Dispatcher& d) {
+  d.add("enrich_lead", shell::Mode::Task, guarded(enrich_lead));
+  d.add("enrich_leads_bulk", shell::Mode::Task, guarded(enrich_leads_bulk));
+  d.add("enrich_leads_parallel", shell::Mode::Task, guarded(enrich_leads_parallel));
 }
 
-void register_commands(shell::Dispatcher& d) {
-  d.add("enrich_lead", shell::Mode::Task, commands::guarded(enrich_lead));
-  d.add("enrich_leads_bulk", shell::Mode::Task, commands::guarded(enrich_leads_bulk));
-  d.add("enrich_leads_parallel", shell::Mode::Task, commands::guarded(enrich_leads_parallel));
-  validation::register_commands(d);
-}
-
-}  // namespace enrichment
+}  // namespace commands

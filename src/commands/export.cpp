@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "app/app_state.h"
+#include "auth/guard.h"
 #include "commands/common.h"
 #include "db/app_db/leads.h"
 #include "db/app_db/usage.h"
@@ -13,7 +14,6 @@
 #include "db/leads_db/leads.h"
 #include "export/lead_export.h"
 #include "export/rules.h"
-#include "auth/guard.h"
 #include "records/export_results.h"
 #include "records/webhooks.h"
 #include "shell/file_grants.h"

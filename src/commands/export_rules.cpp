@@ -1,13 +1,13 @@
 #include "commands/export_rules.h"
 
 #include "app/app_state.h"
-#include "core/uuid.h"
+#include "auth/guard.h"
 #include "commands/common.h"
 #include "core/conversions.h"
 #include "core/time.h"
+#include "core/uuid.h"
 #include "db/app_db/export_rules.h"
 #include "export/rules.h"
-#include "auth/guard.h"
 #include "records/encode.h"
 #include "records/export_rules.h"
 

@@ -6,16 +6,21 @@
 
 #include <fmt/format.h>
 
-#include "app/app_state.h"
 #include "ai/gender_csv.h"
+#include "app/app_state.h"
+#include "auth/guard.h"
 #include "commands/common.h"
 #include "core/unicode.h"
 #include "db/app_db/gender_mappings.h"
-#include "auth/guard.h"
 #include "shell/file_grants.h"
 
-namespace cmd::gender_commands {
+namespace commands {
 namespace {
+
+namespace gender_mappings = db::app_db::gender_mappings;
+using ai::CsvReader;
+using ai::normalize_field;
+using gender_mappings::MappingRow;
 
 using codec::Json;
 
@@ -93,7 +98,7 @@ kv::Result<Json> dev_upload_gender_csv(shell::Invocation& in) {
   std::optional<db::pg::Transaction> tx;
   tx.emplace(TRY(pool.begin()));
   auto flush = [&]() -> kv::Result<void> {
-    if (auto done = insert_mapping_batch(*tx, batch); !done) return kv::fail(db_text(done.error()));
+    if (auto done = gender_mappings::insert_mapping_batch(*tx, batch); !done) return kv::fail(db_text(done.error()));
     count += batch.size();
     batch.clear();
     return {};
@@ -132,27 +137,10 @@ kv::Result<Json> dev_upload_gender_csv(shell::Invocation& in) {
 
 }  // namespace
 
-std::string normalize_field(std::string_view field) { return core::upper_text(core::trim_unicode_space(field)); }
-
-db::app_db::DbResult<void> insert_mapping_batch(db::pg::Transaction& tx, const std::vector<MappingRow>& rows) {
-  if (rows.empty()) return {};
-  std::string sql = "INSERT INTO gender_mappings (name, gender, country_id) VALUES ";
-  db::pg::Params params;
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (i > 0) sql += ", ";
-    fmt::format_to(std::back_inserter(sql), "(${}, ${}, ${})", 3 * i + 1, 3 * i + 2, 3 * i + 3);
-    params.add(rows[i].name).add(rows[i].gender).add(rows[i].country_id);
-  }
-  sql += " ON CONFLICT (name, country_id) DO NOTHING";
-  TRY(tx.exec(sql, params));
-  return {};
-}
-
 void register_gender_commands(shell::Dispatcher& d) {
-  using commands::guarded;
   d.add("get_gender_db_status", shell::Mode::Task, guarded(get_gender_db_status));
   d.add("sync_gender_data", shell::Mode::Task, guarded(sync_gender_data));
   d.add("dev_upload_gender_csv", shell::Mode::Task, guarded(dev_upload_gender_csv));
 }
 
-}  // namespace cmd::gender_commands
+}  // namespace commands

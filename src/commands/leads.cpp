@@ -5,8 +5,8 @@
 #include "db/leads_db/details.h"
 #include "db/leads_db/leads.h"
 #include "db/leads_db/options.h"
-#include "records/lead_filter.h"
 #include "records/encode.h"
+#include "records/lead_filter.h"
 #include "records/leads.h"
 
 namespace commands {

@@ -14,16 +14,16 @@
 #include <fmt/format.h>
 
 #include "app/app_state.h"
+#include "auth/guard.h"
 #include "commands/common.h"
 #include "core/unicode.h"
 #include "db/app_db/dev.h"
 #include "db/app_db/invitations.h"
 #include "db/app_db/tenants.h"
-#include "auth/guard.h"
 #include "records/dev.h"
 #include "records/encode.h"
 
-namespace dev_commands {
+namespace commands {
 namespace {
 
 using codec::Json;
@@ -174,7 +174,6 @@ kv::Result<Json> dev_cancel_invitation(shell::Invocation& in) {
 }  // namespace
 
 void register_dev_commands(shell::Dispatcher& d) {
-  using commands::guarded;
   d.add("dev_check_access", shell::Mode::Task, guarded(dev_check_access));
   d.add("dev_create_tenant", shell::Mode::Task, guarded(dev_create_tenant));
   d.add("dev_update_tenant", shell::Mode::Task, guarded(dev_update_tenant));
@@ -190,4 +189,4 @@ void register_dev_commands(shell::Dispatcher& d) {
   d.add("dev_cancel_invitation", shell::Mode::Task, guarded(dev_cancel_invitation));
 }
 
-}  // namespace dev_commands
+}  // namespace commands

@@ -5,9 +5,9 @@
 
 #include "shell/dispatcher.h"
 
-namespace dev_commands {
+namespace commands {
 
 // Registers every dev_ command.
 void register_dev_commands(shell::Dispatcher& d);
 
-}  // namespace dev_commands
+}  // namespace commands

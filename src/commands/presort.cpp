@@ -1,12 +1,12 @@
 #include "commands/presort.h"
 
 #include "app/app_state.h"
+#include "auth/guard.h"
 #include "commands/common.h"
 #include "commands/export.h"
 #include "db/app_db/usage.h"
 #include "export/lead_export.h"
 #include "export/rules.h"
-#include "auth/guard.h"
 #include "presort/prepared_export.h"
 #include "records/presort.h"
 #include "records/webhooks.h"

@@ -3,9 +3,9 @@
 #include <algorithm>
 
 #include "app/app_state.h"
+#include "auth/guard.h"
 #include "commands/common.h"
 #include "db/app_db/searches.h"
-#include "auth/guard.h"
 #include "records/claimed.h"
 #include "records/encode.h"
 #include "records/lead_filter.h"

@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "app/app_state.h"
-#include "commands/common.h"
 #include "auth/guard.h"
+#include "commands/common.h"
 #include "records/users.h"
 
 namespace commands::teams {

@@ -2,16 +2,20 @@
 
 #include <fmt/format.h>
 
+#include "app/app_state.h"
+#include "auth/guard.h"
 #include "commands/common.h"
 #include "db/app_db/leads.h"
 #include "db/app_db/usage.h"
 #include "db/leads_db/leads.h"
-#include "auth/guard.h"
 #include "net/reply_body.h"
+#include "records/enrichment.h"
 #include "validation/pipeline.h"
 
-namespace validation {
+namespace commands {
 namespace {
+
+using namespace ::validation;
 
 using codec::Json;
 
@@ -35,8 +39,6 @@ kv::Result<void> record_answer(const AppState& state, const guard::SessionUser& 
     return kv::fail("Failed to update validation status: " + marked.error().text());
   return {};
 }
-
-}  // namespace
 
 kv::Result<records::ValidateAddressResult> validate_claimed_lead(const AppState& state,
                                                                  const std::string& claimed_lead_id) {
@@ -100,8 +102,6 @@ kv::Result<records::ValidateAddressResult> validate_claimed_lead(const AppState&
   return result;
 }
 
-namespace {
-
 kv::Result<Json> validate_address(shell::Invocation& in) {
   auto state = TRY(in.state<AppState>());
   auto id = TRY(in.arg<std::string>("claimedLeadId"));
@@ -141,10 +141,10 @@ kv::Result<Json> validate_addresses_parallel(shell::Invocation& in) {
 
 }  // namespace
 
-void register_commands(shell::Dispatcher& d) {
-  d.add("validate_address", shell::Mode::Task, commands::guarded(validate_address));
-  d.add("validate_addresses_bulk", shell::Mode::Task, commands::guarded(validate_addresses_bulk));
-  d.add("validate_addresses_parallel", shell::Mode::Task, commands::guarded(validate_addresses_parallel));
+void register_validation_commands(shell::Dispatcher& d) {
+  d.add("validate_address", shell::Mode::Task, guarded(validate_address));
+  d.add("validate_addresses_bulk", shell::Mode::Task, guarded(validate_addresses_bulk));
+  d.add("validate_addresses_parallel", shell::Mode::Task, guarded(validate_addresses_parallel));
 }
 
-}  // namespace validation
+}  // namespace commands

@@ -5,12 +5,12 @@
 #include <fmt/format.h>
 
 #include "app/app_state.h"
-#include "core/uuid.h"
+#include "auth/guard.h"
 #include "commands/common.h"
 #include "core/time.h"
+#include "core/uuid.h"
 #include "crypto/crypto.h"
 #include "db/app_db/webhooks.h"
-#include "auth/guard.h"
 #include "records/encode.h"
 #include "records/webhooks.h"
 #include "webhooks/dispatch.h"

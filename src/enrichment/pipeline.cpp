@@ -3,6 +3,7 @@
 #include <chrono>
 #include <unordered_map>
 
+#include "core/settings.h"
 #include "enrichment/executor.h"
 #include "enrichment/persister.h"
 #include "enrichment/preparer.h"
@@ -50,6 +51,14 @@ kv::Result<records::EnrichmentComplete> run_enrichment_pipeline(
   summary.quota_consumed = quota;
   progress::emit_enrichment_complete(app, records::encode(summary));
   return summary;
+}
+
+kv::Result<Endpoint> enrichment_endpoint() {
+  Endpoint e;
+  e.url = TRY(core::enrichment_api_url());
+  e.api_key = TRY(core::enrichment_api_key());
+  TRY(web_function::check_endpoint(e.url, "ENRICHMENT_API_URL"));
+  return e;
 }
 
 }  // namespace enrichment

@@ -19,6 +19,10 @@ namespace enrichment {
 using ExecutorConfig = runs::RunConfig;
 using web_function::Endpoint;
 
+// ENRICHMENT_API_URL and ENRICHMENT_API_KEY, each required and non-empty, the URL https (http
+// only to a loopback host).
+kv::Result<Endpoint> enrichment_endpoint();
+
 // The summary counts leads by their last outcome; `total` is the number of ids given.
 kv::Result<records::EnrichmentComplete> run_enrichment_pipeline(
     const std::string& tenant_id, const std::string& user_id, const std::vector<std::string>& claimed_lead_ids,

@@ -1,7 +1,7 @@
 #include "storage/init.h"
 
-#include "db/app_db/storage.h"
 #include "auth/guard.h"
+#include "db/app_db/storage.h"
 
 namespace storage::init {
 namespace {

@@ -9,10 +9,10 @@
 #include <filesystem>
 #include <string>
 
-#include "commands/ai_letters.h"
 #include "app/app_state.h"
-#include "core/uuid.h"
 #include "codec/json.h"
+#include "commands/ai_letters.h"
+#include "core/uuid.h"
 #include "db/app_db/users_fixture.h"
 #include "shell/dispatcher.h"
 #include "support/chat_completions.h"
@@ -55,7 +55,7 @@ class AiTest : public users_fixture::RowsTest {
     state->gender_db = *gender;
     this->state = state;
     app.manage(state);
-    ai_commands::register_ai_commands(d);
+    commands::register_ai_commands(d);
   }
   void TearDown() override {
     test_support::sign_out();

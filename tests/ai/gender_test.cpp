@@ -181,12 +181,12 @@ TEST(GenderBatch, OneStatementSkipsExistingKeys) {
   auto& pool = users_fixture::pool();
   users_fixture::exec("TRUNCATE gender_mappings, countries RESTART IDENTITY CASCADE");
   users_fixture::exec("INSERT INTO countries (id, code) VALUES (1, 'FR')");
-  using cmd::gender_commands::MappingRow;
+  using db::app_db::gender_mappings::MappingRow;
   {
     auto tx = pool.begin().value();
-    EXPECT_TRUE(cmd::gender_commands::insert_mapping_batch(tx, {}));
+    EXPECT_TRUE(db::app_db::gender_mappings::insert_mapping_batch(tx, {}));
     std::vector<MappingRow> rows = {{"O'NEIL; --", "F", 1}, {"O'NEIL; --", "M", 1}, {"Ἀθηνᾶ", "F", 1}};
-    ASSERT_TRUE(cmd::gender_commands::insert_mapping_batch(tx, rows));
+    ASSERT_TRUE(db::app_db::gender_mappings::insert_mapping_batch(tx, rows));
     ASSERT_TRUE(tx.commit());
   }
   EXPECT_EQ(value("SELECT string_agg(name || '=' || gender, ',' ORDER BY name) FROM gender_mappings"),
@@ -194,7 +194,7 @@ TEST(GenderBatch, OneStatementSkipsExistingKeys) {
   {
     auto tx = pool.begin().value();
     std::vector<MappingRow> rows = {{"NEW", "F", 1}, {"NOCOUNTRY", "F", std::nullopt}};
-    EXPECT_FALSE(cmd::gender_commands::insert_mapping_batch(tx, rows));
+    EXPECT_FALSE(db::app_db::gender_mappings::insert_mapping_batch(tx, rows));
   }
   EXPECT_EQ(value("SELECT count(*) FROM gender_mappings WHERE name = 'NEW'"), "0");
 }
@@ -257,13 +257,13 @@ TEST_F(Upload, OnlyARegularFileChosenInAnOpenDialogWithinTheCapsIsRead) {
 
   // Past the size cap (a sparse file) or the row cap: refused before anything is written.
   auto big = write("big.csv", "name,country,gender\n");
-  std::filesystem::resize_file(big, cmd::gender_commands::kMaxCsvBytes + 1);
-  EXPECT_EQ(upload(big), fmt::format("ERR {} is larger than {} bytes", big, cmd::gender_commands::kMaxCsvBytes));
+  std::filesystem::resize_file(big, commands::kMaxCsvBytes + 1);
+  EXPECT_EQ(upload(big), fmt::format("ERR {} is larger than {} bytes", big, commands::kMaxCsvBytes));
   std::string rows = "name,country,gender\n";
-  rows.reserve(rows.size() + 6 * (cmd::gender_commands::kMaxCsvRows + 1));
-  for (std::uint64_t i = 0; i <= cmd::gender_commands::kMaxCsvRows; ++i) rows += "a,b,f\n";
+  rows.reserve(rows.size() + 6 * (commands::kMaxCsvRows + 1));
+  for (std::uint64_t i = 0; i <= commands::kMaxCsvRows; ++i) rows += "a,b,f\n";
   EXPECT_EQ(upload(write("long.csv", rows)),
-            fmt::format("ERR The CSV file has more than {} rows", cmd::gender_commands::kMaxCsvRows));
+            fmt::format("ERR The CSV file has more than {} rows", commands::kMaxCsvRows));
   EXPECT_EQ(remote("SELECT count(*) FROM countries"), "0");
   EXPECT_EQ(remote("SELECT count(*) FROM gender_mappings"), "0");
 

@@ -5,8 +5,8 @@
 #include <chrono>
 #include <future>
 
-#include "db/app_db/users_fixture.h"
 #include "auth/guard.h"
+#include "db/app_db/users_fixture.h"
 #include "support/session.h"
 
 namespace {

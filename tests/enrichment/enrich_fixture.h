@@ -15,8 +15,10 @@
 #include <fmt/format.h>
 
 #include "../commands/claimed_leads/claimed_fixture.h"
-#include "core/uuid.h"
 #include "commands/enrichment.h"
+#include "commands/validation.h"
+#include "core/uuid.h"
+#include "enrichment/pipeline.h"
 #include "support/web_function.h"
 
 namespace enrich_fixture {
@@ -82,7 +84,8 @@ class RunTest : public claimed_fixture::CommandsTest {
  protected:
   void SetUp() override {
     CommandsTest::SetUp();
-    enrichment::register_commands(d);
+    commands::register_enrichment_commands(d);
+    commands::register_validation_commands(d);
     member = claimed_fixture::add_member();
     claimed_fixture::sign_in(member);
     ASSERT_EQ(enrich_fn.error(), "");

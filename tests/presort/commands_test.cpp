@@ -11,9 +11,9 @@
 #include "../commands/claimed_leads/claimed_fixture.h"
 #include "../storage/s3_fixture.h"
 #include "commands/presort.h"
+#include "commands/storage.h"
 #include "core/uuid.h"
 #include "shell/file_grants.h"
-#include "commands/storage.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 #include "db/app_db/dev.h"
 
-#include "core/uuid.h"
 #include "core/time.h"
 #include "core/unicode.h"
+#include "core/uuid.h"
 #include "db/app_db/tenants.h"
 
 namespace db::app_db::dev {

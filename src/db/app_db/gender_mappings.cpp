@@ -1,5 +1,9 @@
 #include "db/app_db/gender_mappings.h"
 
+#include <iterator>
+
+#include <fmt/format.h>
+
 namespace db::app_db::gender_mappings {
 
 DbResult<std::vector<Country>> list_countries(pg::Pool& pool) {
@@ -40,6 +44,20 @@ DbResult<void> save_mapping(pg::Pool& pool, std::string_view name, std::string_v
   TRY(pool.exec("INSERT INTO gender_mappings (name, gender, country_id) VALUES ($1, $2, $3) "
                 "ON CONFLICT (name, country_id) DO UPDATE SET gender = excluded.gender",
                 pg::Params().add(name).add(gender).add(country_id)));
+  return {};
+}
+
+DbResult<void> insert_mapping_batch(pg::Transaction& tx, const std::vector<MappingRow>& rows) {
+  if (rows.empty()) return {};
+  std::string sql = "INSERT INTO gender_mappings (name, gender, country_id) VALUES ";
+  pg::Params params;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (i > 0) sql += ", ";
+    fmt::format_to(std::back_inserter(sql), "(${}, ${}, ${})", 3 * i + 1, 3 * i + 2, 3 * i + 3);
+    params.add(rows[i].name).add(rows[i].gender).add(rows[i].country_id);
+  }
+  sql += " ON CONFLICT (name, country_id) DO NOTHING";
+  TRY(tx.exec(sql, params));
   return {};
 }
 

@@ -38,4 +38,15 @@ DbResult<std::optional<std::int32_t>> us_country_id(pg::Pool& pool);
 // Inserts the mapping or replaces the gender of the same (name, country).
 DbResult<void> save_mapping(pg::Pool& pool, std::string_view name, std::string_view gender, std::int32_t country_id);
 
+// One row of an uploaded mapping batch.
+struct MappingRow {
+  std::string name;
+  std::string gender;
+  std::optional<std::int32_t> country_id;
+};
+
+// One multi-row INSERT of the rows inside the transaction, skipping (name, country_id) pairs
+// that exist (also earlier in the same batch). An empty batch sends nothing. At most 21845 rows.
+DbResult<void> insert_mapping_batch(pg::Transaction& tx, const std::vector<MappingRow>& rows);
+
 }  // namespace db::app_db::gender_mappings

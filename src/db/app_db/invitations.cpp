@@ -2,9 +2,9 @@
 
 #include <chrono>
 
-#include "core/uuid.h"
 #include "core/time.h"
 #include "core/unicode.h"
+#include "core/uuid.h"
 #include "db/app_db/memberships.h"
 
 namespace db::app_db::invitations {

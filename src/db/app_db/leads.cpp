@@ -1,8 +1,8 @@
 #include "db/app_db/leads.h"
 
-#include "core/uuid.h"
 #include "core/sql_text.h"
 #include "core/time.h"
+#include "core/uuid.h"
 #include "db/app_db/batch_ops.h"
 #include "db/leads_db/filter_sql.h"
 

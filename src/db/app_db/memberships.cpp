@@ -1,7 +1,7 @@
 #include "db/app_db/memberships.h"
 
-#include "core/uuid.h"
 #include "core/time.h"
+#include "core/uuid.h"
 #include "db/app_db/users.h"
 
 namespace db::app_db::memberships {

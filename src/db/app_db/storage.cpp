@@ -1,7 +1,7 @@
 #include "db/app_db/storage.h"
 
-#include "core/uuid.h"
 #include "core/time.h"
+#include "core/uuid.h"
 
 namespace db::app_db::storage {
 namespace {

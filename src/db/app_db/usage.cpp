@@ -2,8 +2,8 @@
 
 #include <chrono>
 
-#include "core/uuid.h"
 #include "core/time.h"
+#include "core/uuid.h"
 
 namespace db::app_db::usage {
 namespace {

@@ -10,8 +10,8 @@
 #include "analytics/analytics_catalogue.h"
 #include "analytics/cache_key.h"
 #include "analytics/cached.h"
-#include "commands/analytics.h"
 #include "app/app_state.h"
+#include "commands/analytics.h"
 #include "core/time.h"
 #include "core/uuid.h"
 #include "db/app_db/cache.h"
@@ -34,7 +34,7 @@ class AnalyticsCommands : public users_fixture::RowsTest {
     state->app_db = users_fixture::shared_db().app;
     state->leads_db = analytics_fixture::charts().db;
     app.manage(state);
-    analytics_commands::register_analytics_commands(d);
+    commands::register_analytics_commands(d);
   }
   void TearDown() override { test_support::sign_out(); }
 
@@ -336,7 +336,7 @@ TEST_F(AnalyticsCommands, AFailingPartFailsTheBundleAndStoresNoBundle) {
   shell::App other_app{2};
   shell::Dispatcher other{other_app};
   other_app.manage(state);
-  analytics_commands::register_analytics_commands(other);
+  commands::register_analytics_commands(other);
 
   const std::string f = R"({"courts":["failing part"]})";
   for (int i = 0; i < 2; ++i) {

@@ -12,10 +12,10 @@
 
 #include "../../db/leads_db/catalogue_fixture.h"
 #include "app/app_state.h"
-#include "core/uuid.h"
 #include "codec/json.h"
 #include "commands/claimed_leads.h"
 #include "commands/saved_searches.h"
+#include "core/uuid.h"
 #include "db/app_db/users_fixture.h"
 #include "shell/dispatcher.h"
 #include "support/session.h"

@@ -15,10 +15,10 @@
 
 #include "../claimed_leads/claimed_fixture.h"
 #include "commands/export.h"
+#include "commands/storage.h"
 #include "core/time.h"
 #include "core/uuid.h"
 #include "shell/file_grants.h"
-#include "commands/storage.h"
 #include "support/chat_completions.h"
 
 namespace export_fixture {

@@ -44,7 +44,7 @@ class AccessTest : public DevTest {
     gone_state = std::make_shared<AppState>();
     gone_state->app_db = *gone_db;
     gone_app.manage(gone_state);
-    dev_commands::register_dev_commands(gone);
+    commands::register_dev_commands(gone);
   }
   Answer call_gone(const Call& c) {
     auto r = gone.call(c.name, c.args.dump());

@@ -10,9 +10,9 @@
 
 #include "app/app_state.h"
 #include "codec/json.h"
+#include "commands/operator.h"
 #include "core/uuid.h"
 #include "db/app_db/users_fixture.h"
-#include "commands/operator.h"
 #include "shell/dispatcher.h"
 #include "support/session.h"
 
@@ -41,7 +41,7 @@ class DevTest : public RowsTest {
     state = std::make_shared<AppState>();
     state->app_db = shared_db().app;
     app.manage(state);
-    dev_commands::register_dev_commands(d);
+    commands::register_dev_commands(d);
     home = add_tenant("Operations");
     const auto tag = core::random_uuid().substr(0, 8);
     operator_ = person(home, "admin", "Root-" + tag + "@Ops.test");

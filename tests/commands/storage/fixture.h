@@ -9,13 +9,13 @@
 
 #include <fmt/format.h>
 
-#include "storage/s3_fixture.h"
 #include "app/app_state.h"
 #include "codec/json.h"
+#include "commands/storage.h"
 #include "db/app_db/users_fixture.h"
 #include "shell/dispatcher.h"
 #include "storage/s3/client.h"
-#include "commands/storage.h"
+#include "storage/s3_fixture.h"
 #include "support/session.h"
 
 namespace storage_fixture {
