@@ -20,6 +20,9 @@ struct Utf8Char {
 Utf8Char decode_utf8_at(std::string_view text, std::size_t pos);
 // Appends the UTF-8 bytes of `c`.
 void append_utf8(std::string& out, char32_t c);
+// The length of the longest prefix of `text` of at most `max` bytes that does not end inside a
+// UTF-8 sequence.
+std::size_t utf8_prefix_length(std::string_view text, std::size_t max);
 
 // The Unicode White_Space property.
 bool is_unicode_space(char32_t c);
@@ -30,5 +33,7 @@ std::string_view trim_unicode_space(std::string_view text);
 std::string lower_text(std::string_view text);
 // Full upper-casing (ß becomes "SS", ﬁ becomes "FI").
 std::string upper_text(std::string_view text);
+// A-Z lower-cased, every other byte unchanged, whatever the locale.
+std::string ascii_lower(std::string_view text);
 
 }  // namespace core

@@ -25,13 +25,6 @@ std::string_view drop_name_tail(std::string_view text, std::string_view name) {
   return text;
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // The pieces of a judge name between blanks, commas and hyphens that are at least three bytes
 // long (initials such as "J." are skipped).
 std::vector<std::string_view> name_pieces(std::string_view s) {
@@ -99,7 +92,7 @@ std::string csv_escape(std::string_view text) {
 std::string normalize_judge_name(std::string_view court_office, std::string_view judge_name) {
   std::string_view text = trim(court_office);
 
-  if (text.size() >= 4 && ascii_lower(text.substr(0, 4)) == "mdj-") {
+  if (text.size() >= 4 && core::ascii_lower(text.substr(0, 4)) == "mdj-") {
     std::size_t hyphens = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
       if (text[i] != '-') continue;
@@ -115,7 +108,7 @@ std::string normalize_judge_name(std::string_view court_office, std::string_view
 
   std::string current(text);
   for (std::string_view title : {"honorable", "hon.", "judge"}) {
-    const std::string lower = ascii_lower(current);
+    const std::string lower = core::ascii_lower(current);
     std::size_t from = 0, at = std::string::npos;
     while ((from = lower.find(title, from)) != std::string::npos) {
       if (from == 0 || lower[from - 1] == ' ' || lower[from - 1] == ',' || lower[from - 1] == '-') {

@@ -193,9 +193,7 @@ std::string calculate(const CalculationAction& a, const LeadFieldMap& map) {
 // `text` cut to at most `limit` bytes, never inside a UTF-8 sequence.
 void cut_to(std::string& text, std::size_t limit) {
   if (text.size() <= limit) return;
-  std::size_t end = limit;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  text.resize(end);
+  text.resize(core::utf8_prefix_length(text, limit));
 }
 
 // Replaces every `placeholder` in `text`; stops building at `limit` bytes and then answers

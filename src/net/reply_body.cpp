@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 
 #include <fmt/format.h>
 
@@ -17,28 +16,14 @@ constexpr std::array<char32_t, 32> kCp1252High = {
     0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
     0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 // The charset parameter of a Content-Type, lower-cased and unquoted; empty when none.
 std::string charset_of(std::string_view content_type) {
-  const std::string ct = lower(content_type);
+  const std::string ct = core::ascii_lower(content_type);
   const auto at = ct.find("charset=");
   if (at == std::string::npos) return {};
   std::string charset = ct.substr(at + 8);
   std::erase(charset, '"');
   return charset.substr(0, charset.find_first_of("; \t"));
-}
-
-// Length of the longest prefix of `text` of at most `max` bytes that ends at a character start.
-std::size_t boundary(std::string_view text, std::size_t max) {
-  if (text.size() <= max) return text.size();
-  std::size_t end = max;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return end;
 }
 
 }  // namespace
@@ -60,28 +45,13 @@ std::string overflow_text(std::size_t limit) { return fmt::format("reply body la
 std::string utf8_lossy(std::string_view in) {
   std::string out;
   out.reserve(in.size());
-  std::size_t i = 0;
-  while (i < in.size()) {
-    const auto b = static_cast<unsigned char>(in[i]);
-    std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-    bool ok = len > 0 && i + len <= in.size();
-    char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-    for (std::size_t k = 1; ok && k < len; ++k) {
-      const auto next = static_cast<unsigned char>(in[i + k]);
-      if ((next & 0xC0) != 0x80) ok = false;
-      c = (c << 6) | (next & 0x3F);
-    }
-    if (ok) {
-      const bool overlong = (len == 2 && c < 0x80) || (len == 3 && c < 0x800) || (len == 4 && c < 0x10000);
-      if (overlong || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) ok = false;
-    }
-    if (!ok) {
+  for (std::size_t i = 0; i < in.size();) {
+    const auto ch = core::decode_utf8_at(in, i);
+    if (ch.valid)
+      out.append(in.substr(i, ch.size));
+    else
       out += "\xEF\xBF\xBD";
-      ++i;
-      continue;
-    }
-    out.append(in.substr(i, len));
-    i += len;
+    i += ch.size;
   }
   return out;
 }
@@ -103,7 +73,7 @@ std::string error_excerpt(std::string_view text, std::size_t max_bytes, bool cut
   clean.reserve(std::min(text.size(), max_bytes));
   for (char c : text)
     if (c != '\0') clean += c;
-  const std::size_t keep = boundary(clean, max_bytes);
+  const std::size_t keep = core::utf8_prefix_length(clean, max_bytes);
   if (keep < clean.size()) {
     clean.resize(keep);
     cut = true;

@@ -11,6 +11,8 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include "core/unicode.h"
+
 namespace storage::s3 {
 namespace {
 
@@ -31,13 +33,6 @@ std::string hmac(std::string_view key, std::string_view data) {
   HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
        data.size(), out, &len);
   return std::string(reinterpret_cast<char*>(out), len);
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 // Header values are signed with surrounding blanks removed and inner runs of blanks folded.
@@ -74,7 +69,7 @@ std::string canonical_query(const Pairs& query) {
 // Sorted lower-case names joined by ";", and the canonical header block.
 std::pair<std::string, std::string> canonical_headers(const Pairs& headers) {
   std::vector<std::pair<std::string, std::string>> h;
-  for (const auto& [k, v] : headers) h.emplace_back(lower(k), trim_value(v));
+  for (const auto& [k, v] : headers) h.emplace_back(core::ascii_lower(k), trim_value(v));
   std::stable_sort(h.begin(), h.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::string names, block;
   for (std::size_t i = 0; i < h.size(); ++i) {
