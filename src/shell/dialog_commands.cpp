@@ -1,7 +1,6 @@
 #include "shell/dialog_commands.h"
 
 #include <openssl/crypto.h>
-#include <openssl/rand.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,19 +8,19 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cctype>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "core/unicode.h"
+#include "core/uuid.h"
 #include "shell/file_grants.h"
 #include "shell/window/file_chooser.h"
 
@@ -125,11 +124,6 @@ std::pair<fs::path, std::string> start_point(const DialogOptions& o) {
   return {full.parent_path(), full.filename().string()};
 }
 
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 // The extensions the filters allow (lower case, no dot); empty when any name will do.
 std::vector<std::string> allowed_extensions(const std::vector<FileFilter>& filters) {
   std::vector<std::string> out;
@@ -137,7 +131,7 @@ std::vector<std::string> allowed_extensions(const std::vector<FileFilter>& filte
     for (auto e : f.extensions) {
       while (!e.empty() && (e.front() == '*' || e.front() == '.')) e.erase(0, 1);
       if (e.empty()) return {};
-      out.push_back(lower(e));
+      out.push_back(core::ascii_lower(e));
     }
   return out;
 }
@@ -155,7 +149,7 @@ kv::Result<fs::path> check_answer(const DialogOptions& options, const std::strin
   for (const auto& part : p.relative_path())
     if (part.native().starts_with('.')) return kv::fail(fmt::format("{} is hidden or in a hidden folder", text));
   if (auto allowed = allowed_extensions(options.filters); !allowed.empty()) {
-    auto ext = lower(p.extension().string());
+    auto ext = core::ascii_lower(p.extension().string());
     if (ext.empty() || std::find(allowed.begin(), allowed.end(), ext.substr(1)) == allowed.end()) {
       std::string names;
       for (std::size_t i = 0; i < allowed.size(); ++i)
@@ -177,18 +171,6 @@ kv::Result<fs::path> check_answer(const DialogOptions& options, const std::strin
   return p;
 }
 
-// A fresh one-time value that ties a page's answer to the request it saw.
-std::string new_nonce() {
-  std::array<unsigned char, 16> bytes{};
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
-    std::random_device rd;
-    for (auto& b : bytes) b = static_cast<unsigned char>(rd());
-  }
-  std::string out;
-  for (auto b : bytes) out += fmt::format("{:02x}", b);
-  return out;
-}
-
 codec::Json options_json(const DialogOptions& o) {
   codec::Json filters = codec::Json::array();
   for (const auto& f : o.filters) filters.push_back({{"name", f.name}, {"extensions", f.extensions}});
@@ -202,7 +184,7 @@ class PageDialogs {
   std::optional<fs::path> ask(App& app, const DialogOptions& options) {
     auto request = std::make_shared<Request>();
     request->options = options;
-    request->nonce = new_nonce();
+    request->nonce = core::random_hex(16);  // ties a page's answer to the request it saw
     codec::Json closed_earlier;
     {
       std::lock_guard lock(m_);

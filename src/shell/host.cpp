@@ -1,31 +1,20 @@
 #include "shell/host.h"
 
-#include <openssl/rand.h>
-
 #include <fcntl.h>
 
 #include <condition_variable>
-#include <random>
 
 #include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
+#include "core/uuid.h"
 #include "shell/host_connection.h"
 
 namespace shell {
 
 using namespace host_detail;
 
-std::string random_token() {
-  unsigned char bytes[32];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) {
-    std::random_device rd;
-    for (auto& b : bytes) b = static_cast<unsigned char>(rd());
-  }
-  std::string out;
-  for (unsigned char b : bytes) out += fmt::format("{:02x}", b);
-  return out;
-}
+std::string random_token() { return core::random_hex(32); }
 
 struct Host::Impl {
   std::shared_ptr<Core> core;
