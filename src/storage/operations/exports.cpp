@@ -71,7 +71,6 @@ StorageResult<UploadedExport> upload_export(db::pg::Pool& pool, std::string_view
     out.file_name = file_name;
     out.path = path;
     reserved.emplace(std::move(held));
-    held.path.clear();
     break;
   }
   TRY(check_path(out.path));

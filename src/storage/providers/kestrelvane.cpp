@@ -49,12 +49,6 @@ bool repeated(const s3::ListPage& page, const std::unordered_set<std::string>& t
   return page.truncated && page.next_token && !page.next_token->empty() && tokens.contains(*page.next_token);
 }
 
-bool has_control(std::string_view s) {
-  for (char c : s)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return true;
-  return false;
-}
-
 }  // namespace
 
 std::optional<std::string> format_modified(std::string_view t) {
@@ -176,7 +170,7 @@ StorageResult<std::vector<records::StorageEntry>> HostedStorageProvider::list_fi
 
 StorageResult<void> HostedStorageProvider::upload_file(std::string_view path, std::vector<std::uint8_t> data,
                                                        std::string_view content_type) const {
-  if (has_control(content_type))
+  if (s3::has_control_characters(content_type))
     return std::unexpected(StorageError::api_error("Invalid content type: control characters are not allowed"));
   auto r = client_->put_object(object_key(path), data, std::string(content_type));
   if (!r) return std::unexpected(api(r.error()));
@@ -185,16 +179,16 @@ StorageResult<void> HostedStorageProvider::upload_file(std::string_view path, st
 
 StorageResult<std::vector<std::uint8_t>> HostedStorageProvider::download_file(std::string_view path) const {
   const std::string key = object_key(path);
+  const auto too_large = [](std::int64_t size) {
+    return std::unexpected(StorageError::api_error(
+        fmt::format("File too large to download: {} bytes (the limit is {} bytes)", size, kDownloadLimitBytes)));
+  };
   auto head = client_->head_object(key);
   if (!head && head.error().is_no_such_key()) return std::unexpected(StorageError::not_found(std::string(path)));
   if (!head) return std::unexpected(api(head.error()));
-  if (*head && **head > kDownloadLimitBytes)
-    return std::unexpected(StorageError::api_error(
-        fmt::format("File too large to download: {} bytes (the limit is {} bytes)", **head, kDownloadLimitBytes)));
+  if (*head && **head > kDownloadLimitBytes) return too_large(**head);
   auto r = client_->get_object(key);
-  if (r && static_cast<std::int64_t>(r->size()) > kDownloadLimitBytes)
-    return std::unexpected(StorageError::api_error(fmt::format(
-        "File too large to download: {} bytes (the limit is {} bytes)", r->size(), kDownloadLimitBytes)));
+  if (r && static_cast<std::int64_t>(r->size()) > kDownloadLimitBytes) return too_large(static_cast<std::int64_t>(r->size()));
   if (r) return std::move(*r);
   const auto& f = r.error();
   if (f.kind == s3::Failure::Kind::Service && f.code == "NoSuchKey")

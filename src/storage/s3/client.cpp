@@ -19,6 +19,10 @@ namespace {
 std::atomic<std::int64_t> g_default_deadline_ms{30'000};
 }  // namespace
 
+bool has_control_characters(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+}
+
 std::chrono::milliseconds default_deadline() { return std::chrono::milliseconds(g_default_deadline_ms.load()); }
 void set_default_deadline(std::chrono::milliseconds deadline) { g_default_deadline_ms = deadline.count(); }
 
@@ -155,9 +159,6 @@ size_t on_write(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
-bool ascii_control(std::string_view s) {
-  return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
-}
 
 struct ReadState {
   std::span<const std::uint8_t> body;
@@ -245,7 +246,7 @@ kv::Result<std::shared_ptr<Client>> Client::create(ClientConfig config) {
   }
   while (!e.empty() && e.back() == '/') e.remove_suffix(1);
   // Only a host and an optional port: the bucket goes in front of the host.
-  if (e.empty() || e.find_first_of("/?#@ \\") != std::string_view::npos || ascii_control(e))
+  if (e.empty() || e.find_first_of("/?#@ \\") != std::string_view::npos || has_control_characters(e))
     return kv::fail("Invalid SPACES_ENDPOINT");
   // The transport leaves a default port out of the Host it sends, so the signed one must too.
   if (const std::string_view port = scheme == "https" ? ":443" : ":80"; e.ends_with(port) && e.size() > port.size())
@@ -390,7 +391,7 @@ S3Result<void> Client::put_object(std::string_view key, std::span<const std::uin
   call.method = "PUT";
   call.key = std::string(key);
   call.body = body;
-  if (content_type && ascii_control(*content_type))
+  if (content_type && has_control_characters(*content_type))
     return std::unexpected(
         Failure{Failure::Kind::Construction, 0, {}, {}, "content type holds a control character"});
   // An unset type stays unset; a set one, also empty, is sent as signed.

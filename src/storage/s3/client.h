@@ -34,6 +34,9 @@ inline constexpr std::size_t kUploadBytesPerSecond = 256 * 1024;
 // At most this much of a store's error answer is read; a longer message ends in " [cut]".
 inline constexpr std::size_t kErrorBodyLimit = 4096;
 
+// A byte below 0x20 or DEL: never allowed in a header value or an endpoint.
+bool has_control_characters(std::string_view s);
+
 // 30 s unless changed (tests shorten it); applies to clients made afterwards.
 std::chrono::milliseconds default_deadline();
 void set_default_deadline(std::chrono::milliseconds deadline);
