@@ -192,10 +192,4 @@ kv::Result<void> replace_file(const FileGrant& target, std::string_view bytes) {
   return file.commit();
 }
 
-kv::Result<void> replace_file(const std::filesystem::path& target, std::string_view bytes) {
-  auto file = TRY(ReplacingFile::open(target));
-  TRY(file.write(bytes));
-  return file.commit();
-}
-
 }  // namespace shell

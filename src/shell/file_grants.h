@@ -93,6 +93,5 @@ class ReplacingFile {
 
 // Writes the whole content through a ReplacingFile.
 kv::Result<void> replace_file(const FileGrant& target, std::string_view bytes);
-kv::Result<void> replace_file(const std::filesystem::path& target, std::string_view bytes);
 
 }  // namespace shell
