@@ -62,8 +62,8 @@ kv::Result<Json> storage_upload_file(shell::Invocation& in) {
   // A replaced file is counted once, by its new size.
   const auto previous = p->object_size(path);
   TRY(answer(p->upload_file(path, std::move(data), content_type)));
-  TRY(answer(storage::quota::update_usage(*c.state->app_db.pool, c.user.tenant_id, size - previous.value_or(0),
-                                          previous ? 0 : 1)));
+  TRY(answer(storage::quota::update_usage_or_recount(*c.state->app_db.pool, c.user.tenant_id, *p,
+                                                     size - previous.value_or(0), previous ? 0 : 1)));
   auto link = TRY(answer(p->get_download_url(path, kLinkSeconds)));
   return records::encode(records::StoredFile{path, size, std::move(link)});
 }
@@ -87,7 +87,7 @@ storage::StorageResult<void> move_counted(const Caller& c, const storage::Storag
   const auto replaced = same ? std::nullopt : p.object_size(to);
   TRY(move());
   if (replaced)
-    TRY(storage::quota::update_usage(*c.state->app_db.pool, c.user.tenant_id, -*replaced, -1));
+    TRY(storage::quota::update_usage_or_recount(*c.state->app_db.pool, c.user.tenant_id, p, -*replaced, -1));
   return {};
 }
 
@@ -112,6 +112,13 @@ std::string rename_target(std::string_view old_path, std::string_view new_name) 
   return std::string(trimmed.substr(0, slash)) + "/" + std::string(new_name);
 }
 
+// A folder has no object at its own path; the store renames single objects only.
+bool is_folder(const storage::StorageBackend& p, std::string_view path) {
+  if (p.object_size(path)) return false;
+  auto found = p.exists(std::string(storage::normalize(path)) + "/");
+  return found && *found;
+}
+
 kv::Result<Json> storage_rename(shell::Invocation& in) {
   auto old_path = TRY(in.arg<std::string>("oldPath"));
   auto new_name = TRY(in.arg<std::string>("newName"));
@@ -121,6 +128,7 @@ kv::Result<Json> storage_rename(shell::Invocation& in) {
   TRY(permit(c, rename_target(old_path, new_name), "write"));
   auto row = TRY(settings(c));
   auto p = TRY(provider(row));
+  if (is_folder(*p, old_path)) return kv::fail(std::string(kNoFolderRename));
   TRY(answer(move_counted(c, *p, old_path, rename_target(old_path, new_name),
                           [&] { return p->rename(old_path, new_name); })));
   return Json(nullptr);
@@ -142,10 +150,16 @@ kv::Result<Json> storage_delete(shell::Invocation& in) {
   TRY(permit(c, path, "delete"));
   auto row = TRY(settings(c));
   auto p = TRY(provider(row));
-  auto done = TRY(answer(p->remove(path)));
-  // What was actually removed leaves the counters, also when the deletion stopped part-way.
-  if (done.bytes > 0 || done.files > 0)
-    TRY(answer(storage::quota::update_usage(*c.state->app_db.pool, c.user.tenant_id, -done.bytes, -done.files)));
+  auto& pool = *c.state->app_db.pool;
+  // What is removed leaves the counters as the deletion goes; a failed update stops it there,
+  // and the counters are recounted from what is left.
+  bool counted = true;
+  auto done = TRY(answer(p->remove(path, [&](const storage::Tally& gone) {
+    auto r = storage::quota::update_usage(pool, c.user.tenant_id, -gone.bytes, -gone.files);
+    counted = counted && r.has_value();
+    return r;
+  })));
+  if (!counted) (void)storage::quota::recount(pool, c.user.tenant_id, *p);
   if (done.stopped_by) return kv::fail(done.stopped_by->user_message());
   return Json(nullptr);
 }

@@ -18,6 +18,7 @@ namespace commands::storage_access {
 
 inline constexpr std::string_view kNotEnabled = "Storage not enabled";
 inline constexpr std::string_view kDisabled = "Storage is disabled";
+inline constexpr std::string_view kNoFolderRename = "Folders cannot be renamed";
 
 struct Caller {
   std::shared_ptr<AppState> state;

@@ -1,10 +1,11 @@
-// The storage provider interface: the ten operations over paths of one tenant's area that
+// The storage provider interface: the operations over paths of one tenant's area that
 // every storage command and the export uploads use, the provider factory, and the default
 // folders. Providers are immutable and shared by reference count; any thread may call them.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,13 +25,20 @@ using StorageResult = kv::Result<T, StorageError>;
 inline constexpr std::array<std::string_view, 4> kDefaultFolders = {"exports", "documents", "uploads", "users"};
 bool is_default_folder_name(std::string_view name);
 
-// What a deletion removed: the bytes and the files (folder markers not counted) that are gone,
-// and the failure that stopped it part-way, if any.
-struct Deleted {
+// Bytes and files (folder markers not counted).
+struct Tally {
   std::int64_t bytes = 0;
   std::int64_t files = 0;
+};
+
+// What a deletion removed, and the failure that stopped it part-way, if any.
+struct Deleted : Tally {
   std::optional<StorageError> stopped_by;
 };
+
+// Told what each few deletions removed, right after they are gone; a failure stops the
+// deletion there and becomes its `stopped_by`.
+using OnRemoved = std::function<StorageResult<void>(const Tally&)>;
 
 class StorageBackend {
  public:
@@ -44,13 +52,15 @@ class StorageBackend {
   // NotFound (with the path as given) when no file is there.
   virtual StorageResult<std::vector<std::uint8_t>> download_file(std::string_view path) const = 0;
   // The file, or the folder with everything below it; default folders and the root refused.
-  virtual StorageResult<Deleted> remove(std::string_view path) const = 0;
+  virtual StorageResult<Deleted> remove(std::string_view path, const OnRemoved& on_removed) const = 0;
   virtual StorageResult<void> create_folder(std::string_view path) const = 0;
   // Moves the file to `new_name` inside its folder.
   virtual StorageResult<void> rename(std::string_view path, std::string_view new_name) const = 0;
   virtual StorageResult<void> move_file(std::string_view from, std::string_view to) const = 0;
   // A file's length or the total below a folder; 0 when nothing is there.
   virtual StorageResult<std::int64_t> get_size(std::string_view path) const = 0;
+  // Every file below the folder, listed in full.
+  virtual StorageResult<Tally> tally(std::string_view folder) const = 0;
   // A file, a folder marker or anything below the path.
   virtual StorageResult<bool> exists(std::string_view path) const = 0;
   // A link valid `expires_secs`; none when the provider cannot make links.

@@ -2,6 +2,7 @@
 
 #include "auth/guard.h"
 #include "db/app_db/storage.h"
+#include "storage/quota.h"
 
 namespace storage::init {
 namespace {
@@ -40,7 +41,8 @@ kv::Result<records::StorageStatus> get_storage_status(const AppState& state) {
     status.used_formatted = core::format_byte_size(0);
     return status;
   }
-  auto usage = TRY(db::app_db::storage::get_or_create_storage_usage(pool, user.tenant_id));
+  auto usage = quota::recount_if_stale(
+      pool, *settings, TRY(db::app_db::storage::get_or_create_storage_usage(pool, user.tenant_id)));
   status.enabled = true;
   status.provider = provider_name(settings->provider);
   status.used_bytes = usage.used_bytes;
@@ -58,6 +60,8 @@ StorageResult<records::TenantStorageSettings> initialize_storage(db::pg::Pool& p
   if (!row) return std::unexpected(db_error(row.error()));
   auto provider = TRY(make_provider(*row));
   for (auto folder : kDefaultFolders) TRY(ensure_folder(*provider, folder, WhenUnsure::Create));
+  // The counters start from what the area already holds; a failed count is only logged.
+  (void)quota::recount(pool, tenant_id, *provider);
   return std::move(*row);
 }
 

@@ -12,8 +12,9 @@
 namespace storage::init {
 
 // The caller's status: not enabled ("Kestrelvane", 0 bytes) without a row or with a disabled
-// one; otherwise the row's provider name and the usage row (created when missing). Errors:
-// "Not authenticated" or the database error's text.
+// one; otherwise the row's provider name and the usage row (created when missing, recounted
+// when its last count is older than a day). Errors: "Not authenticated" or the database
+// error's text.
 kv::Result<records::StorageStatus> get_storage_status(const AppState& state);
 
 // What ensure_folder does when `exists` fails: create the folder anyway, or leave it and
@@ -22,7 +23,8 @@ enum class WhenUnsure { Create, Skip };
 // Creates the folder when `exists` says nothing is there; answers the first failure.
 StorageResult<void> ensure_folder(const StorageBackend& provider, std::string_view path, WhenUnsure when_unsure);
 
-// Writes the hosted-storage row, builds the provider and creates the missing default folders.
+// Writes the hosted-storage row, builds the provider, creates the missing default folders and
+// recounts the usage.
 StorageResult<records::TenantStorageSettings> initialize_storage(db::pg::Pool& pool, std::string_view tenant_id);
 // Creates "users/{user id}" when it is missing. ConfigError "Storage not enabled for this
 // tenant" without a row.

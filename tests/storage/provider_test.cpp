@@ -109,12 +109,51 @@ TEST_F(Provider, ListingAndFolderDeletionGoPastOnePage) {
   EXPECT_EQ(listed->size(), static_cast<std::size_t>(kFiles));
   EXPECT_EQ(*p->get_size("/uploads/many"), 2 * kFiles);
 
-  auto deleted = p->remove("/uploads/many");
+  auto all = p->tally("");
+  ASSERT_TRUE(all) << all.error().user_message();
+  EXPECT_EQ(all->files, kFiles);
+  EXPECT_EQ(all->bytes, 2 * kFiles);
+
+  // Reported as it goes, a few objects at a time.
+  std::vector<storage::Tally> steps;
+  auto deleted = p->remove("/uploads/many", [&](const storage::Tally& t) -> storage::StorageResult<void> {
+    steps.push_back(t);
+    return {};
+  });
   ASSERT_TRUE(deleted) << deleted.error().user_message();
   EXPECT_FALSE(deleted->stopped_by);
   EXPECT_EQ(deleted->files, kFiles);
   EXPECT_EQ(deleted->bytes, 2 * kFiles);
+  EXPECT_EQ(steps.size(), static_cast<std::size_t>((kFiles + storage::providers::kReportEvery - 1) /
+                                                   storage::providers::kReportEvery));
+  std::int64_t reported = 0;
+  for (const auto& t : steps) {
+    EXPECT_LE(t.files, storage::providers::kReportEvery);
+    EXPECT_EQ(t.bytes, 2 * t.files);
+    reported += t.files;
+  }
+  EXPECT_EQ(reported, kFiles);
   EXPECT_FALSE(*p->exists("/uploads/many"));
+  EXPECT_EQ(p->tally("")->files, 0);
+}
+
+TEST_F(Provider, AFailedReportStopsTheDeletionThere) {
+  for (int i = 0; i < 25; ++i)
+    ASSERT_TRUE(p->upload_file(fmt::format("/uploads/dir/f{:02}.txt", i), bytes("abc"), "text/plain"));
+  int calls = 0;
+  auto deleted = p->remove("/uploads/dir", [&](const storage::Tally&) -> storage::StorageResult<void> {
+    if (++calls == 2) return std::unexpected(core::StorageError::api_error("not counted"));
+    return {};
+  });
+  ASSERT_TRUE(deleted) << deleted.error().user_message();
+  ASSERT_TRUE(deleted->stopped_by);
+  EXPECT_EQ(deleted->stopped_by->user_message(), "Storage error: not counted");
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(deleted->files, 2 * storage::providers::kReportEvery);
+  auto left = p->tally("/uploads/dir");
+  ASSERT_TRUE(left);
+  EXPECT_EQ(left->files, 25 - 2 * storage::providers::kReportEvery);
+  EXPECT_EQ(left->bytes, 3 * left->files);
 }
 
 TEST_F(Provider, CopySourceNamesExactlyTheKeyWithPercent) {
@@ -152,23 +191,23 @@ TEST_F(Provider, MovesAndRenames) {
 TEST_F(Provider, DeletionRefusesDefaultFoldersAndTheRoot) {
   ASSERT_TRUE(p->create_folder("exports"));
   for (const char* path : {"exports", "/exports", "/exports/", "//exports//"}) {
-    auto r = p->remove(path);
+    auto r = p->remove(path, {});
     ASSERT_FALSE(r) << path;
     EXPECT_EQ(r.error().user_message(), "Cannot delete default folder: exports");
   }
   for (const char* path : {"", "/", "//"}) {
-    auto r = p->remove(path);
+    auto r = p->remove(path, {});
     ASSERT_FALSE(r) << path;
     EXPECT_EQ(r.error().kind, core::StorageError::Kind::CannotDeleteDefault);
   }
   EXPECT_TRUE(*p->exists("/exports"));
 
   ASSERT_TRUE(p->upload_file("/exports/2024/a.csv", bytes("12345"), "text/csv"));
-  auto file = p->remove("/exports/2024/a.csv");
+  auto file = p->remove("/exports/2024/a.csv", {});
   ASSERT_TRUE(file);
   EXPECT_EQ(file->bytes, 5);
   EXPECT_EQ(file->files, 1);
-  auto nothing = p->remove("/exports/2024/a.csv");
+  auto nothing = p->remove("/exports/2024/a.csv", {});
   ASSERT_TRUE(nothing);
   EXPECT_EQ(nothing->files, 0);
 }

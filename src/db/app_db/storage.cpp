@@ -97,20 +97,42 @@ DbResult<StorageUsage> get_or_create_storage_usage(pg::Pool& pool, std::string_v
   return std::unexpected(DbError::not_found());
 }
 
+namespace {
+
+// One UPDATE of the tenant's usage row (inserted first when missing), then the row read back.
+DbResult<StorageUsage> change_usage(pg::Pool& pool, std::string_view tenant_id, std::string_view statement,
+                                    const pg::Params& params) {
+  TRY(get_or_create_storage_usage(pool, tenant_id));
+  TRY(pool.exec(statement, params));
+  auto row = TRY(get_storage_usage(pool, tenant_id));
+  if (!row) return std::unexpected(DbError::not_found());
+  return std::move(*row);
+}
+
+}  // namespace
+
 DbResult<StorageUsage> update_storage_usage(pg::Pool& pool, std::string_view tenant_id, std::int64_t byte_delta,
                                             std::int64_t file_delta) {
-  TRY(get_or_create_storage_usage(pool, tenant_id));
   // In 64 bits, then held inside the INTEGER column's range.
-  TRY(pool.exec(
+  return change_usage(
+      pool, tenant_id,
       "UPDATE storage_usage\n"
       "SET used_bytes = LEAST(2147483647, GREATEST(0, used_bytes::BIGINT + CAST($1 AS BIGINT)))::INTEGER,\n"
       "file_count = LEAST(2147483647, GREATEST(0, file_count::BIGINT + CAST($2 AS BIGINT)))::INTEGER,\n"
       "updated_at = $3\n"
       "WHERE tenant_id = $4",
-      pg::Params().add(byte_delta).add(file_delta).add(core::now_rfc3339()).add(tenant_id)));
-  auto row = TRY(get_storage_usage(pool, tenant_id));
-  if (!row) return std::unexpected(DbError::not_found());
-  return std::move(*row);
+      pg::Params().add(byte_delta).add(file_delta).add(core::now_rfc3339()).add(tenant_id));
+}
+
+DbResult<StorageUsage> set_storage_usage(pg::Pool& pool, std::string_view tenant_id, std::int64_t bytes,
+                                         std::int64_t files) {
+  return change_usage(pool, tenant_id,
+                      "UPDATE storage_usage\n"
+                      "SET used_bytes = LEAST(2147483647, GREATEST(0, CAST($1 AS BIGINT)))::INTEGER,\n"
+                      "file_count = LEAST(2147483647, GREATEST(0, CAST($2 AS BIGINT)))::INTEGER,\n"
+                      "last_calculated_at = $3, updated_at = $3\n"
+                      "WHERE tenant_id = $4",
+                      pg::Params().add(bytes).add(files).add(core::now_rfc3339()).add(tenant_id));
 }
 
 DbResult<TenantStorageSettings> create_default_storage_settings(pg::Pool& pool, std::string_view tenant_id) {

@@ -24,6 +24,10 @@ DbResult<records::StorageUsage> get_or_create_storage_usage(pg::Pool& pool, std:
 // (2147483647), and returns the row afterwards; a row gone by then is NotFound.
 DbResult<records::StorageUsage> update_storage_usage(pg::Pool& pool, std::string_view tenant_id,
                                                      std::int64_t byte_delta, std::int64_t file_delta);
+// Replaces both counters with a recount's totals (kept inside the same range) and stamps
+// last_calculated_at and updated_at with now; returns the row afterwards.
+DbResult<records::StorageUsage> set_storage_usage(pg::Pool& pool, std::string_view tenant_id, std::int64_t bytes,
+                                                  std::int64_t files);
 
 // The hosted-storage row of an enabled tenant (new id, folder "tenants/{id}", provider columns
 // NULL, both times now), written with upsert_storage_settings.

@@ -80,7 +80,8 @@ StorageResult<UploadedExport> upload_export(db::pg::Pool& pool, std::string_view
     e.object_stored = true;
     return std::unexpected(std::move(e));
   };
-  if (auto r = quota::update_usage(pool, tenant_id, out.size_bytes, 1); !r) return stored(r.error());
+  if (auto r = quota::update_usage_or_recount(pool, tenant_id, *provider, out.size_bytes, 1); !r)
+    return stored(r.error());
   auto link = provider->get_download_url(out.path, 3600);
   if (!link) return stored(link.error());
   out.download_url = link->value_or("");

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <chrono>
 #include <unordered_set>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -198,7 +199,7 @@ StorageResult<std::vector<std::uint8_t>> HostedStorageProvider::download_file(st
   return std::unexpected(api(f));
 }
 
-StorageResult<Deleted> HostedStorageProvider::remove(std::string_view path) const {
+StorageResult<Deleted> HostedStorageProvider::remove(std::string_view path, const OnRemoved& on_removed) const {
   const std::string_view trimmed = normalize(path);
   if (trimmed.empty()) return std::unexpected(StorageError::cannot_delete_default("/"));
   if (is_default_folder_name(trimmed)) return std::unexpected(StorageError::cannot_delete_default(std::string(trimmed)));
@@ -209,13 +210,29 @@ StorageResult<Deleted> HostedStorageProvider::remove(std::string_view path) cons
     folder = e && *e;
   }
   Deleted done;
+  // What is gone but not yet reported; reported every few objects, so a stop part-way leaves
+  // at most that many unreported.
+  Tally step;
+  int step_objects = 0;
+  auto report = [&]() -> bool {
+    const Tally t = std::exchange(step, {});
+    step_objects = 0;
+    if (!on_removed || (t.bytes == 0 && t.files == 0)) return true;
+    auto r = on_removed(t);
+    if (!r && !done.stopped_by) done.stopped_by = std::move(r.error());
+    return r.has_value();
+  };
+  auto gone = [&](std::int64_t bytes, std::int64_t files) {
+    done.bytes += bytes;
+    done.files += files;
+    step.bytes += bytes;
+    step.files += files;
+  };
   if (!folder) {
     auto size = client_->head_object(key);
     if (auto r = client_->delete_object(key); !r) return std::unexpected(api(r.error()));
-    if (size) {
-      done.bytes = size->value_or(0);
-      done.files = 1;
-    }
+    if (size) gone(size->value_or(0), 1);
+    report();
     return done;
   }
   auto objects = TRY(list_all(listing_prefix(key)));
@@ -223,13 +240,13 @@ StorageResult<Deleted> HostedStorageProvider::remove(std::string_view path) cons
     if (o.key.empty()) continue;
     if (auto r = client_->delete_object(o.key); !r) {
       done.stopped_by = api(r.error());
+      report();
       return done;
     }
-    if (!o.key.ends_with('/')) {
-      done.bytes += o.size.value_or(0);
-      done.files += 1;
-    }
+    if (!o.key.ends_with('/')) gone(o.size.value_or(0), 1);
+    if (++step_objects >= kReportEvery && !report()) return done;
   }
+  report();
   return done;
 }
 
@@ -266,6 +283,16 @@ StorageResult<std::int64_t> HostedStorageProvider::get_size(std::string_view pat
   std::int64_t total = 0;
   for (const auto& o : TRY(list_all(listing_prefix(key)))) total += o.size.value_or(0);
   return total;
+}
+
+StorageResult<Tally> HostedStorageProvider::tally(std::string_view folder) const {
+  Tally t;
+  for (const auto& o : TRY(list_all(listing_prefix(object_key(folder))))) {
+    if (o.key.ends_with('/')) continue;
+    t.bytes += o.size.value_or(0);
+    t.files += 1;
+  }
+  return t;
 }
 
 StorageResult<bool> HostedStorageProvider::exists(std::string_view path) const {

@@ -14,6 +14,9 @@ namespace storage::providers {
 // The largest object download_file hands over; a larger one is refused after a HEAD.
 inline constexpr std::int64_t kDownloadLimitBytes = 64 * 1024 * 1024;
 
+// A folder deletion reports what it removed after every this many objects.
+inline constexpr int kReportEvery = 10;
+
 class HostedStorageProvider final : public StorageBackend {
  public:
   // ConfigError when the hosted storage settings are missing; sends nothing.
@@ -23,11 +26,12 @@ class HostedStorageProvider final : public StorageBackend {
   StorageResult<void> upload_file(std::string_view path, std::vector<std::uint8_t> data,
                                   std::string_view content_type) const override;
   StorageResult<std::vector<std::uint8_t>> download_file(std::string_view path) const override;
-  StorageResult<Deleted> remove(std::string_view path) const override;
+  StorageResult<Deleted> remove(std::string_view path, const OnRemoved& on_removed) const override;
   StorageResult<void> create_folder(std::string_view path) const override;
   StorageResult<void> rename(std::string_view path, std::string_view new_name) const override;
   StorageResult<void> move_file(std::string_view from, std::string_view to) const override;
   StorageResult<std::int64_t> get_size(std::string_view path) const override;
+  StorageResult<Tally> tally(std::string_view folder) const override;
   StorageResult<bool> exists(std::string_view path) const override;
   StorageResult<std::optional<std::string>> get_download_url(std::string_view path,
                                                              std::uint64_t expires_secs) const override;
