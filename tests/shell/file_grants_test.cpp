@@ -14,12 +14,12 @@
 #include <fstream>
 #include <latch>
 #include <set>
-#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "shell/file_grants.h"
+#include "support/process.h"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -30,13 +30,6 @@ std::size_t open_descriptors() {
   std::size_t n = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
   return n;
-}
-
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 void write_all(const fs::path& p, std::string_view text) {
@@ -127,7 +120,7 @@ TEST_F(FileGrantsTest, AOneWriteGrantServesOneOfSeveralConcurrentWritesAndComesB
   int refusals = 0;
   for (const auto& e : errors) refusals += e == refused(target);
   EXPECT_EQ(refusals, writers - 1);
-  EXPECT_TRUE(read_all(target).starts_with("writer "));
+  EXPECT_TRUE(test_support::read_text_file(target.string()).starts_with("writer "));
   EXPECT_EQ(names_in(root), std::set<std::string>{"leads.csv"});
 
   // A write that fails before it completes gives the grant back for one more try.
@@ -144,7 +137,7 @@ TEST_F(FileGrantsTest, AOneWriteGrantServesOneOfSeveralConcurrentWritesAndComesB
   auto grant = grants.check(again.string());
   ASSERT_TRUE(grant) << grant.error().text;
   ASSERT_TRUE(shell::replace_file(*grant, "whole"));
-  EXPECT_EQ(read_all(again), "whole");
+  EXPECT_EQ(test_support::read_text_file(again.string()), "whole");
   EXPECT_EQ(grants.check(again.string()).error().text, refused(again));
 }
 
@@ -185,7 +178,7 @@ TEST_F(FileGrantsTest, AWriteRemovesTheTemporaryFilesOfGoneOrOldWritersOfItsTarg
   EXPECT_EQ(own, 2);  // the test's own one above, and this write's
   ASSERT_TRUE(file->write("rows"));
   ASSERT_TRUE(file->commit());
-  EXPECT_EQ(read_all(root / "out.csv"), "rows");
+  EXPECT_EQ(test_support::read_text_file((root / "out.csv").string()), "rows");
   auto left = names_in(root);
   for (const auto& c : cases) EXPECT_EQ(left.contains(c.name), !c.removed) << c.name;
   EXPECT_TRUE(left.contains(link));
