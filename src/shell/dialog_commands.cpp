@@ -136,18 +136,28 @@ std::vector<std::string> allowed_extensions(const std::vector<FileFilter>& filte
   return out;
 }
 
+// A checked answer and, for a save, its folder opened once for both the checks and the grant.
+struct Chosen {
+  fs::path path;
+  std::shared_ptr<const GrantedFolder> folder;
+};
+
 // An answer typed into a page dialog, checked as the desktop chooser would have: absolute, in
-// an existing folder of the user's, not a folder, not hidden, named as the filters ask; an
-// existing file must be a regular file of the user's; for open it must exist.
-kv::Result<fs::path> check_answer(const DialogOptions& options, const std::string& text) {
+// an existing folder of the user's, not a folder, not hidden (as typed, nor the folder it
+// resolves to through links), named as the filters ask; an existing file must be a regular
+// file of the user's; for open it must exist.
+kv::Result<Chosen> check_answer(const DialogOptions& options, const std::string& text) {
   if (text.empty()) return kv::fail("No file path was given");
   fs::path p(text);
   if (!p.is_absolute()) return kv::fail(fmt::format("{} is not an absolute path", text));
   p = p.lexically_normal();
   std::error_code ec;
   if (!p.has_filename() || fs::is_directory(p, ec)) return kv::fail(fmt::format("{} is a folder", text));
-  for (const auto& part : p.relative_path())
-    if (part.native().starts_with('.')) return kv::fail(fmt::format("{} is hidden or in a hidden folder", text));
+  const auto hidden = [](const fs::path& path) {
+    return std::any_of(path.begin(), path.end(), [](const fs::path& part) { return part.native().starts_with('.'); });
+  };
+  const auto hidden_text = fmt::format("{} is hidden or in a hidden folder", text);
+  if (hidden(p.relative_path())) return kv::fail(hidden_text);
   if (auto allowed = allowed_extensions(options.filters); !allowed.empty()) {
     auto ext = core::ascii_lower(p.extension().string());
     if (ext.empty() || std::find(allowed.begin(), allowed.end(), ext.substr(1)) == allowed.end()) {
@@ -158,17 +168,23 @@ kv::Result<fs::path> check_answer(const DialogOptions& options, const std::strin
     }
   }
   fs::path parent = p.parent_path();
+  auto opened = std::make_shared<const GrantedFolder>(parent);
   struct stat folder {};
-  if (::stat(parent.c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode))
-    return kv::fail(fmt::format("The folder {} does not exist", parent.string()));
+  const bool found = opened->fd >= 0 ? ::fstat(opened->fd, &folder) == 0 : ::stat(parent.c_str(), &folder) == 0;
+  if (!found || !S_ISDIR(folder.st_mode)) return kv::fail(fmt::format("The folder {} does not exist", parent.string()));
   if (folder.st_uid != ::geteuid() && !(folder.st_mode & S_ISVTX))
     return kv::fail(fmt::format("The folder {} belongs to another user", parent.string()));
+  // A visibly named link may lead into a hidden folder.
+  fs::path real = opened->fd >= 0 ? opened->real_path() : fs::canonical(parent, ec);
+  if (real.empty() || hidden(real.relative_path())) return kv::fail(hidden_text);
   struct stat file {};
-  bool exists = ::lstat(p.c_str(), &file) == 0;
+  const std::string name = p.filename().string();
+  bool exists = opened->fd >= 0 ? ::fstatat(opened->fd, name.c_str(), &file, AT_SYMLINK_NOFOLLOW) == 0
+                                : ::lstat(p.c_str(), &file) == 0;
   if (options.kind == Kind::Open && !exists) return kv::fail(fmt::format("The file {} does not exist", text));
   if (exists && !S_ISREG(file.st_mode)) return kv::fail(fmt::format("{} is not a regular file", text));
   if (exists && file.st_uid != ::geteuid()) return kv::fail(fmt::format("{} belongs to another user", text));
-  return p;
+  return Chosen{p, std::move(opened)};
 }
 
 codec::Json options_json(const DialogOptions& o) {
@@ -224,13 +240,17 @@ class PageDialogs {
         CRYPTO_memcmp(nonce.data(), open_->nonce.data(), nonce.size()) != 0)
       return kv::fail("The answer does not belong to the open file dialog");
     std::optional<fs::path> chosen;
-    if (text) chosen = TRY(check_answer(open_->options, *text));
-    if (chosen && open_->options.kind == Kind::Save) {
-      std::error_code ec;
-      if (!replace && fs::exists(*chosen, ec)) return Answer::Exists;
-      file_grants().grant_once(*chosen);
+    if (text) {
+      auto checked = TRY(check_answer(open_->options, *text));
+      if (open_->options.kind == Kind::Save) {
+        std::error_code ec;
+        if (!replace && fs::exists(checked.path, ec)) return Answer::Exists;
+        file_grants().grant_once(checked.path, std::move(checked.folder));
+      } else {
+        file_grants().grant_open(checked.path);
+      }
+      chosen = std::move(checked.path);
     }
-    if (chosen && open_->options.kind == Kind::Open) file_grants().grant_open(*chosen);
     auto closed = finish(chosen);
     lock.unlock();
     app.emit("dialog:closed", closed);

@@ -1,13 +1,18 @@
 #include "shell/file_grants.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <optional>
 #include <random>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -33,43 +38,96 @@ GrantedFolder::~GrantedFolder() {
   if (fd >= 0) ::close(fd);
 }
 
-void FileGrants::add(const std::filesystem::path& path, bool once) {
-  auto p = normal_absolute(path);
-  auto folder = std::make_shared<const GrantedFolder>(p.parent_path());
-  std::lock_guard lock(m_);
-  granted_[p] = FileGrant{p, std::move(folder), once ? ++last_serial_ : 0};
+std::filesystem::path GrantedFolder::real_path() const {
+  if (fd < 0) return {};
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink(fmt::format("/proc/self/fd/{}", fd), ec);
+  return ec ? std::filesystem::path() : p;
 }
 
-void FileGrants::grant(const std::filesystem::path& path) { add(path, false); }
+FileGrants::FileGrants(Clock clock, std::chrono::milliseconds lifetime, std::size_t max_held)
+    : clock_(std::move(clock)), lifetime_(lifetime), max_held_(std::max<std::size_t>(1, max_held)) {}
 
-void FileGrants::grant_once(const std::filesystem::path& path) { add(path, true); }
+void FileGrants::trim(std::chrono::steady_clock::time_point now) {
+  std::erase_if(granted_, [&](const auto& g) { return g.second.serial != 0 && g.second.until <= now; });
+  std::erase_if(opened_, [&](const auto& o) { return o.second <= now; });
+  for (;;) {
+    auto oldest = granted_.end();
+    std::size_t held = 0;
+    for (auto it = granted_.begin(); it != granted_.end(); ++it) {
+      if (it->second.serial == 0) continue;
+      ++held;
+      if (oldest == granted_.end() || it->second.serial < oldest->second.serial) oldest = it;
+    }
+    if (held <= max_held_) break;
+    granted_.erase(oldest);
+  }
+  while (opened_.size() > max_held_)
+    opened_.erase(std::min_element(opened_.begin(), opened_.end(),
+                                   [](const auto& a, const auto& b) { return a.second < b.second; }));
+}
 
-kv::Result<FileGrant> FileGrants::check(std::string_view path) const {
+void FileGrants::add(const std::filesystem::path& path, std::uint64_t serial,
+                     std::shared_ptr<const GrantedFolder> folder) {
+  auto p = normal_absolute(path);
+  if (!folder) folder = std::make_shared<const GrantedFolder>(p.parent_path());
+  std::lock_guard lock(m_);
+  const auto now = clock_();
+  if (serial != 0) serial = ++last_serial_;
+  granted_[p] = FileGrant{p, std::move(folder), serial, serial ? this : nullptr, now + lifetime_};
+  trim(now);
+}
+
+void FileGrants::grant(const std::filesystem::path& path) { add(path, 0, nullptr); }
+
+void FileGrants::grant_once(const std::filesystem::path& path, std::shared_ptr<const GrantedFolder> folder) {
+  add(path, 1, std::move(folder));
+}
+
+kv::Result<FileGrant> FileGrants::check(std::string_view path) {
   if (path.empty()) return kv::fail("No file path was given");
   auto p = normal_absolute(std::filesystem::path(std::string(path)));
   std::lock_guard lock(m_);
+  const auto now = clock_();
+  trim(now);
   auto it = granted_.find(p);
   if (it == granted_.end()) return kv::fail(fmt::format("The file {} was not chosen in a save dialog", path));
+  if (it->second.serial != 0) it->second.until = now + lifetime_;
   return it->second;
 }
 
-void FileGrants::expire(const FileGrant& grant) {
-  if (grant.serial == 0) return;
+kv::Result<void> FileGrants::take(const FileGrant& grant) {
+  if (grant.serial == 0) return {};
   std::lock_guard lock(m_);
   auto it = granted_.find(grant.path);
-  if (it != granted_.end() && it->second.serial == grant.serial) granted_.erase(it);
+  if (it == granted_.end() || it->second.serial != grant.serial)
+    return kv::fail(fmt::format("The file {} was not chosen in a save dialog", grant.path.string()));
+  granted_.erase(it);
+  return {};
+}
+
+void FileGrants::put_back(const FileGrant& grant) {
+  if (grant.serial == 0) return;
+  std::lock_guard lock(m_);
+  const auto now = clock_();
+  if (grant.until > now) granted_.try_emplace(grant.path, grant);
+  trim(now);
 }
 
 void FileGrants::grant_open(const std::filesystem::path& path) {
+  auto p = normal_absolute(path);
   std::lock_guard lock(m_);
-  opened_.insert(normal_absolute(path));
+  const auto now = clock_();
+  opened_[p] = now + lifetime_;
+  trim(now);
 }
 
-kv::Result<std::string> FileGrants::read_opened(std::string_view path, std::size_t max_bytes) const {
+kv::Result<std::string> FileGrants::read_opened(std::string_view path, std::size_t max_bytes) {
   if (path.empty()) return kv::fail("No file path was given");
   auto p = normal_absolute(std::filesystem::path(std::string(path)));
   {
     std::lock_guard lock(m_);
+    trim(clock_());
     if (!opened_.contains(p)) return kv::fail(fmt::format("The file {} was not chosen in an open dialog", path));
   }
   int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
@@ -111,14 +169,79 @@ FileGrants& file_grants() {
 
 kv::Result<ReplacingFile> ReplacingFile::open(const std::filesystem::path& target) {
   auto p = normal_absolute(target);
-  return open(FileGrant{p, std::make_shared<const GrantedFolder>(p.parent_path()), 0});
+  FileGrant unlisted;
+  unlisted.path = p;
+  unlisted.folder = std::make_shared<const GrantedFolder>(p.parent_path());
+  return open(unlisted);
 }
+
+namespace {
+
+constexpr auto kStaleTemp = std::chrono::hours(1);
+
+bool all_of_digits(std::string_view s, bool hex) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [hex](unsigned char c) {
+    return (c >= '0' && c <= '9') || (hex && c >= 'a' && c <= 'f');
+  });
+}
+
+// Removes the temporary files of `name` in the folder that an earlier write left behind: those
+// of a writer process that is gone, and any older than an hour. Only regular files of the user.
+void remove_stale_temps(int dir, const std::string& name) {
+  int listed = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listed < 0) return;
+  DIR* d = ::fdopendir(listed);
+  if (!d) {
+    ::close(listed);
+    return;
+  }
+  const std::string prefix = "." + name + ".";
+  const auto now = std::time(nullptr);
+  std::vector<std::string> stale;
+  while (const dirent* e = ::readdir(d)) {
+    std::string_view entry(e->d_name);
+    if (!entry.starts_with(prefix)) continue;
+    // ".{name}.{pid}.{12 hex}", or ".{name}.{12 hex}" from before the pid was written.
+    auto rest = entry.substr(prefix.size());
+    auto dot = rest.find('.');
+    auto random = dot == std::string_view::npos ? rest : rest.substr(dot + 1);
+    auto pid_text = dot == std::string_view::npos ? std::string_view() : rest.substr(0, dot);
+    if (random.size() != 12 || !all_of_digits(random, true)) continue;
+    if (dot != std::string_view::npos && (pid_text.size() > 9 || !all_of_digits(pid_text, false))) continue;
+    struct stat st {};
+    if (::fstatat(dir, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
+      continue;
+    bool gone = false;
+    if (!pid_text.empty()) {
+      const auto pid = static_cast<pid_t>(std::stol(std::string(pid_text)));
+      gone = pid != ::getpid() && (pid <= 0 || (::kill(pid, 0) != 0 && errno == ESRCH));
+    }
+    if (gone || now - st.st_mtime > std::chrono::duration_cast<std::chrono::seconds>(kStaleTemp).count())
+      stale.emplace_back(entry);
+  }
+  ::closedir(d);
+  for (const auto& t : stale) ::unlinkat(dir, t.c_str(), 0);
+}
+
+}  // namespace
 
 kv::Result<ReplacingFile> ReplacingFile::open(const FileGrant& target) {
   const auto& folder = *target.folder;
   if (folder.fd < 0) return kv::fail(fmt::format("Could not create a file in {}: {}", folder.path.string(), folder.error));
   const std::string name = target.path.filename().string();
   if (name.empty() || name == "." || name == "..") return kv::fail(fmt::format("{} is a folder", target.path.string()));
+  // A one-write grant serves one write at a time; it comes back if this one fails.
+  FileGrants* owner = target.serial != 0 ? target.owner : nullptr;
+  if (owner) TRY(owner->take(target));
+  struct PutBack {
+    FileGrants* owner;
+    const FileGrant& grant;
+    ~PutBack() {
+      if (owner) owner->put_back(grant);
+    }
+  } put_back{owner, target};
+
+  remove_stale_temps(folder.fd, name);
   // A file being replaced keeps its mode; a new one gets 0666 less the umask from openat.
   std::optional<mode_t> keep;
   struct stat st {};
@@ -128,7 +251,7 @@ kv::Result<ReplacingFile> ReplacingFile::open(const FileGrant& target) {
   int fd = -1;
   std::string temp;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    temp = fmt::format(".{}.{:012x}", name, random() & 0xffffffffffffULL);
+    temp = fmt::format(".{}.{}.{:012x}", name, ::getpid(), random() & 0xffffffffffffULL);
     fd = ::openat(folder.fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0 && errno != EEXIST) break;
   }
@@ -141,13 +264,15 @@ kv::Result<ReplacingFile> ReplacingFile::open(const FileGrant& target) {
     ::unlinkat(folder.fd, temp.c_str(), 0);
     return kv::fail(fmt::format("Could not write {}: {}", target.path.string(), text));
   }
+  put_back.owner = nullptr;  // the file puts it back from here on
   return ReplacingFile(target, std::move(temp), f);
 }
 
 ReplacingFile::ReplacingFile(ReplacingFile&& other) noexcept
-    : target_(std::move(other.target_)), temp_(std::move(other.temp_)), f_(other.f_) {
+    : target_(std::move(other.target_)), temp_(std::move(other.temp_)), f_(other.f_), taken_(other.taken_) {
   other.f_ = nullptr;
   other.temp_.clear();
+  other.taken_ = false;
 }
 
 ReplacingFile::~ReplacingFile() { discard(); }
@@ -157,6 +282,8 @@ void ReplacingFile::discard() {
   f_ = nullptr;
   if (!temp_.empty()) ::unlinkat(target_.folder->fd, temp_.c_str(), 0);
   temp_.clear();
+  if (taken_ && target_.owner) target_.owner->put_back(target_);
+  taken_ = false;
 }
 
 kv::Result<void> ReplacingFile::write(std::string_view bytes) {
@@ -182,7 +309,7 @@ kv::Result<void> ReplacingFile::commit() {
     return kv::fail(fmt::format("Could not write {}: {}", target_.path.string(), text));
   }
   temp_.clear();
-  file_grants().expire(target_);
+  taken_ = false;  // the grant is used up
   return {};
 }
 

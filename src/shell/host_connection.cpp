@@ -95,8 +95,10 @@ void Session::on_head(error_code ec) {
   if (auto length = parser_->content_length(); length && *length > core_->options.body_limit)
     return reply_and_close(plain(version_, 413, "Request body too large"));
   if (parser_->is_done()) return route();
-  // The body's share of the process-wide budget: its length, or the limit when unknown.
-  if (!reserve_budget(parser_->content_length().value_or(core_->options.body_limit)))
+  // The body's share of the process-wide budget: its length, or the limit when unknown. A small
+  // body is always taken, so a full budget never refuses an ordinary call.
+  const auto length = parser_->content_length();
+  if (!reserve_budget(length.value_or(core_->options.body_limit), length && *length <= core_->options.small_body))
     return reply_and_close(plain(version_, 503, "Service unavailable: too many request bodies in progress"));
   parser_->body_limit(core_->options.body_limit);
   // Bodies are read in large pieces; an idle connection keeps its small buffer.
@@ -145,11 +147,11 @@ void Session::read_body_piece() {
   });
 }
 
-bool Session::reserve_budget(std::uint64_t bytes) {
+bool Session::reserve_budget(std::uint64_t bytes, bool always) {
   auto& used = core_->body_bytes;
   auto now = used.load();
   do {
-    if (now + bytes > core_->options.body_budget) return false;
+    if (!always && now + bytes > core_->options.body_budget) return false;
   } while (!used.compare_exchange_weak(now, now + bytes));
   reserved_ = bytes;
   return true;

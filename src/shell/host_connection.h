@@ -40,7 +40,74 @@ constexpr auto kWriteTimeout = std::chrono::seconds(30);
 inline int io_threads() { return static_cast<int>(std::max(2u, std::thread::hardware_concurrency())); }
 constexpr std::size_t kBodyReadSize = 64 * 1024;
 
-using Request = http::request<http::string_body>;
+// A request body read into one string. A body of known length is read into a string of that
+// size; one without (chunked) is gathered in pieces and joined once when complete, so it never
+// holds a buffer grown to twice its size.
+struct RequestBody {
+  using value_type = std::string;
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+
+    void init(const boost::optional<std::uint64_t>& length, error_code& ec) {
+      ec = {};
+      if (!length) return;
+      if (*length > body_.max_size()) {
+        ec = http::error::buffer_overflow;
+        return;
+      }
+      body_.reserve(static_cast<std::size_t>(*length));
+      whole_ = true;
+    }
+
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, error_code& ec) {
+      ec = {};
+      std::size_t n = 0;
+      for (auto b : beast::buffers_range_ref(buffers)) {
+        std::string_view data(static_cast<const char*>(b.data()), b.size());
+        n += data.size();
+        if (whole_) {
+          body_.append(data);
+          continue;
+        }
+        while (!data.empty()) {
+          if (pieces_.empty() || pieces_.back().size() == pieces_.back().capacity()) {
+            // Pieces grow with the body, so a large one is a few hundred of them at most.
+            pieces_.emplace_back().reserve(std::clamp<std::size_t>(gathered_ / 8, 64 * 1024, 8 * 1024 * 1024));
+          }
+          auto& piece = pieces_.back();
+          const auto take = std::min(data.size(), piece.capacity() - piece.size());
+          piece.append(data.substr(0, take));
+          gathered_ += take;
+          data.remove_prefix(take);
+        }
+      }
+      return n;
+    }
+
+    void finish(error_code& ec) {
+      ec = {};
+      if (pieces_.empty()) return;
+      body_.reserve(body_.size() + gathered_);
+      for (auto& piece : pieces_) {
+        body_.append(piece);
+        std::string().swap(piece);  // each piece is freed as soon as it is copied
+      }
+      pieces_.clear();
+    }
+
+   private:
+    value_type& body_;
+    bool whole_ = false;
+    std::vector<std::string> pieces_;
+    std::size_t gathered_ = 0;
+  };
+};
+
+using Request = http::request<RequestBody>;
 using Response = http::response<http::string_body>;
 
 std::shared_ptr<Response> make_response(unsigned version, int status, std::string content_type, std::string body);
@@ -107,7 +174,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void on_head(error_code ec);
   void read_body();
   void read_body_piece();
-  bool reserve_budget(std::uint64_t bytes);
+  bool reserve_budget(std::uint64_t bytes, bool always);
   void release_budget();
   void reply(std::shared_ptr<Response> res);
   void reply_and_close(std::shared_ptr<Response> res);
@@ -132,7 +199,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_{64 * 1024 + kBodyReadSize};
-  std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<http::request_parser<RequestBody>> parser_;
   std::uint64_t reserved_ = 0;  // this request's share of Core::body_bytes
   std::uint64_t body_read_ = 0;
   std::chrono::steady_clock::time_point body_started_;

@@ -74,6 +74,15 @@ std::string cookie_token(std::string_view header) {
   return {};
 }
 
+// Where the token link sends the browser: its own path as sent (a decoded one could carry
+// line breaks), or "/" when a browser could read it as another host ("//x", "/\x": a backslash
+// is a slash to a browser) or it holds anything but printable ASCII.
+std::string local_location(std::string_view path) {
+  const bool local = path.starts_with('/') && !path.starts_with("//") &&
+                     std::all_of(path.begin(), path.end(), [](unsigned char c) { return c > 0x20 && c < 0x7f && c != '\\'; });
+  return local ? std::string(path) : std::string("/");
+}
+
 }  // namespace
 
 // Host, Origin and token, in that order; nothing when the request may go on. A field that
@@ -96,10 +105,7 @@ std::shared_ptr<Response> Session::gate(const Request& req) {
       if (!same_secret(*link, core_->token)) return plain(version_, 401, "Unauthorized");
       auto res = plain(version_, 303, "");
       res->set(http::field::set_cookie, fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", kCookie, core_->token));
-      // The raw path goes back: a decoded one could carry line breaks, "//" another host.
-      std::string path(target.substr(0, q));
-      if (path.empty() || path.starts_with("//")) path = "/";
-      res->set(http::field::location, path);
+      res->set(http::field::location, local_location(target.substr(0, q)));
       return res;
     }
   }

@@ -129,7 +129,16 @@ TEST_F(DialogCommandsTest, SaveThroughThePageGrantsTheCheckedPathForWriting) {
       {(root / "theirs" / "leads.csv").string(), fmt::format("The folder {} belongs to another user", (root / "theirs").string())},
       {(root / "out" / "their.csv").string(), fmt::format("{} belongs to another user", (root / "out" / "their.csv").string())},
       {(root / "out" / "pipe.csv").string(), fmt::format("{} is not a regular file", (root / "out" / "pipe.csv").string())},
+      // Visibly named links into a hidden folder, or into a folder inside one.
+      {(root / "out" / "keys" / "id.csv").string(),
+       fmt::format("{} is hidden or in a hidden folder", (root / "out" / "keys" / "id.csv").string())},
+      {(root / "out" / "settings" / "app.csv").string(),
+       fmt::format("{} is hidden or in a hidden folder", (root / "out" / "settings" / "app.csv").string())},
   };
+  fs::create_directories(root / "home" / ".ssh");
+  fs::create_directories(root / "home" / ".config" / "app");
+  fs::create_directory_symlink(root / "home" / ".ssh", root / "out" / "keys");
+  fs::create_directory_symlink(root / "home" / ".config" / "app", root / "out" / "settings");
   fs::create_directories(root / "theirs");
   ASSERT_EQ(::chown((root / "theirs").c_str(), 65534, 65534), 0);
   write_all(root / "out" / "their.csv", "x");

@@ -12,12 +12,14 @@
 #include <future>
 #include <thread>
 
+#include <fmt/format.h>
 #include <httplib.h>
 
 #include "codec/json.h"
 #include "runs/progress_events.h"
 #include "shell/dispatcher.h"
 #include "shell/host.h"
+#include "shell/host_connection.h"
 #include "support/host_client.h"
 
 using namespace std::chrono_literals;
@@ -284,7 +286,8 @@ TEST_F(HostTest, RepeatedHostOriginOrAuthorizationIsABadRequest) {
 }
 
 // Bodies share one budget: a body that would pass it is answered 503 while the others are
-// read, and fits again once they are answered; a body slower than the minimum rate is ended.
+// read (a small one is always taken), and fits again once they are answered; a body slower
+// than the minimum rate is ended.
 TEST(HostLimits, RequestBodiesShareABudgetAndMustKeepAMinimumRate) {
   shell::App app{2};
   shell::Dispatcher d{app};
@@ -293,6 +296,7 @@ TEST(HostLimits, RequestBodiesShareABudgetAndMustKeepAMinimumRate) {
   options.token = "test-token";
   options.body_limit = 1000;
   options.body_budget = 1500;
+  options.small_body = 100;
   options.body_grace = std::chrono::milliseconds(300);
   options.min_body_rate = 1000;
   auto started = shell::Host::start(d, app, options);
@@ -303,22 +307,30 @@ TEST(HostLimits, RequestBodiesShareABudgetAndMustKeepAMinimumRate) {
   const std::string body = "{\"pad\":\"" + std::string(790, 'x') + "\"}";  // 800 bytes
   auto with_length = [&](std::size_t n) { return head + "Content-Length: " + std::to_string(n) + "\r\n\r\n"; };
 
+  auto expect = [&](std::string_view label, const std::string& request, std::string_view status) {
+    Conn conn(host.port());
+    conn.send(request);
+    auto answer = conn.receive(5s);
+    EXPECT_TRUE(answer.starts_with(status)) << label << ": " << answer.substr(0, 60);
+  };
+  auto padded = [&](std::size_t n) { return with_length(n) + "{\"p\":\"" + std::string(n - 8, 'x') + "\"}"; };
+
   Conn first(host.port());
   first.send(with_length(body.size()) + body.substr(0, 10));
   std::this_thread::sleep_for(100ms);
-  struct Case {
-    std::string label, request, status;
-  } cases[] = {
-      {"a second body past the budget", with_length(body.size()) + body, "HTTP/1.1 503"},
-      {"a chunked body counts as the whole limit", head + "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n", "HTTP/1.1 503"},
-      {"a body within what is left", with_length(2) + "{}", "HTTP/1.1 200"},
-  };
-  for (const auto& c : cases) {
-    Conn conn(host.port());
-    conn.send(c.request);
-    auto answer = conn.receive(5s);
-    EXPECT_TRUE(answer.starts_with(c.status)) << c.label << ": " << answer.substr(0, 60);
-  }
+  expect("a second body past the budget", with_length(body.size()) + body, "HTTP/1.1 503");
+  expect("a chunked body counts as the whole limit",
+         head + "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n", "HTTP/1.1 503");
+  expect("a body within what is left", padded(700), "HTTP/1.1 200");
+  // A second body being read takes all that is left; small bodies are still taken.
+  Conn second(host.port());
+  second.send(with_length(700) + body.substr(0, 10));
+  std::this_thread::sleep_for(100ms);
+  expect("a body past the full budget", padded(200), "HTTP/1.1 503");
+  expect("a small body past the full budget", padded(100), "HTTP/1.1 200");
+  expect("two bytes past the full budget", with_length(2) + "{}", "HTTP/1.1 200");
+  expect("a body just over the small size", padded(101), "HTTP/1.1 503");
+  EXPECT_TRUE(second.ended(5s));
   // The first body stalls: the connection is ended and its share is free again.
   EXPECT_TRUE(first.ended(5s));
   // A body that trickles in below the rate is answered 408.
@@ -333,6 +345,90 @@ TEST(HostLimits, RequestBodiesShareABudgetAndMustKeepAMinimumRate) {
   Conn after(host.port());
   after.send(with_length(body.size()) + body);
   EXPECT_TRUE(after.receive(5s).starts_with("HTTP/1.1 200"));
+}
+
+// With the default sizes: while one large body holds the whole budget, a call of up to 1 MiB
+// is still answered.
+TEST(HostLimits, CallsUpToAMebibyteAreAnsweredWhileTheBudgetIsFull) {
+  shell::App app{2};
+  shell::Dispatcher d{app};
+  d.add("now", shell::Mode::Immediate, [](shell::Invocation&) -> kv::Result<codec::Json> { return codec::Json(1); });
+  shell::HostOptions options;
+  options.token = "test-token";
+  options.body_budget = 3 * 1024 * 1024;
+  auto started = shell::Host::start(d, app, options);
+  ASSERT_TRUE(started) << started.error().text;
+  auto& host = **started;
+  const std::string head = "POST /ipc/now HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(host.port()) +
+                           "\r\nAuthorization: Bearer test-token\r\nContent-Length: ";
+  auto padded = [&](std::size_t n) {
+    return head + std::to_string(n) + "\r\n\r\n" + (n < 8 ? std::string(n, ' ') : "{\"p\":\"" + std::string(n - 8, 'x') + "\"}");
+  };
+  Conn large(host.port());
+  large.send(head + std::to_string(options.body_budget) + "\r\n\r\n{\"p\":\"");
+  std::this_thread::sleep_for(100ms);
+  struct Case {
+    std::size_t size;
+    std::string status;
+  } cases[] = {{2, "HTTP/1.1 200"}, {1024 * 1024, "HTTP/1.1 200"}, {1024 * 1024 + 1, "HTTP/1.1 503"}};
+  for (const auto& c : cases) {
+    Conn conn(host.port());
+    conn.send(padded(c.size));
+    auto answer = conn.receive(5s);
+    EXPECT_TRUE(answer.starts_with(c.status)) << c.size << ": " << answer.substr(0, 60);
+  }
+}
+
+// A body without a length is kept in pieces while it arrives and joined once, so the string
+// the command gets is no larger than the body.
+TEST(HostLimits, AChunkedBodyEndsInAStringOfItsOwnSize) {
+  for (std::size_t size : {std::size_t{0}, std::size_t{5}, std::size_t{4 * 1024 * 1024 + 1000}, std::size_t{9'000'000}}) {
+    std::string body(size, 'c');
+    for (std::size_t i = 0; i < size; i += 997) body[i] = static_cast<char>('a' + i % 26);
+    std::string wire = "POST /ipc/now HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (std::size_t at = 0; at < size; at += 60'000) {
+      auto piece = std::string_view(body).substr(at, 60'000);
+      wire += fmt::format("{:x}\r\n", piece.size());
+      wire.append(piece);
+      wire += "\r\n";
+    }
+    wire += "0\r\n\r\n";
+    boost::beast::http::request_parser<shell::host_detail::RequestBody> parser;
+    parser.body_limit(256 * 1024 * 1024);
+    parser.eager(true);
+    boost::system::error_code ec;
+    std::string_view rest = wire;
+    while (!rest.empty() && !ec && !parser.is_done()) rest.remove_prefix(parser.put(boost::asio::buffer(rest.data(), rest.size()), ec));
+    ASSERT_FALSE(ec) << ec.message();
+    ASSERT_TRUE(parser.is_done()) << size;
+    const auto& got = parser.get().body();
+    EXPECT_TRUE(got == body) << size;
+    EXPECT_LE(got.capacity(), std::max<std::size_t>(size, 15)) << size;
+  }
+}
+
+// The token link sends the browser to its own path, never to what a browser reads as another
+// host.
+TEST_F(HostTest, TheTokenLinkRedirectsOnlyWithinTheHost) {
+  struct Case {
+    std::string path, location;
+  } cases[] = {
+      {"/", "/"},
+      {"/leads/", "/leads/"},
+      {"/%5Cevil.test/", "/%5Cevil.test/"},
+      {"//evil.test/", "/"},
+      {"/\\evil.test/", "/"},
+      {"/a\\b", "/"},
+      {"/%0d%0aSet-Cookie:x", "/%0d%0aSet-Cookie:x"},
+  };
+  for (const auto& c : cases) {
+    Conn conn(host->port());
+    conn.send("GET " + c.path + "?token=test-token HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(host->port()) +
+              "\r\n\r\n");
+    auto answer = conn.receive(5s);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 303")) << c.path << ": " << answer.substr(0, 60);
+    EXPECT_NE(answer.find("\r\nLocation: " + c.location + "\r\n"), std::string::npos) << c.path << ": " << answer;
+  }
 }
 
 // Arguments large enough to be read on a worker answer like small ones.
