@@ -244,6 +244,21 @@ describe('StorageScreen failures and uploads', () => {
     expect(within(screen.getByRole('dialog')).queryByRole('alert')).toBeNull();
   });
 
+  it('gives focus back to the menu button after a dialog opened from its menu closes', async () => {
+    enabledStorage({ storage_list_files: () => [file('/notes.txt')] });
+    const user = userEvent.setup();
+    const opener = await screen.findByRole('button', { name: 'Actions for notes.txt' });
+    for (const close of ['{Escape}', 'Cancel']) {
+      await user.click(opener);
+      await user.click(await screen.findByRole('menuitem', { name: /Rename/ }));
+      await waitFor(() => expect(document.activeElement).toBe(screen.getByPlaceholderText('New name')));
+      if (close === 'Cancel') await user.click(screen.getByRole('button', { name: 'Cancel' }));
+      else await user.keyboard(close);
+      await waitFor(() => expect(screen.queryByRole('dialog')).toBeNull());
+      await waitFor(() => expect(document.activeElement).toBe(opener));
+    }
+  });
+
   it('offers Rename for files only, and no menu button where the menu would be empty', async () => {
     enabledStorage({
       storage_list_files: () => [
