@@ -1,6 +1,7 @@
 // The Cloud Storage screen end to end against the real back end and a real S3-API server
 // (tests/support/s3): enable storage as an administrator, list, upload through the file input,
-// create a folder, rename, move, delete, and open a download link and fetch it.
+// create a folder, rename, move, delete, and open a download link and fetch it; the row menus,
+// the drop zone and the upload panel.
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -144,6 +145,52 @@ describe('cloud storage screen', { timeout: 300_000 }, () => {
       await row('dropped.txt').waitFor({ timeout: 30_000 });
       assert.match(await page.title(), /./);
       assert.equal(new URL(page.url()).pathname, '/');
+    }));
+
+  test('menus offer what applies, the drop zone fills the screen, the upload panel has no empty band', { skip, timeout: 90_000 }, () =>
+    session.explain(async () => {
+      await page.getByTestId('storage-breadcrumb').getByRole('button', { name: 'Root' }).click();
+      await row('documents').waitFor();
+      // Default folders and My Files have nothing to offer, so no menu button; a folder has no Rename.
+      for (const name of ['documents', 'exports', 'My Files', 'uploads', 'users'])
+        assert.equal(await page.getByRole('button', { name: `Actions for ${name}` }).count(), 0, name);
+      await row('documents').click();
+      await page.getByText('This folder is empty').waitFor();
+      await page.getByRole('button', { name: 'New Folder' }).click();
+      await page.getByPlaceholder('Folder name').fill('Cases');
+      await page.getByRole('button', { name: 'Create', exact: true }).click();
+      await row('Cases').waitFor();
+      await page.getByRole('button', { name: 'Actions for Cases' }).click();
+      assert.deepEqual((await page.getByRole('menuitem').allInnerTexts()).map((t) => t.trim()), ['Delete']);
+      await page.keyboard.press('Escape');
+
+      // Files dragged over the empty lower part of the screen: the overlay covers the whole
+      // screen, and a drop there uploads.
+      const geometry = await page.evaluate(() => {
+        const main = document.querySelector('main').getBoundingClientRect();
+        const target = document.elementFromPoint(main.left + main.width / 2, main.bottom - 20);
+        const data = new DataTransfer();
+        data.items.add(new File(['x'], 'x.txt', { type: 'text/plain' }));
+        target.dispatchEvent(new DragEvent('dragenter', { bubbles: true, cancelable: true, dataTransfer: data }));
+        return { main: { top: main.top, bottom: main.bottom } };
+      });
+      const overlay = page.getByText('Drop files to upload').locator('..');
+      await overlay.waitFor();
+      const box = await overlay.boundingBox();
+      assert.ok(box.y + box.height >= geometry.main.bottom - 16, `the overlay ends at ${box.y + box.height}, the screen at ${geometry.main.bottom}`);
+      await page.evaluate(() => {
+        const main = document.querySelector('main').getBoundingClientRect();
+        const target = document.elementFromPoint(main.left + main.width / 2, main.bottom - 20);
+        const data = new DataTransfer();
+        for (const name of ['one.txt', 'two.txt', 'three.txt']) data.items.add(new File([name], name, { type: 'text/plain' }));
+        target.dispatchEvent(new DragEvent('drop', { bubbles: true, cancelable: true, dataTransfer: data }));
+      });
+      const status = page.getByText('Uploading 3 of 3 files');
+      await status.waitFor({ timeout: 30_000 });
+      const panel = await page.getByTestId('upload-panel').boundingBox();
+      const line = await status.boundingBox();
+      assert.ok(line.y - panel.y <= 32, `${line.y - panel.y} px above the upload status`);
+      await row('three.txt').waitFor({ timeout: 30_000 });
     }));
 
   async function eventuallyNames(want) {
