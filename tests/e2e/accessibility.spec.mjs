@@ -198,8 +198,11 @@ describe('accessibility', { timeout: 400_000 }, () => {
       await backTo('Actions for focus.txt');
     }
 
-    // A dialog opened by a plain button.
-    await page.getByRole('button', { name: 'New Folder' }).focus();
+    // A dialog opened by a plain button (usable again once the upload panel has gone).
+    const newFolder = page.getByRole('button', { name: 'New Folder' });
+    await page.getByTestId('upload-panel').waitFor({ state: 'detached' });
+    assert.equal(await newFolder.isEnabled(), true);
+    await newFolder.focus();
     await page.keyboard.press('Enter');
     await page.getByPlaceholder('Folder name').waitFor();
     await page.keyboard.press('Escape');

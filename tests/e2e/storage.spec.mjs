@@ -190,7 +190,11 @@ describe('cloud storage screen', { timeout: 300_000 }, () => {
       const panel = await page.getByTestId('upload-panel').boundingBox();
       const line = await status.boundingBox();
       assert.ok(line.y - panel.y <= 32, `${line.y - panel.y} px above the upload status`);
+      await page.screenshot({ path: path.join(OUT_DIR, 'e2e-storage-upload.png') });
       await row('three.txt').waitFor({ timeout: 30_000 });
+      await page.setViewportSize({ width: 1024, height: 768 });
+      await page.screenshot({ path: path.join(OUT_DIR, 'e2e-storage-1024.png') });
+      await page.setViewportSize({ width: 1400, height: 900 });
     }));
 
   async function eventuallyNames(want) {

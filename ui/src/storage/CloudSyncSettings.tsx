@@ -94,7 +94,7 @@ export function CloudSyncSettings() {
           </Button>
           <CloudIcon className="size-4" />
           Kestrelvane Cloud Configuration
-          {enabled && <Badge className="bg-green-600 text-white">Active</Badge>}
+          {enabled && <Badge className="bg-green-700 text-white">Active</Badge>}
         </CardTitle>
         <CardDescription>Managed cloud storage powered by Kestrelvane</CardDescription>
       </CardHeader>
