@@ -7,16 +7,15 @@ import fs from 'node:fs';
 import { createRequire } from 'node:module';
 import os from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { OUT_DIR, launchBrowser } from './harness.mjs';
 import { explorerAllTime, identity, openSettingsTab, openView, skip, startSession } from './app_session.mjs';
-import { startReadyProcess, stopChild } from './provider.mjs';
+import { stopChild } from './provider.mjs';
+import { setEnv, startS3 } from './s3_store.mjs';
 
 const require = createRequire(new URL('../../ui/package.json', import.meta.url));
 const AXE = require.resolve('axe-core/axe.min.js');
-const S3_SERVER = fileURLToPath(new URL('../support/s3/server.mjs', import.meta.url));
 const BUCKET = 'kv-a11y';
 const TAGS = ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa', 'wcag22aa'];
 
@@ -31,11 +30,20 @@ async function violations(page) {
       id: v.id,
       impact: v.impact,
       help: v.help,
-      nodes: v.nodes.map((n) => ({ target: n.target.join(' '), html: n.html.slice(0, 160), summary: n.failureSummary })),
+      nodes: v.nodes.map((n) => {
+        // What the element and its surroundings read, to tell which control it is.
+        const el = n.target.length === 1 ? document.querySelector(n.target[0]) : null;
+        const words = (node) => (node?.innerText ?? '').replace(/\s+/g, ' ').trim().slice(0, 80);
+        return { target: n.target.join(' '), html: n.html.slice(0, 160), reads: words(el), beside: words(el?.parentElement), summary: n.failureSummary };
+      }),
     }));
   }, TAGS);
   return found.flatMap((v) =>
-    v.nodes.map((n) => `${v.id} (${v.impact}): ${v.help}\n      at ${n.target}\n      ${n.html}\n      ${n.summary.replace(/\n\s*/g, ' ')}`),
+    v.nodes.map(
+      (n) =>
+        `${v.id} (${v.impact}): ${v.help}\n      at ${n.target} (reads "${n.reads}", in "${n.beside}")\n      ${n.html}\n` +
+        `      ${n.summary.replace(/\n\s*/g, ' ')}`,
+    ),
   );
 }
 
@@ -57,29 +65,13 @@ describe('accessibility', { timeout: 400_000 }, () => {
   let page;
   before(async () => {
     if (skip) return;
-    s3 = await startReadyProcess(S3_SERVER, { DIR: path.join(dir, 'objects'), BUCKET, NODE_OPTIONS: '--openssl-legacy-provider' }, 'the S3 server');
+    s3 = await startS3(dir, BUCKET);
     session = await startSession();
-    // The executable reads these settings from the environment it starts with.
-    const settings = {
-      SPACES_ENDPOINT: `http://s3.localhost:${s3.port}`,
-      SPACES_REGION: 'us-east-1',
-      SPACES_BUCKET_NAME: BUCKET,
-      SPACES_ACCESS_ID: 'S3RVER',
-      SPACES_SECRET_KEY: 'S3RVER',
-      DEV_ACCOUNT_EMAILS: admin.email,
-    };
-    const saved = {};
-    for (const [key, value] of Object.entries(settings)) {
-      saved[key] = process.env[key];
-      process.env[key] = value;
-    }
+    const restoreEnv = setEnv({ ...s3.settings, DEV_ACCOUNT_EMAILS: admin.email });
     try {
       app = await session.startApp();
     } finally {
-      for (const [key, value] of Object.entries(saved)) {
-        if (value === undefined) delete process.env[key];
-        else process.env[key] = value;
-      }
+      restoreEnv();
     }
     browser = await launchBrowser();
     page = await browser.context.newPage();
@@ -170,7 +162,8 @@ describe('accessibility', { timeout: 400_000 }, () => {
     const focused = () =>
       page.evaluate(() => {
         const el = document.activeElement;
-        return el ? el.getAttribute('aria-label') || el.getAttribute('data-testid') || el.textContent.trim() : null;
+        if (!el || el === document.body) return 'the page itself';
+        return el.getAttribute('aria-label') || el.getAttribute('data-testid') || el.textContent.trim();
       });
     const backTo = async (want) => {
       const end = Date.now() + 5_000;
