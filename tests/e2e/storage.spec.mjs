@@ -1,16 +1,16 @@
 // The Cloud Storage screen end to end against the real back end and a real S3-API server
 // (tests/support/s3): enable storage as an administrator, list, upload through the file input,
-// create a folder, rename, move, delete, and open a download link and fetch it.
+// create a folder, rename, move, delete, and open a download link and fetch it; the row menus,
+// the drop zone and the upload panel.
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { OUT_DIR, skip } from './harness.mjs';
-import { startReadyProcess, startSignedIn, stopChild } from './provider.mjs';
+import { startSignedIn, stopChild } from './provider.mjs';
+import { setEnv, startS3 } from './s3_store.mjs';
 
-const S3_SERVER = fileURLToPath(new URL('../support/s3/server.mjs', import.meta.url));
 const BUCKET = 'kv-bucket';
 
 describe('cloud storage screen', { timeout: 300_000 }, () => {
@@ -18,31 +18,18 @@ describe('cloud storage screen', { timeout: 300_000 }, () => {
   let session;
   let page;
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kv-e2e-s3-'));
-  const saved = {};
+  let restoreEnv;
   before(async () => {
     if (skip) return;
-    s3 = await startReadyProcess(S3_SERVER, { DIR: path.join(dir, 'objects'), BUCKET, NODE_OPTIONS: '--openssl-legacy-provider' }, 'the S3 server');
-    const settings = {
-      SPACES_ENDPOINT: `http://s3.localhost:${s3.port}`,
-      SPACES_REGION: 'us-east-1',
-      SPACES_BUCKET_NAME: BUCKET,
-      SPACES_ACCESS_ID: 'S3RVER',
-      SPACES_SECRET_KEY: 'S3RVER',
-    };
-    for (const [key, value] of Object.entries(settings)) {
-      saved[key] = process.env[key];
-      process.env[key] = value;
-    }
+    s3 = await startS3(dir, BUCKET);
+    restoreEnv = setEnv(s3.settings);
     session = await startSignedIn('storage', { givenName: 'Sto', familyName: 'Rage', roles: ['admin'] });
     ({ page } = session);
   });
   after(async () => {
     await session?.close();
     if (s3) await stopChild(s3.child);
-    for (const [key, value] of Object.entries(saved)) {
-      if (value === undefined) delete process.env[key];
-      else process.env[key] = value;
-    }
+    restoreEnv?.();
     fs.rmSync(dir, { recursive: true, force: true });
   });
 
@@ -144,6 +131,56 @@ describe('cloud storage screen', { timeout: 300_000 }, () => {
       await row('dropped.txt').waitFor({ timeout: 30_000 });
       assert.match(await page.title(), /./);
       assert.equal(new URL(page.url()).pathname, '/');
+    }));
+
+  test('menus offer what applies, the drop zone fills the screen, the upload panel has no empty band', { skip, timeout: 90_000 }, () =>
+    session.explain(async () => {
+      await page.getByTestId('storage-breadcrumb').getByRole('button', { name: 'Root' }).click();
+      await row('documents').waitFor();
+      // Default folders and My Files have nothing to offer, so no menu button; a folder has no Rename.
+      for (const name of ['documents', 'exports', 'My Files', 'uploads', 'users'])
+        assert.equal(await page.getByRole('button', { name: `Actions for ${name}` }).count(), 0, name);
+      await row('documents').click();
+      await page.getByText('This folder is empty').waitFor();
+      await page.getByRole('button', { name: 'New Folder' }).click();
+      await page.getByPlaceholder('Folder name').fill('Cases');
+      await page.getByRole('button', { name: 'Create', exact: true }).click();
+      await row('Cases').waitFor();
+      await page.getByRole('button', { name: 'Actions for Cases' }).click();
+      assert.deepEqual((await page.getByRole('menuitem').allInnerTexts()).map((t) => t.trim()), ['Delete']);
+      await page.keyboard.press('Escape');
+
+      // Files dragged over the empty lower part of the screen: the overlay covers the whole
+      // screen, and a drop there uploads.
+      const geometry = await page.evaluate(() => {
+        const main = document.querySelector('main').getBoundingClientRect();
+        const target = document.elementFromPoint(main.left + main.width / 2, main.bottom - 20);
+        const data = new DataTransfer();
+        data.items.add(new File(['x'], 'x.txt', { type: 'text/plain' }));
+        target.dispatchEvent(new DragEvent('dragenter', { bubbles: true, cancelable: true, dataTransfer: data }));
+        return { main: { top: main.top, bottom: main.bottom } };
+      });
+      const overlay = page.getByText('Drop files to upload').locator('..');
+      await overlay.waitFor();
+      const box = await overlay.boundingBox();
+      assert.ok(box.y + box.height >= geometry.main.bottom - 16, `the overlay ends at ${box.y + box.height}, the screen at ${geometry.main.bottom}`);
+      await page.evaluate(() => {
+        const main = document.querySelector('main').getBoundingClientRect();
+        const target = document.elementFromPoint(main.left + main.width / 2, main.bottom - 20);
+        const data = new DataTransfer();
+        for (const name of ['one.txt', 'two.txt', 'three.txt']) data.items.add(new File([name], name, { type: 'text/plain' }));
+        target.dispatchEvent(new DragEvent('drop', { bubbles: true, cancelable: true, dataTransfer: data }));
+      });
+      const status = page.getByText('Uploading 3 of 3 files');
+      await status.waitFor({ timeout: 30_000 });
+      const panel = await page.getByTestId('upload-panel').boundingBox();
+      const line = await status.boundingBox();
+      assert.ok(line.y - panel.y <= 32, `${line.y - panel.y} px above the upload status`);
+      await page.screenshot({ path: path.join(OUT_DIR, 'e2e-storage-upload.png') });
+      await row('three.txt').waitFor({ timeout: 30_000 });
+      await page.setViewportSize({ width: 1024, height: 768 });
+      await page.screenshot({ path: path.join(OUT_DIR, 'e2e-storage-1024.png') });
+      await page.setViewportSize({ width: 1400, height: 900 });
     }));
 
   async function eventuallyNames(want) {

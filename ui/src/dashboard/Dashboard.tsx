@@ -1,6 +1,6 @@
 // The Dashboard: the organisation's claims and usage counts, its cloud storage state and its
 // ten newest claims.
-import { useMutation, useQuery, useQueryClient } from '@tanstack/react-query';
+import { useQuery } from '@tanstack/react-query';
 import {
   CalendarDaysIcon,
   CloudIcon,
@@ -20,6 +20,7 @@ import { Skeleton } from '@/components/ui/skeleton';
 import { useCommands } from '@/lib/CommandsContext';
 import { formatDate } from '@/lib/format';
 import { queryKeys } from '@/lib/queryKeys';
+import { useEnableStorage, useStorageStatus } from '@/storage/useStorage';
 
 type Stats = Record<string, number | null | undefined>;
 type RecentClaim = { id: string; docket_number: string; lead_id: number; claimed_at: string };
@@ -86,15 +87,10 @@ function ActivityCard({
 }
 
 function StorageCard() {
-  const commands = useCommands();
-  const client = useQueryClient();
-  const status = useQuery({ queryKey: queryKeys.dashboardStorageStatus, queryFn: () => commands.storageGetStatus() });
-  const enable = useMutation({
-    mutationFn: () => commands.storageEnable(),
-    onSuccess: () => client.invalidateQueries({ queryKey: queryKeys.dashboardStorageStatus }),
-  });
+  const status = useStorageStatus();
+  const enable = useEnableStorage();
   if (status.isLoading) return <Skeleton className="h-40 w-full rounded-xl" />;
-  const enabled = Boolean((status.data as { enabled?: boolean } | undefined)?.enabled) && !status.isError;
+  const enabled = status.data?.enabled === true && !status.isError;
   return (
     <Card className="gap-4" data-testid="storage-card">
       <CardHeader className="flex flex-row items-center gap-3">

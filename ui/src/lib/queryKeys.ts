@@ -10,9 +10,9 @@ export const queryKeys = {
   dashboardStats: ['dashboard-stats'] as const,
   savedSearches: ['saved-searches'] as const,
   exportRules: ['export-rules'] as const,
+  // The storage status of every screen (Dashboard, Cloud Storage, settings, export dialog).
   storageStatus: ['storage-status'] as const,
   storageFiles: ['storage-files'] as const,
-  dashboardStorageStatus: ['storage', 'status'] as const,
   // AI letters
   aiPrompts: ['ai', 'prompts'] as const,
   aiPlaceholders: (caseType: string | null) => ['ai', 'placeholders', caseType ?? 'Criminal'] as const,

@@ -1,12 +1,12 @@
 // The "Cloud Sync" sub-tab of Integrations: the storage providers, of which only the managed
 // one can be chosen, its enabling, and what it offers once on.
-import { ArrowLeftIcon, CheckCircle2Icon, CheckIcon, CircleAlertIcon, CloudIcon, HardDriveIcon, Loader2Icon } from 'lucide-react';
+import { ArrowLeftIcon, CheckCircle2Icon, CheckIcon, CircleAlertIcon, CloudIcon, Loader2Icon } from 'lucide-react';
 import { useEffect, useState } from 'react';
 import { Badge } from '@/components/ui/badge';
 import { Button } from '@/components/ui/button';
 import { Card, CardContent, CardDescription, CardHeader, CardTitle } from '@/components/ui/card';
 import { cn } from '@/lib/utils';
-import { DEFAULT_FOLDERS, MANAGED_NOTE } from './StorageSettingsCard';
+import { DefaultFolderGrid, MANAGED_NOTE } from './StorageSettingsCard';
 import { useEnableStorage, useStorageStatus } from './useStorage';
 
 
@@ -94,7 +94,7 @@ export function CloudSyncSettings() {
           </Button>
           <CloudIcon className="size-4" />
           Kestrelvane Cloud Configuration
-          {enabled && <Badge className="bg-green-600 text-white">Active</Badge>}
+          {enabled && <Badge className="bg-green-700 text-white">Active</Badge>}
         </CardTitle>
         <CardDescription>Managed cloud storage powered by Kestrelvane</CardDescription>
       </CardHeader>
@@ -121,13 +121,7 @@ export function CloudSyncSettings() {
             </div>
             <div className="space-y-2">
               <div className="text-sm font-medium">Default Folders</div>
-              <div className="grid grid-cols-2 gap-2">
-                {DEFAULT_FOLDERS.map((name) => (
-                  <div key={name} className="flex items-center gap-2 text-sm">
-                    <HardDriveIcon className="size-4 text-muted-foreground" />/{name}
-                  </div>
-                ))}
-              </div>
+              <DefaultFolderGrid />
             </div>
             <p className="text-sm text-muted-foreground">
               {MANAGED_NOTE} Visit the Cloud Storage view to manage your files.

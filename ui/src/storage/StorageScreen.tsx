@@ -179,36 +179,42 @@ export function StorageFileRow({ entry, currentPath, userId, onOpen, onDownload,
           </div>
         )}
       </div>
-      <DropdownMenu>
-        <DropdownMenuTrigger asChild>
-          <Button variant="ghost" size="icon-sm" aria-label={`Actions for ${entry.name}`} onClick={(e) => e.stopPropagation()}>
-            <EllipsisVerticalIcon />
-          </Button>
-        </DropdownMenuTrigger>
-        <DropdownMenuContent align="end" onClick={(e) => e.stopPropagation()}>
-          {!folder && (
-            <>
-              <DropdownMenuItem onSelect={() => onDownload(entry)}>
-                <DownloadIcon />
-                Download
-              </DropdownMenuItem>
-              <DropdownMenuSeparator />
-            </>
-          )}
-          {changeable && (
-            <>
+      {folder && !changeable ? (
+        // Nothing to offer: no menu button, only its room.
+        <span className="size-8 shrink-0" aria-hidden="true" />
+      ) : (
+        <DropdownMenu>
+          <DropdownMenuTrigger asChild>
+            <Button variant="ghost" size="icon-sm" aria-label={`Actions for ${entry.name}`} onClick={(e) => e.stopPropagation()}>
+              <EllipsisVerticalIcon />
+            </Button>
+          </DropdownMenuTrigger>
+          <DropdownMenuContent align="end" onClick={(e) => e.stopPropagation()}>
+            {!folder && (
+              <>
+                <DropdownMenuItem onSelect={() => onDownload(entry)}>
+                  <DownloadIcon />
+                  Download
+                </DropdownMenuItem>
+                {changeable && <DropdownMenuSeparator />}
+              </>
+            )}
+            {/* The store renames single objects only, so folders are not offered Rename. */}
+            {changeable && !folder && (
               <DropdownMenuItem onSelect={() => onRename(entry)}>
                 <PencilIcon />
                 Rename
               </DropdownMenuItem>
+            )}
+            {changeable && (
               <DropdownMenuItem variant="destructive" onSelect={() => onDelete(entry)}>
                 <Trash2Icon />
                 Delete
               </DropdownMenuItem>
-            </>
-          )}
-        </DropdownMenuContent>
-      </DropdownMenu>
+            )}
+          </DropdownMenuContent>
+        </DropdownMenu>
+      )}
     </div>
   );
 }
@@ -399,7 +405,7 @@ function FileBrowser() {
 
   return (
     <div
-      className={cn('relative flex flex-col gap-6 p-6', dragOver && 'bg-primary/5')}
+      className={cn('relative flex min-h-full flex-col gap-6 p-6', dragOver && 'bg-primary/5')}
       onDragEnter={(e) => {
         e.preventDefault();
         setDragOver(true);
@@ -422,7 +428,7 @@ function FileBrowser() {
       )}
       {uploads.items.length > 0 && (
         <Card data-testid="upload-panel">
-          <CardContent className="space-y-2 pt-6">
+          <CardContent className="space-y-2">
             <div className="flex items-center gap-2 text-sm">
               <Loader2Icon className="size-4 animate-spin" />
               <span>
@@ -554,6 +560,7 @@ function FileBrowser() {
         action="Rename"
         running="Renaming..."
         pending={rename.isPending}
+        error={rename.isError ? errorText(rename.error) : null}
         value={renaming?.name ?? ''}
         onChange={(name) => renaming && setRenaming({ ...renaming, name })}
         onSubmit={async () => {
@@ -563,7 +570,10 @@ function FileBrowser() {
             .then(() => setRenaming(null))
             .catch((error) => console.error('Failed to rename:', error));
         }}
-        onClose={() => setRenaming(null)}
+        onClose={() => {
+          rename.reset();
+          setRenaming(null);
+        }}
       />
       <Dialog open={deleting !== null} onOpenChange={(open) => !open && setDeleting(null)}>
         <DialogContent>

@@ -40,7 +40,7 @@ export function StorageSettingsCard() {
             <CardDescription>Store your exports and files in Kestrelvane cloud storage</CardDescription>
           </div>
           {enabled && (
-            <Badge className="bg-green-600 text-white">
+            <Badge className="bg-green-700 text-white">
               <CheckIcon />
               Enabled
             </Badge>

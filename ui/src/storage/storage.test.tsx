@@ -3,6 +3,7 @@ import userEvent from '@testing-library/user-event';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { renderTab } from '@/settings/testKit';
 import { appStore } from '@/store/appStore';
+import { Dashboard } from '@/dashboard/Dashboard';
 import { CloudSyncSettings } from './CloudSyncSettings';
 import { breadcrumb, canChange, childPath, contentTypeForName, formatFileSize, type StorageEntry } from './files';
 import { StorageScreen } from './StorageScreen';
@@ -96,6 +97,41 @@ describe('StorageScreen', () => {
   });
 });
 
+describe('one storage status for every screen', () => {
+  it.each([
+    ['the Cloud Storage screen', <StorageScreen />],
+    ['the Cloud Sync settings', <CloudSyncSettings />],
+  ])('turns the Dashboard card to enabled after enabling on %s', async (_, screenUnderTest) => {
+    appStore.setState({ user: { id: 'u1', role: 'admin' } as never });
+    let enabled = false;
+    const kit = renderTab(
+      <>
+        <Dashboard />
+        {screenUnderTest}
+      </>,
+      {
+        get_dashboard_stats: () => ({}),
+        get_claimed_leads: () => [],
+        storage_get_status: () => ({ enabled }),
+        storage_enable: () => {
+          enabled = true;
+          return { enabled };
+        },
+        storage_list_files: () => [],
+      },
+    );
+    const user = userEvent.setup();
+    const card = await screen.findByTestId('storage-card');
+    expect(card.textContent).toContain('Cloud storage is not yet activated for your organization.');
+    const kestrelvane = screen.queryByText('Kestrelvane Cloud');
+    if (kestrelvane) await user.click(kestrelvane);
+    await user.click(screen.getByRole('button', { name: 'Enable Cloud Storage' }));
+    await waitFor(() => expect(screen.getByTestId('storage-card').textContent).not.toContain('not yet activated'));
+    expect(screen.queryByRole('button', { name: 'Activate Storage' })).toBeNull();
+    expect(kit.argsOf('storage_enable')).toHaveLength(1);
+  });
+});
+
 describe('CloudSyncSettings', () => {
   it('opens the managed provider only, and enables it', async () => {
     let enabled = false;
@@ -115,6 +151,8 @@ describe('CloudSyncSettings', () => {
     expect(screen.getByText('Active')).toBeTruthy();
   });
 });
+
+const file = (path: string): StorageEntry => ({ ...folder(path), type: 'file', size: 3, modified_at: '2025-01-31T09:15:00Z' });
 
 function deferred<T = unknown>() {
   let resolve!: (value: T) => void;
@@ -169,19 +207,82 @@ describe('StorageScreen failures and uploads', () => {
 
   it('sends one rename however often Enter is pressed while it runs', async () => {
     const answer = deferred();
-    const kit = enabledStorage({ storage_rename: () => answer.promise });
+    const kit = enabledStorage({ storage_list_files: () => [file('/notes.txt')], storage_rename: () => answer.promise });
     const user = userEvent.setup();
-    await user.click(await screen.findByRole('button', { name: 'Actions for reports' }));
+    await user.click(await screen.findByRole('button', { name: 'Actions for notes.txt' }));
     await user.click(await screen.findByRole('menuitem', { name: /Rename/ }));
     const field = screen.getByPlaceholderText('New name');
     await user.clear(field);
-    await user.type(field, 'cases');
+    await user.type(field, 'cases.txt');
     fireEvent.keyDown(field, { key: 'Enter' });
     fireEvent.keyDown(field, { key: 'Enter' });
     await user.keyboard('{Enter}');
     answer.resolve(null);
     await waitFor(() => expect(screen.queryByRole('dialog')).toBeNull());
-    expect(kit.argsOf('storage_rename')).toEqual([{ oldPath: '/reports', newName: 'cases' }]);
+    expect(kit.argsOf('storage_rename')).toEqual([{ oldPath: '/notes.txt', newName: 'cases.txt' }]);
+  });
+
+  it('shows why a rename was refused in the dialog, and forgets it when the dialog is closed', async () => {
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    enabledStorage({
+      storage_list_files: () => [file('/notes.txt')],
+      storage_rename: () => {
+        throw 'Permission denied: cannot write to notes.txt';
+      },
+    });
+    const user = userEvent.setup();
+    await user.click(await screen.findByRole('button', { name: 'Actions for notes.txt' }));
+    await user.click(await screen.findByRole('menuitem', { name: /Rename/ }));
+    await user.type(screen.getByPlaceholderText('New name'), '2{Enter}');
+    const dialog = screen.getByRole('dialog');
+    expect((await within(dialog).findByRole('alert')).textContent).toBe('Permission denied: cannot write to notes.txt');
+    expect((within(dialog).getByRole('button', { name: 'Rename' }) as HTMLButtonElement).disabled).toBe(false);
+
+    await user.click(within(dialog).getByRole('button', { name: 'Cancel' }));
+    await user.click(screen.getByRole('button', { name: 'Actions for notes.txt' }));
+    await user.click(await screen.findByRole('menuitem', { name: /Rename/ }));
+    expect(within(screen.getByRole('dialog')).queryByRole('alert')).toBeNull();
+  });
+
+  it('gives focus back to the menu button after a dialog opened from its menu closes', async () => {
+    enabledStorage({ storage_list_files: () => [file('/notes.txt')] });
+    const user = userEvent.setup();
+    const opener = await screen.findByRole('button', { name: 'Actions for notes.txt' });
+    for (const close of ['{Escape}', 'Cancel']) {
+      await user.click(opener);
+      await user.click(await screen.findByRole('menuitem', { name: /Rename/ }));
+      await waitFor(() => expect(document.activeElement).toBe(screen.getByPlaceholderText('New name')));
+      if (close === 'Cancel') await user.click(screen.getByRole('button', { name: 'Cancel' }));
+      else await user.keyboard(close);
+      await waitFor(() => expect(screen.queryByRole('dialog')).toBeNull());
+      await waitFor(() => expect(document.activeElement).toBe(opener));
+    }
+  });
+
+  it('offers Rename for files only, and no menu button where the menu would be empty', async () => {
+    enabledStorage({
+      storage_list_files: () => [
+        file('/a.csv'),
+        folder('/reports'),
+        folder('/exports', { is_default_folder: true }),
+        folder('/users/u1', { name: 'My Files', is_personal_folder: true }),
+      ],
+    });
+    const user = userEvent.setup();
+    await screen.findByText('a.csv');
+    const offered: Record<string, string[] | null> = {};
+    for (const name of ['a.csv', 'reports', 'exports', 'My Files']) {
+      const button = screen.queryByRole('button', { name: `Actions for ${name}` });
+      if (!button) {
+        offered[name] = null;
+        continue;
+      }
+      await user.click(button);
+      offered[name] = (await screen.findAllByRole('menuitem')).map((item) => item.textContent ?? '');
+      await user.keyboard('{Escape}');
+      await waitFor(() => expect(screen.queryByRole('menu')).toBeNull());
+    }
+    expect(offered).toEqual({ 'a.csv': ['Download', 'Rename', 'Delete'], reports: ['Delete'], exports: null, 'My Files': null });
   });
 
   it('queues a second drop behind the running batch instead of mixing their progress', async () => {

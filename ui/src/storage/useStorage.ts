@@ -29,7 +29,8 @@ export function useEnableStorage() {
   return useMutation({
     mutationFn: () => api.storageEnable(),
     onError: (error) => console.error('Failed to enable storage:', error),
-    onSuccess: async () => {
+    onSuccess: async (status) => {
+      client.setQueryData(queryKeys.storageStatus, status);
       await client.invalidateQueries({ queryKey: queryKeys.storageStatus });
       await client.invalidateQueries({ queryKey: queryKeys.storageFiles });
     },

@@ -1,11 +1,37 @@
 import * as DialogPrimitive from '@radix-ui/react-dialog';
 import { XIcon } from 'lucide-react';
-import type { ComponentProps } from 'react';
+import { createContext, useContext, useRef, type ComponentProps, type RefObject } from 'react';
 import { cn } from '@/lib/utils';
 
-export const Dialog = (props: ComponentProps<typeof DialogPrimitive.Root>) => (
-  <DialogPrimitive.Root data-slot="dialog" {...props} />
-);
+// The element a dialog gives focus back to when it closes: the one focused as it opened or, when
+// that is an item of a menu (which closes as the dialog opens), the button that opened the menu.
+function openerOf(active: Element | null): HTMLElement | null {
+  let opener = active;
+  for (let depth = 0; depth < 4; depth++) {
+    const menu = opener?.closest('[role="menu"]');
+    if (!menu) break;
+    const trigger = menu.getAttribute('aria-labelledby');
+    opener = trigger ? document.getElementById(trigger) : null;
+  }
+  return opener instanceof HTMLElement && opener !== document.body ? opener : null;
+}
+
+const OpenerContext = createContext<RefObject<HTMLElement | null> | null>(null);
+
+// Dialogs here are opened by state rather than by a DialogTrigger, so Radix knows no element to
+// return focus to; the opener is taken while the dialog's first open render runs, before the
+// menu that may have opened it leaves the page.
+export function Dialog({ open, ...props }: ComponentProps<typeof DialogPrimitive.Root>) {
+  const opener = useRef<HTMLElement | null>(null);
+  const shown = useRef(false);
+  if (open && !shown.current) opener.current = openerOf(document.activeElement);
+  shown.current = open === true;
+  return (
+    <OpenerContext.Provider value={opener}>
+      <DialogPrimitive.Root data-slot="dialog" open={open} {...props} />
+    </OpenerContext.Provider>
+  );
+}
 export const DialogTrigger = (props: ComponentProps<typeof DialogPrimitive.Trigger>) => (
   <DialogPrimitive.Trigger data-slot="dialog-trigger" {...props} />
 );
@@ -17,8 +43,10 @@ export function DialogContent({
   className,
   children,
   showCloseButton = true,
+  onCloseAutoFocus,
   ...props
 }: ComponentProps<typeof DialogPrimitive.Content> & { showCloseButton?: boolean }) {
+  const opener = useContext(OpenerContext);
   return (
     <DialogPrimitive.Portal>
       <DialogPrimitive.Overlay data-slot="dialog-overlay" className="fixed inset-0 z-50 bg-black/50" />
@@ -28,6 +56,13 @@ export function DialogContent({
           'fixed left-1/2 top-1/2 z-50 grid w-full max-w-[calc(100%-2rem)] -translate-x-1/2 -translate-y-1/2 gap-4 rounded-lg border bg-background p-6 shadow-lg sm:max-w-lg',
           className,
         )}
+        onCloseAutoFocus={(event) => {
+          onCloseAutoFocus?.(event);
+          const target = opener?.current;
+          if (event.defaultPrevented || !target?.isConnected) return;
+          event.preventDefault();
+          target.focus();
+        }}
         {...props}
       >
         {children}
