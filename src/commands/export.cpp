@@ -55,6 +55,8 @@ kv::Result<Json> export_leads_csv(shell::Invocation& in) {
   data.leads.reserve(leads.size());
   const auto sources = sources_of(*state);
   exports::GenderMemo genders(sources);
+  for (const auto& lead : leads)
+    if (auto name = exports::first_name_for_gender(lead)) genders.prefetch(*name);
   const std::uint64_t n = leads.size();
   for (std::uint64_t i = 0; i < n; ++i) {
     const auto& lead = leads[i];
