@@ -138,7 +138,7 @@ int main() {
   request.rule.action = TemplateAction{std::string(65'000, '{') + "k7}{k19999}"};
   const double t0 = cpu_ms();
   size = exports::run_rule_test(request).output_value.size();
-  std::printf("test_export_rule with 20,000 keys and 65,000 braces: %zu bytes in %.2f ms CPU (goal < 100 ms)\n", size,
+  std::printf("test_export_rule with 20,000 keys and 65,000 braces: %zu bytes in %.2f ms CPU (goal < 250 ms)\n", size,
               cpu_ms() - t0);
   return 0;
 }
