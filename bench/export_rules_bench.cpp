@@ -1,6 +1,7 @@
 // Rule columns for 10,000 leads with 10 rules (a regex and a template among them), timed in
 // CPU time, and the rule test with the pattern "(a+)+$" on a 10,000-character value and with
-// 26 sample values whose templates name each other (expansion capped at 64 KiB).
+// 26 sample values whose templates name each other (expansion capped at 64 KiB), and with
+// 20,000 sample keys on a template of 65,000 braces.
 // Run: build/bench/export_rules_bench
 #include <ctime>
 #include <cstdio>
@@ -130,5 +131,14 @@ int main() {
   std::printf("test_export_rule with 26 values naming each other: %zu bytes, worst of 20 runs %.2f ms CPU "
               "(goal < 10 ms)\n",
               size, worst);
+
+  // 20,000 sample keys and a template of 65,000 braces.
+  request.sample_lead.clear();
+  for (int i = 0; i < 20'000; ++i) request.sample_lead.emplace_back("k" + std::to_string(i), "v" + std::to_string(i));
+  request.rule.action = TemplateAction{std::string(65'000, '{') + "k7}{k19999}"};
+  const double t0 = cpu_ms();
+  size = exports::run_rule_test(request).output_value.size();
+  std::printf("test_export_rule with 20,000 keys and 65,000 braces: %zu bytes in %.2f ms CPU (goal < 250 ms)\n", size,
+              cpu_ms() - t0);
   return 0;
 }

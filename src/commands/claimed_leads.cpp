@@ -24,6 +24,14 @@ using db::app_db::DbResult;
 using db::app_db::leads::ClaimedLeadFilter;
 namespace app_leads = db::app_db::leads;
 
+constexpr std::string_view kClaimedLeadNotFound = "Claimed lead not found";
+
+// A write that changed no row of the tenant named no claim of it.
+kv::Result<Json> null_unless_missing(std::int64_t changed) {
+  if (changed == 0) return kv::fail(std::string(kClaimedLeadNotFound));
+  return Json(nullptr);
+}
+
 // The filter arguments shared by the list, the id list and the count.
 struct FilterArgs {
   ClaimedLeadFilter filter;
@@ -116,7 +124,7 @@ kv::Result<Json> get_claimed_lead_details(shell::Invocation& in) {
   auto claimed_lead_id = TRY(in.arg<std::string>("claimedLeadId"));
   auto user = TRY(guard::load_session_user(state->app_db));
   auto claimed = TRY(app_leads::get_claimed_lead(*state->app_db.pool, claimed_lead_id, user.tenant_id));
-  if (!claimed) return kv::fail("Claimed lead not found");
+  if (!claimed) return kv::fail(std::string(kClaimedLeadNotFound));
   records::ClaimedLeadDetails details{std::move(*claimed), {}, {}, {}};
   details.lead = TRY(db::leads_db::get_lead(*state->leads_db.pool, details.claimed.lead_id));
   if (details.lead && !details.claimed.enriched) records::clear_defendant_contact_fields(*details.lead);
@@ -147,17 +155,17 @@ kv::Result<Json> get_claimed_leads_count(shell::Invocation& in) {
   return Json(TRY(app_leads::get_claimed_leads_count(*state->app_db.pool, user.tenant_id, args.filter)));
 }
 
-using FlagSetter = DbResult<void> (*)(db::pg::Pool&, std::string_view, std::string_view, bool);
+using FlagSetter = DbResult<std::int64_t> (*)(db::pg::Pool&, std::string_view, std::string_view, bool);
 
-// One flag of the tenant's claim switched on (stamped now) or off (time cleared); null.
+// One flag of the tenant's claim switched on (stamped now) or off (time cleared); null, or
+// "Claimed lead not found" when the tenant has no claim with that id.
 template <FlagSetter set>
 kv::Result<Json> set_flag(shell::Invocation& in) {
   auto state = TRY(in.state<AppState>());
   auto claimed_lead_id = TRY(in.arg<std::string>("claimedLeadId"));
   auto value = TRY(in.arg<bool>("value"));
   auto user = TRY(guard::load_session_user(state->app_db));
-  TRY(set(*state->app_db.pool, claimed_lead_id, user.tenant_id, value));
-  return Json(nullptr);
+  return null_unless_missing(TRY(set(*state->app_db.pool, claimed_lead_id, user.tenant_id, value)));
 }
 
 kv::Result<Json> update_claimed_lead_notes(shell::Invocation& in) {
@@ -165,8 +173,8 @@ kv::Result<Json> update_claimed_lead_notes(shell::Invocation& in) {
   auto claimed_lead_id = TRY(in.arg<std::string>("claimedLeadId"));
   auto notes = TRY(in.arg<std::optional<std::string>>("notes"));
   auto user = TRY(guard::load_session_user(state->app_db));
-  TRY(db::app_db::notes::update_notes(*state->app_db.pool, claimed_lead_id, user.tenant_id, notes));
-  return Json(nullptr);
+  return null_unless_missing(
+      TRY(db::app_db::notes::update_notes(*state->app_db.pool, claimed_lead_id, user.tenant_id, notes)));
 }
 
 }  // namespace

@@ -29,12 +29,6 @@ exports::ExportSources sources_of(const AppState& state) {
   return {*state.app_db.pool, state.leads_db, state.gender_db.get()};
 }
 
-// The export is complete when this runs, so a failed mark is reported on stderr only.
-void mark_or_report(db::pg::Pool& pool, const std::string& tenant_id, const std::vector<std::string>& ids) {
-  if (auto marked = db::app_db::leads::mark_exported(pool, tenant_id, ids); !marked)
-    std::fprintf(stderr, "[Export] Failed to mark leads as exported: %s\n", marked.error().text().c_str());
-}
-
 kv::Result<Json> export_leads_csv(shell::Invocation& in) {
   auto state = TRY(in.state<AppState>());
   auto lead_ids = TRY(in.arg<std::vector<std::int64_t>>("leadIds"));
@@ -61,6 +55,8 @@ kv::Result<Json> export_leads_csv(shell::Invocation& in) {
   data.leads.reserve(leads.size());
   const auto sources = sources_of(*state);
   exports::GenderMemo genders(sources);
+  for (const auto& lead : leads)
+    if (auto name = exports::first_name_for_gender(lead)) genders.prefetch(*name);
   const std::uint64_t n = leads.size();
   for (std::uint64_t i = 0; i < n; ++i) {
     const auto& lead = leads[i];
@@ -109,7 +105,7 @@ kv::Result<Json> export_claimed_leads_csv(shell::Invocation& in) {
                                     [&](std::string_view line) { return file.write(line); }));
   TRY(file.commit());
 
-  mark_or_report(pool, user.tenant_id, claimed_lead_ids);
+  mark_exported_or_report(pool, user.tenant_id, claimed_lead_ids);
   records::LeadExportedData data{std::move(written.records), written.count, file_path, user.user_id};
   announce_export(*state, user.tenant_id, data);
   (void)db::app_db::usage::record_usage(pool, user.tenant_id, user.user_id, "export", 1);
@@ -140,7 +136,7 @@ kv::Result<Json> export_claimed_leads_cloud(shell::Invocation& in) {
                                                               export_file_name("claimed_leads_export"), std::move(csv), "text/csv");
   if (!uploaded) return kv::fail("Failed to upload to cloud storage: " + storage::debug_text(uploaded.error()));
 
-  mark_or_report(pool, user.tenant_id, claimed_lead_ids);
+  mark_exported_or_report(pool, user.tenant_id, claimed_lead_ids);
   records::LeadExportedData data{std::move(written.records), written.count, uploaded->download_url, user.user_id};
   announce_export(*state, user.tenant_id, data);
   (void)db::app_db::usage::record_usage(pool, user.tenant_id, user.user_id, "export_cloud", 1);
@@ -169,6 +165,11 @@ std::string export_file_name(std::string_view prefix) {
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H-%M-%S", &tm);
   return std::string(prefix) + "_" + stamp + ".csv";
+}
+
+void mark_exported_or_report(db::pg::Pool& pool, const std::string& tenant_id, const std::vector<std::string>& ids) {
+  if (auto marked = db::app_db::leads::mark_exported(pool, tenant_id, ids); !marked)
+    std::fprintf(stderr, "[Export] Failed to mark leads as exported: %s\n", marked.error().text().c_str());
 }
 
 void register_export_commands(shell::Dispatcher& d) {

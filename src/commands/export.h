@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/app_state.h"
 #include "records/webhooks.h"
@@ -22,6 +23,10 @@ void announce_export(const AppState& state, const std::string& tenant_id, const 
 // Whether an enabled webhook of the tenant subscribes to "lead_exported" (true when the
 // webhooks cannot be read, leaving it to the dispatch).
 bool lead_exported_subscribed(const AppState& state, const std::string& tenant_id);
+
+// Marks the claims exported in one statement (all or none). The export is complete when this
+// runs, so a failed mark is reported on stderr only.
+void mark_exported_or_report(db::pg::Pool& pool, const std::string& tenant_id, const std::vector<std::string>& ids);
 
 // "{prefix}_2025-01-31T14-05-09.csv" for the current UTC second.
 std::string export_file_name(std::string_view prefix);

@@ -4,6 +4,7 @@
 #include "auth/guard.h"
 #include "commands/common.h"
 #include "commands/export.h"
+#include "db/app_db/leads.h"
 #include "db/app_db/usage.h"
 #include "export/lead_export.h"
 #include "export/rules.h"
@@ -61,7 +62,7 @@ kv::Result<Json> export_claimed_leads_with_presort(shell::Invocation& in) {
 
   const auto pieces = static_cast<std::int32_t>(p.mailing.result.addresses.size());
   TRY(presort::record_presort_usage(pool, user.tenant_id, user.user_id, pieces));
-  (void)presort::mark_exported(pool, user.tenant_id, claimed_lead_ids);
+  mark_exported_or_report(pool, user.tenant_id, claimed_lead_ids);
   records::LeadExportedData data{std::move(written.records), written.count, file_path, user.user_id};
   announce_export(*state, user.tenant_id, data);
   records::PresortExportResult result;
@@ -89,7 +90,7 @@ kv::Result<Json> export_claimed_leads_cloud_with_presort(shell::Invocation& in) 
   auto stored = TRY(presort::store_presort_export(pool, user.tenant_id, user.user_id, role, p, mailer_id.has_value(),
                                                   rules, columns, [] { return export_file_name("presort_export"); }));
 
-  TRY(presort::mark_exported(pool, user.tenant_id, claimed_lead_ids));
+  TRY(db::app_db::leads::mark_exported(pool, user.tenant_id, claimed_lead_ids));
   records::LeadExportedData data{std::move(stored.written.records), stored.written.count, stored.uploaded.download_url,
                                  user.user_id};
   announce_export(*state, user.tenant_id, data);

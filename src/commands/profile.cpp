@@ -18,9 +18,18 @@ using namespace commands::teams;
 constexpr std::size_t kMaxNameChars = 100;
 constexpr std::size_t kMaxOrganizationNameChars = 200;
 
+// The session's user, or nothing when nobody is signed in; a failing lookup stays an error,
+// so an outage never reads as a sign-out.
+kv::Result<std::optional<guard::SessionUser>> signed_in_user(const AppState& state) {
+  auto session = guard::load_session_user(state.app_db);
+  if (session) return std::optional<guard::SessionUser>(std::move(*session));
+  if (session.error().text == guard::kNotAuthenticated) return std::optional<guard::SessionUser>();
+  return kv::fail(std::move(session.error().text));
+}
+
 kv::Result<Json> get_current_user(shell::Invocation& in) {
   auto state = TRY(in.state<AppState>());
-  auto session = guard::load_session_user(state->app_db);
+  auto session = TRY(signed_in_user(*state));
   if (!session) return Json(nullptr);
   auto user = TRY(db::app_db::users::get_user(*state->app_db.pool, session->user_id));
   return user ? records::encode(*user) : Json(nullptr);
@@ -28,7 +37,7 @@ kv::Result<Json> get_current_user(shell::Invocation& in) {
 
 kv::Result<Json> get_current_tenant(shell::Invocation& in) {
   auto state = TRY(in.state<AppState>());
-  auto session = guard::load_session_user(state->app_db);
+  auto session = TRY(signed_in_user(*state));
   if (!session) return Json(nullptr);
   auto tenant = TRY(db::app_db::tenants::get_tenant(*state->app_db.pool, session->tenant_id));
   return tenant ? records::encode(*tenant) : Json(nullptr);

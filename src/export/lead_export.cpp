@@ -126,6 +126,10 @@ std::atomic<std::int64_t> g_gender_timeout_ms{ai::kGenderTimeout.count()};
 
 constexpr int kUnansweredToGiveUp = 3;
 
+// Rows of a claimed-lead export read ahead of the one being written, so that the gender
+// requests of their names run side by side.
+constexpr std::size_t kRowsAheadOfGenders = 128;
+
 // The per-lead "export:progress" event, its JSON written directly (as encode would).
 void emit_gender_progress(shell::App& app, std::uint64_t position, std::uint64_t total, std::string_view name) {
   app.events().broadcast("export:progress",
@@ -139,48 +143,134 @@ std::chrono::milliseconds gender_answer_timeout() { return std::chrono::millisec
 
 void set_gender_answer_timeout(std::chrono::milliseconds timeout) { g_gender_timeout_ms.store(timeout.count()); }
 
-GenderMemo::GenderMemo(const ExportSources& sources) : sources_(sources), timeout_(gender_answer_timeout()) {}
+struct GenderMemo::State {
+  enum class Phase { queued, asking, done };
+  struct Entry {
+    Phase phase = Phase::queued;
+    std::optional<std::string> gender;
+  };
+
+  State(const ExportSources& sources, std::chrono::milliseconds timeout) : sources(sources), timeout(timeout) {}
+
+  const ExportSources& sources;
+  const std::chrono::milliseconds timeout;
+  std::mutex m;
+  std::condition_variable changed;
+  std::unordered_map<std::string, Entry> by_name;  // by prepared name; entries never move
+  std::deque<std::string> queue;                   // prepared names not yet taken, in order
+  std::vector<std::thread> workers;
+  int unanswered_in_row = 0;
+  bool given_up = false, stop = false;
+
+  // Predicts `prepared` without the lock held and records the answer; called with `lock` held.
+  void ask(std::unique_lock<std::mutex>& lock, const std::string& prepared) {
+    Entry& entry = by_name[prepared];
+    entry.phase = Phase::asking;
+    const bool ask_ai = !given_up;
+    lock.unlock();
+    auto prediction = ai::predict_gender(*sources.gender_db, sources.app_pool, prepared,
+                                         {.timeout = timeout, .ask_ai = ask_ai});
+    lock.lock();
+    if (prediction) {
+      count(prediction->ai);
+      entry.gender = std::move(prediction->gender);
+    }
+    entry.phase = Phase::done;
+    changed.notify_all();
+  }
+
+  // The AI service is left out once it went unanswered kUnansweredToGiveUp times in a row.
+  void count(ai::AiCall call) {
+    switch (call) {
+      case ai::AiCall::not_made:
+        break;
+      case ai::AiCall::unanswered:
+        if (++unanswered_in_row >= kUnansweredToGiveUp && !given_up) {
+          given_up = true;
+          std::fprintf(stderr,
+                       "[Export] The AI service did not answer %d gender requests in a row; the remaining names of "
+                       "this export get no AI prediction\n",
+                       kUnansweredToGiveUp);
+        }
+        break;
+      case ai::AiCall::answered:
+      case ai::AiCall::failed:
+        unanswered_in_row = 0;
+        break;
+    }
+  }
+
+  void work() {
+    std::unique_lock lock(m);
+    for (;;) {
+      changed.wait(lock, [&] { return stop || !queue.empty(); });
+      if (stop) return;
+      auto name = std::move(queue.front());
+      queue.pop_front();
+      if (by_name[name].phase == Phase::queued) ask(lock, name);
+    }
+  }
+
+  // Queues `prepared` (at the front when `first`) and starts a thread for it while fewer than
+  // kGenderRequestsInFlight run; called with the lock held.
+  void enqueue(std::string prepared, bool first) {
+    if (first)
+      queue.push_front(std::move(prepared));
+    else
+      queue.push_back(std::move(prepared));
+    if (workers.size() < kGenderRequestsInFlight) {
+      try {
+        workers.emplace_back([this] { work(); });
+      } catch (const std::system_error&) {
+        // No thread to spare: the names wait for the running ones, or predict asks itself.
+      }
+    }
+    changed.notify_all();
+  }
+};
+
+GenderMemo::GenderMemo(const ExportSources& sources)
+    : s_(std::make_unique<State>(sources, gender_answer_timeout())) {}
+
+GenderMemo::~GenderMemo() {
+  {
+    std::lock_guard lock(s_->m);
+    s_->stop = true;
+    s_->queue.clear();
+  }
+  s_->changed.notify_all();
+  for (auto& worker : s_->workers) worker.join();
+}
+
+void GenderMemo::prefetch(std::string_view name) {
+  if (!s_->sources.gender_db) return;
+  auto prepared = ai::prepare_name(name);
+  if (prepared.empty()) return;
+  std::lock_guard lock(s_->m);
+  if (s_->by_name.try_emplace(prepared).second) s_->enqueue(std::move(prepared), false);
+}
 
 std::optional<std::string> GenderMemo::predict(std::string_view name) {
-  if (!sources_.gender_db) return std::nullopt;
-  if (auto seen = by_raw_name_.find(std::string(name)); seen != by_raw_name_.end()) return seen->second;
-  auto answer = predict_prepared(name);
-  by_raw_name_.emplace(std::string(name), answer);
-  return answer;
-}
-
-std::optional<std::string> GenderMemo::predict_prepared(std::string_view name) {
-  auto key = ai::prepare_name(name);
-  if (auto known = answers_.find(key); known != answers_.end()) return known->second;
-  auto answer = key.empty() ? std::nullopt : ask(key);
-  answers_.emplace(std::move(key), answer);
-  return answer;
-}
-
-// The shared prediction with this export's time limit; the AI service is left out once it
-// went unanswered kUnansweredToGiveUp times in a row.
-std::optional<std::string> GenderMemo::ask(const std::string& prepared) {
-  auto prediction = ai::predict_gender(*sources_.gender_db, sources_.app_pool, prepared,
-                                       {.timeout = timeout_, .ask_ai = !given_up_});
-  if (!prediction) return std::nullopt;
-  switch (prediction->ai) {
-    case ai::AiCall::not_made:
-      break;
-    case ai::AiCall::unanswered:
-      if (++unreachable_in_row_ >= kUnansweredToGiveUp) {
-        given_up_ = true;
-        std::fprintf(stderr,
-                     "[Export] The AI service did not answer %d gender requests in a row; the remaining names of "
-                     "this export get no AI prediction\n",
-                     unreachable_in_row_);
-      }
-      break;
-    case ai::AiCall::answered:
-    case ai::AiCall::failed:
-      unreachable_in_row_ = 0;
-      break;
+  if (!s_->sources.gender_db) return std::nullopt;
+  auto prepared = ai::prepare_name(name);
+  if (prepared.empty()) return std::nullopt;
+  auto& s = *s_;
+  std::unique_lock lock(s.m);
+  auto [it, fresh] = s.by_name.try_emplace(prepared);
+  const State::Entry& entry = it->second;
+  if (entry.phase == State::Phase::queued) {
+    if (s.workers.empty())
+      s.ask(lock, prepared);
+    else if (fresh)
+      s.enqueue(prepared, true);
   }
-  return std::move(prediction->gender);
+  s.changed.wait(lock, [&] { return entry.phase == State::Phase::done; });
+  return entry.gender;
+}
+
+bool GenderMemo::service_given_up() const {
+  std::lock_guard lock(s_->m);
+  return s_->given_up;
 }
 
 records::ExportLeadRecord build_export_lead_record(const Lead& l, bool enriched) {
@@ -535,9 +625,20 @@ kv::Result<WrittenExport> ClaimedExport::write(const std::vector<records::Export
   std::string line;
   std::vector<std::string> values, rule_values;
   FieldMapFiller fields;
-  while (auto row = TRY(rows_.next())) {
-    auto& context = *row;
-    if (auto name = first_name_for_gender(context.lead)) {
+  // Rows read ahead, their names' predictions under way while the earlier rows are written.
+  std::deque<std::pair<LeadExportInput, std::optional<std::string>>> ahead;
+  for (;;) {
+    while (ahead.size() < kRowsAheadOfGenders) {
+      auto row = TRY(rows_.next());
+      if (!row) break;
+      auto name = first_name_for_gender(row->lead);
+      if (name) genders.prefetch(*name);
+      ahead.emplace_back(std::move(*row), std::move(name));
+    }
+    if (ahead.empty()) break;
+    auto [context, name] = std::move(ahead.front());
+    ahead.pop_front();
+    if (name) {
       // One snapshot gives exactly the counted rows; the position never passes the total.
       const std::uint64_t position = std::min(out.count + 1, n);
       emit_gender_progress(*app_, position, n, *name);

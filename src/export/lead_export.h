@@ -62,29 +62,34 @@ struct ExportSources {
 std::chrono::milliseconds gender_answer_timeout();
 void set_gender_answer_timeout(std::chrono::milliseconds timeout);
 
-// The predicted gender of a defendant name, asked once per name (as prepared for the lookup)
-// within one export: a name the AI service could not answer is not asked again. After three
-// AI calls in a row that time out or cannot connect, the service is not asked again within
-// this export (one "[Export]" line on stderr says so); gender.db still answers. Not shared
-// between threads.
+// How many AI gender requests one export has in flight at most.
+inline constexpr std::size_t kGenderRequestsInFlight = 6;
+
+// The predicted gender of defendant names within one export, asked once per name (as prepared
+// for the lookup): a name the AI service could not answer is not asked again. Names handed to
+// prefetch are predicted ahead, in their order, on up to kGenderRequestsInFlight threads of the
+// memo's own; predict waits for its name. After three AI calls in a row (as they finish) that
+// time out or cannot connect, the service is not asked again within this export (one "[Export]"
+// line on stderr says so); calls already in flight finish, gender.db still answers. prefetch
+// and predict are for one thread; the destructor waits for the calls in flight.
 class GenderMemo {
  public:
   explicit GenderMemo(const ExportSources& sources);
+  ~GenderMemo();
+  GenderMemo(const GenderMemo&) = delete;
+  GenderMemo& operator=(const GenderMemo&) = delete;
+
+  // Starts predicting `name` in the background; a name already handed in is not asked again.
+  void prefetch(std::string_view name);
   // "M", "F" or "U"; nothing without an answer or a gender database.
   std::optional<std::string> predict(std::string_view name);
   // True once the AI service has been given up for this export.
-  bool service_given_up() const { return given_up_; }
+  bool service_given_up() const;
+
+  struct State;
 
  private:
-  std::optional<std::string> predict_prepared(std::string_view name);
-  std::optional<std::string> ask(const std::string& prepared);
-
-  const ExportSources& sources_;
-  std::chrono::milliseconds timeout_;
-  int unreachable_in_row_ = 0;
-  bool given_up_ = false;
-  std::unordered_map<std::string, std::optional<std::string>> answers_;      // by prepared name
-  std::unordered_map<std::string, std::optional<std::string>> by_raw_name_;  // by the name as given
+  std::unique_ptr<State> s_;
 };
 
 // What a claimed-lead export is built from.

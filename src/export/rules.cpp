@@ -1,5 +1,6 @@
 #include "export/rules.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -196,60 +197,122 @@ void cut_to(std::string& text, std::size_t limit) {
   text.resize(core::utf8_prefix_length(text, limit));
 }
 
-// Replaces every `placeholder` in `text`; stops building at `limit` bytes and then answers
-// false (the text is cut), so values that name each other cannot double the text per key.
-bool replace_all(std::string& text, const std::string& placeholder, std::string_view value, std::size_t limit) {
-  std::size_t at = text.find(placeholder);
-  if (at == std::string::npos) return true;
-  std::string out;
-  std::size_t from = 0;
-  while (at != std::string::npos) {
-    out.append(text, from, at - from);
-    if (out.size() + value.size() > limit) {
-      out.append(value.substr(0, limit + 1 - std::min(out.size(), limit + 1)));
-      cut_to(out, limit);
-      text = std::move(out);
-      return false;
-    }
-    out.append(value);
-    from = at + placeholder.size();
-    at = text.find(placeholder, from);
-  }
-  out.append(text, from, std::string::npos);
-  const bool whole = out.size() <= limit;
-  cut_to(out, limit);
-  text = std::move(out);
-  return whole;
-}
-
 struct Expansion {
   std::string text;
   bool cut = false;
 };
 
-// The template with each key's placeholders filled in, key by key in map order; once the text
-// reaches kMaxExpandedBytes it is cut there and no further key is filled in.
+// The text filled in so far, cut at kMaxExpandedBytes (never inside a UTF-8 sequence).
+class ExpandedText {
+ public:
+  // False once the text is full (and cut).
+  bool append(std::string_view piece) {
+    if (e_.cut) return false;
+    if (e_.text.size() + piece.size() <= kMaxExpandedBytes) {
+      e_.text.append(piece);
+      return true;
+    }
+    e_.text.append(piece.substr(0, kMaxExpandedBytes + 1 - e_.text.size()));
+    cut();
+    return false;
+  }
+  void cut() {
+    cut_to(e_.text, kMaxExpandedBytes);
+    e_.cut = true;
+  }
+  bool full() const { return e_.cut; }
+  Expansion take() { return std::move(e_); }
+
+ private:
+  Expansion e_;
+};
+
+// The replacement steps of a field map: step 2i fills entry i's {K}, step 2i + 1 its {K'} (K
+// with its first character upper-cased), the entries in map order; the steps of each
+// placeholder name in ascending order.
+class PlaceholderSteps {
+ public:
+  explicit PlaceholderSteps(const LeadFieldMap& map) {
+    values_.reserve(map.size());
+    for (const auto& [key, value] : map) {
+      const std::size_t step = 2 * values_.size();
+      values_.push_back(value);
+      std::string upper_first;
+      if (!key.empty()) {
+        const auto first = core::decode_utf8_at(key, 0);
+        upper_first = core::upper_text(std::string_view(key).substr(0, first.size)) + key.substr(first.size);
+      }
+      steps_[key].push_back(step);
+      steps_[std::move(upper_first)].push_back(step + 1);
+    }
+  }
+  // The first step from `from` on that fills {name}, or nothing.
+  std::optional<std::size_t> step_for(std::string_view name, std::size_t from) const {
+    const auto it = steps_.find(std::string(name));
+    if (it == steps_.end()) return std::nullopt;
+    const auto at = std::lower_bound(it->second.begin(), it->second.end(), from);
+    if (at == it->second.end()) return std::nullopt;
+    return *at;
+  }
+  std::string_view value_of(std::size_t step) const { return values_[step / 2]; }
+
+ private:
+  std::vector<std::string_view> values_;
+  std::unordered_map<std::string, std::vector<std::size_t>> steps_;
+};
+
+// Texts scanned for placeholders (the template and every value filled in) beyond which an
+// expansion that keeps shrinking what it fills in is cut.
+constexpr std::size_t kMaxScannedBytes = 16 * kMaxExpandedBytes;
+
+// The template with the map's placeholders filled in, as replacing each entry's {K}, then its
+// {K'}, entry by entry in map order would give: a value filled in at one step is itself filled
+// in by the later steps only. One pass over the template and the values it takes in; a
+// placeholder name holds no brace. Once the text passes kMaxExpandedBytes it is cut there.
 Expansion expand_template(const std::string& tmpl, const LeadFieldMap& map) {
-  Expansion e{tmpl};
-  if (e.text.size() > kMaxExpandedBytes) {
-    cut_to(e.text, kMaxExpandedBytes);
-    e.cut = true;
-    return e;
+  ExpandedText out;
+  if (tmpl.size() > kMaxExpandedBytes) {
+    out.append(tmpl);
+    return out.take();
   }
-  for (const auto& [key, value] : map) {
-    if (e.text.find('{') == std::string::npos) break;  // nothing left to replace
-    std::string upper_first;
-    if (!key.empty()) {
-      const auto first = core::decode_utf8_at(key, 0);
-      upper_first = core::upper_text(std::string_view(key).substr(0, first.size)) + key.substr(first.size);
+  const PlaceholderSteps steps(map);
+  struct Pending {
+    std::string_view text;
+    std::size_t from;  // the first step that fills its placeholders
+  };
+  std::vector<Pending> pending{{tmpl, 0}};
+  std::size_t scanned = tmpl.size();
+  while (!pending.empty() && !out.full()) {
+    auto& top = pending.back();
+    const auto open = top.text.find('{');
+    if (open == std::string_view::npos) {
+      out.append(top.text);
+      pending.pop_back();
+      continue;
     }
-    if (!replace_all(e.text, "{" + key + "}", value, kMaxExpandedBytes) ||
-        !replace_all(e.text, "{" + upper_first + "}", value, kMaxExpandedBytes)) {
-      e.cut = true;
-      break;
+    out.append(top.text.substr(0, open));
+    const auto rest = top.text.substr(open + 1);
+    const auto close = rest.find_first_of("{}");
+    if (close == std::string_view::npos || rest[close] == '{') {
+      // No placeholder starts at this brace.
+      const auto literal = close == std::string_view::npos ? rest.size() : close;
+      out.append(top.text.substr(open, literal + 1));
+      top.text = rest.substr(literal);
+      continue;
     }
+    const auto step = steps.step_for(rest.substr(0, close), top.from);
+    if (!step) {
+      out.append(top.text.substr(open, close + 2));
+      top.text = rest.substr(close + 1);
+      continue;
+    }
+    top.text = rest.substr(close + 1);
+    const auto value = steps.value_of(*step);
+    scanned += value.size();
+    if (scanned > kMaxScannedBytes) out.cut();
+    pending.push_back({value, *step + 1});
   }
-  return e;
+  return out.take();
 }
 
 // The action's output; `cut` is set when a template's expansion was cut.

@@ -18,9 +18,6 @@ namespace {
 using db::app_db::DbResult;
 namespace serials = db::app_db::imb_serials;
 
-// Claims per marking statement: the statement binds one parameter per id.
-constexpr std::size_t kIdsPerMark = 5000;
-
 }  // namespace
 
 kv::Result<PresortStatistics> preview_statistics(db::pg::Pool& app_pool, const db::leads_db::LeadsDatabase& leads_db,
@@ -119,15 +116,6 @@ kv::Result<StoredPresortExport> store_presort_export(db::pg::Pool& pool, const s
 DbResult<void> record_presort_usage(db::pg::Pool& pool, const std::string& tenant_id, const std::string& user_id,
                                     std::int32_t pieces) {
   TRY(db::app_db::usage::record_usage(pool, tenant_id, user_id, "presort", pieces));
-  return {};
-}
-
-DbResult<void> mark_exported(db::pg::Pool& pool, const std::string& tenant_id, const std::vector<std::string>& ids) {
-  for (std::size_t from = 0; from < ids.size(); from += kIdsPerMark) {
-    std::vector<std::string> part(ids.begin() + static_cast<std::ptrdiff_t>(from),
-                                  ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), from + kIdsPerMark)));
-    TRY(db::app_db::leads::mark_exported(pool, tenant_id, part));
-  }
   return {};
 }
 

@@ -92,8 +92,4 @@ kv::Result<StoredPresortExport> store_presort_export(db::pg::Pool& pool, const s
 db::app_db::DbResult<void> record_presort_usage(db::pg::Pool& pool, const std::string& tenant_id,
                                                 const std::string& user_id, std::int32_t pieces);
 
-// Marks the claims exported, in statements of at most 5000 ids.
-db::app_db::DbResult<void> mark_exported(db::pg::Pool& pool, const std::string& tenant_id,
-                                         const std::vector<std::string>& ids);
-
 }  // namespace presort

@@ -142,18 +142,36 @@ TEST_F(ExportRuleCommandsTest, UpdateToggleDeleteAndOtherTenants) {
   EXPECT_EQ(t["enabled"], false);
   EXPECT_EQ(ok("toggle_export_rule", {{"ruleId", id}, {"enabled", false}})["enabled"], false);
 
-  // Another tenant's rule is out of reach.
+  // Another tenant's rule and a missing one are out of reach: "Record not found", nothing
+  // written, not even the tenant's own rule listed beside them in a reorder.
   const auto other_tenant = users_fixture::add_tenant();
   const auto foreign = insert_row(other_tenant, 1, "2024-01-01T00:00:00+00:00");
-  const auto foreign_name = column(foreign, "name");
-  EXPECT_EQ(refused("update_export_rule", {{"ruleId", foreign}, {"rule", input}}), rejection("Record not found"));
-  EXPECT_EQ(refused("toggle_export_rule", {{"ruleId", foreign}, {"enabled", false}}), rejection("Record not found"));
-  EXPECT_EQ(ok("delete_export_rule", {{"ruleId", foreign}}), false);
-  ok("reorder_export_rules", {{"ruleIds", {foreign, id}}});
-  EXPECT_EQ(column(foreign, "name"), foreign_name);
+  const auto missing = core::random_uuid();
+  const auto row_of = [&](const std::string& rule) {
+    return column(rule, "name") + "|" + column(rule, "enabled") + "|" + column(rule, "sort_order") + "|" +
+           column(rule, "updated_at");
+  };
+  const auto own_before = row_of(id), foreign_before = row_of(foreign);
+  for (const auto& absent : {foreign, missing, std::string()}) {
+    struct {
+      const char* command;
+      Json args;
+    } cases[] = {
+        {"update_export_rule", {{"ruleId", absent}, {"rule", input}}},
+        {"toggle_export_rule", {{"ruleId", absent}, {"enabled", true}}},
+        {"reorder_export_rules", {{"ruleIds", {absent}}}},
+        {"reorder_export_rules", {{"ruleIds", {id, absent}}}},
+        {"reorder_export_rules", {{"ruleIds", {absent, id}}}},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.command) + " " + codec::dump(c.args));
+      EXPECT_EQ(refused(c.command, c.args), rejection("Record not found"));
+      EXPECT_EQ(row_of(id), own_before);
+      EXPECT_EQ(row_of(foreign), foreign_before);
+    }
+  }
   EXPECT_EQ(column(foreign, "enabled"), "");  // NULL, untouched
-  EXPECT_EQ(column(foreign, "sort_order"), "1");
-  EXPECT_EQ(column(id, "sort_order"), "1");
+  EXPECT_EQ(ok("delete_export_rule", {{"ruleId", foreign}}), false);
 
   EXPECT_EQ(ok("delete_export_rule", {{"ruleId", id}}), true);
   EXPECT_EQ(ok("delete_export_rule", {{"ruleId", id}}), false);

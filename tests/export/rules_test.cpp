@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "core/unicode.h"
 #include "export/data.h"
 #include "export/rules.h"
 
@@ -207,6 +208,73 @@ TEST(RuleActions, TemplateExpansionIsCutAtItsCap) {
     // An export's rule column gets the same cut value.
     exports::LeadFieldMap map(c.sample.begin(), c.sample.end());
     EXPECT_EQ(exports::evaluate_rule_action(TemplateAction{c.tmpl}, map).size(), c.size);
+  }
+}
+
+// The expansion by its definition: each entry's {K}, then its {K'} (first character upper-cased)
+// replaced all over the text, entry by entry in map order, without rescanning what one
+// replacement inserted. Uncapped; a reference for texts that stay below the cap.
+std::string expand_entry_by_entry(std::string text, const LeadFieldMap& map) {
+  for (const auto& [key, value] : map) {
+    std::string upper_first;
+    if (!key.empty()) {
+      const auto first = core::decode_utf8_at(key, 0);
+      upper_first = core::upper_text(std::string_view(key).substr(0, first.size)) + key.substr(first.size);
+    }
+    for (const auto& name : {key, upper_first}) {
+      const std::string placeholder = "{" + name + "}";
+      std::string out;
+      std::size_t from = 0;
+      for (auto at = text.find(placeholder); at != std::string::npos; at = text.find(placeholder, from)) {
+        out.append(text, from, at - from).append(value);
+        from = at + placeholder.size();
+      }
+      text = std::move(out.append(text, from));
+    }
+  }
+  return text;
+}
+
+// Templates whose values name other keys (filled in or not, as the map's order has it), keys
+// equal to their upper-cased form, unknown names and brace runs: filled as entry by entry.
+TEST(RuleActions, TemplateFillsAsEntryByEntry) {
+  const LeadFieldMap chained = {{"a", "<{b}|{A}>"}, {"b", "[{c}{a}{B}]"}, {"c", "c!"},    {"County", "C1"},
+                                {"county", "c2"},   {"x1", "<{y1}>"},    {"y1", "<{x1}>"}, {"", "<empty>"},
+                                {"é", "<e>"},       {"9", "<nine>"}};
+  const std::string templates[] = {
+      "{a}{b}{c}{A}{B}{C}",  "{County}/{county}/{COUNTY}", "{{{x1}..{y1}{X1}", "{}{É}{é}{9}", "{unknown} {a",
+      "}{a}}{{b}}{",         "plain",                      "",
+  };
+  for (const auto& tmpl : templates) {
+    SCOPED_TRACE(tmpl);
+    EXPECT_EQ(exports::evaluate_rule_action(TemplateAction{tmpl}, chained), expand_entry_by_entry(tmpl, chained));
+    EXPECT_EQ(exports::evaluate_rule_action(TemplateAction{tmpl}, kLead), expand_entry_by_entry(tmpl, kLead));
+  }
+
+  // Many keys and a template of brace runs: the same text, at two sizes (the larger one took
+  // seconds when each key searched the whole text).
+  for (const int keys : {1'000, 20'000}) {
+    SCOPED_TRACE(keys);
+    LeadFieldMap map;
+    for (int i = 0; i < keys; ++i) map["k" + std::to_string(i)] = "v" + std::to_string(i);
+    const auto braces = static_cast<std::size_t>(keys) * 13 / 4;
+    const std::string last = std::to_string(keys - 1);
+    const std::string tmpl = std::string(braces, '{') + "k7}{K" + last + "}{nokey}{k123}{" + "k" + last;
+    const std::string expected = std::string(braces - 1, '{') + "v7v" + last + "{nokey}v123{k" + last;
+    const auto filled = exports::evaluate_rule_action(TemplateAction{tmpl}, map);
+    EXPECT_EQ(filled, expected);
+    if (keys == 1'000) {
+      EXPECT_EQ(filled, expand_entry_by_entry(tmpl, map));
+    }
+
+    RuleTestRequest req;
+    req.rule.target_column = "Letter";
+    req.rule.conditions = {RuleLogic::Always, {}};
+    req.rule.action = TemplateAction{tmpl};
+    req.sample_lead.assign(map.begin(), map.end());
+    const auto r = exports::run_rule_test(req);
+    EXPECT_EQ(r.output_value, expected);
+    EXPECT_EQ(r.explanation, "Conditions matched successfully. Output calculated for column 'Letter'.");
   }
 }
 

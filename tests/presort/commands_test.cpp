@@ -285,6 +285,55 @@ TEST_F(PresortCommandsTest, FailedExportLeavesNoReservationAndNoFile) {
   EXPECT_EQ(read_csv(path)[1][4], "=\"00040123456000000001" "19103\"");
 }
 
+// More claims than one statement of the old chunked marking held: a mark that fails on its
+// last row leaves none marked, keeps the complete file and the answer, and says so on stderr.
+TEST_F(PresortCommandsTest, FileExportMarksAllClaimsOrNone) {
+  constexpr int kClaims = 5001;
+  auto m = tenant_with(std::nullopt);
+  const auto first = next_lead.fetch_add(kClaims);
+  catalogue_exec(fmt::format(
+      "INSERT INTO persons (id, given_name, surname, is_organization, street, city, state, zip, validated_street, "
+      "validated_city, validated_state, validated_zip, address_deliverable) "
+      "SELECT i * 2, 'Dee', 'Fendant', false, '1 Main St', 'Town', 'PA', '19103', '1 MAIN ST', 'TOWN', 'PA', "
+      "'19103', true FROM generate_series({0}::bigint, {1}::bigint) i;\n"
+      "INSERT INTO leads (id, docket_number, case_type, filing_date, county, defendant_id, phase1_status) "
+      "SELECT i, 'MJ-' || i, 'Criminal', '2023-03-15', 'Testcounty', i * 2, 'complete' "
+      "FROM generate_series({0}::bigint, {1}::bigint) i;\n",
+      first, first + kClaims - 1));
+  exec("INSERT INTO claimed_leads (id, tenant_id, user_id, lead_id, docket_number, claimed_at, validated) "
+       "SELECT gen_random_uuid()::text, $1, $2, i, 'MJ-' || i, '2024-01-01T00:00:00+00:00', true "
+       "FROM generate_series($3::bigint, $4::bigint) i",
+       db::pg::Params().add(m.tenant_id).add(m.user_id).add(first).add(first + kClaims - 1));
+  const auto ids = Json::parse(count("SELECT json_agg(id)::text FROM claimed_leads WHERE tenant_id = $1", m.tenant_id))
+                       .get<std::vector<std::string>>();
+  ASSERT_EQ(ids.size(), static_cast<std::size_t>(kClaims));
+
+  exec("CREATE SEQUENCE kv_marks_seen");
+  exec("CREATE OR REPLACE FUNCTION kv_refuse_last_mark() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+       "IF NEW.exported AND NEW.tenant_id = '" + m.tenant_id + "' AND nextval('kv_marks_seen') = " +
+       std::to_string(kClaims) + " THEN RAISE EXCEPTION 'last mark refused'; END IF; RETURN NEW; END $$");
+  exec("CREATE TRIGGER kv_refuse_last_mark BEFORE UPDATE ON claimed_leads FOR EACH ROW "
+       "EXECUTE FUNCTION kv_refuse_last_mark()");
+  const auto path = granted("all_or_none.csv");
+  testing::internal::CaptureStderr();
+  auto r = d.call("export_claimed_leads_with_presort", export_args(ids, path));
+  const auto err = testing::internal::GetCapturedStderr();
+  exec("DROP TRIGGER kv_refuse_last_mark ON claimed_leads");
+  exec("DROP FUNCTION kv_refuse_last_mark()");
+  exec("DROP SEQUENCE kv_marks_seen");
+  ASSERT_TRUE(r.ok) << r.body;
+  EXPECT_EQ(Json::parse(r.body)["total_leads"], kClaims);
+  EXPECT_EQ(read_csv(path).size(), static_cast<std::size_t>(kClaims) + 1);
+  EXPECT_EQ(count("SELECT count(*) FROM claimed_leads WHERE tenant_id = $1 AND exported", m.tenant_id), "0");
+  EXPECT_NE(err.find("[Export] Failed to mark leads as exported: "), std::string::npos) << err;
+  EXPECT_NE(err.find("last mark refused"), std::string::npos) << err;
+
+  // Without the fault one export marks every claim.
+  ok("export_claimed_leads_with_presort", export_args(ids, granted("all.csv")));
+  EXPECT_EQ(count("SELECT count(*) FROM claimed_leads WHERE tenant_id = $1 AND exported", m.tenant_id),
+            std::to_string(kClaims));
+}
+
 TEST_F(PresortCommandsTest, CloudExportStoresTheFileAndCountsBothUsages) {
   ASSERT_NE(s3_fixture::server(), nullptr);
   commands::register_storage_commands(d);

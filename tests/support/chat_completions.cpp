@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -19,14 +20,14 @@ ChatReply ChatReply::completion(std::string_view content, std::uint32_t total_to
        {{{"index", 0}, {"message", {{"role", "assistant"}, {"content", content}}}, {"finish_reason", "stop"}}}},
       {"usage", {{"prompt_tokens", 1}, {"completion_tokens", total_tokens > 0 ? total_tokens - 1 : 0}, {"total_tokens", total_tokens}}},
   };
-  return {200, j.dump(), "application/json", false};
+  return {200, j.dump(), "application/json", false, {}};
 }
 
 ChatReply ChatReply::with(int status, std::string body, std::string content_type) {
-  return {status, std::move(body), std::move(content_type), false};
+  return {status, std::move(body), std::move(content_type), false, {}};
 }
 
-ChatReply ChatReply::silence() { return {200, "", "application/json", true}; }
+ChatReply ChatReply::silence() { return {200, "", "application/json", true, {}}; }
 
 struct ChatCompletionsServer::Impl {
   httplib::Server server;
@@ -38,26 +39,37 @@ struct ChatCompletionsServer::Impl {
   std::condition_variable cv;
   std::deque<ChatReply> script;
   ChatReply fallback = ChatReply::completion("Dear {{first_name}},");
+  std::vector<std::pair<std::string, ChatReply>> by_text;
   std::vector<ReceivedRequest> received;
+  std::size_t in_flight = 0, most_in_flight = 0;
   bool stopping = false;
+
+  ChatReply reply_for(const std::string& body) {
+    for (const auto& [text, reply] : by_text)
+      if (body.find(text) != std::string::npos) return reply;
+    if (script.empty()) return fallback;
+    ChatReply reply = std::move(script.front());
+    script.pop_front();
+    return reply;
+  }
 
   void handle(const httplib::Request& req, httplib::Response& res) {
     ReceivedRequest r{req.method, req.path, {}, req.body, std::chrono::steady_clock::now()};
     for (const auto& [key, value] : req.headers) r.headers.emplace_back(key, value);
     std::unique_lock lock(m);
+    const auto arrived = r.at;
     received.push_back(std::move(r));
-    ChatReply reply = fallback;
-    if (!script.empty()) {
-      reply = std::move(script.front());
-      script.pop_front();
-    }
+    most_in_flight = std::max(most_in_flight, ++in_flight);
+    ChatReply reply = reply_for(req.body);
     if (reply.silent) {
       cv.wait(lock, [this] { return stopping; });
       res.status = 500;
-      return;
+    } else {
+      cv.wait_until(lock, arrived + reply.delay, [this] { return stopping; });
+      res.status = reply.status;
+      res.set_content(reply.body, reply.content_type);
     }
-    res.status = reply.status;
-    res.set_content(reply.body, reply.content_type);
+    --in_flight;
   }
 };
 
@@ -98,6 +110,16 @@ void ChatCompletionsServer::script(std::vector<ChatReply> replies) {
 void ChatCompletionsServer::set_default(ChatReply reply) {
   std::lock_guard lock(impl_->m);
   impl_->fallback = std::move(reply);
+}
+
+void ChatCompletionsServer::reply_to(std::string text, ChatReply reply) {
+  std::lock_guard lock(impl_->m);
+  impl_->by_text.emplace_back(std::move(text), std::move(reply));
+}
+
+std::size_t ChatCompletionsServer::max_in_flight() const {
+  std::lock_guard lock(impl_->m);
+  return impl_->most_in_flight;
 }
 
 std::vector<ReceivedRequest> ChatCompletionsServer::requests() const {

@@ -1,8 +1,9 @@
 // The outreach and outcome flags and the note of one claimed lead, each one UPDATE scoped to
-// the tenant; an id that names no claim of the tenant changes nothing and is no error. Safe
-// from any worker thread.
+// the tenant, answering the number of rows changed (0 for an id that names no claim of the
+// tenant). Safe from any worker thread.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,14 +13,19 @@
 namespace db::app_db::notes {
 
 // The flag set to `value`; its time is now when true, NULL when false.
-DbResult<void> set_mailed(pg::Pool& pool, std::string_view claimed_lead_id, std::string_view tenant_id, bool value);
-DbResult<void> set_emailed(pg::Pool& pool, std::string_view claimed_lead_id, std::string_view tenant_id, bool value);
-DbResult<void> set_texted(pg::Pool& pool, std::string_view claimed_lead_id, std::string_view tenant_id, bool value);
-DbResult<void> set_responded(pg::Pool& pool, std::string_view claimed_lead_id, std::string_view tenant_id, bool value);
-DbResult<void> set_hired(pg::Pool& pool, std::string_view claimed_lead_id, std::string_view tenant_id, bool value);
+DbResult<std::int64_t> set_mailed(pg::Pool& pool, std::string_view claimed_lead_id, std::string_view tenant_id,
+                                  bool value);
+DbResult<std::int64_t> set_emailed(pg::Pool& pool, std::string_view claimed_lead_id, std::string_view tenant_id,
+                                   bool value);
+DbResult<std::int64_t> set_texted(pg::Pool& pool, std::string_view claimed_lead_id, std::string_view tenant_id,
+                                  bool value);
+DbResult<std::int64_t> set_responded(pg::Pool& pool, std::string_view claimed_lead_id, std::string_view tenant_id,
+                                     bool value);
+DbResult<std::int64_t> set_hired(pg::Pool& pool, std::string_view claimed_lead_id, std::string_view tenant_id,
+                                 bool value);
 
 // Replaces the note as given; absent stores NULL.
-DbResult<void> update_notes(pg::Pool& pool, std::string_view claimed_lead_id, std::string_view tenant_id,
-                            const std::optional<std::string>& notes);
+DbResult<std::int64_t> update_notes(pg::Pool& pool, std::string_view claimed_lead_id, std::string_view tenant_id,
+                                    const std::optional<std::string>& notes);
 
 }  // namespace db::app_db::notes

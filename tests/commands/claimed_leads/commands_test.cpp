@@ -255,8 +255,6 @@ TEST_F(PipelineCommandsTest, FlagsSetAndClearTheirOwnTimeAndNotesReplace) {
     SCOPED_TRACE(flag);
     std::string command = std::string("set_claimed_lead_") + flag;
     std::string at = std::string(flag) + "_at";
-    // Another tenant's caller changes nothing and is answered null.
-    EXPECT_EQ(ok(command, R"({"claimedLeadId":")" + id + R"(","value":true})"), nullptr);
     sign_in(t);
     EXPECT_EQ(row(t.tenant_id)[flag], false);
     EXPECT_EQ(ok(command, R"({"claimedLeadId":")" + id + R"(","value":true})"), nullptr);
@@ -274,8 +272,6 @@ TEST_F(PipelineCommandsTest, FlagsSetAndClearTheirOwnTimeAndNotesReplace) {
     auto cleared = row(t.tenant_id);
     EXPECT_EQ(cleared[flag], false);
     EXPECT_TRUE(cleared[at].is_null());
-    EXPECT_EQ(ok(command, R"({"claimedLeadId":"","value":true})"), nullptr);
-    sign_in(other);
   }
   sign_in(t);
   ok("set_claimed_lead_hired", R"({"claimedLeadId":")" + id + R"(","value":true})");
@@ -291,6 +287,37 @@ TEST_F(PipelineCommandsTest, FlagsSetAndClearTheirOwnTimeAndNotesReplace) {
   auto theirs = row(other.tenant_id);
   EXPECT_TRUE(theirs["notes"].is_null());
   EXPECT_EQ(theirs["hired"], false);
+}
+
+// A write that reaches no claim of the caller's tenant (a missing id, the empty text, another
+// tenant's claim) answers "Claimed lead not found" and changes no row.
+TEST_F(PipelineCommandsTest, WritesToNoClaimOfTheTenantAnswerNotFound) {
+  add_catalogue_leads({{713101, "NF-1"}});
+  auto owner = add_member();
+  sign_in(owner);
+  const auto theirs = ok("claim_leads", R"({"leadIds":[713101]})")[0]["id"].get<std::string>();
+  auto caller = add_member();
+  sign_in(caller);
+  const auto mine = ok("claim_leads", R"({"leadIds":[713101]})")[0]["id"].get<std::string>();
+  const auto row_of = [&](const std::string& id) {
+    return value("SELECT row_to_json(c)::text FROM claimed_leads c WHERE id = $1", db::pg::Params().add(id));
+  };
+  const auto mine_before = row_of(mine), theirs_before = row_of(theirs);
+  const char* commands[] = {"set_claimed_lead_mailed", "set_claimed_lead_emailed", "set_claimed_lead_texted",
+                            "set_claimed_lead_responded", "set_claimed_lead_hired", "update_claimed_lead_notes"};
+  for (const auto& absent : {theirs, core::random_uuid(), std::string()}) {
+    for (const char* command : commands) {
+      const bool notes = std::string(command) == "update_claimed_lead_notes";
+      const std::string tail = notes ? R"("notes":"x"})" : R"("value":true})";
+      const std::string args = R"({"claimedLeadId":")" + absent + R"(",)" + tail;
+      SCOPED_TRACE(std::string(command) + " " + args);
+      EXPECT_EQ(error(command, args), "Claimed lead not found");
+      EXPECT_EQ(row_of(mine), mine_before);
+      EXPECT_EQ(row_of(theirs), theirs_before);
+    }
+  }
+  EXPECT_EQ(ok("set_claimed_lead_mailed", R"({"claimedLeadId":")" + mine + R"(","value":true})"), nullptr);
+  EXPECT_EQ(ok("update_claimed_lead_notes", R"({"claimedLeadId":")" + mine + R"(","notes":"x"})"), nullptr);
 }
 
 TEST_F(PipelineCommandsTest, SavedSearchesAreCreatedListedByNameAndDeleted) {

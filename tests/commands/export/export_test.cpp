@@ -401,21 +401,6 @@ void add_named_leads(std::int64_t base, const std::vector<std::string>& names) {
   catalogue_exec(sql);
 }
 
-// The Predicted Gender cell of each data line, by docket number.
-std::map<std::string, std::string> genders_of(const std::string& file) {
-  std::map<std::string, std::string> out;
-  std::istringstream lines(file);
-  std::string line;
-  std::getline(lines, line);
-  while (std::getline(lines, line)) {
-    std::vector<std::string> cells;
-    std::istringstream split(line);
-    for (std::string cell; std::getline(split, cell, ',');) cells.push_back(cell);
-    if (cells.size() > 29) out[cells[0]] = cells[29];
-  }
-  return out;
-}
-
 class GenderTimeouts : public ExportTest {
  protected:
   void SetUp() override {
@@ -428,34 +413,52 @@ class GenderTimeouts : public ExportTest {
   }
 };
 
+// The Predicted Gender cell of each data line by docket number, for either layout.
+std::map<std::string, std::string> gender_cells(const std::string& file, std::size_t column) {
+  std::map<std::string, std::string> out;
+  std::istringstream lines(file);
+  std::string line;
+  std::getline(lines, line);
+  while (std::getline(lines, line)) {
+    std::vector<std::string> cells;
+    std::istringstream split(line);
+    for (std::string cell; std::getline(split, cell, ',');) cells.push_back(cell);
+    if (cells.size() > column) out[cells[0]] = cells[column];
+  }
+  return out;
+}
+
+// The fake's text for the call that asks for this (prepared) name.
+std::string asked_for(const std::string& name) { return "Name: " + name + "\""; }
+
 // Seven names gender.db does not know, then JANE (known as F). Three unanswered AI calls in a
-// row give the service up for the rest of the export; an answer or a refusal in between does not.
+// row (as they finish) give the service up for the rest of the export; two do not, and
+// refusals count as answers.
 TEST_F(GenderTimeouts, ThreeUnansweredCallsInARowStopTheAiForTheRestOfTheExport) {
   using test_support::ChatReply;
   struct Case {
     std::string name;
-    std::vector<ChatReply> replies;  // then silence
-    bool refused_port;               // nothing listens on the service's port
-    std::size_t asked;               // requests the fake received
+    std::map<std::size_t, ChatReply> replies;  // by name position; the others stay silent
+    bool refused_port;                         // nothing listens on the service's port
+    std::size_t least_asked, most_asked;       // requests the fake received
     bool given_up;
     std::map<std::size_t, std::string> answered;  // name position -> gender cell
   };
   const Case cases[] = {
-      {"silence", {}, false, 3, true, {}},
-      {"an answer resets the count",
-       {ChatReply::silence(), ChatReply::silence(), ChatReply::completion("F")},
-       false,
-       6,
-       true,
-       {{2, "F"}}},
-      {"refusals are answers",
-       {ChatReply::with(500, "down"), ChatReply::silence(), ChatReply::silence(), ChatReply::with(401, "no"),
-        ChatReply::silence(), ChatReply::silence(), ChatReply::completion("M")},
+      // Calls already in flight when the third goes unanswered still finish.
+      {"silence", {}, false, 3, exports::kGenderRequestsInFlight + 2, true, {}},
+      {"two unanswered among answers and refusals",
+       {{0, ChatReply::completion("F")},
+        {2, ChatReply::with(500, "down")},
+        {3, ChatReply::with(401, "no")},
+        {5, ChatReply::completion("M")},
+        {6, ChatReply::completion("U")}},
        false,
        7,
+       7,
        false,
-       {{6, "M"}}},
-      {"connection refused", {}, true, 0, true, {}},
+       {{0, "F"}, {5, "M"}, {6, "U"}}},
+      {"connection refused", {}, true, 0, 0, true, {}},
   };
   const std::vector<std::string> names = {"ALFA", "BRAVO", "CHARLIE", "DELTA", "ECHO", "FOXTROT", "GOLF", "JANE"};
   std::int64_t base = 821000;
@@ -464,10 +467,10 @@ TEST_F(GenderTimeouts, ThreeUnansweredCallsInARowStopTheAiForTheRestOfTheExport)
     test_support::ChatCompletionsServer fake_service;
     ASSERT_EQ(fake_service.error(), "");
     fake_service.set_default(ChatReply::silence());
-    fake_service.script(c.replies);
     ::setenv("AI_API_URL", c.refused_port ? "http://127.0.0.1:1/v1/chat/completions" : fake_service.url().c_str(), 1);
     std::vector<std::string> unique_names;
     for (const auto& n : names) unique_names.push_back(n == "JANE" ? n : n + std::to_string(base));
+    for (const auto& [position, reply] : c.replies) fake_service.reply_to(asked_for(unique_names[position]), reply);
     add_named_leads(base, unique_names);
     auto m = add_member();
     std::vector<std::string> claims;
@@ -480,12 +483,13 @@ TEST_F(GenderTimeouts, ThreeUnansweredCallsInARowStopTheAiForTheRestOfTheExport)
                      codec::dump(args({{"claimedLeadIds", claims}, {"filePath", path.string()}})));
     const auto err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(result["count"], names.size());
-    EXPECT_EQ(fake_service.count(), c.asked);
+    EXPECT_GE(fake_service.count(), c.least_asked);
+    EXPECT_LE(fake_service.count(), c.most_asked);
     const std::string notice = "[Export] The AI service did not answer 3 gender requests in a row";
     EXPECT_EQ(err.find(notice) != std::string::npos, c.given_up) << err;
     EXPECT_EQ(err.find(notice), err.rfind(notice)) << err;
 
-    const auto cells = genders_of(read_file(path));
+    const auto cells = gender_cells(read_file(path), 29);
     ASSERT_EQ(cells.size(), names.size());
     for (std::size_t i = 0; i < names.size(); ++i) {
       const auto docket = fmt::format("CP-EX-{}", base + 1 + static_cast<std::int64_t>(i));
@@ -497,6 +501,78 @@ TEST_F(GenderTimeouts, ThreeUnansweredCallsInARowStopTheAiForTheRestOfTheExport)
     std::size_t gender_events = 0;
     for (const auto& e : progress()) gender_events += e["message"].get<std::string>().starts_with("Predicting gender: ");
     EXPECT_EQ(gender_events, names.size());
+    base += 100;
+  }
+}
+
+// Forty distinct names gender.db does not know (sixty leads, some names repeated in other
+// letter cases and blanks), each answered after 150 ms: the requests run side by side within
+// their bound, one per distinct name, each line gets its own name's answer, and the gender
+// events count up to the total in order. For both the catalogue and the claimed-lead export.
+TEST_F(ClaimedExport, GenderRequestsRunSideBySide) {
+  using test_support::ChatReply;
+  constexpr int kDistinct = 40, kLeads = 60;
+  struct Case {
+    const char* command;
+    std::size_t gender_column;
+  } cases[] = {{"export_claimed_leads_csv", 29}, {"export_leads_csv", 15}};
+  std::int64_t base = 822000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    test_support::ChatCompletionsServer service;
+    ASSERT_EQ(service.error(), "");
+    service.set_default(ChatReply::with(500, "not a name of this test"));
+    ::setenv("AI_API_URL", service.url().c_str(), 1);
+    std::vector<std::string> names, expected;
+    for (int i = 0; i < kLeads; ++i) {
+      const int k = i % kDistinct;
+      const std::string prepared = fmt::format("N{}X{}", k, base);
+      names.push_back(i < kDistinct ? prepared : fmt::format(" n{}x{}\t", k, base));
+      expected.push_back(k % 3 == 0 ? "F" : k % 3 == 1 ? "M" : "U");
+      if (i < kDistinct) {
+        auto reply = ChatReply::completion(expected.back());
+        reply.delay = 150ms;
+        service.reply_to(asked_for(prepared), reply);
+      }
+    }
+    names.push_back("JANE");
+    expected.push_back("F");
+    add_named_leads(base, names);
+    auto m = add_member();
+    Json lead_ids = Json::array(), claims = Json::array();
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      const auto lead = base + 1 + static_cast<std::int64_t>(i);
+      lead_ids.push_back(lead);
+      claims.push_back(claim(m, lead, false, false));
+    }
+    sign_in(m);
+    progress();
+    const auto path = granted(fmt::format("side_by_side{}.csv", base));
+    const auto selection = std::string(c.command) == "export_leads_csv" ? args({{"leadIds", lead_ids}})
+                                                                         : args({{"claimedLeadIds", claims}});
+    auto request = selection;
+    request["filePath"] = path.string();
+    EXPECT_EQ(ok(c.command, codec::dump(request))["count"], names.size());
+
+    EXPECT_EQ(service.count(), static_cast<std::size_t>(kDistinct));
+    EXPECT_GT(service.max_in_flight(), 1u);
+    EXPECT_LE(service.max_in_flight(), exports::kGenderRequestsInFlight);
+    const auto cells = gender_cells(read_file(path), c.gender_column);
+    ASSERT_EQ(cells.size(), names.size());
+    for (std::size_t i = 0; i < names.size(); ++i)
+      EXPECT_EQ(cells.at(fmt::format("CP-EX-{}", base + 1 + static_cast<std::int64_t>(i))), expected[i]) << names[i];
+
+    std::uint64_t last = 0, gender_events = 0, total = 0;
+    for (const auto& e : progress()) {
+      if (!e["message"].get<std::string>().starts_with("Predicting gender: ")) continue;
+      ++gender_events;
+      EXPECT_GE(e["current"].get<std::uint64_t>(), last);
+      last = e["current"].get<std::uint64_t>();
+      total = e["total"].get<std::uint64_t>();
+    }
+    EXPECT_EQ(gender_events, names.size());
+    EXPECT_EQ(last, names.size());
+    EXPECT_EQ(total, names.size());
     base += 100;
   }
 }

@@ -39,6 +39,31 @@ TEST_F(ProfileTest, SignedOutReadsAreNullAndWritesRefused) {
             "required key lastName");
 }
 
+// An outage is not a sign-out: the reads answer the database's text while the session stays.
+TEST_F(ProfileTest, LostDatabaseIsAnErrorNotASignedOutNull) {
+  auto tenant = add_tenant();
+  auto p = person(tenant);
+  sign_in(p);
+  auto& server = test_support::PgServer::get();
+  auto url = server.create_database("profile_gone");
+  auto gone = db::app_db::init_app_database(url);
+  ASSERT_TRUE(gone) << gone.error().text();
+  server.drop_database(url);
+  state->app_db = *gone;
+  for (const char* name : {"get_current_user", "get_current_tenant"}) {
+    SCOPED_TRACE(name);
+    auto a = call(name);
+    ASSERT_FALSE(a.ok) << a.body.dump();
+    EXPECT_TRUE(a.error().starts_with("Database error: ")) << a.error();
+  }
+  state->app_db = shared_db().app;
+  EXPECT_EQ(ok("get_current_user")["id"], p.id);  // the session was kept
+  sign_out();
+  state->app_db = *gone;
+  EXPECT_EQ(ok("get_current_user"), json(nullptr));  // signed out: no lookup, still null
+  EXPECT_EQ(ok("get_current_tenant"), json(nullptr));
+}
+
 TEST_F(ProfileTest, CurrentUserAndTenantHaveTheirShapeAndTheMembershipRole) {
   auto tenant = add_tenant("Harbour Law", "1 Dock St", "123456");
   auto viewer = person(tenant, "viewer", {.role = "admin", .password_hash = "$argon2id$secret"});
