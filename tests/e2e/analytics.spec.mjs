@@ -207,16 +207,20 @@ describe('dashboard and analytics', { timeout: 300_000 }, () => {
       await openView(page, 'Analytics');
       await screen.getByTestId('last-updated').waitFor();
       await overTime.locator('.recharts-area').first().waitFor();
+      await overTime.locator('.recharts-xAxis-tick-labels .recharts-cartesian-axis-tick-value').first().waitFor();
     };
-    const ticks = (card, axis) => card.locator(`.recharts-${axis}Axis .recharts-cartesian-axis-tick-value`).allTextContents();
+    const ticks = (card, axis) => card.locator(`.recharts-${axis}Axis-tick-labels .recharts-cartesian-axis-tick-value`).allTextContents();
     const wholeTicks = async (card, axis) => {
       const values = await ticks(card, axis);
       assert.ok(values.length > 1, `${axis} ticks`);
       for (const v of values) assert.match(v, /^\d+K?$/, `${axis} tick ${v}`);
     };
     try {
+      // The charts are the catalogue's, whoever is signed in: sign in only when nobody is.
       await page.goto(app.url);
-      await session.signIn(page, account);
+      const login = page.getByTestId('login-screen');
+      await login.or(page.getByTestId('screen-dashboard')).waitFor({ timeout: 90_000 });
+      if (await login.isVisible()) await session.signIn(page, account);
       await page.getByTestId('screen-dashboard').waitFor();
 
       // Daily: a week around a day without any filing has all seven days, the quiet one at 0.
@@ -268,9 +272,10 @@ describe('dashboard and analytics', { timeout: 300_000 }, () => {
         // Top 10 Courts: short labels that still tell the courts apart, the full name on hover.
         const courtTicks = await screen
           .getByTestId('chart-top-courts')
-          .locator('.recharts-yAxis .recharts-cartesian-axis-tick text')
+          .locator('.recharts-yAxis-tick-labels text')
           .evaluateAll((texts) =>
             texts.map((t) => ({
+              left: t.getBBox().x + t.getCTM().e,
               full: t.querySelector('title')?.textContent ?? '',
               shown: [...t.childNodes].filter((n) => n.nodeName !== 'title').map((n) => n.textContent).join(''),
             })),
@@ -278,7 +283,7 @@ describe('dashboard and analytics', { timeout: 300_000 }, () => {
         assert.equal(courtTicks.length, Math.min(10, courts.size));
         for (const t of courtTicks) assert.ok(courts.has(t.full), t.full);
         assert.equal(new Set(courtTicks.map((t) => t.shown)).size, courtTicks.length, 'court labels differ');
-        for (const t of courtTicks) assert.ok(t.shown.length <= 25, t.shown);
+        for (const t of courtTicks) assert.ok(t.shown.length <= 25 && t.left >= 0, `${t.shown} fits`);
 
         // Top Plaintiffs: every legend entry ends in its share, inside the entry.
         const entries = screen.getByTestId('plaintiff-legend').locator('> span');
@@ -298,7 +303,6 @@ describe('dashboard and analytics', { timeout: 300_000 }, () => {
           console.log(`# screenshot ${file}`);
         }
       }
-      await page.setViewportSize({ width: 1400, height: 900 });
     } catch (error) {
       error.message += `\n--- executable output ---\n${app.output()}`;
       throw error;

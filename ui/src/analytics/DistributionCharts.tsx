@@ -26,7 +26,7 @@ export function TopCourtsChart({ data, loading, error }: Props) {
   const top = (data ?? []).slice(0, 10);
   return (
     <ChartCard title="Top 10 Courts" loading={loading} error={error} empty={top.length === 0} height={350} testId="chart-top-courts">
-      <HorizontalBarChart data={top} colorOf={byPosition} labelCut="middle" />
+      <HorizontalBarChart data={top} colorOf={byPosition} labelCut="middle" labelWidth={175} />
     </ChartCard>
   );
 }

@@ -147,7 +147,7 @@ export function VerticalBarChart({
     <ResponsiveContainer width="100%" height="100%">
       <BarChart data={data} margin={{ top: 10, right: 10, left: 0, bottom: 20 }}>
         {showGrid && <CartesianGrid strokeDasharray="3 3" vertical={false} />}
-        <XAxis dataKey="label" interval={0} angle={-45} textAnchor="end" height={60} tickLine={false} axisLine={false} />
+        <XAxis dataKey="label" interval={0} angle={-45} textAnchor="end" height={90} tick={{ fontSize: 12 }} tickLine={false} axisLine={false} />
         <YAxis tickFormatter={formatAxisValue} allowDecimals={false} />
         {showTooltip && <Tooltip cursor={HOVER_BAND} content={<ChartTooltip />} />}
         <Bar dataKey="value" fill={color} radius={[4, 4, 0, 0]} isAnimationActive={animate}>
