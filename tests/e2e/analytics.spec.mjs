@@ -1,7 +1,9 @@
 // Browser journey of the Dashboard and the Analytics screen against the real executable: the
 // tenant's counts, and every analytics chart drawn with the catalogue's own numbers (bars,
 // areas, segments and county shades read from the SVG), a changed date range, another
-// granularity and "Refresh Data" rewriting the cached bundle.
+// granularity and "Refresh Data" rewriting the cached bundle; every period of a range on the
+// over-time axis, whole-number ticks, one colour per case type and readable court and plaintiff
+// labels at two window sizes.
 // Run: node tests/e2e/analytics.spec.mjs (see harness.mjs).
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -178,6 +180,129 @@ describe('dashboard and analytics', { timeout: 300_000 }, () => {
       await screen.getByRole('button', { name: 'Refresh Data' }).click();
       assert.ok(await eventually(() => bundleWrite() !== before), 'the bundle entry was rewritten');
       assert.ok(await eventually(async () => !(await screen.getByRole('button', { name: 'Refresh Data' }).isDisabled())));
+    } catch (error) {
+      error.message += `\n--- executable output ---\n${app.output()}`;
+      throw error;
+    } finally {
+      await page.close();
+    }
+  });
+
+  test('puts every period on the axis in whole numbers and keeps one colour per case type', { skip, timeout: 280_000 }, async () => {
+    const who = identity('ines', { givenName: 'Ines', familyName: 'Axis' });
+    const account = await session.addAccount(who);
+    const page = await browser.context.newPage();
+    const screen = page.getByTestId('screen-analytics');
+    const overTime = screen.getByTestId('chart-over-time');
+    // The Analytics screen on this range and over-time granularity, freshly mounted.
+    const showAnalytics = async (range, granularity) => {
+      await page.evaluate(
+        ([f, g]) => {
+          localStorage.setItem('kestrelvane-analytics-filters', JSON.stringify(f));
+          localStorage.setItem('kestrelvane-analytics-filings-over-time', JSON.stringify({ granularity: g, showByCaseType: true, selectedCaseTypes: [] }));
+        },
+        [{ ...ALL_TIME, ...range }, granularity],
+      );
+      await page.reload();
+      await openView(page, 'Analytics');
+      await screen.getByTestId('last-updated').waitFor();
+      await overTime.locator('.recharts-area').first().waitFor();
+      await overTime.locator('.recharts-xAxis-tick-labels .recharts-cartesian-axis-tick-value').first().waitFor();
+    };
+    const ticks = (card, axis) => card.locator(`.recharts-${axis}Axis-tick-labels .recharts-cartesian-axis-tick-value`).allTextContents();
+    const wholeTicks = async (card, axis) => {
+      const values = await ticks(card, axis);
+      assert.ok(values.length > 1, `${axis} ticks`);
+      for (const v of values) assert.match(v, /^\d+K?$/, `${axis} tick ${v}`);
+    };
+    try {
+      // The charts are the catalogue's, whoever is signed in: sign in only when nobody is.
+      await page.goto(app.url);
+      const login = page.getByTestId('login-screen');
+      await login.or(page.getByTestId('screen-dashboard')).waitFor({ timeout: 90_000 });
+      if (await login.isVisible()) await session.signIn(page, account);
+      await page.getByTestId('screen-dashboard').waitFor();
+
+      // Daily: a week around a day without any filing has all seven days, the quiet one at 0.
+      const quiet = leadsSql(
+        "SELECT d::date FROM generate_series(current_date - 700, current_date - 40, interval '1 day') d WHERE NOT EXISTS (SELECT 1 FROM leads WHERE phase1_status = 'complete' AND filing_date::date = d::date) ORDER BY d DESC LIMIT 1",
+      );
+      assert.ok(quiet, 'the catalogue has a day without filings');
+      const [y, m, d] = quiet.split('-').map(Number);
+      const week = Array.from({ length: 7 }, (_, i) => new Date(y, m - 1, d - 3 + i));
+      await showAnalytics({ date_from: dayKey(week[0]), date_to: dayKey(week[6]) }, 'day');
+      const label = (day) => day.toLocaleDateString('en-US', { month: 'short', day: 'numeric' });
+      assert.deepEqual(await ticks(overTime, 'x'), week.map(label));
+      await wholeTicks(overTime, 'y');
+
+      // Weekly over a turn of the year: the back end's week keys (calendar year, ISO week),
+      // each labelled by its Monday, in label order.
+      const turn = { date_from: '2024-12-16', date_to: '2025-01-12' };
+      const keys = leadsSql(
+        "SELECT string_agg(k, ',' ORDER BY k) FROM (SELECT DISTINCT to_char(d, 'YYYY-\"W\"IW') AS k FROM generate_series(:'from'::date, :'to'::date, interval '1 day') d) w",
+        { from: turn.date_from, to: turn.date_to },
+      );
+      assert.equal(keys, '2024-W01,2024-W51,2024-W52,2025-W01,2025-W02');
+      await showAnalytics(turn, 'week');
+      assert.deepEqual(await ticks(overTime, 'x'), ['Jan 1', 'Dec 16', 'Dec 23', 'Dec 30', 'Jan 6']);
+      await wholeTicks(overTime, 'y');
+
+      // The whole catalogue: each case type in its one colour in both charts.
+      await showAnalytics({}, 'week');
+      const colours = { Criminal: '#EF4444', Civil: '#3B82F6', Traffic: '#F59E0B', 'Non-Traffic': '#8B5CF6', 'Landlord/Tenant': '#10B981' };
+      const rgb = (hex) => `rgb(${[1, 3, 5].map((i) => parseInt(hex.slice(i, i + 2), 16)).join(', ')})`;
+      const types = countsBy('case_type').map(([t]) => t);
+      const caseType = screen.getByTestId('chart-case-type');
+      await caseType.locator('.recharts-bar-rectangle path').first().waitFor();
+      const fills = await caseType.locator('.recharts-bar-rectangle path').evaluateAll((paths) => paths.map((p) => p.getAttribute('fill')));
+      assert.deepEqual(fills, types.map((t) => colours[t]));
+      const swatches = await overTime
+        .getByTestId('over-time-legend')
+        .locator('> span')
+        .evaluateAll((spans) => spans.map((s) => [s.textContent, getComputedStyle(s.firstElementChild).backgroundColor]));
+      assert.deepEqual(new Map(swatches), new Map(types.map((t) => [t, rgb(colours[t])])));
+      const strokes = await overTime.locator('.recharts-area-curve').evaluateAll((paths) => paths.map((p) => p.getAttribute('stroke')));
+      assert.deepEqual(new Set(strokes), new Set(types.map((t) => colours[t])));
+      await wholeTicks(caseType, 'y');
+
+      const courts = new Set(countsBy('court_office').map(([c]) => c));
+      for (const size of [{ width: 1400, height: 900 }, { width: 1024, height: 768 }]) {
+        await page.setViewportSize(size);
+        await page.waitForTimeout(300);
+        // Top 10 Courts: short labels that still tell the courts apart, the full name on hover.
+        const courtTicks = await screen
+          .getByTestId('chart-top-courts')
+          .locator('.recharts-yAxis-tick-labels text')
+          .evaluateAll((texts) =>
+            texts.map((t) => ({
+              left: t.getBBox().x + t.getCTM().e,
+              full: t.querySelector('title')?.textContent ?? '',
+              shown: [...t.childNodes].filter((n) => n.nodeName !== 'title').map((n) => n.textContent).join(''),
+            })),
+          );
+        assert.equal(courtTicks.length, Math.min(10, courts.size));
+        for (const t of courtTicks) assert.ok(courts.has(t.full), t.full);
+        assert.equal(new Set(courtTicks.map((t) => t.shown)).size, courtTicks.length, 'court labels differ');
+        for (const t of courtTicks) assert.ok(t.shown.length <= 25 && t.left >= 0, `${t.shown} fits`);
+
+        // Top Plaintiffs: every legend entry ends in its share, inside the entry.
+        const entries = screen.getByTestId('plaintiff-legend').locator('> span');
+        const n = await entries.count();
+        assert.ok(n > 0);
+        for (let i = 0; i < n; i++) {
+          const entry = entries.nth(i);
+          const share = entry.getByTestId('plaintiff-share');
+          assert.match(await share.innerText(), /^\(\d+(\.\d)?%\)$/);
+          const [outer, inner] = [await entry.boundingBox(), await share.boundingBox()];
+          assert.ok(inner.x >= outer.x && inner.x + inner.width <= outer.x + outer.width + 0.5, `share ${i} within its entry`);
+          assert.ok(inner.width > 10, `share ${i} is visible`);
+        }
+        for (const id of ['chart-over-time', 'chart-case-type', 'chart-top-courts', 'chart-top-plaintiffs']) {
+          const file = `${OUT_DIR}/e2e-analytics-${id}-${size.width}.png`;
+          await screen.getByTestId(id).screenshot({ path: file, animations: 'disabled' });
+          console.log(`# screenshot ${file}`);
+        }
+      }
     } catch (error) {
       error.message += `\n--- executable output ---\n${app.output()}`;
       throw error;

@@ -1,5 +1,6 @@
 // The bundle's plain distributions: filings by case type, top counties and top courts.
-import { ChartCard, HorizontalBarChart, VerticalBarChart } from './charts';
+import { byPosition, ChartCard, HorizontalBarChart, VerticalBarChart } from './charts';
+import { caseTypeColor } from './format';
 import type { ChartDataPoint } from './types';
 
 type Props = { data: ChartDataPoint[] | undefined; loading: boolean; error: unknown };
@@ -7,7 +8,7 @@ type Props = { data: ChartDataPoint[] | undefined; loading: boolean; error: unkn
 export function CaseTypeChart({ data, loading, error }: Props) {
   return (
     <ChartCard title="Filings by Case Type" loading={loading} error={error} empty={!data || data.length === 0} height={300} testId="chart-case-type">
-      <VerticalBarChart data={data ?? []} colorByIndex />
+      <VerticalBarChart data={data ?? []} colorOf={caseTypeColor} />
     </ChartCard>
   );
 }
@@ -16,7 +17,7 @@ export function TopCountiesChart({ data, loading, error }: Props) {
   const top = (data ?? []).slice(0, 10);
   return (
     <ChartCard title="Top 10 Counties" loading={loading} error={error} empty={top.length === 0} height={350} testId="chart-top-counties">
-      <HorizontalBarChart data={top} colorByIndex />
+      <HorizontalBarChart data={top} colorOf={byPosition} />
     </ChartCard>
   );
 }
@@ -25,7 +26,7 @@ export function TopCourtsChart({ data, loading, error }: Props) {
   const top = (data ?? []).slice(0, 10);
   return (
     <ChartCard title="Top 10 Courts" loading={loading} error={error} empty={top.length === 0} height={350} testId="chart-top-courts">
-      <HorizontalBarChart data={top} colorByIndex />
+      <HorizontalBarChart data={top} colorOf={byPosition} labelCut="middle" labelWidth={175} />
     </ChartCard>
   );
 }

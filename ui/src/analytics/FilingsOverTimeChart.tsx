@@ -59,8 +59,9 @@ export function FilingsOverTimeChart({
   const isLoading = fromBundle ? loading : own.isLoading;
   const failure = fromBundle ? error : own.error;
   const { rows, series } = useMemo(
-    () => buildOverTimeSeries(points, granularity, showByCaseType, selectedCaseTypes),
-    [points, granularity, showByCaseType, selectedCaseTypes],
+    () =>
+      buildOverTimeSeries(points, granularity, showByCaseType, selectedCaseTypes, { from: filters.date_from, to: filters.date_to }),
+    [points, granularity, showByCaseType, selectedCaseTypes, filters.date_from, filters.date_to],
   );
   const drawn = showByCaseType ? series.filter((t) => selectedCaseTypes.length === 0 || selectedCaseTypes.includes(t)) : ['Total'];
 
@@ -99,7 +100,7 @@ export function FilingsOverTimeChart({
               </defs>
               <CartesianGrid strokeDasharray="3 3" vertical={false} />
               <XAxis dataKey="date" angle={-45} textAnchor="end" height={60} tick={{ fontSize: 11 }} interval="preserveStartEnd" />
-              <YAxis tickFormatter={formatAxisValue} />
+              <YAxis tickFormatter={formatAxisValue} allowDecimals={false} />
               <Tooltip cursor={{ stroke: 'rgba(128, 128, 128, 0.5)', strokeDasharray: '3 3' }} content={<ChartTooltip />} />
               {drawn.map((name) => {
                 const color = name === 'Total' ? CHART_COLORS.primary[0] : caseTypeColor(name);

@@ -73,7 +73,7 @@ export function TopChargesChart({
         <ResponsiveContainer width="100%" height="100%">
           <BarChart data={rows} layout="vertical" margin={{ top: 10, right: 30, left: 10, bottom: 10 }}>
             <CartesianGrid strokeDasharray="3 3" horizontal={false} />
-            <XAxis type="number" tickFormatter={formatAxisValue} />
+            <XAxis type="number" tickFormatter={formatAxisValue} allowDecimals={false} />
             <YAxis type="category" dataKey="display" width={180} interval={0} tick={lineTick(30, 11)} />
             <Tooltip cursor={{ fill: 'rgba(128, 128, 128, 0.2)' }} content={<ChartTooltip />} />
             <Bar dataKey="value" fill={CHART_COLORS.categorical[2]} radius={[0, 4, 4, 0]} />

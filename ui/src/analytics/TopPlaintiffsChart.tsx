@@ -77,9 +77,10 @@ export function TopPlaintiffsChart({
         </div>
         <div className="flex max-h-20 flex-wrap justify-center gap-x-3 gap-y-1 overflow-y-auto text-xs" data-testid="plaintiff-legend">
           {points.map((p, i) => (
-            <span key={p.label} className="flex max-w-[150px] items-center gap-1 truncate" title={p.label}>
+            <span key={p.label} className="flex max-w-[150px] min-w-0 items-center gap-1" title={p.label}>
               <span className="size-2 shrink-0 rounded-full" style={{ background: categoricalColor(i) }} />
-              <span className="truncate">{`${p.label} (${formatPercent(p.value, total)})`}</span>
+              <span className="min-w-0 truncate">{p.label}</span>
+              <span className="shrink-0" data-testid="plaintiff-share">{`(${formatPercent(p.value, total)})`}</span>
             </span>
           ))}
         </div>

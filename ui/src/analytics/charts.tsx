@@ -4,7 +4,7 @@ import type { ReactNode } from 'react';
 import { Bar, BarChart, CartesianGrid, Cell, ResponsiveContainer, Tooltip, XAxis, YAxis } from 'recharts';
 import { Card, CardContent, CardDescription, CardHeader, CardTitle } from '@/components/ui/card';
 import { Skeleton } from '@/components/ui/skeleton';
-import { categoricalColor, formatAxisValue, formatNumber, formatPercent, truncateLabel } from './format';
+import { categoricalColor, formatAxisValue, formatNumber, formatPercent, middleTruncate, truncateLabel } from './format';
 import type { ChartDataPoint } from './types';
 
 export function errorText(error: unknown): string {
@@ -104,17 +104,23 @@ export function ChartTooltip({
   );
 }
 
+// A bar's colour from its label and position; without one every bar has the chart's colour.
+type BarColor = (label: string, index: number) => string;
+export const byPosition: BarColor = (_, i) => categoricalColor(i);
+
 const HOVER_BAND = { fill: 'rgba(128, 128, 128, 0.2)' };
 
 type TickProps = { x?: number | string; y?: number | string; payload?: { value?: unknown } };
 
-// A category label on one line, right-aligned against the bars (the library would wrap it).
-export function lineTick(labelLength: number, fontSize = 11) {
+// A category label on one line, right-aligned against the bars (the library would wrap it), cut
+// at its end or in its middle; the whole label is its hover text.
+export function lineTick(labelLength: number, fontSize = 11, cut: 'end' | 'middle' = 'end') {
   return function LineTick({ x, y, payload }: TickProps) {
-    const text = truncateLabel(String(payload?.value ?? ''), labelLength);
+    const full = String(payload?.value ?? '');
+    const text = cut === 'middle' ? middleTruncate(full, labelLength) : truncateLabel(full, labelLength);
     return (
       <text x={Number(x)} y={Number(y)} dy={4} textAnchor="end" fontSize={fontSize} fill="currentColor" className="fill-muted-foreground">
-        <title>{String(payload?.value ?? '')}</title>
+        <title>{full}</title>
         {text}
       </text>
     );
@@ -127,25 +133,25 @@ export function VerticalBarChart({
   showGrid = true,
   showTooltip = true,
   animate = true,
-  colorByIndex = false,
+  colorOf,
 }: {
   data: ChartDataPoint[];
   color?: string;
   showGrid?: boolean;
   showTooltip?: boolean;
   animate?: boolean;
-  colorByIndex?: boolean;
+  colorOf?: BarColor;
 }) {
   if (data.length === 0) return null;
   return (
     <ResponsiveContainer width="100%" height="100%">
       <BarChart data={data} margin={{ top: 10, right: 10, left: 0, bottom: 20 }}>
         {showGrid && <CartesianGrid strokeDasharray="3 3" vertical={false} />}
-        <XAxis dataKey="label" interval={0} angle={-45} textAnchor="end" height={60} tickLine={false} axisLine={false} />
-        <YAxis tickFormatter={formatAxisValue} />
+        <XAxis dataKey="label" interval={0} angle={-45} textAnchor="end" height={90} tick={{ fontSize: 12 }} tickLine={false} axisLine={false} />
+        <YAxis tickFormatter={formatAxisValue} allowDecimals={false} />
         {showTooltip && <Tooltip cursor={HOVER_BAND} content={<ChartTooltip />} />}
         <Bar dataKey="value" fill={color} radius={[4, 4, 0, 0]} isAnimationActive={animate}>
-          {colorByIndex && data.map((_, i) => <Cell key={i} fill={categoricalColor(i)} />)}
+          {colorOf && data.map((p, i) => <Cell key={p.label} fill={colorOf(p.label, i)} />)}
         </Bar>
       </BarChart>
     </ResponsiveContainer>
@@ -158,18 +164,20 @@ export function HorizontalBarChart({
   showGrid = true,
   showTooltip = true,
   animate = true,
-  colorByIndex = false,
+  colorOf,
   labelLength = 25,
   labelWidth = 150,
   fontSize,
+  labelCut,
 }: {
   data: ChartDataPoint[];
   color?: string;
   showGrid?: boolean;
   showTooltip?: boolean;
   animate?: boolean;
-  colorByIndex?: boolean;
+  colorOf?: BarColor;
   labelLength?: number;
+  labelCut?: 'end' | 'middle';
   labelWidth?: number;
   fontSize?: number;
 }) {
@@ -178,17 +186,17 @@ export function HorizontalBarChart({
     <ResponsiveContainer width="100%" height="100%">
       <BarChart data={data} layout="vertical" margin={{ top: 10, right: 30, left: 10, bottom: 10 }}>
         {showGrid && <CartesianGrid strokeDasharray="3 3" horizontal={false} />}
-        <XAxis type="number" tickFormatter={formatAxisValue} textAnchor="middle" />
+        <XAxis type="number" tickFormatter={formatAxisValue} textAnchor="middle" allowDecimals={false} />
         <YAxis
           type="category"
           dataKey="label"
           width={labelWidth}
           interval={0}
-          tick={lineTick(labelLength, fontSize)}
+          tick={lineTick(labelLength, fontSize, labelCut)}
         />
         {showTooltip && <Tooltip cursor={HOVER_BAND} content={<ChartTooltip />} />}
         <Bar dataKey="value" fill={color} radius={[0, 4, 4, 0]} isAnimationActive={animate}>
-          {colorByIndex && data.map((_, i) => <Cell key={i} fill={categoricalColor(i)} />)}
+          {colorOf && data.map((p, i) => <Cell key={p.label} fill={colorOf(p.label, i)} />)}
         </Bar>
       </BarChart>
     </ResponsiveContainer>

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { buildOverTimeSeries, caseTypeColor, formatAverage, formatAxisValue, formatPercent, formatPeriodLabel, truncateLabel } from './format';
+import { buildOverTimeSeries, caseTypeColor, CHART_COLORS, formatAverage, formatAxisValue, formatPercent, formatPeriodLabel, middleTruncate, truncateLabel } from './format';
 
 describe('analytics formats', () => {
   it('labels ISO weeks by their Monday and leaves other keys alone', () => {
@@ -34,8 +34,15 @@ describe('analytics formats', () => {
       ],
       series: ['Civil', 'Criminal', 'Unknown'],
     });
-    expect(buildOverTimeSeries(points, 'week', true, ['Civil']).rows).toEqual([{ date: 'Jan 6', rawDate: '2025-W02', Civil: 2 }]);
-    expect(buildOverTimeSeries(points, 'week', false, []).rows.map((r) => r.Total)).toEqual([2, 3, 1]);
+    expect(buildOverTimeSeries(points, 'week', true, ['Civil']).rows).toEqual([
+      { date: 'Dec 30', rawDate: '2025-W01', Civil: 0 },
+      { date: 'Jan 6', rawDate: '2025-W02', Civil: 2 },
+    ]);
+    const totals = [
+      { date: '2025-W02', value: 2, case_type: null },
+      { date: '2025-W01', value: 4, case_type: null },
+    ];
+    expect(buildOverTimeSeries(totals, 'week', false, []).rows.map((r) => r.Total)).toEqual([4, 2]);
     expect(buildOverTimeSeries([], 'week', true, [])).toEqual({ rows: [], series: [] });
   });
 
@@ -51,7 +58,53 @@ describe('analytics formats', () => {
     ]);
   });
 
-  it('draws Landlord/Tenant in its own green under either spelling', () => {
-    expect(['Landlord/Tenant', 'Landlord Tenant', 'Civil'].map(caseTypeColor)).toEqual(['#10B981', '#10B981', '#3B82F6']);
+  it('puts every period of the range on the axis, 0 where nothing was filed', () => {
+    const points = [
+      { date: '2026-11-02', value: 3, case_type: 'Civil' },
+      { date: '2026-11-04', value: 1, case_type: null },
+    ];
+    const range = { from: '2026-11-01', to: '2026-11-05' };
+    const byType = buildOverTimeSeries(points, 'day', true, [], range);
+    expect(byType.rows.map((r) => [r.date, r.Civil, r.Unknown])).toEqual([
+      ['Nov 1', 0, 0],
+      ['Nov 2', 3, 0],
+      ['Nov 3', 0, 0],
+      ['Nov 4', 0, 1],
+      ['Nov 5', 0, 0],
+    ]);
+    const total = [{ date: '2026-W45', value: 7, case_type: null }];
+    expect(buildOverTimeSeries(total, 'week', false, [], { from: '2026-11-01', to: '2026-11-16' }).rows).toEqual([
+      { date: 'Oct 26', rawDate: '2026-W44', Total: 0 },
+      { date: 'Nov 2', rawDate: '2026-W45', Total: 7 },
+      { date: 'Nov 9', rawDate: '2026-W46', Total: 0 },
+      { date: 'Nov 16', rawDate: '2026-W47', Total: 0 },
+    ]);
+    // Nothing filed in the range: the card's empty state, not an axis of zeros.
+    expect(buildOverTimeSeries([], 'day', true, [], range).rows).toEqual([]);
+  });
+
+  it('cuts a long label in the middle so names of one kind stay apart', () => {
+    const cases: [string, number, string][] = [
+      ['Magisterial District Court 05-2-14', 25, 'Magisterial…Court 05-2-14'],
+      ['Magisterial District Court 05-3-14', 25, 'Magisterial…Court 05-3-14'],
+      ['Allegheny County Court of Common Pleas', 25, 'Allegheny…of Common Pleas'],
+      ['Erie County Court of Common Pleas', 25, 'Erie Coun…of Common Pleas'],
+      ['Philadelphia Municipal Court', 28, 'Philadelphia Municipal Court'],
+      ['abcdefghijklmnopqrstuvwxyz', 10, 'abc…uvwxyz'],
+    ];
+    for (const [text, n, cut] of cases) {
+      expect(middleTruncate(text, n), text).toBe(cut);
+      expect(middleTruncate(text, n).length).toBeLessThanOrEqual(n);
+    }
+  });
+
+  it('gives each case type one colour, Landlord/Tenant one green under either spelling', () => {
+    expect(['Landlord/Tenant', 'Landlord Tenant', 'Civil', 'Criminal'].map(caseTypeColor)).toEqual(['#10B981', '#10B981', '#3B82F6', '#EF4444']);
+    // A type without a colour of its own keeps one, and not one of a named type.
+    const named = Object.values(CHART_COLORS.caseType);
+    for (const other of ['Unknown', 'Juvenile', 'Orphans']) {
+      expect(caseTypeColor(other)).toBe(caseTypeColor(other));
+      expect(named).not.toContain(caseTypeColor(other));
+    }
   });
 });

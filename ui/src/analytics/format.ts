@@ -1,5 +1,6 @@
 // Palette and number, label and period formats of the analytics charts.
-import { addDays, format, isValid, parse, parseISO, startOfISOWeek } from 'date-fns';
+import { format, isValid, parse, parseISO } from 'date-fns';
+import { periodKeys, weekMonday } from './periods';
 import type { TimeSeriesPointV2 } from './types';
 
 export const CHART_COLORS = {
@@ -20,10 +21,15 @@ export function categoricalColor(i: number): string {
   return CHART_COLORS.categorical[((i % 10) + 10) % 10];
 }
 
+// Colours no named case type uses, for the others ("Unknown", a type new to the catalogue).
+const SPARE_COLORS = CHART_COLORS.categorical.filter((c) => !Object.values(CHART_COLORS.caseType).includes(c));
+
+// The one colour of a case type in every chart; an unnamed type keeps one by its name.
 export function caseTypeColor(name: string): string {
-  return Object.prototype.hasOwnProperty.call(CHART_COLORS.caseType, name)
-    ? CHART_COLORS.caseType[name]
-    : CHART_COLORS.categorical[0];
+  if (Object.prototype.hasOwnProperty.call(CHART_COLORS.caseType, name)) return CHART_COLORS.caseType[name];
+  let hash = 0;
+  for (const ch of name) hash = (hash * 31 + (ch.codePointAt(0) ?? 0)) >>> 0;
+  return SPARE_COLORS[hash % SPARE_COLORS.length];
 }
 
 const whole = new Intl.NumberFormat('en-US', { maximumFractionDigits: 0 });
@@ -41,6 +47,17 @@ export function truncateLabel(text: string, n: number): string {
   return text.length <= n ? text : `${text.slice(0, n - 3)}...`;
 }
 
+// A label of at most n characters that keeps its start and its end, where names of one kind
+// differ ("Magisterial…Court 05-2-14"): the end starts at a word where it can.
+export function middleTruncate(text: string, n: number): string {
+  if (text.length <= n) return text;
+  const keep = n - 1;
+  let tail = text.slice(text.length - Math.ceil(keep * 0.6));
+  const space = tail.indexOf(' ');
+  if (text[text.length - tail.length - 1] !== ' ' && space >= 0 && space < tail.length - 1) tail = tail.slice(space + 1);
+  return `${text.slice(0, keep - tail.length).trimEnd()}…${tail}`;
+}
+
 export function formatAxisValue(value: number): string {
   if (value >= 1_000_000) return `${(value / 1_000_000).toFixed(1)}M`;
   if (value >= 1_000) return `${(value / 1_000).toFixed(0)}K`;
@@ -52,8 +69,6 @@ export function formatAverage(value: number): string {
   return Math.round(value).toLocaleString();
 }
 
-const WEEK_KEY = /^(\d{4})-W(\d{2})$/;
-
 // "Mar 7" for days, the Monday that starts an ISO week for "2025-W01" keys, "Jan '25" for months.
 export function formatPeriodLabel(key: string, granularity: string): string {
   if (granularity === 'day') {
@@ -64,46 +79,40 @@ export function formatPeriodLabel(key: string, granularity: string): string {
     const d = parse(key, 'yyyy-MM', new Date());
     return isValid(d) ? format(d, "MMM ''yy") : key;
   }
-  const m = WEEK_KEY.exec(key);
-  if (!m) return key;
-  const year = Number(m[1]);
-  const week = Number(m[2]);
-  const monday = addDays(startOfISOWeek(new Date(year, 0, 4)), (week - 1) * 7);
-  return format(monday, 'MMM d');
+  const monday = weekMonday(key);
+  return monday ? format(monday, 'MMM d') : key;
 }
 
 export type OverTimeRow = { date: string; rawDate: string; [series: string]: string | number };
 
-// Chart rows from the points: one "Total" per point, or one row per period with a value per
-// selected case type ("Unknown" for none). An empty selection means every type.
+// Chart rows from the points: one row per period of the range (an open bound ends at the data),
+// periods without filings included, with one "Total" or a value per selected case type
+// ("Unknown" for none), 0 where nothing was filed. An empty selection means every type.
 export function buildOverTimeSeries(
   points: TimeSeriesPointV2[] | undefined,
   granularity: string,
   byCaseType: boolean,
   selected: string[],
+  range: { from: string | null; to: string | null } = { from: null, to: null },
 ): { rows: OverTimeRow[]; series: string[] } {
   if (!points || points.length === 0) return { rows: [], series: [] };
-  if (!byCaseType)
-    return {
-      rows: points.map((p) => ({ date: formatPeriodLabel(p.date, granularity), rawDate: p.date, Total: p.value })),
-      series: [],
-    };
+  const keys = periodKeys(range.from, range.to, granularity, points.map((p) => p.date));
+  const byDate = new Map<string, OverTimeRow>(
+    keys.map((key) => [key, { date: formatPeriodLabel(key, granularity), rawDate: key }]),
+  );
+  if (!byCaseType) {
+    for (const row of byDate.values()) row.Total = 0;
+    for (const p of points) (byDate.get(p.date) as OverTimeRow).Total = p.value;
+    return { rows: [...byDate.values()], series: [] };
+  }
   const series = new Set<string>();
-  const byDate = new Map<string, OverTimeRow>();
+  for (const p of points) series.add(p.case_type ? p.case_type : 'Unknown');
+  const drawn = [...series].filter((t) => selected.length === 0 || selected.includes(t));
+  for (const row of byDate.values()) for (const type of drawn) row[type] = 0;
   for (const p of points) {
     const type = p.case_type ? p.case_type : 'Unknown';
-    series.add(type);
-    if (selected.length > 0 && !selected.includes(type)) continue;
-    let row = byDate.get(p.date);
-    if (!row) {
-      row = { date: formatPeriodLabel(p.date, granularity), rawDate: p.date };
-      byDate.set(p.date, row);
-    }
-    row[type] = p.value;
+    if (!drawn.includes(type)) continue;
+    (byDate.get(p.date) as OverTimeRow)[type] = p.value;
   }
-  const rows = [...byDate.values()].sort((a, b) => (a.rawDate < b.rawDate ? -1 : a.rawDate > b.rawDate ? 1 : 0));
-  // A type without filings in a period counts 0 there, so the stacked areas have no holes.
-  const drawn = [...series].filter((t) => selected.length === 0 || selected.includes(t));
-  for (const row of rows) for (const type of drawn) row[type] ??= 0;
-  return { rows, series: [...series].sort() };
+  return { rows: [...byDate.values()], series: [...series].sort() };
 }
