@@ -204,16 +204,18 @@ kv::Result<Json> storage_export_leads(shell::Invocation& in) {
 }  // namespace
 
 void register_storage_commands(shell::Dispatcher& d) {
-  d.add("storage_list_files", shell::Mode::Task, guarded(storage_list_files));
-  d.add("storage_upload_file", shell::Mode::Task, guarded(storage_upload_file));
-  d.add_encoded("storage_download_file", shell::Mode::Task, guarded(storage_download_file));
-  d.add("storage_enable", shell::Mode::Task, guarded(storage_enable));
+  // The file browser's calls run on the store pool; an export (its requests pass the store
+  // client's gate, as every other export's), the status and links stay with the other tasks.
+  d.add("storage_list_files", shell::Mode::Store, guarded(storage_list_files));
+  d.add("storage_upload_file", shell::Mode::Store, guarded(storage_upload_file));
+  d.add_encoded("storage_download_file", shell::Mode::Store, guarded(storage_download_file));
+  d.add("storage_enable", shell::Mode::Store, guarded(storage_enable));
   d.add("storage_get_status", shell::Mode::Task, guarded(storage_get_status));
   d.add("storage_export_leads", shell::Mode::Task, guarded(storage_export_leads));
-  d.add("storage_move", shell::Mode::Task, guarded(storage_move));
-  d.add("storage_rename", shell::Mode::Task, guarded(storage_rename));
-  d.add("storage_create_folder", shell::Mode::Task, guarded(storage_create_folder));
-  d.add("storage_delete", shell::Mode::Task, guarded(storage_delete));
+  d.add("storage_move", shell::Mode::Store, guarded(storage_move));
+  d.add("storage_rename", shell::Mode::Store, guarded(storage_rename));
+  d.add("storage_create_folder", shell::Mode::Store, guarded(storage_create_folder));
+  d.add("storage_delete", shell::Mode::Store, guarded(storage_delete));
   d.add("storage_get_download_url", shell::Mode::Task, guarded(storage_get_download_url));
 }
 

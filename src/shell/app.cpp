@@ -2,10 +2,12 @@
 
 namespace shell {
 
-App::App(std::size_t workers) : pool_(workers) {}
+App::App(std::size_t workers, std::size_t store_workers) : pool_(workers), store_pool_(store_workers) {}
 
 App::~App() {
+  store_pool_.stop();
   pool_.stop();
+  store_pool_.join();
   pool_.join();
 }
 

@@ -1,6 +1,6 @@
 // The application handle every command can reach: the event channel to all pages, the
-// registry of shared state (each type registered once) and the worker pool that runs
-// command tasks. Thread-safe.
+// registry of shared state (each type registered once), the worker pool that runs command
+// tasks and the small pool of the commands that wait on the store. Thread-safe.
 #pragma once
 
 #include <any>
@@ -17,9 +17,12 @@
 
 namespace shell {
 
+// Threads of the store pool: this many store commands run at once, the rest wait in its queue.
+inline constexpr std::size_t kStoreWorkers = 4;
+
 class App {
  public:
-  explicit App(std::size_t workers);
+  explicit App(std::size_t workers, std::size_t store_workers = kStoreWorkers);
   ~App();
 
   EventHub& events() { return events_; }
@@ -41,12 +44,15 @@ class App {
   }
 
   boost::asio::thread_pool& runtime() { return pool_; }
+  // Apart from runtime(), so that stalled store calls never hold the workers other commands need.
+  boost::asio::thread_pool& store_runtime() { return store_pool_; }
 
  private:
   EventHub events_;
   mutable std::mutex m_;
   std::unordered_map<std::type_index, std::any> states_;
   boost::asio::thread_pool pool_;
+  boost::asio::thread_pool store_pool_;
 };
 
 }  // namespace shell

@@ -70,9 +70,20 @@ void Dispatcher::invoke(std::string_view name, std::string_view args_json, std::
     done(entry.run(inv));
     return;
   }
+  std::shared_ptr<std::atomic<std::size_t>> waiting;
+  if (entry.mode == Mode::Store) {
+    if (store_calls_->fetch_add(1) >= kStoreCallsWaiting) {
+      store_calls_->fetch_sub(1);
+      done(Reply::rejection(kStoreBusyText));
+      return;
+    }
+    waiting = store_calls_;
+  }
   auto inv = std::make_shared<Invocation>(app_, std::string(name), std::move(*args));
-  boost::asio::post(app_.runtime(), [run = entry.run, inv, done = std::move(done)] {
+  auto& pool = entry.mode == Mode::Store ? app_.store_runtime() : app_.runtime();
+  boost::asio::post(pool, [run = entry.run, inv, waiting, done = std::move(done)] {
     Reply reply = run(*inv);
+    if (waiting) waiting->fetch_sub(1);
     try {
       done(std::move(reply));
     } catch (...) {

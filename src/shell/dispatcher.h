@@ -1,8 +1,10 @@
 // Named commands: (name, JSON argument text) in, JSON result text or rejection text out.
-// Immediate commands run on the calling thread; task commands run on the App's worker pool.
-// Registration happens before serving; dispatching is thread-safe.
+// Immediate commands run on the calling thread; task commands run on the App's worker pool,
+// store commands on its store pool. Registration happens before serving; dispatching is
+// thread-safe.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -72,7 +74,13 @@ struct Reply {
   static Reply rejection(std::string_view text);
 };
 
-enum class Mode { Immediate, Task };
+// Store: a task that waits on the object store, run on the App's store pool so that stalled
+// calls hold none of the workers other commands need.
+enum class Mode { Immediate, Task, Store };
+
+// Store commands queued or running at once; one more is refused with kStoreBusyText.
+inline constexpr std::size_t kStoreCallsWaiting = 64;
+inline constexpr std::string_view kStoreBusyText = "The storage service is busy; please try again.";
 
 // A result already written as JSON text (e.g. by codec::byte_array_text); the reply carries it
 // as is, so a large answer needs no tree.
@@ -110,6 +118,7 @@ class Dispatcher {
   };
   App& app_;
   std::unordered_map<std::string, Entry> table_;
+  std::shared_ptr<std::atomic<std::size_t>> store_calls_ = std::make_shared<std::atomic<std::size_t>>(0);
 };
 
 }  // namespace shell

@@ -1,9 +1,13 @@
 // The S3 client and the hosted provider against a store whose answers the test writes: a store
-// that never answers, one that repeats a listing page, foreign keys, long error answers, and
-// what goes on the wire (content types, paths, endpoints with their default port).
+// that never answers, one that repeats a listing page, foreign keys, long error answers,
+// answers longer than their call's limit, the process's limit of requests in flight, and what
+// goes on the wire (content types, paths, endpoints with their default port).
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+
+#include <future>
+#include <thread>
 
 #include "codec/json.h"
 #include "storage/providers/kestrelvane.h"
@@ -106,6 +110,95 @@ TEST(StoreFaults, LongErrorAnswersAreCut) {
             "bucket=kv-bucket prefix=tenants/t1/ HTTP 403 - code=X msg=no");
 }
 
+// Polls until the store has finished `n` replies; their record.
+std::vector<test_support::SentReply> replies_when(const ScriptedStore& store, std::size_t n) {
+  for (int i = 0; i < 500 && store.replies().size() < n; ++i) std::this_thread::sleep_for(10ms);
+  return store.replies();
+}
+
+TEST(StoreFaults, AnswersPastTheirLimitAreStoppedWhileTheyArrive) {
+  const std::uint64_t limit = storage::providers::kDownloadLimitBytes;
+  const std::string too_large = fmt::format("Storage error: File too large to download: more than {0} bytes (the limit is {0} bytes)", limit);
+  const std::string listing_too_large = fmt::format(
+      "Storage error: bucket=kv-bucket prefix=tenants/t1/ ResponseError(reply larger than {} bytes)",
+      storage::s3::kReplyLimit);
+  struct Case {
+    const char* name;
+    bool listing;  // else a download of a file whose HEAD says 10 bytes
+    std::string head;
+    std::uint64_t filler;
+    bool chunked;
+    std::string want;  // the whole error text, or its start when it ends in "..."
+  } cases[] = {
+      {"announced length beyond the limit", false, "HTTP/1.1 200 OK\r\nContent-Length: 300000000\r\n\r\n",
+       300'000'000, false,
+       fmt::format("Storage error: File too large to download: 300000000 bytes (the limit is {} bytes)", limit)},
+      {"chunked without a length", false, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", 300'000'000, true,
+       too_large},
+      {"until the connection closes", false, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", 300'000'000, false,
+       too_large},
+      {"listing page, chunked", true, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", 200'000'000, true,
+       listing_too_large},
+      {"listing page, announced", true, "HTTP/1.1 200 OK\r\nContent-Length: 200000000\r\n\r\n", 200'000'000, false,
+       listing_too_large},
+      {"error answer", true,
+       "HTTP/1.1 403 X\r\nContent-Length: 200000100\r\n\r\n<?xml version=\"1.0\"?><Error><Code>AccessDenied</Code>"
+       "<Message>",
+       200'000'000, false, "Storage error: bucket=kv-bucket prefix=tenants/t1/ HTTP 403 - code=AccessDenied msg=xxx..."},
+  };
+  for (const auto& c : cases) {
+    ScriptedStore store([&](const test_support::ScriptedRequest& r) -> std::optional<test_support::ScriptedReply> {
+      if (r.method == "HEAD") return std::string("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n");
+      return test_support::ScriptedReply(c.head, c.filler, c.chunked);
+    });
+    auto p = provider_of(store);
+    std::string got;
+    if (c.listing) {
+      auto r = p.list_files("/");
+      ASSERT_FALSE(r) << c.name;
+      got = r.error().user_message();
+    } else {
+      auto r = p.download_file("/big.bin");
+      ASSERT_FALSE(r) << c.name;
+      got = r.error().user_message();
+    }
+    if (c.want.ends_with("...")) {
+      EXPECT_TRUE(got.starts_with(c.want.substr(0, c.want.size() - 3))) << c.name << ": " << got.substr(0, 200);
+      EXPECT_LT(got.size(), storage::s3::kErrorBodyLimit) << c.name;
+    } else {
+      EXPECT_EQ(got, c.want) << c.name;
+    }
+    // The client hung up long before the store had sent everything.
+    const auto sent = replies_when(store, c.listing ? 1 : 2);
+    ASSERT_EQ(sent.size(), c.listing ? 1u : 2u) << c.name;
+    EXPECT_FALSE(sent.back().whole) << c.name;
+    EXPECT_LT(sent.back().bytes, c.filler / 2) << c.name;
+  }
+}
+
+TEST(StoreFaults, AtMostSoManyRequestsAreInFlightAtOnce) {
+  using storage::s3::kRequestsInFlight;
+  std::vector<std::future<storage::s3::S3Result<std::optional<std::int64_t>>>> stalled_calls;
+  ScriptedStore stalled([](const auto&) -> std::optional<std::string> { return std::nullopt; });
+  auto c = client_of(stalled.endpoint(), 20s);
+  for (std::size_t i = 0; i < kRequestsInFlight; ++i)
+    stalled_calls.push_back(std::async(std::launch::async, [c] { return c->head_object("k"); }));
+  for (int i = 0; i < 500 && stalled.requests().size() < kRequestsInFlight; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(stalled.requests().size(), kRequestsInFlight);
+
+  // Another client, another store: the places are the process's.
+  ScriptedStore healthy([](const auto&) -> std::optional<std::string> { return ScriptedStore::reply(200, "x"); });
+  const auto started = std::chrono::steady_clock::now();
+  auto busy = HostedStorageProvider("kv-bucket", "tenants/t1", client_of(healthy.endpoint())).download_file("/a.txt");
+  const auto waited = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().user_message(), "Storage error: the storage service is busy; please try again");
+  EXPECT_GE(waited, storage::s3::kGateWait);
+  EXPECT_LT(waited, storage::s3::kGateWait + 2s);
+  EXPECT_TRUE(healthy.requests().empty());
+  EXPECT_EQ(stalled.requests().size(), kRequestsInFlight);
+}
+
 TEST(StoreFaults, ContentTypesGoOnTheWireAsSigned) {
   ScriptedStore store([](const auto&) -> std::optional<std::string> { return ScriptedStore::reply(200, ""); });
   auto p = provider_of(store);
@@ -133,7 +226,7 @@ TEST(StoreFaults, ContentTypesGoOnTheWireAsSigned) {
 TEST(StoreFaults, KeysAreSentAsTheyWereSigned) {
   ScriptedStore store([](const auto&) -> std::optional<std::string> { return ScriptedStore::reply(200, "x"); });
   auto c = client_of(store.endpoint());
-  for (const char* key : {"tenants/t1/a/../b.txt", "tenants/t1/./c.txt"}) ASSERT_TRUE(c->get_object(key)) << key;
+  for (const char* key : {"tenants/t1/a/../b.txt", "tenants/t1/./c.txt"}) ASSERT_TRUE(c->get_object(key, 16)) << key;
   const auto sent = store.requests();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].target, "/tenants/t1/a/../b.txt");

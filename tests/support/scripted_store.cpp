@@ -8,7 +8,10 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <string_view>
 #include <mutex>
 #include <thread>
 
@@ -22,6 +25,7 @@ struct ScriptedStore::Impl {
   mutable std::mutex m;
   std::condition_variable stopped;
   std::vector<ScriptedRequest> seen;
+  std::vector<SentReply> sent;
   std::vector<std::thread> workers;
   std::vector<int> fds;
   std::thread acceptor;
@@ -67,15 +71,47 @@ struct ScriptedStore::Impl {
       }
       if (r.method == "HEAD") {
         // No body follows a HEAD answer.
-        if (auto at = out->find("\r\n\r\n"); at != std::string::npos) out->resize(at + 4);
+        if (auto at = out->raw.find("\r\n\r\n"); at != std::string::npos) out->raw.resize(at + 4);
+        out->filler = 0;
       }
-      std::size_t sent = 0;
-      while (sent < out->size()) {
-        ssize_t n = ::send(fd, out->data() + sent, out->size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) return;
-        sent += static_cast<std::size_t>(n);
+      SentReply done;
+      const bool whole = send_reply(fd, *out, done.bytes);
+      done.whole = whole;
+      {
+        std::lock_guard lock(m);
+        sent.push_back(done);
       }
+      if (!whole) return;
     }
+  }
+
+  static bool send_all(int fd, std::string_view data, std::uint64_t& sent) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      sent += static_cast<std::uint64_t>(n);
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  static bool send_reply(int fd, const ScriptedReply& reply, std::uint64_t& sent) {
+    if (!send_all(fd, reply.raw, sent)) return false;
+    const std::string piece(64 * 1024, 'x');
+    for (std::uint64_t left = reply.filler; left > 0;) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, piece.size()));
+      if (reply.chunked) {
+        char head[32];
+        std::snprintf(head, sizeof head, "%zx\r\n", n);
+        if (!send_all(fd, head, sent) || !send_all(fd, std::string_view(piece).substr(0, n), sent) ||
+            !send_all(fd, "\r\n", sent))
+          return false;
+      } else if (!send_all(fd, std::string_view(piece).substr(0, n), sent)) {
+        return false;
+      }
+      left -= n;
+    }
+    return !reply.chunked || reply.filler == 0 || send_all(fd, "0\r\n\r\n", sent);
   }
 };
 
@@ -124,6 +160,11 @@ std::string ScriptedStore::endpoint() const { return "http://s3.localhost:" + st
 std::vector<ScriptedRequest> ScriptedStore::requests() const {
   std::lock_guard lock(impl_->m);
   return impl_->seen;
+}
+
+std::vector<SentReply> ScriptedStore::replies() const {
+  std::lock_guard lock(impl_->m);
+  return impl_->sent;
 }
 
 std::string ScriptedStore::reply(int status, const std::string& body, const std::string& headers) {

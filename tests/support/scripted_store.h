@@ -1,8 +1,10 @@
 // A loopback HTTP listener for store-client tests whose answers a test writes: each request
-// goes to a handler that returns the whole raw reply, or none to leave the request unanswered
-// (held open until the listener stops). Records every request head. Thread-safe.
+// goes to a handler that returns the raw reply, or none to leave the request unanswered (held
+// open until the listener stops). Records every request head and how much of each reply went
+// out. Thread-safe.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -18,9 +20,27 @@ struct ScriptedRequest {
   std::string body;
 };
 
+// A raw reply, and after it `filler` bytes of body made while sending (chunked when asked),
+// so a test can send far more than it holds.
+struct ScriptedReply {
+  ScriptedReply(std::string raw) : raw(std::move(raw)) {}
+  ScriptedReply(std::string head, std::uint64_t filler, bool chunked)
+      : raw(std::move(head)), filler(filler), chunked(chunked) {}
+  std::string raw;
+  std::uint64_t filler = 0;
+  bool chunked = false;
+};
+
+// One reply as it went out: its bytes sent, and whether all of them went before the peer
+// closed the connection.
+struct SentReply {
+  std::uint64_t bytes = 0;
+  bool whole = false;
+};
+
 class ScriptedStore {
  public:
-  using Handler = std::function<std::optional<std::string>(const ScriptedRequest&)>;
+  using Handler = std::function<std::optional<ScriptedReply>(const ScriptedRequest&)>;
 
   explicit ScriptedStore(Handler handler);
   ~ScriptedStore();
@@ -31,6 +51,8 @@ class ScriptedStore {
   // "http://s3.localhost:{port}".
   std::string endpoint() const;
   std::vector<ScriptedRequest> requests() const;
+  // The replies finished so far (sent whole, or broken off by the peer).
+  std::vector<SentReply> replies() const;
 
   // A complete reply with this status, body and extra header lines ("Name: value\r\n" each).
   static std::string reply(int status, const std::string& body, const std::string& headers = "");

@@ -180,16 +180,18 @@ StorageResult<void> HostedStorageProvider::upload_file(std::string_view path, st
 
 StorageResult<std::vector<std::uint8_t>> HostedStorageProvider::download_file(std::string_view path) const {
   const std::string key = object_key(path);
-  const auto too_large = [](std::int64_t size) {
+  const auto too_large = [](std::optional<std::int64_t> size) {
     return std::unexpected(StorageError::api_error(
-        fmt::format("File too large to download: {} bytes (the limit is {} bytes)", size, kDownloadLimitBytes)));
+        fmt::format("File too large to download: {} bytes (the limit is {} bytes)",
+                    size ? std::to_string(*size) : fmt::format("more than {}", kDownloadLimitBytes),
+                    kDownloadLimitBytes)));
   };
   auto head = client_->head_object(key);
   if (!head && head.error().is_no_such_key()) return std::unexpected(StorageError::not_found(std::string(path)));
   if (!head) return std::unexpected(api(head.error()));
   if (*head && **head > kDownloadLimitBytes) return too_large(**head);
-  auto r = client_->get_object(key);
-  if (r && static_cast<std::int64_t>(r->size()) > kDownloadLimitBytes) return too_large(static_cast<std::int64_t>(r->size()));
+  auto r = client_->get_object(key, kDownloadLimitBytes);
+  if (!r && r.error().too_large) return too_large(r.error().announced_length);
   if (r) return std::move(*r);
   const auto& f = r.error();
   if (f.kind == s3::Failure::Kind::Service && f.code == "NoSuchKey")

@@ -11,7 +11,8 @@
 
 namespace storage::providers {
 
-// The largest object download_file hands over; a larger one is refused after a HEAD.
+// The largest object download_file hands over; a larger one is refused after a HEAD, or
+// while its body arrives when the HEAD said less.
 inline constexpr std::int64_t kDownloadLimitBytes = 64 * 1024 * 1024;
 
 // A folder deletion reports what it removed after every this many objects.

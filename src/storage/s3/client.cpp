@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <limits>
 #include <mutex>
+#include <semaphore>
 
 #include <fmt/format.h>
 
@@ -17,6 +19,15 @@ namespace storage::s3 {
 
 namespace {
 std::atomic<std::int64_t> g_default_deadline_ms{30'000};
+std::counting_semaphore<kRequestsInFlight> g_in_flight{kRequestsInFlight};
+
+// One of the process's kRequestsInFlight places, held until destroyed.
+struct InFlight {
+  bool held = g_in_flight.try_acquire_for(kGateWait);
+  ~InFlight() {
+    if (held) g_in_flight.release();
+  }
+};
 }  // namespace
 
 bool has_control_characters(std::string_view s) {
@@ -40,6 +51,7 @@ struct Client::Call {
   Pairs query;
   Pairs headers;       // signed extra headers
   std::span<const std::uint8_t> body;
+  std::size_t limit = kReplyLimit;  // of a successful answer's body
   std::vector<std::uint8_t> response;
   std::optional<std::int64_t> content_length;
   bool answer_started = false;
@@ -146,19 +158,46 @@ S3Result<ListPage> parse_list(const std::vector<std::uint8_t>& body) {
 struct WriteState {
   CURL* handle;
   std::vector<std::uint8_t>* out;
+  std::size_t limit;
+  bool stopped = false;  // the body was not read to its end on purpose
+  bool too_large = false;
+  std::optional<std::int64_t> announced;
 };
 
-// An error answer is kept only up to kErrorBodyLimit; the rest is read and dropped.
+// An error answer is kept up to kErrorBodyLimit and then stopped; a successful one is stopped
+// once it passes its limit, at once when its announced length does.
 size_t on_write(char* data, size_t size, size_t n, void* user) {
   auto* w = static_cast<WriteState*>(user);
-  std::size_t take = size * n;
+  const std::size_t got = size * n;
   long status = 0;
   curl_easy_getinfo(w->handle, CURLINFO_RESPONSE_CODE, &status);
-  if (status >= 300) take = std::min(take, kErrorBodyLimit - std::min(kErrorBodyLimit, w->out->size()));
+  std::size_t room = std::numeric_limits<std::size_t>::max();
+  if (status >= 300) {
+    room = kErrorBodyLimit - std::min(kErrorBodyLimit, w->out->size());
+  } else {
+    if (w->out->empty()) {
+      curl_off_t length = -1;
+      curl_easy_getinfo(w->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+      if (length > static_cast<curl_off_t>(w->limit)) {
+        w->stopped = w->too_large = true;
+        w->announced = static_cast<std::int64_t>(length);
+        return 0;
+      }
+      if (length > 0) w->out->reserve(static_cast<std::size_t>(length));
+    }
+    if (got > w->limit - w->out->size()) {
+      w->stopped = w->too_large = true;
+      return 0;
+    }
+  }
+  const std::size_t take = std::min(got, room);
   w->out->insert(w->out->end(), reinterpret_cast<std::uint8_t*>(data), reinterpret_cast<std::uint8_t*>(data) + take);
-  return size * n;
+  if (take < got) {
+    w->stopped = true;
+    return 0;
+  }
+  return got;
 }
-
 
 struct ReadState {
   std::span<const std::uint8_t> body;
@@ -214,6 +253,7 @@ std::string Failure::summary() const {
     case Kind::Dispatch: return "dispatch failure";
     case Kind::Response: return "response error";
     case Kind::Service: return "service error";
+    case Kind::Busy: return "the storage service is busy; please try again";
   }
   return "service error";
 }
@@ -225,6 +265,7 @@ std::string Failure::debug() const {
     case Kind::Dispatch: return fmt::format("DispatchFailure({})", detail);
     case Kind::Response: return fmt::format("ResponseError({})", detail);
     case Kind::Service: return fmt::format("ServiceError(HTTP {} {})", http_status, code.empty() ? "unknown" : code);
+    case Kind::Busy: return fmt::format("Busy({})", detail);
   }
   return detail;
 }
@@ -259,6 +300,10 @@ kv::Result<std::shared_ptr<Client>> Client::create(ClientConfig config) {
 }
 
 S3Result<long> Client::perform(Call& call) const {
+  InFlight place;
+  if (!place.held)
+    return std::unexpected(Failure{Failure::Kind::Busy, 0, {}, {},
+                                   fmt::format("{} store requests in flight", kRequestsInFlight)});
   CURL* h = nullptr;
   {
     std::lock_guard lock(handles_->m);
@@ -302,7 +347,7 @@ S3Result<long> Client::perform(Call& call) const {
   char errbuf[CURL_ERROR_SIZE] = {0};
   std::string extra_ca = net::extra_ca_file();
   ReadState read{call.body, 0};
-  WriteState write{h, &call.response};
+  WriteState write{h, &call.response, call.limit};
   auto deadline = config_.deadline.count() > 0 ? config_.deadline : default_deadline();
   if (call.method == "PUT") deadline += std::chrono::seconds(call.body.size() / kUploadBytesPerSecond);
   call.response.clear();
@@ -342,10 +387,17 @@ S3Result<long> Client::perform(Call& call) const {
   curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
   curl_slist_free_all(headers);
   std::optional<Failure> failure;
-  if (rc != CURLE_OK) failure = transport_failure(rc, errbuf, call.answer_started && status >= 200 && status < 300);
+  if (write.too_large) {
+    failure = Failure{Failure::Kind::Response, status, {}, {}, fmt::format("reply larger than {} bytes", call.limit)};
+    failure->too_large = true;
+    failure->announced_length = write.announced;
+  } else if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && write.stopped)) {
+    failure = transport_failure(rc, errbuf, call.answer_started && status >= 200 && status < 300);
+  }
   {
     std::lock_guard lock(handles_->m);
-    if (!failure && handles_->idle.size() < 4) {
+    // A transfer stopped part-way leaves its connection unusable.
+    if (rc == CURLE_OK && handles_->idle.size() < 4) {
       handles_->idle.push_back(h);
       h = nullptr;
     }
@@ -377,10 +429,11 @@ S3Result<std::optional<std::int64_t>> Client::head_object(std::string_view key) 
   return call.content_length;
 }
 
-S3Result<std::vector<std::uint8_t>> Client::get_object(std::string_view key) const {
+S3Result<std::vector<std::uint8_t>> Client::get_object(std::string_view key, std::size_t max_bytes) const {
   Call call;
   call.method = "GET";
   call.key = std::string(key);
+  call.limit = max_bytes;
   if (auto s = perform(call); !s) return std::unexpected(s.error());
   return std::move(call.response);
 }

@@ -2,7 +2,8 @@
 // PutObject, CopyObject and DeleteObject signed with Signature Version 4, and presigned GET
 // links. Buckets are addressed in the virtual-hosted style ({bucket}.{endpoint host}). Replies
 // are read with libxml2. A Client is immutable once made and safe to share between threads;
-// each request runs on a connection handle of its own (idle handles are kept for reuse).
+// each request runs on a connection handle of its own (idle handles are kept for reuse). At
+// most kRequestsInFlight requests of all clients of the process run at once.
 #pragma once
 
 #include <chrono>
@@ -33,6 +34,14 @@ struct ClientConfig {
 inline constexpr std::size_t kUploadBytesPerSecond = 256 * 1024;
 // At most this much of a store's error answer is read; a longer message ends in " [cut]".
 inline constexpr std::size_t kErrorBodyLimit = 4096;
+// The largest successful answer of a call other than get_object (a listing page, a copy
+// result); the transfer stops once the body passes it.
+inline constexpr std::size_t kReplyLimit = 8 * 1024 * 1024;
+// Store requests of the whole process in flight at once; one that finds them all taken waits
+// up to kGateWait for a free one and then fails as Busy, so a stalled store holds at most this
+// many threads of the process.
+inline constexpr std::size_t kRequestsInFlight = 6;
+inline constexpr std::chrono::milliseconds kGateWait{2000};
 
 // A byte below 0x20 or DEL: never allowed in a header value or an endpoint.
 bool has_control_characters(std::string_view s);
@@ -44,18 +53,22 @@ void set_default_deadline(std::chrono::milliseconds deadline);
 // A failed request, by kind; for an answer of the store also its status, code and message.
 // Never carries the secret key.
 struct Failure {
-  enum class Kind { Construction, Timeout, Dispatch, Response, Service };
+  enum class Kind { Construction, Timeout, Dispatch, Response, Service, Busy };
   Kind kind = Kind::Service;
   long http_status = 0;
   std::string code;     // the store's error code, empty when it gave none
   std::string message;  // the store's error message, empty when it gave none
   std::string detail;   // the transport's text for the other kinds
+  // A successful answer whose body passed its call's limit (a Response failure; the transfer
+  // was stopped there), with the length the store announced when it announced one.
+  bool too_large = false;
+  std::optional<std::int64_t> announced_length;
 
   // "failed to construct request", "request has timed out", "dispatch failure",
-  // "response error" or "service error".
+  // "response error", "service error" or "the storage service is busy; please try again".
   std::string summary() const;
   // "ConstructionFailure(...)", "TimeoutError(...)", "DispatchFailure(...)", "ResponseError(...)",
-  // or for the store's answer "ServiceError(HTTP 403 AccessDenied)".
+  // "Busy(...)", or for the store's answer "ServiceError(HTTP 403 AccessDenied)".
   std::string debug() const;
   bool is_no_such_key() const { return kind == Kind::Service && (code == "NoSuchKey" || http_status == 404); }
 };
@@ -94,9 +107,10 @@ class Client {
   S3Result<ListPage> list_objects_v2(const ListRequest& request) const;
   // The content length of the object at `key`.
   S3Result<std::optional<std::int64_t>> head_object(std::string_view key) const;
-  // The whole body. A transfer broken after the answer began is a Response failure with
-  // detail "streaming error".
-  S3Result<std::vector<std::uint8_t>> get_object(std::string_view key) const;
+  // The whole body, of at most `max_bytes`: a longer one is stopped while it arrives and
+  // answered as a too_large failure. A transfer broken after the answer began is a Response
+  // failure with detail "streaming error".
+  S3Result<std::vector<std::uint8_t>> get_object(std::string_view key, std::size_t max_bytes) const;
   // A content type holding a control character is refused before anything is sent.
   S3Result<void> put_object(std::string_view key, std::span<const std::uint8_t> body,
                             const std::optional<std::string>& content_type) const;

@@ -1,0 +1,78 @@
+// A store whose listings stall, under far more listings than the store pool runs at once: the
+// other commands keep their threads, the calls past the pool's queue are refused at once, and
+// every stalled listing ends at its deadline.
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "commands/export_rules.h"
+#include "commands/profile.h"
+#include "fixture.h"
+#include "support/scripted_store.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::ScriptedStore;
+
+class StorePool : public storage_fixture::StorageCommands {
+ protected:
+  void SetUp() override {
+    StorageCommands::SetUp();
+    commands::register_profile_commands(d);
+    commands::register_export_rule_commands(d);
+  }
+  void TearDown() override {
+    s3_fixture::server()->export_settings();
+    storage::s3::set_default_deadline(30s);
+    StorageCommands::TearDown();
+  }
+};
+
+TEST_F(StorePool, StalledListingsLeaveTheOtherCommandsTheirThreads) {
+  enable();
+  ScriptedStore store([](const test_support::ScriptedRequest& r) -> std::optional<std::string> {
+    if (r.target.find("list-type=2") != std::string::npos) return std::nullopt;
+    if (r.method == "HEAD") return ScriptedStore::reply(404, "");
+    return ScriptedStore::reply(200, "");
+  });
+  storage::s3::set_default_deadline(500ms);
+  ::setenv("SPACES_ENDPOINT", store.endpoint().c_str(), 1);
+
+  constexpr std::size_t kRefused = 4;
+  std::vector<std::future<shell::Reply>> listings;
+  for (std::size_t i = 0; i < shell::kStoreCallsWaiting + kRefused; ++i) {
+    auto promise = std::make_shared<std::promise<shell::Reply>>();
+    listings.push_back(promise->get_future());
+    d.invoke("storage_list_files", R"({"path":"/uploads"})", [promise](shell::Reply r) { promise->set_value(std::move(r)); });
+  }
+  for (int i = 0; i < 500 && store.requests().size() < shell::kStoreWorkers; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(store.requests().size(), shell::kStoreWorkers);
+  for (std::size_t i = shell::kStoreCallsWaiting; i < listings.size(); ++i) {
+    ASSERT_EQ(listings[i].wait_for(0s), std::future_status::ready) << i;
+    EXPECT_EQ(listings[i].get().body, codec::dump(codec::Json(std::string(shell::kStoreBusyText))));
+  }
+
+  struct Other {
+    const char* command;
+    const char* args;
+  } others[] = {{"get_current_user", "{}"},
+                {"get_export_rules", "{}"},
+                {"storage_get_status", "{}"},
+                {"storage_get_download_url", R"({"path":"/uploads/a.txt"})"},
+                {"storage_export_leads", R"({"filename":"a.csv","data":[97,44,98],"contentType":"text/csv"})"}};
+  for (const auto& o : others) {
+    const auto started = std::chrono::steady_clock::now();
+    auto r = d.call(o.command, o.args);
+    EXPECT_TRUE(r.ok) << o.command << ": " << r.body;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s) << o.command;
+  }
+
+  for (std::size_t i = 0; i < shell::kStoreCallsWaiting; ++i) {
+    auto r = listings[i].get();
+    EXPECT_FALSE(r.ok) << i;
+    EXPECT_NE(r.body.find("TimeoutError("), std::string::npos) << i << ": " << r.body;
+  }
+}
+
+}  // namespace
