@@ -6,15 +6,11 @@
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { OUT_DIR, launchBrowser } from './harness.mjs';
 import { identity, leadsSql, localUser, openView, skip, startSession } from './app_session.mjs';
-import { startReadyProcess, stopChild } from './provider.mjs';
-
-const S3_SERVER = fileURLToPath(new URL('../support/s3/server.mjs', import.meta.url));
-const BUCKET = 'kv-bucket';
+import { startS3Peer } from './s3_peer.mjs';
 
 // The contrast ratio of an element's text against the nearest opaque background behind it;
 // the browser resolves every colour form (oklch included) through a canvas pixel.
@@ -48,25 +44,13 @@ describe('the next user of the page', { timeout: 400_000 }, () => {
   const ann = identity('ann', { givenName: 'Ann', familyName: 'First', roles: ['admin'] });
   const bob = identity('bob', { givenName: 'Bob', familyName: 'Second', roles: ['admin'] });
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kv-e2e-switch-'));
-  const saved = {};
   let s3;
   let session;
   let browser;
   let app;
   before(async () => {
     if (skip) return;
-    s3 = await startReadyProcess(S3_SERVER, { DIR: path.join(dir, 'objects'), BUCKET, NODE_OPTIONS: '--openssl-legacy-provider' }, 'the S3 server');
-    const settings = {
-      SPACES_ENDPOINT: `http://s3.localhost:${s3.port}`,
-      SPACES_REGION: 'us-east-1',
-      SPACES_BUCKET_NAME: BUCKET,
-      SPACES_ACCESS_ID: 'S3RVER',
-      SPACES_SECRET_KEY: 'S3RVER',
-    };
-    for (const [key, value] of Object.entries(settings)) {
-      saved[key] = process.env[key];
-      process.env[key] = value;
-    }
+    s3 = await startS3Peer(dir);
     session = await startSession();
     browser = await launchBrowser();
     app = await session.startApp();
@@ -75,11 +59,7 @@ describe('the next user of the page', { timeout: 400_000 }, () => {
     await app?.stop();
     await browser?.close();
     await session?.close();
-    if (s3) stopChild(s3.child);
-    for (const [key, value] of Object.entries(saved)) {
-      if (value === undefined) delete process.env[key];
-      else process.env[key] = value;
-    }
+    s3?.stop();
     fs.rmSync(dir, { recursive: true, force: true });
   });
 

@@ -4,45 +4,26 @@
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { OUT_DIR, skip } from './harness.mjs';
-import { startReadyProcess, startSignedIn, stopChild } from './provider.mjs';
-
-const S3_SERVER = fileURLToPath(new URL('../support/s3/server.mjs', import.meta.url));
-const BUCKET = 'kv-bucket';
+import { startSignedIn } from './provider.mjs';
+import { BUCKET, startS3Peer } from './s3_peer.mjs';
 
 describe('cloud storage screen', { timeout: 300_000 }, () => {
   let s3;
   let session;
   let page;
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kv-e2e-s3-'));
-  const saved = {};
   before(async () => {
     if (skip) return;
-    s3 = await startReadyProcess(S3_SERVER, { DIR: path.join(dir, 'objects'), BUCKET, NODE_OPTIONS: '--openssl-legacy-provider' }, 'the S3 server');
-    const settings = {
-      SPACES_ENDPOINT: `http://s3.localhost:${s3.port}`,
-      SPACES_REGION: 'us-east-1',
-      SPACES_BUCKET_NAME: BUCKET,
-      SPACES_ACCESS_ID: 'S3RVER',
-      SPACES_SECRET_KEY: 'S3RVER',
-    };
-    for (const [key, value] of Object.entries(settings)) {
-      saved[key] = process.env[key];
-      process.env[key] = value;
-    }
+    s3 = await startS3Peer(dir);
     session = await startSignedIn('storage', { givenName: 'Sto', familyName: 'Rage', roles: ['admin'] });
     ({ page } = session);
   });
   after(async () => {
     await session?.close();
-    if (s3) await stopChild(s3.child);
-    for (const [key, value] of Object.entries(saved)) {
-      if (value === undefined) delete process.env[key];
-      else process.env[key] = value;
-    }
+    s3?.stop();
     fs.rmSync(dir, { recursive: true, force: true });
   });
 
