@@ -4,6 +4,9 @@
 
 #include "ai/prompts.h"
 
+#include <map>
+#include <regex>
+
 namespace {
 
 using ai_fixture::AiTest;
@@ -237,6 +240,44 @@ TEST_F(Letters, HistoryIsNewestFirstLimitedAndReadsOddRows) {
   EXPECT_TRUE(error("ai_get_history", {{"tenantId", "t"}, {"limit", -1}}).starts_with("Database error: ")) ;
   EXPECT_EQ(ok("ai_get_generation", {{"tenantId", "t"}, {"generationId", 2147483000}}), nullptr);
   EXPECT_NE(error("ai_get_generation", {{"tenantId", "t"}, {"generationId", "7"}}).find("generationId"), std::string::npos);
+}
+
+TEST_F(Letters, HistoryTimesAreRfc3339InUtc) {
+  auto m = ai_fixture::add_member();
+  test_support::sign_in(m.subject);
+  fake.set_default(ChatReply::completion("Dear reader", 3));
+  const auto generated = ok("ai_generate_letter", request(kPrompt))["generation_id"];
+  const std::regex shape(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.(\d{3}|\d{6}|\d{9}))?\+00:00)");
+  const auto made = ok("ai_get_generation", {{"tenantId", m.tenant_id}, {"generationId", generated}})["created_at"];
+  EXPECT_TRUE(std::regex_match(made.get<std::string>(), shape)) << made;
+  EXPECT_EQ(value("SELECT created_at FROM ai_generation_history WHERE id = " + std::to_string(generated.get<std::int64_t>())),
+            made.get<std::string>());
+
+  // Rows of the earlier writer hold the database's text of CURRENT_TIMESTAMP, in the zone of
+  // the session that wrote them; other texts are answered as stored.
+  const std::pair<std::string, std::string> cases[] = {
+      {"2026-12-15 21:24:27.447983+00", "2026-12-15T21:24:27.447983+00:00"},
+      {"2026-12-15 23:24:27.5+02", "2026-12-15T21:24:27.500+00:00"},
+      {"2026-12-15 15:39:27-05:45", "2026-12-15T21:24:27+00:00"},
+      {"2026-01-01 02:10:00+05:30", "2025-12-31T20:40:00+00:00"},
+      {"2026-12-15 22:17:55+00:53:28", "2026-12-15T21:24:27+00:00"},
+      {"2025-02-01 10:00:00", "2025-02-01 10:00:00"},
+      {"2026-02-30 10:00:00+00", "2026-02-30 10:00:00+00"},
+      {"2026-12-15 21:24:27.+00", "2026-12-15 21:24:27.+00"},
+      {"2026-12-15 21:24:27+00:", "2026-12-15 21:24:27+00:"},
+      {"2026-12-15 21:24:27.1234567891+00", "2026-12-15 21:24:27.1234567891+00"},
+      {"yesterday", "yesterday"},
+  };
+  for (const auto& [stored, answered] : cases)
+    exec("INSERT INTO ai_generation_history (tenant_id, prompt, status, created_at) VALUES ($1, $2, 'completed', $2)",
+         db::pg::Params().add(m.tenant_id).add(stored));
+  exec("INSERT INTO ai_generation_history (tenant_id, prompt, status) VALUES ($1, 'column default', 'completed')",
+       db::pg::Params().add(m.tenant_id));
+  std::map<std::string, std::string> shown;
+  for (const auto& row : ok("ai_get_history", {{"tenantId", m.tenant_id}, {"limit", 100}}))
+    shown[row["prompt"].get<std::string>()] = row["created_at"].get<std::string>();
+  for (const auto& [stored, answered] : cases) EXPECT_EQ(shown[stored], answered) << stored;
+  EXPECT_TRUE(std::regex_match(shown["column default"], shape)) << shown["column default"];
 }
 
 TEST_F(Letters, TemplatesAndPlaceholdersNeedNoUser) {

@@ -15,6 +15,7 @@ import './analytics.spec.mjs';
 import './letters.spec.mjs';
 import './storage.spec.mjs';
 import './accessibility.spec.mjs';
+import './session_switch.spec.mjs';
 import './file_dialog.spec.mjs';
 import './presort.spec.mjs';
 import './export.spec.mjs';

@@ -121,6 +121,20 @@ describe('AI letters', { timeout: 300_000 }, () => {
     assert.equal(await history.locator('b').count(), 0);
     assert.equal(await history.getByText('Failed', { exact: true }).count(), 1);
     assert.equal(await history.getByText('Completed', { exact: true }).count(), 2);
+    // The back end sends RFC 3339 times; the list shows them as local date and time.
+    const times = await page.evaluate(async () => {
+      const r = await fetch('/ipc/ai_get_history', {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify({ tenantId: '', limit: 10 }),
+      });
+      return (await r.json()).map((g) => g.created_at);
+    });
+    assert.equal(times.length, 3);
+    for (const t of times) assert.match(t, /^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d+)?\+00:00$/);
+    const shown = await history.locator('button > div.text-xs.text-muted-foreground').allInnerTexts();
+    assert.equal(shown.length, 3);
+    for (const t of shown) assert.match(t, /^\d{1,2}\/\d{1,2}\/\d{4}, \d{1,2}:\d{2}:\d{2}\s[AP]M$/);
 
     // The gender card: an empty local database, then a refresh from the application database.
     appSql("INSERT INTO countries (code) VALUES ('US') ON CONFLICT (code) DO NOTHING");

@@ -1,19 +1,24 @@
 #include "db/app_db/ai_history.h"
 
+#include <charconv>
+#include <chrono>
+
+#include "core/time.h"
+
 namespace db::app_db::ai_history {
 namespace {
 
 constexpr std::string_view kInsertWithUser = R"SQL(
     INSERT INTO ai_generation_history (
         tenant_id, user_id, prompt, letter_type, status, created_at
-    ) VALUES ($1, $2, $3, $4, 'pending', CURRENT_TIMESTAMP)
+    ) VALUES ($1, $2, $3, $4, 'pending', $5)
     RETURNING id
 )SQL";
 
 constexpr std::string_view kInsertWithoutUser = R"SQL(
     INSERT INTO ai_generation_history (
         tenant_id, user_id, prompt, letter_type, status, created_at
-    ) VALUES ($1, NULL, $2, $3, 'pending', CURRENT_TIMESTAMP)
+    ) VALUES ($1, NULL, $2, $3, 'pending', $4)
     RETURNING id
 )SQL";
 
@@ -43,6 +48,57 @@ constexpr std::string_view kGet = R"SQL(
     WHERE id = $1 AND tenant_id = $2
 )SQL";
 
+// The number of `len` digits at `pos` of `text`, or -1.
+int digits(std::string_view text, std::size_t pos, std::size_t len) {
+  int n = 0;
+  if (pos + len > text.size()) return -1;
+  const auto* end = text.data() + pos + len;
+  auto [ptr, ec] = std::from_chars(text.data() + pos, end, n);
+  return ec == std::errc() && ptr == end ? n : -1;
+}
+
+// Rows written before created_at was set by this module hold the database's text of
+// CURRENT_TIMESTAMP, "2026-12-15 21:24:27.447983+00" (offset of the session's zone, as hh,
+// hh:mm or hh:mm:ss). Such a text is answered as RFC 3339 in UTC, like every other time; any
+// other text as it is.
+std::string rfc3339_created_at(std::string text) {
+  using namespace std::chrono;
+  const std::string_view t = text;
+  if (t.size() < 22 || t[4] != '-' || t[7] != '-' || t[10] != ' ' || t[13] != ':' || t[16] != ':') return text;
+  const int year = digits(t, 0, 4), month = digits(t, 5, 2), day = digits(t, 8, 2);
+  const int hour = digits(t, 11, 2), minute = digits(t, 14, 2), second = digits(t, 17, 2);
+  const year_month_day date{std::chrono::year(year), std::chrono::month(unsigned(month)), std::chrono::day(unsigned(day))};
+  if (year < 0 || month < 0 || day < 0 || !date.ok() || hour < 0 || hour > 23 || minute < 0 || minute > 59 ||
+      second < 0 || second > 59)
+    return text;
+  std::size_t pos = 19;
+  nanoseconds fraction{0};
+  if (t[pos] == '.') {
+    std::int64_t scale = 100'000'000;
+    for (++pos; pos < t.size() && t[pos] >= '0' && t[pos] <= '9'; ++pos, scale /= 10) {
+      if (scale == 0) return text;
+      fraction += nanoseconds((t[pos] - '0') * scale);
+    }
+    if (t[pos - 1] == '.') return text;
+  }
+  if (pos >= t.size() || (t[pos] != '+' && t[pos] != '-')) return text;
+  const int sign = t[pos] == '-' ? -1 : 1;
+  seconds offset{0};
+  int unit = 3600;
+  for (++pos; unit >= 1; unit /= 60) {
+    const int part = digits(t, pos, 2);
+    if (part < 0 || part > 59) return text;
+    offset += seconds(part * unit);
+    pos += 2;
+    if (pos == t.size()) break;
+    if (t[pos] != ':' || unit == 1) return text;
+    ++pos;
+  }
+  if (pos != t.size()) return text;
+  const auto local = sys_days(date) + hours(hour) + minutes(minute) + seconds(second) + fraction;
+  return core::rfc3339_utc(time_point_cast<core::TimePoint::duration>(local - sign * offset));
+}
+
 // Each column on its own: NULL or a value that does not read as its type takes the default.
 records::AiGeneration row(const pg::Rows& rows, int i) {
   auto text = [&](int col) -> std::optional<std::string> {
@@ -58,7 +114,7 @@ records::AiGeneration row(const pg::Rows& rows, int i) {
   g.letter_type = text(4);
   g.status = text(5).value_or("unknown");
   g.error_message = text(6);
-  g.created_at = text(7).value_or("");
+  g.created_at = rfc3339_created_at(text(7).value_or(""));
   return g;
 }
 
@@ -66,9 +122,11 @@ records::AiGeneration row(const pg::Rows& rows, int i) {
 
 DbResult<std::int64_t> create_generation(pg::Pool& pool, std::string_view tenant_id, std::string_view user_id,
                                          std::string_view prompt, std::string_view letter_type) {
+  const auto now = core::now_rfc3339();
   auto rows = user_id.empty()
-                  ? TRY(pool.exec(kInsertWithoutUser, pg::Params().add(tenant_id).add(prompt).add(letter_type)))
-                  : TRY(pool.exec(kInsertWithUser, pg::Params().add(tenant_id).add(user_id).add(prompt).add(letter_type)));
+                  ? TRY(pool.exec(kInsertWithoutUser, pg::Params().add(tenant_id).add(prompt).add(letter_type).add(now)))
+                  : TRY(pool.exec(kInsertWithUser,
+                                  pg::Params().add(tenant_id).add(user_id).add(prompt).add(letter_type).add(now)));
   if (rows.size() != 1) return std::unexpected(DbError::not_found());
   return TRY(rows.int64(0, 0));
 }

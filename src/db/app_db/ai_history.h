@@ -14,7 +14,8 @@
 
 namespace db::app_db::ai_history {
 
-// Inserts the "pending" row (user_id NULL when `user_id` is empty) and returns its id.
+// Inserts the "pending" row (user_id NULL when `user_id` is empty, created_at now as RFC 3339)
+// and returns its id.
 DbResult<std::int64_t> create_generation(pg::Pool& pool, std::string_view tenant_id, std::string_view user_id,
                                          std::string_view prompt, std::string_view letter_type);
 // Marks the row "completed" with the letter and its token count.
@@ -23,7 +24,8 @@ DbResult<void> complete_generation(pg::Pool& pool, std::int64_t id, std::string_
 DbResult<void> fail_generation(pg::Pool& pool, std::int64_t id, std::string_view error_message);
 
 // The tenant's rows by created_at, newest first, at most `limit` (a negative limit is the
-// database's error). Unreadable or NULL columns take their defaults.
+// database's error). Unreadable or NULL columns take their defaults; a created_at in the
+// database's own timestamp text is answered as RFC 3339.
 DbResult<std::vector<records::AiGeneration>> list_generations(pg::Pool& pool, std::string_view tenant_id,
                                                               std::int32_t limit);
 // The tenant's row with this id; nothing for another tenant's row or an unknown id.

@@ -85,7 +85,13 @@ describe('signed in', () => {
     const shell = screen.getByTestId('app-shell');
     const alert = within(shell).getByRole('alert');
     expect(within(alert).getByText('This screen could not be shown')).toBeTruthy();
-    expect(alert.textContent).toMatch(/Cannot read properties of null/);
+    expect(within(alert).getByText(/^Something went wrong while this screen was loading\./)).toBeTruthy();
+    // The error's own text only under a folded "Details".
+    const details = alert.querySelector('details')!;
+    expect(details.open).toBe(false);
+    expect(within(details).getByText('Details').tagName).toBe('SUMMARY');
+    expect(details.textContent).toMatch(/Cannot read properties of null/);
+    expect(alert.textContent!.replace(details.textContent!, '')).not.toMatch(/Cannot read properties/);
     expect(within(shell).getByTestId('sidebar')).toBeTruthy();
 
     fireEvent.click(within(alert).getByRole('button', { name: 'Back to Dashboard' }));

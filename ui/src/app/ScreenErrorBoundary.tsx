@@ -1,5 +1,6 @@
 // Catches an exception thrown while a screen draws, so the rest of the application stays: the
-// screen's place shows the error with a way back to the Dashboard or another try.
+// screen's place shows a plain sentence, the error's own text folded under "Details", and a way
+// back to the Dashboard or another try.
 import { AlertTriangleIcon } from 'lucide-react';
 import { Component, type ErrorInfo, type ReactNode } from 'react';
 import { Button } from '@/components/ui/button';
@@ -32,7 +33,15 @@ export class ScreenErrorBoundary extends Component<Props, State> {
       <div role="alert" className="flex h-full flex-col items-center justify-center gap-4 p-6 text-center">
         <AlertTriangleIcon className="size-10 text-destructive" />
         <h2 className="text-xl font-semibold">This screen could not be shown</h2>
-        <p className="max-w-xl break-words text-sm text-muted-foreground">{errorText(this.state.error)}</p>
+        <p className="max-w-xl text-sm text-muted-foreground">
+          Something went wrong while this screen was loading. Try again, or go back to the Dashboard.
+        </p>
+        <details className="w-full max-w-xl text-left text-xs text-muted-foreground">
+          <summary className="cursor-pointer text-center">Details</summary>
+          <pre className="mt-2 max-h-48 overflow-auto whitespace-pre-wrap break-words rounded-md bg-muted p-3 font-mono">
+            {errorText(this.state.error)}
+          </pre>
+        </details>
         <div className="flex gap-2">
           <Button variant="outline" onClick={this.retry}>
             Try Again

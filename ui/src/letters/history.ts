@@ -1,4 +1,6 @@
-// How a history entry is labelled.
+// How a history entry is shown: its label and its time.
+import { isValid, parseISO } from 'date-fns';
+
 const LABELS: Record<string, string> = {
   dui: 'DUI Letter',
   traffic: 'Traffic Letter',
@@ -12,8 +14,9 @@ export function letterLabel(letterType: string | null): string {
   return LABELS[letterType.toLowerCase()] ?? letterType;
 }
 
-// The created_at text read as a date-time in the user's locale; unreadable text is shown as is.
+// The created_at text, RFC 3339 or the database's "2026-12-15 21:24:27.447983+00" form, as a
+// local date and time in the user's locale; unreadable text is shown as is.
 export function createdAtText(createdAt: string): string {
-  const date = new Date(createdAt.includes('T') || createdAt === '' ? createdAt : createdAt.replace(' ', 'T'));
-  return Number.isNaN(date.getTime()) ? createdAt : date.toLocaleString();
+  const date = parseISO(createdAt);
+  return isValid(date) ? date.toLocaleString() : createdAt;
 }

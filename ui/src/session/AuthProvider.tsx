@@ -1,10 +1,26 @@
 // The signed-in user in the interface: the session check at start, sign-in and sign-out, the
-// back end's session events and the idle sign-out. The session itself lives in the back end.
-import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
+// organisation switch, the back end's session events and the idle sign-out. The session itself
+// lives in the back end. Whenever the signed-in user or tenant changes, the page's cached
+// answers and user-bound store fields are dropped and the screens below mount afresh, so
+// nothing of one identity is shown to the next.
+import { useQueryClient } from '@tanstack/react-query';
+import {
+  createContext,
+  Fragment,
+  useCallback,
+  useContext,
+  useEffect,
+  useMemo,
+  useRef,
+  useState,
+  type ReactNode,
+} from 'react';
 import { useCommands } from '@/lib/CommandsContext';
 import { errorText } from '@/lib/errors';
+import { appStore } from '@/store/appStore';
 import type { Tenant, User, UserWithTenant } from '@/types/records';
 import { useIdleTimeout } from './useIdleTimeout';
+import { clearUserData, identityOf } from './userData';
 
 export type AuthContextValue = {
   user: User | null;
@@ -13,6 +29,8 @@ export type AuthContextValue = {
   isAuthenticated: boolean;
   login: () => Promise<void>;
   logout: () => Promise<void>;
+  // Makes another organisation the current one; the caller reloads the page after it.
+  switchTenant: (tenantId: string) => Promise<void>;
   error: string | null;
   showTimeoutWarning: boolean;
   timeoutRemainingSeconds: number;
@@ -23,7 +41,10 @@ const AuthContext = createContext<AuthContextValue | null>(null);
 
 export function AuthProvider({ children }: { children: ReactNode }) {
   const commands = useCommands();
+  const queryClient = useQueryClient();
   const [session, setSession] = useState<{ user: User | null; tenant: Tenant | null }>({ user: null, tenant: null });
+  // The identity whose data the cache and the store may hold.
+  const holder = useRef<string | null>(null);
   const [isLoading, setIsLoading] = useState(true);
   const [error, setError] = useState<string | null>(null);
   const live = useRef(true);
@@ -31,9 +52,26 @@ export function AuthProvider({ children }: { children: ReactNode }) {
   const idle = useIdleTimeout(isAuthenticated);
   const { resetActivity } = idle;
 
-  const take = (answer: UserWithTenant | null) => {
-    if (live.current && answer) setSession({ user: answer.user, tenant: answer.tenant });
-  };
+  // The store gets the records in the same step, so no screen draws with the last identity's.
+  const show = useCallback(
+    (user: User | null, tenant: Tenant | null) => {
+      const identity = identityOf(user, tenant);
+      if (identity !== holder.current) {
+        holder.current = identity;
+        clearUserData(queryClient);
+      }
+      if (user) appStore.setState({ user, tenant });
+      setSession({ user, tenant });
+    },
+    [queryClient],
+  );
+
+  const take = useCallback(
+    (answer: UserWithTenant | null) => {
+      if (live.current && answer) show(answer.user, answer.tenant);
+    },
+    [show],
+  );
 
   // A null answer or a failure changes nothing: at start the user stays signed out, on a
   // re-check the user stays signed in.
@@ -42,7 +80,7 @@ export function AuthProvider({ children }: { children: ReactNode }) {
       commands.getSession().then(take, (e) => {
         console.error('Failed to check session:', e);
       }),
-    [commands],
+    [commands, take],
   );
 
   useEffect(() => {
@@ -56,14 +94,14 @@ export function AuthProvider({ children }: { children: ReactNode }) {
     });
     const offExpired = commands.onSessionExpired(() => {
       console.info('[auth] Session expired — forcing logout');
-      setSession({ user: null, tenant: null });
+      show(null, null);
     });
     return () => {
       live.current = false;
       offRefreshed();
       offExpired();
     };
-  }, [commands, readSession]);
+  }, [commands, readSession, show]);
 
   const login = useCallback(async () => {
     setIsLoading(true);
@@ -77,7 +115,7 @@ export function AuthProvider({ children }: { children: ReactNode }) {
     } finally {
       if (live.current) setIsLoading(false);
     }
-  }, [commands, resetActivity]);
+  }, [commands, take, resetActivity]);
 
   const logout = useCallback(async () => {
     try {
@@ -85,8 +123,17 @@ export function AuthProvider({ children }: { children: ReactNode }) {
     } catch (e) {
       console.error('Logout failed:', e);
     }
-    if (live.current) setSession({ user: null, tenant: null });
-  }, [commands]);
+    if (live.current) show(null, null);
+  }, [commands, show]);
+
+  const user = session.user;
+  const switchTenant = useCallback(
+    async (tenantId: string) => {
+      const tenant = await commands.switchTenant(tenantId);
+      if (live.current) show(user, tenant);
+    },
+    [commands, user, show],
+  );
 
   useEffect(() => {
     if (!idle.shouldLogout) return;
@@ -102,15 +149,20 @@ export function AuthProvider({ children }: { children: ReactNode }) {
       isAuthenticated,
       login,
       logout,
+      switchTenant,
       error,
       showTimeoutWarning: idle.showWarning,
       timeoutRemainingSeconds: idle.remainingSeconds,
       resetActivity,
     }),
-    [session, isLoading, isAuthenticated, login, logout, error, idle.showWarning, idle.remainingSeconds, resetActivity],
+    [session, isLoading, isAuthenticated, login, logout, switchTenant, error, idle.showWarning, idle.remainingSeconds, resetActivity],
   );
 
-  return <AuthContext.Provider value={value}>{children}</AuthContext.Provider>;
+  return (
+    <AuthContext.Provider value={value}>
+      <Fragment key={identityOf(session.user, session.tenant) ?? ''}>{children}</Fragment>
+    </AuthContext.Provider>
+  );
 }
 
 export function useAuth(): AuthContextValue {

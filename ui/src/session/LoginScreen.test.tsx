@@ -1,3 +1,4 @@
+import { QueryClient, QueryClientProvider } from '@tanstack/react-query';
 import { act, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { AppRoot } from '@/app/AppRoot';
@@ -26,11 +27,13 @@ async function startSignIn(tab: ReturnType<typeof blankTab> | null) {
   const open = vi.spyOn(window, 'open').mockImplementation(() => tab as unknown as Window);
   const uninstall = installExternalLinks((url) => backend.platform.invoke('open_url', { url }));
   const view = render(
-    <CommandsProvider commands={createCommands(backend.platform)}>
-      <AuthProvider>
-        <AppRoot />
-      </AuthProvider>
-    </CommandsProvider>,
+    <QueryClientProvider client={new QueryClient()}>
+      <CommandsProvider commands={createCommands(backend.platform)}>
+        <AuthProvider>
+          <AppRoot />
+        </AuthProvider>
+      </CommandsProvider>
+    </QueryClientProvider>,
   );
   fireEvent.click(await screen.findByRole('button', { name: 'Sign in' }));
   await screen.findByText('Loading...');

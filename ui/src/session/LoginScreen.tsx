@@ -116,7 +116,7 @@ export function LoginScreen() {
             Sign up
           </button>
         </p>
-        <div className="mt-6 border-t border-slate-800 pt-4 text-center text-xs text-slate-500">
+        <div className="mt-6 border-t border-slate-800 pt-4 text-center text-xs text-slate-400">
           By signing in, you agree to our Terms of Service and Privacy Policy
         </div>
       </div>

@@ -51,10 +51,9 @@ export function useUserTenants() {
 }
 
 export function UserMenu({ expanded }: { expanded: boolean }) {
-  const commands = useCommands();
   const queryClient = useQueryClient();
   const { theme, setTheme } = useTheme();
-  const { logout } = useAuth();
+  const { logout, switchTenant } = useAuth();
   const user = useAppStore((s) => s.user);
   const tenant = useAppStore((s) => s.tenant);
   const tenants = useUserTenants().data ?? [];
@@ -62,8 +61,9 @@ export function UserMenu({ expanded }: { expanded: boolean }) {
   const ThemeIcon = THEME_ICONS[theme as Theme] ?? SunIcon;
   const fullName = userFullName(user);
 
+  // The page's data of the last organisation is dropped before the reload.
   const switchTo = (tenantId: string) => {
-    commands.switchTenant(tenantId).then(
+    switchTenant(tenantId).then(
       () => window.location.reload(),
       (error) => console.error('Failed to switch tenant:', error),
     );

@@ -148,3 +148,43 @@ describe('AppStore operations', () => {
     expect(store.getState().pendingInvites.map((i) => i.id)).toEqual(['b']);
   });
 });
+
+describe('AppStore user-bound state', () => {
+  it('clears what belongs to the signed-in user and keeps what belongs to the device', () => {
+    const st = storage();
+    const store = createAppStore({ storage: st, now: march7 });
+    const s = store.getState();
+    s.setUser({ id: 'u1', email: 'ann@firm.example', first_name: 'Ann', last_name: 'Lee', role: 'admin' });
+    s.setTenant({ id: 't1', name: 'Firm' });
+    s.setCurrentView('storage');
+    s.setSettingsTab('team');
+    s.selectAllLeads([1, 2]);
+    s.setSelectedLead({ id: 1 } as never);
+    s.setClaimedLeadIds([3]);
+    s.setPendingInvites([{ id: 'i1', tenant_name: 'Other', role: 'member', inviter_name: null, created_at: '', expires_at: '' }]);
+    s.dismissInviteBanner();
+    s.setSidebarMode('hidden');
+    s.updateFilter({ counties: ['Erie'] });
+    s.setEnrichmentProvider('peopledata');
+    s.setUpdateAvailable(true, '2.0.0');
+
+    store.getState().clearUserState();
+    expect(store.getState()).toMatchObject({
+      user: null,
+      tenant: null,
+      currentView: 'dashboard',
+      settingsTab: null,
+      selectedLead: null,
+      pendingInvites: [],
+      inviteBannerDismissed: false,
+      sidebarMode: 'hidden',
+      enrichmentProvider: 'peopledata',
+      updateAvailable: true,
+      updateVersion: '2.0.0',
+    });
+    expect(store.getState().selectedLeadIds.size).toBe(0);
+    expect(store.getState().claimedLeadIds.size).toBe(0);
+    expect(store.getState().filter.counties).toEqual(['Erie']);
+    expect(JSON.parse(st.getItem(FILTER_KEY)!).counties).toEqual(['Erie']);
+  });
+});

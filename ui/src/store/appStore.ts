@@ -1,6 +1,8 @@
 // The one global UI store: who is signed in, which screen shows, the sidebar mode, the lead
 // filter and selections, invitations, update notices and the enrichment provider. The filter
 // and the provider persist in local storage; storage failures are console warnings only.
+// Fields that belong to the signed-in user go back to their start values with
+// `clearUserState`; the sidebar, filter, provider and update notice are the device's.
 import { createStore, useStore, type StoreApi } from 'zustand';
 import type { EnrichmentProvider, InvitationWithDetails, Lead, Tenant, User } from '@/types/records';
 import { dateKey, defaultLeadFilter, type StoreFilter } from './defaults';
@@ -58,7 +60,34 @@ export type AppState = {
   setUpdateAvailable: (available: boolean, version?: string | null) => void;
   dismissUpdateBanner: () => void;
   setEnrichmentProvider: (provider: EnrichmentProvider) => void;
+  clearUserState: () => void;
 };
+
+type UserState = Pick<
+  AppState,
+  | 'user'
+  | 'tenant'
+  | 'currentView'
+  | 'settingsTab'
+  | 'selectedLeadIds'
+  | 'selectedLead'
+  | 'claimedLeadIds'
+  | 'pendingInvites'
+  | 'inviteBannerDismissed'
+>;
+
+// Fresh sets on every call, so no two states share one.
+const userStart = (): UserState => ({
+  user: null,
+  tenant: null,
+  currentView: 'dashboard',
+  settingsTab: null,
+  selectedLeadIds: new Set(),
+  selectedLead: null,
+  claimedLeadIds: new Set(),
+  pendingInvites: [],
+  inviteBannerDismissed: false,
+});
 
 const NEXT_MODE: Record<SidebarMode, SidebarMode> = { expanded: 'icons', icons: 'hidden', hidden: 'expanded' };
 
@@ -111,17 +140,9 @@ export function createAppStore({ storage = browserStorage(), now = () => new Dat
     save(storage, FILTER_KEY, JSON.stringify(filter), 'Failed to save filter to localStorage:');
 
   return createStore<AppState>()((set, get) => ({
-    user: null,
-    tenant: null,
-    currentView: 'dashboard',
-    settingsTab: null,
+    ...userStart(),
     sidebarMode: 'icons',
     filter: loadFilter(storage, defaults, today),
-    selectedLeadIds: new Set(),
-    selectedLead: null,
-    claimedLeadIds: new Set(),
-    pendingInvites: [],
-    inviteBannerDismissed: false,
     updateAvailable: false,
     updateVersion: null,
     updateBannerDismissed: false,
@@ -167,6 +188,7 @@ export function createAppStore({ storage = browserStorage(), now = () => new Dat
       save(storage, PROVIDER_KEY, enrichmentProvider, 'Failed to save enrichment provider to localStorage:');
       set({ enrichmentProvider });
     },
+    clearUserState: () => set(userStart()),
   }));
 }
 

@@ -1,0 +1,169 @@
+// What one signed-in identity leaves behind for the next: the whole interface against a scripted
+// back end whose answers depend on who is signed in, as the real one's do.
+import { act, fireEvent, render, screen, within } from '@testing-library/react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { Root } from '@/app/Root';
+import { createQueryClient } from '@/lib/queryClient';
+import { appStore } from '@/store/appStore';
+import { scriptedPlatform } from '@/test/scriptedPlatform';
+import type { UserWithTenant } from '@/types/records';
+
+const ann: UserWithTenant = {
+  user: { id: 'u-ann', email: 'ann@lee.example', first_name: 'Ann', last_name: 'Lee', role: 'admin' },
+  tenant: { id: 't-lee', name: 'Lee & Partners' },
+};
+const bob: UserWithTenant = {
+  user: { id: 'u-bob', email: 'bob@roe.example', first_name: 'Bob', last_name: 'Roe', role: 'member' },
+  tenant: { id: 't-roe', name: 'Roe Legal' },
+};
+const annAtRoe: UserWithTenant = { ...ann, tenant: bob.tenant };
+
+// Per tenant: claimed count, recent claims, storage on or off.
+const TENANTS: Record<string, { claimed: number; claims: string[]; storage: boolean }> = {
+  't-lee': { claimed: 7, claims: ['CP-LEE-1', 'CP-LEE-2'], storage: true },
+  't-roe': { claimed: 0, claims: [], storage: false },
+};
+
+function start(first: UserWithTenant, next: UserWithTenant) {
+  let current: UserWithTenant | null = first;
+  const of = () => TENANTS[current!.tenant.id];
+  const backend = scriptedPlatform({
+    get_backend_status: () => ({ status: 'ready', error: null }),
+    auth_get_session: () => current,
+    auth_login: () => (current = next),
+    auth_logout: () => (current = null),
+    switch_tenant: (args) => {
+      current = { ...current!, tenant: args.tenantId === 't-roe' ? bob.tenant : ann.tenant };
+      return current.tenant;
+    },
+    get_user_tenants: () => [
+      { id: 'm1', user_id: 'u-ann', tenant_id: 't-lee', tenant_name: 'Lee & Partners', role: 'admin', is_primary: true },
+      { id: 'm2', user_id: 'u-ann', tenant_id: 't-roe', tenant_name: 'Roe Legal', role: 'admin', is_primary: false },
+    ],
+    get_dashboard_stats: () => ({ total_claimed: of().claimed, claimed_today: of().claimed }),
+    get_claimed_leads: () =>
+      of().claims.map((docket, i) => ({ id: `c${i}`, docket_number: docket, lead_id: i, claimed_at: '2026-12-01' })),
+    storage_get_status: () => {
+      if (!of().storage) throw 'Storage not enabled';
+      return { enabled: true };
+    },
+  });
+  const queryClient = createQueryClient();
+  render(<Root platform={backend.platform} queryClient={queryClient} />);
+  return { backend, queryClient };
+}
+
+// Advances the clock, then lets chained callbacks (answers, effects, screens mounting after
+// their first answer) run out.
+const settle = async (ms = 0) => {
+  await act(() => vi.advanceTimersByTimeAsync(ms));
+  for (let i = 0; i < 10; i++) await act(() => vi.advanceTimersByTimeAsync(10));
+};
+
+const dashboard = () => {
+  const total = within(screen.getByTestId('stat-Total Claimed')).getByTestId('stat-value').textContent;
+  const claims = within(screen.getByTestId('recent-claims')).queryAllByText(/^CP-/).map((e) => e.textContent);
+  const storageOff = within(screen.getByTestId('storage-card')).queryByText(/not yet activated/) !== null;
+  return { total, claims, storageOff };
+};
+
+async function openUserMenu() {
+  fireEvent.keyDown(screen.getByTestId('user-menu-trigger'), { key: 'Enter' });
+  await settle();
+}
+
+// Ann's page with her choices made: leads selected, one open, a settings tab, the sidebar and
+// the provider set by hand.
+async function annSignedInWithChoices() {
+  await settle();
+  expect(dashboard()).toEqual({ total: '7', claims: ['CP-LEE-1', 'CP-LEE-2'], storageOff: false });
+  const s = appStore.getState();
+  s.selectAllLeads([11, 12]);
+  s.setClaimedLeadIds([11]);
+  s.setSelectedLead({ id: 11 } as never);
+  s.setSettingsTab('team');
+  s.dismissInviteBanner();
+  s.setSidebarMode('expanded');
+  s.setEnrichmentProvider('peopledata');
+  await settle();
+}
+
+function expectNothingOfAnnButDeviceChoices() {
+  const s = appStore.getState();
+  expect(s.selectedLeadIds.size).toBe(0);
+  expect(s.claimedLeadIds.size).toBe(0);
+  expect(s.selectedLead).toBeNull();
+  expect(s.settingsTab).toBeNull();
+  expect(s.inviteBannerDismissed).toBe(false);
+  expect(s.sidebarMode).toBe('expanded');
+  expect(s.enrichmentProvider).toBe('peopledata');
+}
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  for (const method of ['error', 'info', 'debug', 'warn'] as const) vi.spyOn(console, method).mockImplementation(() => {});
+  appStore.setState({ currentView: 'dashboard', sidebarMode: 'icons', enrichmentProvider: 'whitepages' });
+});
+afterEach(() => {
+  vi.useRealTimers();
+  vi.restoreAllMocks();
+});
+
+describe('a new identity sees only its own data', () => {
+  const signOuts: [string, (backend: ReturnType<typeof scriptedPlatform>) => Promise<void>][] = [
+    [
+      'Log out',
+      async () => {
+        await openUserMenu();
+        fireEvent.click(screen.getByRole('menuitem', { name: 'Log out' }));
+      },
+    ],
+    ['session expiry', async (backend) => void (await backend.emit('auth:session-expired'))],
+  ];
+  it.each(signOuts)('after %s, the next user of another organisation gets their own figures', async (_how, signOut) => {
+    const { backend, queryClient } = start(ann, bob);
+    await annSignedInWithChoices();
+    await signOut(backend);
+    await settle();
+    expect(screen.getByTestId('login-screen')).toBeTruthy();
+    expect(queryClient.getQueryCache().getAll()).toEqual([]);
+    expect(appStore.getState().user).toBeNull();
+    expect(appStore.getState().tenant).toBeNull();
+
+    fireEvent.click(screen.getByRole('button', { name: 'Sign in' }));
+    await settle();
+    expect(appStore.getState().tenant?.id).toBe('t-roe');
+    expect(dashboard()).toEqual({ total: '0', claims: [], storageOff: true });
+    expectNothingOfAnnButDeviceChoices();
+    // "Storage not enabled" is an answer, not a fault: asked once, not four times.
+    await settle(30_000);
+    expect(backend.count('storage_get_status')).toBe(2);
+  });
+
+  it('drops the last organisation on a switch, before the page reloads', async () => {
+    const { backend } = start(ann, bob);
+    await annSignedInWithChoices();
+    await openUserMenu();
+    fireEvent.keyDown(screen.getByRole('menuitem', { name: 'Switch Organization' }), { key: 'ArrowRight' });
+    await settle();
+    fireEvent.click(screen.getByRole('menuitem', { name: 'Roe Legal' }));
+    await settle();
+    expect(backend.calls.find((c) => c.command === 'switch_tenant')?.args).toEqual({ tenantId: 't-roe' });
+    expect(appStore.getState().tenant).toEqual(annAtRoe.tenant);
+    expect(appStore.getState().user).toEqual(ann.user);
+    expect(dashboard()).toEqual({ total: '0', claims: [], storageOff: true });
+    expectNothingOfAnnButDeviceChoices();
+  });
+
+  it('keeps the cache and the choices when the back end renews the same session', async () => {
+    const { backend, queryClient } = start(ann, bob);
+    await annSignedInWithChoices();
+    const cached = queryClient.getQueryCache().getAll().length;
+    backend.emit('auth:session-refreshed');
+    await settle();
+    expect(backend.count('get_dashboard_stats')).toBe(1);
+    expect(queryClient.getQueryCache().getAll().length).toBe(cached);
+    expect([...appStore.getState().selectedLeadIds]).toEqual([11, 12]);
+    expect(appStore.getState().settingsTab).toBe('team');
+  });
+});
