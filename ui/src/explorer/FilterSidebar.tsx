@@ -27,6 +27,9 @@ import {
 } from './filterModel';
 import { useContextualOptions, useFilterOptions } from './useFilterOptions';
 
+// The long form ("November 15th, 2026") does not fit a half-width field of the sidebar.
+const SHORT_DAY = 'MMM d, yyyy';
+
 type DateKey = 'filing_date_from' | 'filing_date_to' | 'next_hearing_from' | 'next_hearing_to';
 
 function IconAction({ label, onClick, children }: { label: string; onClick: () => void; children: ReactNode }) {
@@ -215,15 +218,15 @@ export function FilterSidebar({ onOpenSaved, onOpenSave }: { onOpenSaved: () => 
                 ))}
               </div>
               <div className="grid grid-cols-2 gap-2">
-                <DatePicker value={dayDate(filter.filing_date_from)} onChange={setDay('filing_date_from')} placeholder="From" />
-                <DatePicker value={dayDate(filter.filing_date_to)} onChange={setDay('filing_date_to')} placeholder="To" />
+                <DatePicker value={dayDate(filter.filing_date_from)} onChange={setDay('filing_date_from')} placeholder="From" dayFormat={SHORT_DAY} />
+                <DatePicker value={dayDate(filter.filing_date_to)} onChange={setDay('filing_date_to')} placeholder="To" dayFormat={SHORT_DAY} />
               </div>
             </Field>
 
             <Field label="Next Hearing">
               <div className="grid grid-cols-2 gap-2">
-                <DatePicker value={dayDate(filter.next_hearing_from)} onChange={setDay('next_hearing_from')} placeholder="From" />
-                <DatePicker value={dayDate(filter.next_hearing_to)} onChange={setDay('next_hearing_to')} placeholder="To" />
+                <DatePicker value={dayDate(filter.next_hearing_from)} onChange={setDay('next_hearing_from')} placeholder="From" dayFormat={SHORT_DAY} />
+                <DatePicker value={dayDate(filter.next_hearing_to)} onChange={setDay('next_hearing_to')} placeholder="To" dayFormat={SHORT_DAY} />
               </div>
             </Field>
 
