@@ -18,7 +18,7 @@ import { SavedSearchesDialog, SaveSearchDialog, useSavedSearches } from './Saved
 import { nextSort, sortRows, type Sort } from './sorting';
 import type { LeadRecord } from './types';
 import { useClaimFlow } from './useClaimFlow';
-import { explorerLayout, useElementWidth } from './useExplorerLayout';
+import { useExplorerLayout } from './useExplorerLayout';
 import { useLeadsPage } from './useLeadsPage';
 import { useShortcuts } from './useShortcuts';
 
@@ -47,7 +47,7 @@ export function LeadExplorer() {
   useSavedSearches();
 
   const screenRef = useRef<HTMLDivElement>(null);
-  const layout = explorerLayout(useElementWidth(screenRef), sidebarShown, openLead !== null);
+  const layout = useExplorerLayout(screenRef, sidebarShown, openLead !== null);
   const panel = useRowPanel(openLead ? String(openLead.id) : null, () => setSelectedLead(null));
 
   const data = useLeadsPage(hideClaimed, page, pageSize);

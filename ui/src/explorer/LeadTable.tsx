@@ -105,12 +105,13 @@ export function LeadRow({ lead, selected, claimed, open, criminal, compact, onTo
         {joinNameParts(lead.defendant_first_name, lead.defendant_last_name)}
       </TableCell>
       {!compact && (
-        <TableCell>
+        // Beside a claim amount the plaintiff is the column that gives way.
+        <TableCell className={cn(!criminal && 'w-full max-w-0')}>
           <Tooltip>
-          <TooltipTrigger asChild>
-            <span className="block max-w-[200px] truncate">{plaintiff}</span>
-          </TooltipTrigger>
-          <TooltipContent>{plaintiff}</TooltipContent>
+            <TooltipTrigger asChild>
+              <span className="block max-w-[200px] truncate">{plaintiff}</span>
+            </TooltipTrigger>
+            <TooltipContent>{plaintiff}</TooltipContent>
           </Tooltip>
         </TableCell>
       )}
@@ -124,9 +125,11 @@ export function LeadRow({ lead, selected, claimed, open, criminal, compact, onTo
         </TableCell>
       )}
       <TableCell>{formatDate(lead.filing_date)}</TableCell>
-      <TableCell>
+      {/* A charge takes the width the others leave and is cut to fit it; in the compact table
+          the names beside it wrap instead, so it keeps a fixed width. */}
+      <TableCell className={cn(criminal && !compact && 'w-full max-w-0')}>
         {criminal ? (
-          <span className={cn('block truncate', compact ? 'max-w-[130px]' : 'max-w-[240px]')} title={lead.primary_charge || undefined}>
+          <span className={cn('block truncate', compact && 'max-w-[130px]')} title={lead.primary_charge || undefined}>
             {lead.primary_charge || '-'}
           </span>
         ) : (

@@ -1,23 +1,36 @@
-// How the explorer's regions share the screen's width: whether the detail panel fits beside the
-// table or lies over it, and whether the table leaves out its Plaintiff, County and Status
-// columns. Widths are those of the sidebar (w-72) and the panel (w-[360px]).
+// How the explorer's regions share the screen's width. The table shows every column while they
+// fit; otherwise, and while a lead is open, it leaves out Plaintiff, County and Status. The
+// detail panel stands beside the table while that fits, and otherwise lies over the table.
+// "Fits" is measured: an arrangement that needed sideways scrolling at some width is given up
+// at that width and below, and tried again once the space grows past it.
 import { useLayoutEffect, useState, type RefObject } from 'react';
 
+// The sidebar (w-72) and the panel (w-[360px]).
 const SIDEBAR = 288;
 const PANEL = 360;
-// The narrowest table that shows every column, and the narrowest that shows the six others.
-export const FULL_TABLE_MIN = 820;
-export const COMPACT_TABLE_MIN = 480;
 
 export type ExplorerLayout = { panelOver: boolean; compact: boolean };
 
-export function explorerLayout(width: number | null, sidebarShown: boolean, leadOpen: boolean): ExplorerLayout {
-  // Unmeasured (no layout engine): the wide arrangement.
-  if (!width) return { panelOver: false, compact: leadOpen };
+const overflows = (box: Element | null | undefined) => !!box && box.scrollWidth > box.clientWidth + 1;
+
+// Whether the arrangement being tried at `width` has been given up there.
+function useGivenUp(screen: RefObject<HTMLElement | null>, trying: boolean, width: number): boolean {
+  const [overflowAt, setOverflowAt] = useState<number | null>(null);
+  const givenUp = overflowAt !== null && width <= overflowAt;
+  // After every render, as rows, columns or widths change what the table needs.
+  useLayoutEffect(() => {
+    if (!trying || givenUp || width <= 0) return;
+    if (overflows(screen.current?.querySelector('[data-slot=table-container]'))) setOverflowAt(width);
+  });
+  return trying && givenUp;
+}
+
+export function useExplorerLayout(screen: RefObject<HTMLElement | null>, sidebarShown: boolean, leadOpen: boolean): ExplorerLayout {
+  const width = useElementWidth(screen) ?? 0;
   const space = width - (sidebarShown ? SIDEBAR : 0);
-  const panelOver = leadOpen && space - PANEL < COMPACT_TABLE_MIN;
-  const table = leadOpen && !panelOver ? space - PANEL : space;
-  return { panelOver, compact: leadOpen || table < FULL_TABLE_MIN };
+  const narrow = useGivenUp(screen, !leadOpen, space);
+  const panelOver = useGivenUp(screen, leadOpen, space - PANEL);
+  return { panelOver, compact: leadOpen || narrow };
 }
 
 export function useElementWidth(ref: RefObject<HTMLElement | null>): number | null {
