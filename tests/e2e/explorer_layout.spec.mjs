@@ -7,7 +7,7 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { OUT_DIR, launchBrowser } from './harness.mjs';
-import { explorerAllTime, identity, openView, skip, startSession } from './app_session.mjs';
+import { explorerAllTime, identity, leadsSql, openView, skip, startSession } from './app_session.mjs';
 
 // What is cut or covered on the explorer screen, as readable lines (empty when all is well).
 function layoutProblems(page) {
@@ -40,6 +40,8 @@ function layoutProblems(page) {
       return hit && !el.contains(hit) && !hit.contains(el) ? label(hit) : null;
     };
 
+    for (let el = screen; el; el = el.parentElement)
+      if (el.scrollWidth > el.clientWidth + 1) problems.push(`${el.dataset.testid || el.tagName.toLowerCase()} scrolls sideways`);
     const container = screen.querySelector('[data-slot=table-container]');
     if (container.scrollWidth > container.clientWidth + 1)
       problems.push(`the table scrolls sideways by ${container.scrollWidth - container.clientWidth} px`);
@@ -149,6 +151,13 @@ describe('explorer layout and keyboard', { timeout: 280_000 }, () => {
           await page.waitForTimeout(200);
           for (const problem of await layoutProblems(page)) found.push(`${width}x${height} ${type}, lead open: ${problem}`);
           await page.screenshot({ path: `${OUT_DIR}/e2e-explorer-layout-${width}-${type}-lead.png` });
+          // Every tab of the panel, with its lists loaded.
+          for (const tab of await panel().getByRole('tab').all()) {
+            await tab.click();
+            await panel().getByTestId('panel-skeleton').first().waitFor({ state: 'detached' });
+            for (const problem of await layoutProblems(page))
+              found.push(`${width}x${height} ${type}, tab ${await tab.innerText()}: ${problem}`);
+          }
           // At 1400 the panel stands beside the table, which leaves out three columns meanwhile.
           if (width === 1400) {
             const beside = await page.evaluate(() => {
@@ -164,6 +173,34 @@ describe('explorer layout and keyboard', { timeout: 280_000 }, () => {
           await sidebar.getByRole('button', { name: 'Last 30 Days' }).click();
         }
       }
+      // The lead with the longest lists, so every tab label carries a count of two digits or more.
+      const busiest = leadsSql(
+        "SELECT l.docket_number FROM leads l WHERE l.phase1_status = 'complete' AND l.case_type = 'Criminal' " +
+          "AND l.case_status = 'Active' ORDER BY least((SELECT count(*) FROM lead_charges c WHERE c.lead_id = l.id), " +
+          '(SELECT count(*) FROM calendar_events e WHERE e.lead_id = l.id), ' +
+          '(SELECT count(*) FROM docket_entries d WHERE d.lead_id = l.id)) DESC, l.id LIMIT 1',
+      );
+      await sidebar.getByRole('combobox', { name: 'Case Type' }).click();
+      await page.getByRole('option', { name: 'Criminal', exact: true }).click();
+      await sidebar.getByRole('button', { name: 'All Time' }).click();
+      await sidebar.getByPlaceholder('Docket #, caption...').fill(busiest);
+      await page.getByText('1 lead found', { exact: true }).waitFor();
+      await rows().first().locator('td').nth(2).click();
+      await panel().getByRole('heading', { name: busiest }).waitFor();
+      for (const [width, height] of [
+        [1400, 900],
+        [1024, 768],
+      ]) {
+        await page.setViewportSize({ width, height });
+        for (const tab of await panel().getByRole('tab').all()) {
+          await tab.click();
+          await panel().getByTestId('panel-skeleton').first().waitFor({ state: 'detached' });
+          for (const problem of await layoutProblems(page)) found.push(`${width}x${height} ${busiest}, tab ${await tab.innerText()}: ${problem}`);
+        }
+        await page.screenshot({ path: `${OUT_DIR}/e2e-explorer-layout-${width}-busiest.png` });
+      }
+      await panel().getByRole('button', { name: 'Close lead' }).click();
+      await sidebar.getByPlaceholder('Docket #, caption...').fill('');
       assert.deepEqual(found, []);
       await page.setViewportSize({ width: 1400, height: 900 });
     }));
