@@ -133,7 +133,7 @@ function InfoTab({ lead, onOpenUrl }: { lead: LeadRecord; onOpenUrl: (url: strin
         {lead.township && <IconLine icon={<MapPinIcon />}>{lead.township}</IconLine>}
         {lead.arresting_agency && <IconLine icon={<ShieldIcon />}>{lead.arresting_agency}</IconLine>}
         {(docketSheet || courtSummary) && (
-          <div className="flex flex-wrap gap-2 pt-2">
+          <div className="flex gap-2 pt-2">
             {docketSheet && (
               <Button variant="secondary" size="sm" className="flex-1" onClick={() => onOpenUrl(docketSheet)}>
                 <ExternalLinkIcon />
@@ -210,7 +210,7 @@ export function LeadDetailPanel({ lead, onClose, className }: { lead: LeadRecord
   const openUrl = (url: string) => void api.openUrl(url).catch((error) => console.error('Failed to open link:', error));
 
   return (
-    // Long words wrap and the tab labels wrap to a second row, so nothing scrolls sideways.
+    // Long words wrap and the tab labels sit close, so nothing scrolls sideways.
     <aside
       className={cn('flex w-[360px] shrink-0 flex-col border-l [overflow-wrap:anywhere] 2xl:w-[420px]', className)}
       data-testid="lead-detail-panel"
@@ -222,7 +222,7 @@ export function LeadDetailPanel({ lead, onClose, className }: { lead: LeadRecord
         </Button>
       </div>
       <Tabs key={lead.id} defaultValue="info" className="min-h-0 flex-1 px-4 py-3">
-        <TabsList className="h-auto w-full flex-wrap">
+        <TabsList className="w-full [&>*]:px-1">
           <TabsTrigger value="info">Info</TabsTrigger>
           {criminal && <TabsTrigger value="charges">{counted('Charges', charges.data)}</TabsTrigger>}
           <TabsTrigger value="events">{counted('Events', events.data)}</TabsTrigger>
