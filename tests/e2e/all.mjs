@@ -6,6 +6,7 @@ import './theme.spec.mjs';
 import './idle.spec.mjs';
 import './settings_roles.spec.mjs';
 import './explorer.spec.mjs';
+import './explorer_layout.spec.mjs';
 import './claimed.spec.mjs';
 import './admin_settings.spec.mjs';
 import './team.spec.mjs';

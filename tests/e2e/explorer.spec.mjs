@@ -64,7 +64,7 @@ describe('lead explorer', { timeout: 280_000 }, () => {
     }
   };
   const expectTotal = async (n) => {
-    await page.getByText(`${grouped(n)} leads found`, { exact: true }).waitFor();
+    await page.getByText(`${grouped(n)} ${n === 1 ? 'lead' : 'leads'} found`, { exact: true }).waitFor();
   };
   const footer = (text) => page.getByText(text, { exact: true }).waitFor();
   const rows = () => page.getByTestId('lead-row');

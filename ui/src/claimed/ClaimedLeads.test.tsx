@@ -127,6 +127,49 @@ describe('Claimed Leads list', SLOW, () => {
     expect(selectionText()).toBe('1 selected');
   });
 
+  it('names its counts, its filter selects and the sort in words and on the header cell', async () => {
+    listBackend(1);
+    await screen.findByTestId('claimed-row-c1');
+    await waitFor(() => expect(screen.getByTestId('claimed-count').textContent).toBe('1 claimed lead'));
+    for (const label of ['Enrichment', 'Export', 'CASS'])
+      expect(screen.getByRole('combobox', { name: label }).textContent).toMatch(new RegExp(`^${label}:`));
+    const filed = screen.getByRole('columnheader', { name: /Filed/ });
+    expect(filed.getAttribute('aria-sort')).toBeNull();
+    fireEvent.click(within(filed).getByRole('button'));
+    expect(filed.getAttribute('aria-sort')).toBe('ascending');
+    expect(within(filed).getByRole('button').hasAttribute('aria-sort')).toBe(false);
+  });
+
+  it('ticks the header box only while every row of the page is selected', async () => {
+    listBackend(30);
+    await screen.findByTestId('claimed-row-c1');
+    const header = screen.getByRole('checkbox', { name: 'Select page' });
+    fireEvent.click(header);
+    expect(header.getAttribute('aria-checked')).toBe('true');
+    fireEvent.click(button('Next'));
+    await screen.findByTestId('claimed-row-c26');
+    expect(header.getAttribute('aria-checked')).toBe('false');
+    fireEvent.click(button('Select all 30 matching'));
+    await waitFor(() => expect(header.getAttribute('aria-checked')).toBe('true'));
+  });
+
+  it('opens a row with Enter; Escape closes the panel and the focus returns to the row', async () => {
+    listBackend(3, { get_claimed_lead_details: () => ({ ...claimedLead(2), charges: [], events: [] }) });
+    const row = await screen.findByTestId('claimed-row-c2');
+    expect(row.tabIndex).toBe(0);
+    row.focus();
+    fireEvent.keyDown(row, { key: 'Enter' });
+    const panel = await screen.findByTestId('claimed-lead-panel');
+    within(panel).getByRole('button', { name: 'Close panel' }).focus();
+    fireEvent.keyDown(document.activeElement!, { key: 'Escape' });
+    await waitFor(() => expect(screen.queryByTestId('claimed-lead-panel')).toBeNull());
+    expect(document.activeElement).toBe(screen.getByTestId('claimed-row-c2'));
+    // Enter on the row's box toggles the box and opens nothing.
+    const box = screen.getByRole('checkbox', { name: 'Select CV-0001' });
+    fireEvent.keyDown(box, { key: 'Enter' });
+    expect(screen.queryByTestId('claimed-lead-panel')).toBeNull();
+  });
+
   it('opens the panel on a row click but not on its box, and hides the county column meanwhile', async () => {
     listBackend(3, { get_claimed_lead_details: () => ({ ...claimedLead(2), charges: [], events: [] }) });
     await screen.findByTestId('claimed-row-c1');
@@ -175,6 +218,30 @@ describe('Claimed Leads runs', SLOW, () => {
     await waitFor(() => expect(selectionText()).toBeNull());
     expect(button(/Export CSV/).disabled).toBe(true);
     expect(backend.count('export_claimed_leads_cloud')).toBe(1);
+  });
+
+  it('reads "Exporting..." only once a path was chosen, and "Export CSV" again after a cancelled path dialog', async () => {
+    let path = deferred<string | null>();
+    const file = deferred<unknown>();
+    listBackend(3, { 'plugin:dialog|save': () => path.promise, export_claimed_leads_csv: () => file.promise });
+    await screen.findByTestId('claimed-row-c1');
+    fireEvent.click(screen.getByRole('checkbox', { name: 'Select CV-0001' }));
+    const toolbar = () => screen.getAllByRole('button', { name: /Export CSV|Exporting/, hidden: true })[0];
+    fireEvent.click(toolbar());
+    await waitFor(() => expect(button(/Save to Computer/).disabled).toBe(false));
+    fireEvent.click(button(/Save to Computer/));
+    await waitFor(() => expect(button(/Save to Computer/).disabled).toBe(true));
+    expect(toolbar().textContent).toBe('Export CSV');
+    path.resolve(null);
+    await waitFor(() => expect(button(/Save to Computer/).disabled).toBe(false));
+    expect(toolbar().textContent).toBe('Export CSV');
+
+    path = deferred<string | null>();
+    fireEvent.click(button(/Save to Computer/));
+    path.resolve('/home/u/Documents/leads.csv');
+    await waitFor(() => expect(toolbar().textContent).toBe('Exporting...'));
+    file.resolve({ file_path: '/home/u/Documents/leads.csv', count: 1 });
+    await waitFor(() => expect(toolbar().textContent).toBe('Export CSV'));
   });
 
   it.each([

@@ -4,6 +4,7 @@ import { DateRangePicker } from '@/components/filters/DateRangePicker';
 import { DebouncedSearchInput } from '@/components/filters/DebouncedSearchInput';
 import { Button } from '@/components/ui/button';
 import { Card, CardContent } from '@/components/ui/card';
+import { useRowPanel } from '@/components/ui/row-panel';
 import { Select, SelectContent, SelectItem, SelectTrigger, SelectValue } from '@/components/ui/select';
 import { Tooltip, TooltipContent, TooltipTrigger } from '@/components/ui/tooltip';
 import { EnrichDialog, ValidateDialog } from './BulkDialogs';
@@ -18,6 +19,7 @@ import { useEventProgress } from './useEventProgress';
 import { useExportDialog } from './useExportDialog';
 
 const grouped = new Intl.NumberFormat('en-US');
+const plural = (n: number) => (n === 1 ? '' : 's');
 
 function FilterSelect<T extends string>({
   label,
@@ -30,10 +32,14 @@ function FilterSelect<T extends string>({
   options: [T, string][];
   onChange: (value: T) => void;
 }) {
+  // The label stands in the trigger, as the date ranges beside it show theirs.
   return (
     <Select value={value} onValueChange={(v) => onChange(v as T)}>
-      <SelectTrigger aria-label={label} className="w-[160px]">
-        <SelectValue />
+      <SelectTrigger aria-label={label} className="min-w-[160px]">
+        <span className="text-muted-foreground">{label}:</span>
+        <span className="mr-auto">
+          <SelectValue />
+        </span>
       </SelectTrigger>
       <SelectContent>
         {options.map(([v, text]) => (
@@ -61,6 +67,7 @@ function Action({ tip, children }: { tip: string; children: ReactNode }) {
 export function ClaimedLeads() {
   const list = useClaimedList();
   const [panelLead, setPanelLead] = useState<ClaimedLeadWithLead | null>(null);
+  const panel = useRowPanel(panelLead?.id ?? null, () => setPanelLead(null));
 
   // Dialogs read the selection when they act, so a run takes what was selected at its start.
   const selectionRef = useRef(list.selection);
@@ -156,7 +163,7 @@ export function ClaimedLeads() {
             </span>
           )}
           <span className="text-muted-foreground" data-testid="claimed-count">
-            {grouped.format(shownCount)} claimed leads
+            {grouped.format(shownCount)} claimed lead{plural(shownCount)}
           </span>
           <Action tip="Enrich selected leads with contact info">
             <Button variant="outline" disabled={none || enrichRunning} onClick={enrich.openDialog}>
@@ -179,7 +186,11 @@ export function ClaimedLeads() {
         </div>
 
         <div className="rounded-md border">
-          <ClaimedLeadsTable list={list} openId={panelLead?.id ?? null} onOpen={setPanelLead} />
+          <ClaimedLeadsTable
+            list={list}
+            openId={panelLead?.id ?? null}
+            opener={(row) => panel.rowProps(row.id, () => setPanelLead(row))}
+          />
         </div>
 
         <div className="flex flex-wrap items-center justify-between gap-3 text-sm">
@@ -213,7 +224,7 @@ export function ClaimedLeads() {
         </div>
       </div>
 
-      {panelLead && <ClaimedLeadDetailPanel key={panelLead.id} record={panelLead} onClose={() => setPanelLead(null)} />}
+      {panelLead && <ClaimedLeadDetailPanel key={panelLead.id} record={panelLead} onClose={panel.closePanel} />}
 
       <EnrichDialog state={enrich} count={list.selection.size} enrichment={enrichment} validation={validation} />
       <ValidateDialog state={validate} count={list.selection.size} validation={validation} />

@@ -1,6 +1,8 @@
 import { ArrowDownIcon, ArrowUpDownIcon, ArrowUpIcon } from 'lucide-react';
 import { Button } from '@/components/ui/button';
 import { Checkbox } from '@/components/ui/checkbox';
+import { focusRing, rowFocusRing } from '@/components/ui/focus-ring';
+import type { RowPanelProps } from '@/components/ui/row-panel';
 import { Skeleton } from '@/components/ui/skeleton';
 import { Table, TableBody, TableCell, TableHead, TableHeader, TableRow } from '@/components/ui/table';
 import { formatDate, joinNameParts } from '@/lib/format';
@@ -11,19 +13,16 @@ import { StatusBadges } from './StatusBadges';
 import type { ClaimedLeadWithLead } from './types';
 import type { ClaimedList } from './useClaimedList';
 
+// The header cell carries the sort state; its button cycles it.
 function SortableHeader({ label, sort, onClick }: { label: string; sort: SortState; onClick: () => void }) {
   const Icon = sort.column === null ? ArrowUpDownIcon : sort.direction === 'asc' ? ArrowUpIcon : ArrowDownIcon;
   return (
-    <Button
-      variant="ghost"
-      size="sm"
-      className="-ml-3 h-8"
-      onClick={onClick}
-      aria-sort={sort.column === null ? 'none' : sort.direction === 'asc' ? 'ascending' : 'descending'}
-    >
-      {label}
-      <Icon className={cn('size-3.5', sort.column === null && 'opacity-40')} />
-    </Button>
+    <TableHead aria-sort={sort.column === null ? undefined : sort.direction === 'asc' ? 'ascending' : 'descending'}>
+      <Button variant="ghost" size="sm" className={cn('-ml-3 h-8', focusRing)} onClick={onClick}>
+        {label}
+        <Icon className={cn('size-3.5', sort.column === null && 'opacity-40')} />
+      </Button>
+    </TableHead>
   );
 }
 
@@ -32,11 +31,12 @@ const text = (value: unknown) => textOf(value)?.trim() || '-';
 export function ClaimedLeadsTable({
   list,
   openId,
-  onOpen,
+  opener,
 }: {
   list: ClaimedList;
   openId: string | null;
-  onOpen: (row: ClaimedLeadWithLead) => void;
+  // Click and Enter open the row's panel.
+  opener: (row: ClaimedLeadWithLead) => RowPanelProps;
 }) {
   const showCounty = openId === null;
   const columns = showCounty ? 8 : 7;
@@ -48,9 +48,7 @@ export function ClaimedLeadsTable({
             <Checkbox aria-label="Select page" checked={list.pageSelected} onCheckedChange={() => list.selectPage()} />
           </TableHead>
           {showCounty && <TableHead>County</TableHead>}
-          <TableHead>
-            <SortableHeader label="Filed" sort={list.sort} onClick={list.cycleSort} />
-          </TableHead>
+          <SortableHeader label="Filed" sort={list.sort} onClick={list.cycleSort} />
           <TableHead>Defendant</TableHead>
           <TableHead>Plaintiff</TableHead>
           <TableHead>Judge</TableHead>
@@ -85,12 +83,13 @@ export function ClaimedLeadsTable({
                 key={row.id}
                 data-testid={`claimed-row-${row.id}`}
                 data-state={selected ? 'selected' : undefined}
+                {...opener(row)}
                 className={cn(
                   'cursor-pointer',
+                  rowFocusRing,
                   open && 'bg-purple-50 outline outline-1 outline-purple-400 dark:bg-purple-950/40',
                   !open && selected && 'bg-blue-50 dark:bg-blue-950/30',
                 )}
-                onClick={() => onOpen(row)}
               >
                 <TableCell onClick={(event) => event.stopPropagation()}>
                   <Checkbox

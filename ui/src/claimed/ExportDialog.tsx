@@ -269,7 +269,7 @@ export function ExportDialog({ state, count, pageUnvalidated }: { state: ExportD
               <Button
                 variant="outline"
                 className="h-auto justify-start py-3"
-                disabled={state.running}
+                disabled={state.busy}
                 onClick={() => void state.exportLocal()}
               >
                 <MonitorIcon className="size-5" />
@@ -281,7 +281,7 @@ export function ExportDialog({ state, count, pageUnvalidated }: { state: ExportD
               <Button
                 variant="outline"
                 className="h-auto justify-start py-3"
-                disabled={!state.cloudUsable || state.running}
+                disabled={!state.cloudUsable || state.busy}
                 onClick={() => void state.exportCloud()}
               >
                 <CloudIcon className="size-5" />

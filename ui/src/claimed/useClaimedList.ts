@@ -106,7 +106,8 @@ export function useClaimedList() {
     selectPage,
     selectAllMatching,
     clearSelection,
-    pageSelected: rawRows.length > 0 && selection.size > 0 && selection.size >= rawRows.length,
+    // Every row of the loaded page is in the selection (also when every match is).
+    pageSelected: rawRows.length > 0 && rawRows.every((row) => selection.has(row.id)),
   };
 }
 

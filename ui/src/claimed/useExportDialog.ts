@@ -44,6 +44,8 @@ export function useExportDialog(selection: Selection) {
   const [selectedRules, setSelectedRules] = useState<ReadonlySet<string>>(new Set());
   // One export at a time: set from the click that starts one (the save dialog included) to its end.
   const busy = useRef(false);
+  const [choosing, setChoosing] = useState(false);
+  // Set once the export itself runs, so the path dialog alone does not read as exporting.
   const [running, setRunning] = useState(false);
   const [runCount, setRunCount] = useState<number | null>(null);
 
@@ -118,13 +120,14 @@ export function useExportDialog(selection: Selection) {
   const exclusive = async (body: () => Promise<void>) => {
     if (busy.current) return;
     busy.current = true;
-    setRunning(true);
+    setChoosing(true);
     try {
       await body();
     } catch (e) {
       fail(e);
     } finally {
       busy.current = false;
+      setChoosing(false);
       setRunning(false);
     }
   };
@@ -171,6 +174,7 @@ export function useExportDialog(selection: Selection) {
         title: 'Save Claimed Leads Export',
       });
       if (!filePath) return;
+      setRunning(true);
       setRunCount(ids.length);
       setPhase('exporting');
       setDestination('local');
@@ -187,6 +191,7 @@ export function useExportDialog(selection: Selection) {
   const exportCloud = () =>
     exclusive(async () => {
       const ids = selection.ids();
+      setRunning(true);
       setRunCount(ids.length);
       setPhase('exporting');
       setDestination('cloud');
@@ -235,6 +240,8 @@ export function useExportDialog(selection: Selection) {
     selectAllRules: () => setSelectedRules(new Set(rules.map((r) => r.id))),
     selectNoRules: () => setSelectedRules(new Set()),
     running,
+    // From the click on a destination (its path dialog included) to the export's end.
+    busy: choosing,
     runCount,
     openDialog,
     close,

@@ -27,6 +27,11 @@ import {
 } from './filterModel';
 import { useContextualOptions, useFilterOptions } from './useFilterOptions';
 
+// The long form ("November 15th, 2026") does not fit a half-width field of the sidebar; the
+// short one does, in the small text of the quick buttons above.
+const SHORT_DAY = 'MMM d, yyyy';
+const DAY_FIELD = "min-w-0 gap-1 px-2 text-xs [&_svg:not([class*='size-'])]:size-3.5";
+
 type DateKey = 'filing_date_from' | 'filing_date_to' | 'next_hearing_from' | 'next_hearing_to';
 
 function IconAction({ label, onClick, children }: { label: string; onClick: () => void; children: ReactNode }) {
@@ -215,15 +220,15 @@ export function FilterSidebar({ onOpenSaved, onOpenSave }: { onOpenSaved: () => 
                 ))}
               </div>
               <div className="grid grid-cols-2 gap-2">
-                <DatePicker value={dayDate(filter.filing_date_from)} onChange={setDay('filing_date_from')} placeholder="From" />
-                <DatePicker value={dayDate(filter.filing_date_to)} onChange={setDay('filing_date_to')} placeholder="To" />
+                <DatePicker value={dayDate(filter.filing_date_from)} onChange={setDay('filing_date_from')} placeholder="From" dayFormat={SHORT_DAY} className={DAY_FIELD} />
+                <DatePicker value={dayDate(filter.filing_date_to)} onChange={setDay('filing_date_to')} placeholder="To" dayFormat={SHORT_DAY} className={DAY_FIELD} />
               </div>
             </Field>
 
             <Field label="Next Hearing">
               <div className="grid grid-cols-2 gap-2">
-                <DatePicker value={dayDate(filter.next_hearing_from)} onChange={setDay('next_hearing_from')} placeholder="From" />
-                <DatePicker value={dayDate(filter.next_hearing_to)} onChange={setDay('next_hearing_to')} placeholder="To" />
+                <DatePicker value={dayDate(filter.next_hearing_from)} onChange={setDay('next_hearing_from')} placeholder="From" dayFormat={SHORT_DAY} className={DAY_FIELD} />
+                <DatePicker value={dayDate(filter.next_hearing_to)} onChange={setDay('next_hearing_to')} placeholder="To" dayFormat={SHORT_DAY} className={DAY_FIELD} />
               </div>
             </Field>
 

@@ -202,7 +202,7 @@ function Placeholders({ count }: { count: number }) {
 
 const Empty = ({ text }: { text: string }) => <p className="py-6 text-center text-sm text-muted-foreground">{text}</p>;
 
-export function LeadDetailPanel({ lead, onClose }: { lead: LeadRecord; onClose: () => void }) {
+export function LeadDetailPanel({ lead, onClose, className }: { lead: LeadRecord; onClose: () => void; className?: string }) {
   const api = useExplorerApi();
   const { charges, events, docket } = useLeadLists(lead.id);
   const criminal = isCriminalSide(lead.case_type);
@@ -210,7 +210,11 @@ export function LeadDetailPanel({ lead, onClose }: { lead: LeadRecord; onClose: 
   const openUrl = (url: string) => void api.openUrl(url).catch((error) => console.error('Failed to open link:', error));
 
   return (
-    <aside className="flex w-[360px] shrink-0 flex-col border-l 2xl:w-[420px]" data-testid="lead-detail-panel">
+    // Long words wrap and the tab labels sit close, so nothing scrolls sideways.
+    <aside
+      className={cn('flex w-[360px] shrink-0 flex-col border-l [overflow-wrap:anywhere] 2xl:w-[420px]', className)}
+      data-testid="lead-detail-panel"
+    >
       <div className="flex items-center justify-between gap-2 border-b px-4 py-3">
         <h2 className="truncate font-semibold">{lead.docket_number}</h2>
         <Button variant="ghost" size="icon-sm" aria-label="Close lead" onClick={onClose}>
@@ -218,7 +222,7 @@ export function LeadDetailPanel({ lead, onClose }: { lead: LeadRecord; onClose: 
         </Button>
       </div>
       <Tabs key={lead.id} defaultValue="info" className="min-h-0 flex-1 px-4 py-3">
-        <TabsList className="w-full">
+        <TabsList className="w-full [&>*]:px-1">
           <TabsTrigger value="info">Info</TabsTrigger>
           {criminal && <TabsTrigger value="charges">{counted('Charges', charges.data)}</TabsTrigger>}
           <TabsTrigger value="events">{counted('Events', events.data)}</TabsTrigger>

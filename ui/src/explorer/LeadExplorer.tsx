@@ -2,8 +2,9 @@
 // claiming, and the detail panel of the open lead. Page, sort, scope and dialogs belong to
 // one visit; the selection is cleared on every visit and every change of the request.
 import { FilterIcon, SquareCheckBigIcon } from 'lucide-react';
-import { useEffect, useMemo, useState } from 'react';
+import { useEffect, useMemo, useRef, useState } from 'react';
 import { Button } from '@/components/ui/button';
+import { useRowPanel } from '@/components/ui/row-panel';
 import { Switch } from '@/components/ui/switch';
 import { Tooltip, TooltipContent, TooltipTrigger } from '@/components/ui/tooltip';
 import { appStore, useAppStore } from '@/store/appStore';
@@ -17,12 +18,14 @@ import { SavedSearchesDialog, SaveSearchDialog, useSavedSearches } from './Saved
 import { nextSort, sortRows, type Sort } from './sorting';
 import type { LeadRecord } from './types';
 import { useClaimFlow } from './useClaimFlow';
+import { useExplorerLayout } from './useExplorerLayout';
 import { useLeadsPage } from './useLeadsPage';
 import { useShortcuts } from './useShortcuts';
 
 type Scope = 'page' | 'all' | null;
 
 const grouped = (n: number) => n.toLocaleString();
+const leads = (n: number) => `${grouped(n)} ${n === 1 ? 'lead' : 'leads'}`;
 
 export function LeadExplorer() {
   const api = useExplorerApi();
@@ -43,6 +46,10 @@ export function LeadExplorer() {
   const claim = useClaimFlow();
   useSavedSearches();
 
+  const screenRef = useRef<HTMLDivElement>(null);
+  const layout = useExplorerLayout(screenRef, sidebarShown, openLead !== null);
+  const panel = useRowPanel(openLead ? String(openLead.id) : null, () => setSelectedLead(null));
+
   const data = useLeadsPage(hideClaimed, page, pageSize);
   const rows = useMemo(() => sortRows(data.rows, sort), [data.rows, sort]);
 
@@ -58,11 +65,12 @@ export function LeadExplorer() {
     clearSelection();
   }, [resetKey, clearSelection]);
 
-  const pageFull = rows.length > 0 && selectedIds.size === rows.length;
+  // Ticked while every row of the page is selected, also when every match is.
+  const pageFull = rows.length > 0 && rows.every((lead) => selectedIds.has(lead.id));
   const claiming = claim.state.status === 'claiming';
 
   const onHeaderBox = () => {
-    if (scope === 'page' && selectedIds.size === rows.length) {
+    if (scope !== null && pageFull) {
       clearSelection();
       setScope(null);
     } else {
@@ -88,7 +96,7 @@ export function LeadExplorer() {
   });
 
   return (
-    <div className="flex h-full min-h-0" data-testid="screen-lead-explorer">
+    <div ref={screenRef} className="flex h-full min-h-0" data-testid="screen-lead-explorer">
       {sidebarShown && <FilterSidebar onOpenSaved={() => setSavedOpen(true)} onOpenSave={() => setSaveOpen(true)} />}
 
       <section className="flex min-w-0 flex-1 flex-col overflow-hidden">
@@ -97,7 +105,7 @@ export function LeadExplorer() {
             <FilterIcon />
             Filters
           </Button>
-          <span className="text-sm text-muted-foreground">{grouped(data.total)} leads found</span>
+          <span className="text-sm text-muted-foreground">{leads(data.total)} found</span>
           {selectedIds.size > 0 && (
             <div className="flex items-center gap-3 text-sm">
               <span className="font-medium text-blue-600">
@@ -141,11 +149,11 @@ export function LeadExplorer() {
             Hide claimed leads
           </label>
           {hideClaimed && claimedIds.size > 0 && (
-            <span className="text-muted-foreground">{grouped(claimedIds.size)} claimed leads hidden</span>
+            <span className="text-muted-foreground">{grouped(claimedIds.size)} claimed {claimedIds.size === 1 ? 'lead' : 'leads'} hidden</span>
           )}
         </div>
 
-        <div className="min-h-0 flex-1 overflow-hidden [&>[data-slot=table-container]]:h-full">
+        <div className="relative min-h-0 flex-1 overflow-hidden [&>[data-slot=table-container]]:h-full">
           <LeadTable
             rows={rows}
             loading={data.loading}
@@ -155,20 +163,29 @@ export function LeadExplorer() {
             selectedIds={selectedIds}
             claimedIds={claimedIds}
             openLeadId={openLead?.id ?? null}
+            compact={layout.compact}
             allOnPageChecked={pageFull}
             onHeaderBox={onHeaderBox}
             onToggle={(id) => {
               toggleLeadSelection(id);
               setScope(null);
             }}
-            onOpen={setSelectedLead}
+            opener={(lead) => panel.rowProps(String(lead.id), () => setSelectedLead(lead))}
           />
+          {/* Too narrow for the panel beside the table: it lies over the table's right part. */}
+          {openLead && layout.panelOver && (
+            <LeadDetailPanel
+              lead={openLead}
+              onClose={panel.closePanel}
+              className="absolute inset-y-0 right-0 z-20 bg-background shadow-xl"
+            />
+          )}
         </div>
 
         <TableFooter page={page} pageSize={pageSize} total={data.total} onPage={setPage} onPageSize={setPageSize} />
       </section>
 
-      {openLead && <LeadDetailPanel lead={openLead} onClose={() => setSelectedLead(null)} />}
+      {openLead && !layout.panelOver && <LeadDetailPanel lead={openLead} onClose={panel.closePanel} />}
 
       <ClaimLeadsDialog state={claim.state} selectedCount={selectedIds.size} onClose={claim.close} onClaim={() => void claim.run()} />
       <SaveSearchDialog open={saveOpen} onOpenChange={setSaveOpen} />

@@ -3,6 +3,8 @@
 import { ArrowUpDownIcon, CheckSquareIcon, ChevronDownIcon, ChevronLeftIcon, ChevronRightIcon, ChevronUpIcon, SquareIcon } from 'lucide-react';
 import { Badge } from '@/components/ui/badge';
 import { Button } from '@/components/ui/button';
+import { focusRing, rowFocusRing } from '@/components/ui/focus-ring';
+import type { RowPanelProps } from '@/components/ui/row-panel';
 import { Select, SelectContent, SelectItem, SelectTrigger, SelectValue } from '@/components/ui/select';
 import { Skeleton } from '@/components/ui/skeleton';
 import { Table, TableBody, TableCell, TableHead, TableHeader, TableRow } from '@/components/ui/table';
@@ -14,8 +16,8 @@ import type { LeadRecord } from './types';
 
 export const PAGE_SIZES = [10, 25, 50, 100];
 const COLUMN_COUNT = 9;
-// While the detail panel is open the table leaves out Plaintiff, County and Status (the panel
-// shows them), so the rest fits beside it.
+// While the detail panel is open, or the table is narrow, it leaves out Plaintiff, County and
+// Status (the panel shows them), so the rest fits.
 const COMPACT_COLUMN_COUNT = 6;
 const SKELETON_ROWS = 10;
 
@@ -35,7 +37,7 @@ function SelectBox({ checked, label, onClick }: { checked: boolean; label: strin
       role="checkbox"
       aria-checked={checked}
       aria-label={label}
-      className="flex items-center text-muted-foreground hover:text-foreground"
+      className={cn('flex items-center rounded-sm text-muted-foreground hover:text-foreground', focusRing)}
       onClick={(event) => {
         event.stopPropagation();
         onClick();
@@ -50,8 +52,8 @@ function SortHead({ label, sortKey, sort, onSort }: { label: string; sortKey: So
   const active = sort?.key === sortKey;
   const Icon = !active ? ArrowUpDownIcon : sort.direction === 'asc' ? ChevronUpIcon : ChevronDownIcon;
   return (
-    <TableHead>
-      <button type="button" className="flex items-center gap-1" onClick={() => onSort(sortKey)}>
+    <TableHead aria-sort={!active ? undefined : sort.direction === 'asc' ? 'ascending' : 'descending'}>
+      <button type="button" className={cn('flex items-center gap-1 rounded-sm', focusRing)} onClick={() => onSort(sortKey)}>
         {label}
         <Icon className={cn('size-3.5', !active && 'opacity-30')} />
       </button>
@@ -67,18 +69,20 @@ type RowProps = {
   criminal: boolean;
   compact: boolean;
   onToggle: () => void;
-  onOpen: () => void;
+  // Click and Enter open the lead.
+  opener: RowPanelProps;
 };
 
-export function LeadRow({ lead, selected, claimed, open, criminal, compact, onToggle, onOpen }: RowProps) {
+export function LeadRow({ lead, selected, claimed, open, criminal, compact, onToggle, opener }: RowProps) {
   const plaintiff = joinNameParts(lead.plaintiff_first_name, lead.plaintiff_last_name);
   return (
     <TableRow
       data-testid="lead-row"
       data-lead-id={lead.id}
-      onClick={onOpen}
+      {...opener}
       className={cn(
         'cursor-pointer',
+        rowFocusRing,
         open
           ? 'bg-purple-50 outline outline-purple-400 dark:bg-purple-950/40'
           : selected
@@ -101,12 +105,13 @@ export function LeadRow({ lead, selected, claimed, open, criminal, compact, onTo
         {joinNameParts(lead.defendant_first_name, lead.defendant_last_name)}
       </TableCell>
       {!compact && (
-        <TableCell>
+        // Beside a claim amount the plaintiff is the column that gives way.
+        <TableCell className={cn(!criminal && 'w-full max-w-0')}>
           <Tooltip>
-          <TooltipTrigger asChild>
-            <span className="block max-w-[200px] truncate">{plaintiff}</span>
-          </TooltipTrigger>
-          <TooltipContent>{plaintiff}</TooltipContent>
+            <TooltipTrigger asChild>
+              <span className="block max-w-[200px] truncate">{plaintiff}</span>
+            </TooltipTrigger>
+            <TooltipContent>{plaintiff}</TooltipContent>
           </Tooltip>
         </TableCell>
       )}
@@ -120,9 +125,11 @@ export function LeadRow({ lead, selected, claimed, open, criminal, compact, onTo
         </TableCell>
       )}
       <TableCell>{formatDate(lead.filing_date)}</TableCell>
-      <TableCell>
+      {/* A charge takes the width the others leave and is cut to fit it; in the compact table
+          the names beside it wrap instead, so it keeps a fixed width. */}
+      <TableCell className={cn(criminal && !compact && 'w-full max-w-0')}>
         {criminal ? (
-          <span className={cn('block truncate', compact ? 'max-w-[130px]' : 'max-w-[240px]')} title={lead.primary_charge || undefined}>
+          <span className={cn('block truncate', compact && 'max-w-[130px]')} title={lead.primary_charge || undefined}>
             {lead.primary_charge || '-'}
           </span>
         ) : (
@@ -142,15 +149,15 @@ export type LeadTableProps = {
   selectedIds: ReadonlySet<number>;
   claimedIds: ReadonlySet<number>;
   openLeadId: number | null;
+  compact: boolean;
   allOnPageChecked: boolean;
   onHeaderBox: () => void;
   onToggle: (leadId: number) => void;
-  onOpen: (lead: LeadRecord) => void;
+  opener: (lead: LeadRecord) => RowPanelProps;
 };
 
 export function LeadTable(props: LeadTableProps) {
-  const { rows, loading, criminal, sort, onSort } = props;
-  const compact = props.openLeadId !== null;
+  const { rows, loading, criminal, sort, onSort, compact } = props;
   const columns = compact ? COMPACT_COLUMN_COUNT : COLUMN_COUNT;
   const head = (label: string, key: SortKey) => <SortHead label={label} sortKey={key} sort={sort} onSort={onSort} />;
   return (
@@ -198,13 +205,20 @@ export function LeadTable(props: LeadTableProps) {
               claimed={props.claimedIds.has(lead.id)}
               open={props.openLeadId === lead.id}
               onToggle={() => props.onToggle(lead.id)}
-              onOpen={() => props.onOpen(lead)}
+              opener={props.opener(lead)}
             />
           ))
         )}
       </TableBody>
     </Table>
   );
+}
+
+// "Showing 26 - 50 of 60"; an empty answer has no range: "Showing 0 of 0".
+export function showingText(page: number, pageSize: number, total: number): string {
+  const first = page * pageSize + 1;
+  const last = Math.min((page + 1) * pageSize, total);
+  return first > last ? `Showing 0 of ${total}` : `Showing ${first} - ${last} of ${total}`;
 }
 
 export function TableFooter({
@@ -221,13 +235,9 @@ export function TableFooter({
   onPageSize: (size: number) => void;
 }) {
   const pages = Math.max(1, Math.ceil(total / pageSize));
-  const first = page * pageSize + 1;
-  const last = Math.min((page + 1) * pageSize, total);
   return (
     <div className="flex flex-wrap items-center justify-between gap-x-4 gap-y-2 border-t px-4 py-2 text-sm">
-      <span className="whitespace-nowrap text-muted-foreground">
-        Showing {first} - {last} of {total}
-      </span>
+      <span className="whitespace-nowrap text-muted-foreground">{showingText(page, pageSize, total)}</span>
       <div className="flex flex-wrap items-center gap-x-4 gap-y-2">
         <div className="flex items-center gap-2">
           <span className="text-muted-foreground">Rows:</span>

@@ -80,6 +80,17 @@ describe('filter persistence', () => {
     expect(stored()).toEqual(defaultLeadFilter(today()));
   });
 
+  it('names its pickers by their labels and shows filing days in a short form with the long one as title', async () => {
+    appStore.getState().updateFilter({ filing_date_from: '2026-11-15', filing_date_to: '2026-11-30' });
+    renderExplorer({});
+    expect(await screen.findByRole('combobox', { name: 'Case Status (1)' })).toBeTruthy();
+    await showAdvanced();
+    expect(screen.getByRole('combobox', { name: 'Counties' })).toBeTruthy();
+    const from = screen.getByRole('button', { name: 'Nov 15, 2026' });
+    expect(from.getAttribute('title')).toBe('November 15th, 2026');
+    expect(screen.getByRole('button', { name: 'Nov 30, 2026' })).toBeTruthy();
+  });
+
   it('sets the search text after typing pauses and removes it when emptied', async () => {
     renderExplorer({});
     const field = screen.getByPlaceholderText('Docket #, caption...');

@@ -54,11 +54,29 @@ describe('selection across pages', () => {
     expect(sent.exclude_lead_ids).toEqual([59, 60]);
     expect(sent.case_types).toEqual(['Criminal']);
 
-    // The header box now replaces the selection with the page again; a second click clears it.
-    fireEvent.click(header);
-    expect(selected()).toHaveLength(25);
+    // Every match includes the page, so the header box shows ticked; a click clears it all.
+    expect(header.getAttribute('aria-checked')).toBe('true');
+    fireEvent.click(screen.getByRole('button', { name: /Next/ }));
+    await waitFor(() => expect(rowIds()[0]).toBe(26));
+    expect(header.getAttribute('aria-checked')).toBe('true');
     fireEvent.click(header);
     expect(selected()).toEqual([]);
+    expect(header.getAttribute('aria-checked')).toBe('false');
+    // A full page selected elsewhere does not tick the box of this one.
+    fireEvent.click(header);
+    expect(selected()).toHaveLength(25);
+    fireEvent.click(screen.getByRole('button', { name: /Previous/ }));
+    await waitFor(() => expect(rowIds()[0]).toBe(1));
+    expect(header.getAttribute('aria-checked')).toBe('false');
+  });
+
+  it.each([
+    [1, '1 lead found', 'Showing 1 - 1 of 1'],
+    [0, '0 leads found', 'Showing 0 of 0'],
+  ])('%i matching leads read "%s" and "%s"', async (n, found, showing) => {
+    renderExplorer({ get_leads: catalogue(leads.slice(0, n)) });
+    await screen.findByText(found);
+    expect(screen.getByText(showing)).toBeTruthy();
   });
 
   it('keeps the selection when select-all fails', async () => {

@@ -1,10 +1,6 @@
 // Window-wide shortcuts of the Lead Explorer; ignored while typing in a field.
 import { useEffect, useRef } from 'react';
-
-function typingIn(target: EventTarget | null): boolean {
-  if (!(target instanceof HTMLElement)) return false;
-  return target instanceof HTMLInputElement || target instanceof HTMLTextAreaElement || target.isContentEditable;
-}
+import { typingIn } from '@/components/ui/row-panel';
 
 // Ctrl or Cmd with a letter runs its action and suppresses the key's default.
 export function useShortcuts(actions: Record<string, () => void>) {

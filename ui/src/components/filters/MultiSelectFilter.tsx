@@ -1,5 +1,5 @@
 import { ChevronDownIcon, Loader2Icon } from 'lucide-react';
-import { useState } from 'react';
+import { useId, useState } from 'react';
 import { Button } from '@/components/ui/button';
 import { Checkbox } from '@/components/ui/checkbox';
 import { Command, CommandEmpty, CommandGroup, CommandInput, CommandItem, CommandList } from '@/components/ui/command';
@@ -22,9 +22,10 @@ export function MultiSelectFilter({
   loading?: boolean;
 }) {
   const [open, setOpen] = useState(false);
+  const labelId = useId();
   return (
     <div className="space-y-2">
-      <Label>
+      <Label id={labelId}>
         {label}
         {selected.length > 0 && ` (${selected.length})`}
       </Label>
@@ -33,6 +34,7 @@ export function MultiSelectFilter({
           <Button
             variant="outline"
             role="combobox"
+            aria-labelledby={labelId}
             aria-expanded={open && !loading}
             disabled={loading}
             className="w-full justify-between font-normal"

@@ -1,5 +1,5 @@
 import { Loader2Icon, XIcon } from 'lucide-react';
-import { useState } from 'react';
+import { useId, useState } from 'react';
 import { Badge } from '@/components/ui/badge';
 import { Button } from '@/components/ui/button';
 import { Checkbox } from '@/components/ui/checkbox';
@@ -44,6 +44,7 @@ export function StatuteMultiSelect({
   loading?: boolean;
 }) {
   const [open, setOpen] = useState(false);
+  const labelId = useId();
   const [search, setSearch] = useState('');
   const remove = (code: string) => onChange(selected.filter((c) => c !== code));
   const visible = options.filter((s) => statuteMatches(s, search));
@@ -51,7 +52,7 @@ export function StatuteMultiSelect({
 
   return (
     <div className="space-y-2">
-      <Label>
+      <Label id={labelId}>
         {label}
         {selected.length > 0 && ` (${selected.length})`}
       </Label>
@@ -83,6 +84,7 @@ export function StatuteMultiSelect({
           <Button
             variant="outline"
             role="combobox"
+            aria-labelledby={labelId}
             aria-expanded={open && !loading}
             disabled={loading}
             className="w-full justify-start font-normal text-muted-foreground"

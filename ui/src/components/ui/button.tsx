@@ -14,7 +14,8 @@ export const buttonVariants = cva(
         secondary: 'bg-secondary text-secondary-foreground shadow-xs hover:bg-secondary/80',
         ghost: 'hover:bg-accent hover:text-accent-foreground',
         link: 'text-primary underline-offset-4 hover:underline',
-        success: 'bg-emerald-600 text-white shadow-xs hover:bg-emerald-700',
+        // emerald-700: white text keeps 4.5:1.
+        success: 'bg-emerald-700 text-white shadow-xs hover:bg-emerald-800',
       },
       size: {
         default: 'h-9 px-4 py-2',
