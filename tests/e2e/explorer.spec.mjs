@@ -5,6 +5,7 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { OUT_DIR, launchBrowser } from './harness.mjs';
+import { withAppOutput } from './provider.mjs';
 import {
   appSql,
   eventually,
@@ -55,14 +56,7 @@ describe('lead explorer', { timeout: 280_000 }, () => {
     await session?.close();
   });
 
-  const withOutput = async (body) => {
-    try {
-      await body();
-    } catch (error) {
-      error.message += `\n--- executable output ---\n${app.output()}`;
-      throw error;
-    }
-  };
+  const withOutput = (body) => withAppOutput(app, body);
   const expectTotal = async (n) => {
     await page.getByText(`${grouped(n)} ${n === 1 ? 'lead' : 'leads'} found`, { exact: true }).waitFor();
   };

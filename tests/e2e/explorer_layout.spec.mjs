@@ -7,6 +7,7 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { OUT_DIR, launchBrowser } from './harness.mjs';
+import { withAppOutput } from './provider.mjs';
 import { explorerAllTime, identity, leadsSql, openView, skip, startSession } from './app_session.mjs';
 
 // What is cut or covered on the explorer screen, as readable lines (empty when all is well).
@@ -107,14 +108,7 @@ describe('explorer layout and keyboard', { timeout: 280_000 }, () => {
     await session?.close();
   });
 
-  const withOutput = async (body) => {
-    try {
-      await body();
-    } catch (error) {
-      error.message += `\n--- executable output ---\n${app.output()}`;
-      throw error;
-    }
-  };
+  const withOutput = (body) => withAppOutput(app, body);
   const rows = () => page.getByTestId('lead-row');
   const panel = () => page.getByTestId('lead-detail-panel');
   const focusedTestId = () => page.evaluate(() => document.activeElement?.dataset.testid ?? document.activeElement?.tagName);

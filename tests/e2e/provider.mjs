@@ -275,13 +275,16 @@ export async function startSignedIn(prefix, { givenName, familyName, roles = [] 
     await close();
     throw error;
   }
-  const explain = async (run) => {
-    try {
-      await run();
-    } catch (error) {
-      error.message += `\n--- executable output ---\n${parts.app.output()}`;
-      throw error;
-    }
-  };
+  const explain = (run) => withAppOutput(parts.app, run);
   return { ...parts, explain, close };
+}
+
+// Runs `body`; a failure's message gets the executable's output appended.
+export async function withAppOutput(app, body) {
+  try {
+    await body();
+  } catch (error) {
+    error.message += `\n--- executable output ---\n${app.output()}`;
+    throw error;
+  }
 }

@@ -10,7 +10,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { OUT_DIR, launchBrowser } from './harness.mjs';
 import { identity, leadsSql, localUser, openView, skip, startSession } from './app_session.mjs';
-import { stopChild } from './provider.mjs';
+import { stopChild, withAppOutput } from './provider.mjs';
 import { setEnv, startS3 } from './s3_store.mjs';
 
 // The contrast ratio of an element's text against the nearest opaque background behind it;
@@ -67,14 +67,7 @@ describe('the next user of the page', { timeout: 400_000 }, () => {
     fs.rmSync(dir, { recursive: true, force: true });
   });
 
-  const explain = async (run) => {
-    try {
-      await run();
-    } catch (error) {
-      error.message += `\n--- executable output ---\n${app.output()}`;
-      throw error;
-    }
-  };
+  const explain = (run) => withAppOutput(app, run);
 
   const ipc = (page, command, args = {}) =>
     page.evaluate(
