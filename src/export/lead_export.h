@@ -63,7 +63,7 @@ std::chrono::milliseconds gender_answer_timeout();
 void set_gender_answer_timeout(std::chrono::milliseconds timeout);
 
 // How many AI gender requests one export has in flight at most.
-inline constexpr std::size_t kGenderRequestsInFlight = 6;
+inline constexpr std::size_t kGenderRequestsInFlight = 8;
 
 // The predicted gender of defendant names within one export, asked once per name (as prepared
 // for the lookup): a name the AI service could not answer is not asked again. Names handed to
