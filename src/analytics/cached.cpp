@@ -33,47 +33,9 @@ namespace cache = db::app_db::cache;
 
 enum class Age { Any, Today };
 
-// "2024-05-01T13:04:05", an optional fraction of up to nine digits, then "Z" or "+HH:MM" /
-// "-HH:MM": the instant, or nothing for any other text.
+// An RFC 3339 stamp as this system writes it, or nothing for any other text.
 std::optional<core::TimePoint> parse_utc(std::string_view text) {
-  using namespace std::chrono;
-  auto digits = [&](std::size_t at, std::size_t n) -> std::optional<int> {
-    if (at + n > text.size()) return std::nullopt;
-    int v = 0;
-    for (std::size_t i = at; i < at + n; ++i) {
-      if (text[i] < '0' || text[i] > '9') return std::nullopt;
-      v = v * 10 + (text[i] - '0');
-    }
-    return v;
-  };
-  auto y = digits(0, 4), mo = digits(5, 2), d = digits(8, 2), h = digits(11, 2), mi = digits(14, 2), sec = digits(17, 2);
-  if (!y || !mo || !d || !h || !mi || !sec || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' ||
-      text[16] != ':')
-    return std::nullopt;
-  const year_month_day ymd{year(*y), month(static_cast<unsigned>(*mo)), day(static_cast<unsigned>(*d))};
-  if (!ymd.ok() || *h > 23 || *mi > 59 || *sec > 59) return std::nullopt;
-  std::size_t at = 19;
-  nanoseconds fraction{0};
-  if (at < text.size() && text[at] == '.') {
-    std::size_t n = 0;
-    std::int64_t ns = 0;
-    while (at + 1 + n < text.size() && text[at + 1 + n] >= '0' && text[at + 1 + n] <= '9' && n < 9)
-      ns = ns * 10 + (text[at + 1 + n++] - '0');
-    if (n == 0) return std::nullopt;
-    for (std::size_t i = n; i < 9; ++i) ns *= 10;
-    fraction = nanoseconds(ns);
-    at += 1 + n;
-  }
-  minutes offset{0};
-  if (text.substr(at) != "Z") {
-    auto oh = digits(at + 1, 2), om = digits(at + 4, 2);
-    if (text.size() != at + 6 || (text[at] != '+' && text[at] != '-') || text[at + 3] != ':' || !oh || !om || *oh > 23 ||
-        *om > 59)
-      return std::nullopt;
-    offset = minutes(*oh * 60 + *om) * (text[at] == '-' ? -1 : 1);
-  }
-  return time_point_cast<system_clock::duration>(sys_days(ymd) + hours(*h) + minutes(*mi) + seconds(*sec) + fraction -
-                                                 offset);
+  return core::parse_time(text, 'T', core::OffsetForm::Rfc3339);
 }
 
 template <class T>

@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace core {
 
@@ -14,6 +16,15 @@ using TimePoint = std::chrono::system_clock::time_point;
 // has a fraction (the fewest of those digits that hold it exactly).
 std::string rfc3339_utc(TimePoint t);
 std::string now_rfc3339();
+
+// How a time text read by parse_time gives its offset from UTC.
+enum class OffsetForm {
+  Rfc3339,   // "Z", "+hh:mm" or "-hh:mm"
+  Postgres,  // "+hh", "+hh:mm" or "+hh:mm:ss" (or "-"), as PostgreSQL writes a timestamptz
+};
+// The instant of "YYYY-MM-DD{separator}hh:mm:ss", an optional fraction of one to nine digits
+// and the offset in `form`; nothing for any other text (an impossible day included).
+std::optional<TimePoint> parse_time(std::string_view text, char separator, OffsetForm form);
 
 std::string day_key(TimePoint t);    // "2024-05-01"
 std::string month_key(TimePoint t);  // "2024-05"

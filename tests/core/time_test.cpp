@@ -53,4 +53,42 @@ TEST(Keys, DayMonthAndFileStamp) {
   EXPECT_EQ(core::file_stamp(before_epoch), "19691231_235959");
 }
 
+
+TEST(ParseTime, EachOffsetFormReadsOnlyItsOwnTexts) {
+  struct Case {
+    std::string_view text;
+    char separator;
+    core::OffsetForm form;
+    std::optional<std::string_view> utc;  // rfc3339_utc of the instant, or not a time
+  };
+  using enum core::OffsetForm;
+  const Case cases[] = {
+      {"2024-05-01T13:04:05Z", 'T', Rfc3339, "2024-05-01T13:04:05+00:00"},
+      {"2024-05-01T13:04:05.25-02:30", 'T', Rfc3339, "2024-05-01T15:34:05.250+00:00"},
+      {"2024-02-29T00:00:00.123456789+00:00", 'T', Rfc3339, "2024-02-29T00:00:00.123456789+00:00"},
+      {"2024-05-01T13:04:05+02", 'T', Rfc3339, std::nullopt},
+      {"2024-05-01 13:04:05Z", 'T', Rfc3339, std::nullopt},
+      {"2024-05-01T13:04:05.1234567891Z", 'T', Rfc3339, std::nullopt},
+      {"2023-02-29T00:00:00Z", 'T', Rfc3339, std::nullopt},
+      {"2024-05-01T24:00:00Z", 'T', Rfc3339, std::nullopt},
+      {"2024-05-01T13:04:05+24:00", 'T', Rfc3339, std::nullopt},
+      {"2026-12-15 21:24:27.447983+00", ' ', Postgres, "2026-12-15T21:24:27.447983+00:00"},
+      {"2026-12-15 22:17:55+00:53:28", ' ', Postgres, "2026-12-15T21:24:27+00:00"},
+      {"2026-12-15 21:24:27Z", ' ', Postgres, std::nullopt},
+      {"2026-12-15 21:24:27.+00", ' ', Postgres, std::nullopt},
+      {"2026-12-15 21:24:27+00:", ' ', Postgres, std::nullopt},
+      {"2026-12-15 21:24:27+00:60", ' ', Postgres, std::nullopt},
+      {"yesterday", ' ', Postgres, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto at = core::parse_time(c.text, c.separator, c.form);
+    if (c.utc) {
+      ASSERT_TRUE(at) << c.text;
+      EXPECT_EQ(core::rfc3339_utc(*at), *c.utc) << c.text;
+    } else {
+      EXPECT_FALSE(at) << c.text;
+    }
+  }
+}
+
 }  // namespace

@@ -1,8 +1,5 @@
 #include "db/app_db/ai_history.h"
 
-#include <charconv>
-#include <chrono>
-
 #include "core/time.h"
 
 namespace db::app_db::ai_history {
@@ -48,55 +45,13 @@ constexpr std::string_view kGet = R"SQL(
     WHERE id = $1 AND tenant_id = $2
 )SQL";
 
-// The number of `len` digits at `pos` of `text`, or -1.
-int digits(std::string_view text, std::size_t pos, std::size_t len) {
-  int n = 0;
-  if (pos + len > text.size()) return -1;
-  const auto* end = text.data() + pos + len;
-  auto [ptr, ec] = std::from_chars(text.data() + pos, end, n);
-  return ec == std::errc() && ptr == end ? n : -1;
-}
-
 // Rows written before created_at was set by this module hold the database's text of
 // CURRENT_TIMESTAMP, "2026-12-15 21:24:27.447983+00" (offset of the session's zone, as hh,
 // hh:mm or hh:mm:ss). Such a text is answered as RFC 3339 in UTC, like every other time; any
 // other text as it is.
 std::string rfc3339_created_at(std::string text) {
-  using namespace std::chrono;
-  const std::string_view t = text;
-  if (t.size() < 22 || t[4] != '-' || t[7] != '-' || t[10] != ' ' || t[13] != ':' || t[16] != ':') return text;
-  const int year = digits(t, 0, 4), month = digits(t, 5, 2), day = digits(t, 8, 2);
-  const int hour = digits(t, 11, 2), minute = digits(t, 14, 2), second = digits(t, 17, 2);
-  const year_month_day date{std::chrono::year(year), std::chrono::month(unsigned(month)), std::chrono::day(unsigned(day))};
-  if (year < 0 || month < 0 || day < 0 || !date.ok() || hour < 0 || hour > 23 || minute < 0 || minute > 59 ||
-      second < 0 || second > 59)
-    return text;
-  std::size_t pos = 19;
-  nanoseconds fraction{0};
-  if (t[pos] == '.') {
-    std::int64_t scale = 100'000'000;
-    for (++pos; pos < t.size() && t[pos] >= '0' && t[pos] <= '9'; ++pos, scale /= 10) {
-      if (scale == 0) return text;
-      fraction += nanoseconds((t[pos] - '0') * scale);
-    }
-    if (t[pos - 1] == '.') return text;
-  }
-  if (pos >= t.size() || (t[pos] != '+' && t[pos] != '-')) return text;
-  const int sign = t[pos] == '-' ? -1 : 1;
-  seconds offset{0};
-  int unit = 3600;
-  for (++pos; unit >= 1; unit /= 60) {
-    const int part = digits(t, pos, 2);
-    if (part < 0 || part > 59) return text;
-    offset += seconds(part * unit);
-    pos += 2;
-    if (pos == t.size()) break;
-    if (t[pos] != ':' || unit == 1) return text;
-    ++pos;
-  }
-  if (pos != t.size()) return text;
-  const auto local = sys_days(date) + hours(hour) + minutes(minute) + seconds(second) + fraction;
-  return core::rfc3339_utc(time_point_cast<core::TimePoint::duration>(local - sign * offset));
+  auto at = core::parse_time(text, ' ', core::OffsetForm::Postgres);
+  return at ? core::rfc3339_utc(*at) : text;
 }
 
 // Each column on its own: NULL or a value that does not read as its type takes the default.
