@@ -1,11 +1,12 @@
 // The application handle every command can reach: the event channel to all pages, the
 // registry of shared state (each type registered once), the worker pool that runs command
-// tasks and the small pool of the commands that wait on the store. Thread-safe.
+// tasks and the named bounded lanes of work that waits on a slow peer. Thread-safe.
 #pragma once
 
 #include <any>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <typeindex>
 #include <unordered_map>
@@ -14,15 +15,13 @@
 
 #include "codec/json.h"
 #include "shell/events.h"
+#include "shell/lane.h"
 
 namespace shell {
 
-// Threads of the store pool: this many store commands run at once, the rest wait in its queue.
-inline constexpr std::size_t kStoreWorkers = 4;
-
 class App {
  public:
-  explicit App(std::size_t workers, std::size_t store_workers = kStoreWorkers);
+  explicit App(std::size_t workers);
   ~App();
 
   EventHub& events() { return events_; }
@@ -44,15 +43,15 @@ class App {
   }
 
   boost::asio::thread_pool& runtime() { return pool_; }
-  // Apart from runtime(), so that stalled store calls never hold the workers other commands need.
-  boost::asio::thread_pool& store_runtime() { return store_pool_; }
+  // The lane of this name, made from `spec` on first use (a later spec is ignored).
+  Lane& lane(std::string_view name, const LaneSpec& spec);
 
  private:
   EventHub events_;
   mutable std::mutex m_;
   std::unordered_map<std::type_index, std::any> states_;
+  std::unordered_map<std::string, std::unique_ptr<Lane>> lanes_;
   boost::asio::thread_pool pool_;
-  boost::asio::thread_pool store_pool_;
 };
 
 }  // namespace shell

@@ -23,6 +23,18 @@ Reply run_body(const Body& body, Invocation& inv, Encode encode) {
   }
 }
 
+std::function<Reply(Invocation&)> json_runner(CommandBody body) {
+  return [body = std::move(body)](Invocation& inv) {
+    return run_body(body, inv, [](const codec::Json& value) { return Reply::result(value); });
+  };
+}
+
+std::function<Reply(Invocation&)> encoded_runner(EncodedCommandBody body) {
+  return [body = std::move(body)](Invocation& inv) {
+    return run_body(body, inv, [](EncodedJson& encoded) { return Reply{true, std::move(encoded.text)}; });
+  };
+}
+
 }  // namespace
 
 Reply Reply::result(const codec::Json& value) { return Reply{true, codec::dump(value)}; }
@@ -30,17 +42,19 @@ Reply Reply::result(const codec::Json& value) { return Reply{true, codec::dump(v
 Reply Reply::rejection(std::string_view text) { return Reply{false, codec::dump(codec::Json(std::string(text)))}; }
 
 void Dispatcher::add(std::string name, Mode mode, CommandBody body) {
-  Runner run = [body = std::move(body)](Invocation& inv) {
-    return run_body(body, inv, [](const codec::Json& value) { return Reply::result(value); });
-  };
-  table_.insert_or_assign(std::move(name), Entry{mode, std::move(run)});
+  table_.insert_or_assign(std::move(name), Entry{mode, nullptr, json_runner(std::move(body))});
+}
+
+void Dispatcher::add(std::string name, Lane& lane, CommandBody body) {
+  table_.insert_or_assign(std::move(name), Entry{Mode::Task, &lane, json_runner(std::move(body))});
 }
 
 void Dispatcher::add_encoded(std::string name, Mode mode, EncodedCommandBody body) {
-  Runner run = [body = std::move(body)](Invocation& inv) {
-    return run_body(body, inv, [](EncodedJson& encoded) { return Reply{true, std::move(encoded.text)}; });
-  };
-  table_.insert_or_assign(std::move(name), Entry{mode, std::move(run)});
+  table_.insert_or_assign(std::move(name), Entry{mode, nullptr, encoded_runner(std::move(body))});
+}
+
+void Dispatcher::add_encoded(std::string name, Lane& lane, EncodedCommandBody body) {
+  table_.insert_or_assign(std::move(name), Entry{Mode::Task, &lane, encoded_runner(std::move(body))});
 }
 
 bool Dispatcher::has(std::string_view name) const { return table_.contains(std::string(name)); }
@@ -70,26 +84,21 @@ void Dispatcher::invoke(std::string_view name, std::string_view args_json, std::
     done(entry.run(inv));
     return;
   }
-  std::shared_ptr<std::atomic<std::size_t>> waiting;
-  if (entry.mode == Mode::Store) {
-    if (store_calls_->fetch_add(1) >= kStoreCallsWaiting) {
-      store_calls_->fetch_sub(1);
-      done(Reply::rejection(kStoreBusyText));
-      return;
-    }
-    waiting = store_calls_;
-  }
   auto inv = std::make_shared<Invocation>(app_, std::string(name), std::move(*args));
-  auto& pool = entry.mode == Mode::Store ? app_.store_runtime() : app_.runtime();
-  boost::asio::post(pool, [run = entry.run, inv, waiting, done = std::move(done)] {
+  auto shared_done = std::make_shared<std::function<void(Reply)>>(std::move(done));
+  auto job = [run = entry.run, inv, shared_done] {
     Reply reply = run(*inv);
-    if (waiting) waiting->fetch_sub(1);
     try {
-      done(std::move(reply));
+      (*shared_done)(std::move(reply));
     } catch (...) {
       // The caller went away; the reply is dropped.
     }
-  });
+  };
+  if (!entry.lane) {
+    boost::asio::post(app_.runtime(), std::move(job));
+  } else if (!entry.lane->try_post(std::move(job))) {
+    (*shared_done)(Reply::rejection(entry.lane->spec().busy_text));
+  }
 }
 
 Reply Dispatcher::call(std::string_view name, std::string_view args_json) {

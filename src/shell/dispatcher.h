@@ -1,10 +1,9 @@
 // Named commands: (name, JSON argument text) in, JSON result text or rejection text out.
-// Immediate commands run on the calling thread; task commands run on the App's worker pool,
-// store commands on its store pool. Registration happens before serving; dispatching is
-// thread-safe.
+// Immediate commands run on the calling thread, task commands on the App's worker pool, lane
+// commands on the bounded lane they were registered with. Registration happens before
+// serving; dispatching is thread-safe.
 #pragma once
 
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -74,13 +73,7 @@ struct Reply {
   static Reply rejection(std::string_view text);
 };
 
-// Store: a task that waits on the object store, run on the App's store pool so that stalled
-// calls hold none of the workers other commands need.
-enum class Mode { Immediate, Task, Store };
-
-// Store commands queued or running at once; one more is refused with kStoreBusyText.
-inline constexpr std::size_t kStoreCallsWaiting = 64;
-inline constexpr std::string_view kStoreBusyText = "The storage service is busy; please try again.";
+enum class Mode { Immediate, Task };
 
 // A result already written as JSON text (e.g. by codec::byte_array_text); the reply carries it
 // as is, so a large answer needs no tree.
@@ -95,9 +88,14 @@ class Dispatcher {
  public:
   explicit Dispatcher(App& app) : app_(app) {}
 
+  App& app() { return app_; }
+
   void add(std::string name, Mode mode, CommandBody body);
+  // A command run on `lane`; when the lane is full it is refused at once with the lane's text.
+  void add(std::string name, Lane& lane, CommandBody body);
   // A command whose body answers with text it has encoded itself.
   void add_encoded(std::string name, Mode mode, EncodedCommandBody body);
+  void add_encoded(std::string name, Lane& lane, EncodedCommandBody body);
   bool has(std::string_view name) const;
 
   // Runs the named command and calls `done` exactly once, on this thread (immediate commands,
@@ -114,11 +112,11 @@ class Dispatcher {
   using Runner = std::function<Reply(Invocation&)>;
   struct Entry {
     Mode mode;
+    Lane* lane;  // null: by mode
     Runner run;
   };
   App& app_;
   std::unordered_map<std::string, Entry> table_;
-  std::shared_ptr<std::atomic<std::size_t>> store_calls_ = std::make_shared<std::atomic<std::size_t>>(0);
 };
 
 }  // namespace shell

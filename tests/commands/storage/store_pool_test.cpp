@@ -7,6 +7,7 @@
 
 #include "commands/export_rules.h"
 #include "commands/profile.h"
+#include "commands/storage.h"
 #include "fixture.h"
 #include "support/scripted_store.h"
 
@@ -41,16 +42,16 @@ TEST_F(StorePool, StalledListingsLeaveTheOtherCommandsTheirThreads) {
 
   constexpr std::size_t kRefused = 4;
   std::vector<std::future<shell::Reply>> listings;
-  for (std::size_t i = 0; i < shell::kStoreCallsWaiting + kRefused; ++i) {
+  for (std::size_t i = 0; i < commands::kStoreLane.capacity + kRefused; ++i) {
     auto promise = std::make_shared<std::promise<shell::Reply>>();
     listings.push_back(promise->get_future());
     d.invoke("storage_list_files", R"({"path":"/uploads"})", [promise](shell::Reply r) { promise->set_value(std::move(r)); });
   }
-  for (int i = 0; i < 500 && store.requests().size() < shell::kStoreWorkers; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(store.requests().size(), shell::kStoreWorkers);
-  for (std::size_t i = shell::kStoreCallsWaiting; i < listings.size(); ++i) {
+  for (int i = 0; i < 500 && store.requests().size() < commands::kStoreLane.threads; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(store.requests().size(), commands::kStoreLane.threads);
+  for (std::size_t i = commands::kStoreLane.capacity; i < listings.size(); ++i) {
     ASSERT_EQ(listings[i].wait_for(0s), std::future_status::ready) << i;
-    EXPECT_EQ(listings[i].get().body, codec::dump(codec::Json(std::string(shell::kStoreBusyText))));
+    EXPECT_EQ(listings[i].get().body, codec::dump(codec::Json(commands::kStoreLane.busy_text)));
   }
 
   struct Other {
@@ -68,7 +69,7 @@ TEST_F(StorePool, StalledListingsLeaveTheOtherCommandsTheirThreads) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 1s) << o.command;
   }
 
-  for (std::size_t i = 0; i < shell::kStoreCallsWaiting; ++i) {
+  for (std::size_t i = 0; i < commands::kStoreLane.capacity; ++i) {
     auto r = listings[i].get();
     EXPECT_FALSE(r.ok) << i;
     EXPECT_NE(r.body.find("TimeoutError("), std::string::npos) << i << ": " << r.body;
