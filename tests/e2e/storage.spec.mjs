@@ -1,7 +1,9 @@
 // The Cloud Storage screen end to end against the real back end and a real S3-API server
 // (tests/support/s3): enable storage as an administrator, list, upload through the file input,
 // create a folder, rename, move, delete, and open a download link and fetch it; the row menus,
-// the drop zone and the upload panel.
+// the drop zone and the upload panel; folders opened by keyboard; and a store that stops and
+// comes back.
+import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -12,6 +14,29 @@ import { startSignedIn, stopChild } from './provider.mjs';
 import { setEnv, startS3 } from './s3_store.mjs';
 
 const BUCKET = 'kv-bucket';
+const S3_SERVER = new URL('../support/s3/server.mjs', import.meta.url).pathname;
+const UNREACHABLE = 'The storage service could not be reached. Check your connection and try again.';
+
+// The S3 server again on the port and objects it had, once it says it is ready.
+function restartS3(port, dir) {
+  const child = spawn('node', [S3_SERVER], {
+    env: { ...process.env, PORT: String(port), DIR: path.join(dir, 'objects'), BUCKET, NODE_OPTIONS: '--openssl-legacy-provider' },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  return new Promise((resolve, reject) => {
+    let output = '';
+    const timer = setTimeout(() => reject(new Error(`the S3 server did not start again: ${output}`)), 15_000);
+    child.stdout.on('data', (chunk) => {
+      output += chunk;
+      if (/^READY \d+$/m.test(output)) {
+        clearTimeout(timer);
+        resolve(child);
+      }
+    });
+    child.stderr.on('data', (chunk) => (output += chunk));
+    child.once('exit', () => reject(new Error(`the S3 server ended: ${output}`)));
+  });
+}
 
 describe('cloud storage screen', { timeout: 300_000 }, () => {
   let s3;
@@ -181,6 +206,67 @@ describe('cloud storage screen', { timeout: 300_000 }, () => {
       await page.setViewportSize({ width: 1024, height: 768 });
       await page.screenshot({ path: path.join(OUT_DIR, 'e2e-storage-1024.png') });
       await page.setViewportSize({ width: 1400, height: 900 });
+    }));
+
+  test('folder rows, default folders included, are Tab stops with a solid ring that Enter opens', { skip, timeout: 60_000 }, () =>
+    session.explain(async () => {
+      await page.getByTestId('storage-breadcrumb').getByRole('button', { name: 'Root' }).click();
+      await row('uploads').waitFor();
+      await page.getByTestId('storage-breadcrumb').getByRole('button', { name: 'Root' }).focus();
+      let focused = null;
+      for (let i = 0; i < 30 && focused !== '/uploads'; i++) {
+        await page.keyboard.press('Tab');
+        focused = await page.evaluate(() => document.activeElement?.dataset?.path ?? null);
+      }
+      assert.equal(focused, '/uploads');
+      const ring = await page.evaluate(() => {
+        const style = getComputedStyle(document.activeElement);
+        return { style: style.outlineStyle, width: parseFloat(style.outlineWidth) };
+      });
+      assert.equal(ring.style, 'solid');
+      assert.ok(ring.width >= 2, `outline ${ring.width} px`);
+      await page.screenshot({ path: path.join(OUT_DIR, 'e2e-storage-focus.png') });
+      await page.keyboard.press('Enter');
+      await row('dropped.txt').waitFor();
+      await page.getByText('1 item', { exact: true }).waitFor();
+    }));
+
+  test('a store that stops: the folder says it could not be read with a Retry, the dialogs say why', { skip, timeout: 90_000 }, () =>
+    session.explain(async () => {
+      await row('dropped.txt').waitFor();
+      await stopChild(s3.child);
+
+      await page.getByRole('button', { name: 'New Folder' }).click();
+      await page.getByPlaceholder('Folder name').fill('Later');
+      await page.getByRole('button', { name: 'Create', exact: true }).click();
+      const dialog = page.getByRole('dialog');
+      await dialog.getByRole('alert').filter({ hasText: UNREACHABLE }).waitFor({ timeout: 30_000 });
+      await dialog.getByRole('button', { name: 'Cancel' }).click();
+      await dialog.waitFor({ state: 'detached' });
+
+      await menu('dropped.txt', 'Delete');
+      await dialog.getByRole('button', { name: 'Delete', exact: true }).click();
+      await dialog.getByRole('alert').waitFor({ timeout: 30_000 });
+      assert.equal(await dialog.getByRole('alert').innerText(), UNREACHABLE);
+      await dialog.getByRole('button', { name: 'Cancel' }).click();
+      await dialog.waitFor({ state: 'detached' });
+
+      await page.getByRole('button', { name: 'Refresh' }).click();
+      const failure = page.getByTestId('storage-list-error');
+      await failure.waitFor({ timeout: 30_000 });
+      const said = await failure.innerText();
+      assert.ok(said.includes('This folder could not be read') && said.includes(UNREACHABLE), said);
+      assert.equal(await page.getByText('This folder is empty').count(), 0);
+      assert.equal(await page.getByText(/\b0 items\b/).count(), 0);
+      await page.screenshot({ path: path.join(OUT_DIR, 'e2e-storage-unreadable.png') });
+      await page.setViewportSize({ width: 1024, height: 768 });
+      await page.screenshot({ path: path.join(OUT_DIR, 'e2e-storage-unreadable-1024.png') });
+      await page.setViewportSize({ width: 1400, height: 900 });
+
+      s3.child = await restartS3(s3.port, dir);
+      await failure.getByRole('button', { name: 'Retry' }).click();
+      await row('dropped.txt').waitFor({ timeout: 30_000 });
+      assert.equal(await failure.count(), 0);
     }));
 
   async function eventuallyNames(want) {

@@ -11,13 +11,14 @@ export function retryDelay(attempt: number): number {
 }
 
 // Failures another try may cure: the back end out of reach or overloaded, its database or
-// store failing, a timeout. Any other rejection ("Storage not enabled", "Not authenticated",
+// store failing or busy, a timeout. Any other rejection ("Storage not enabled", "Not authenticated",
 // a refused argument) is the back end's answer and stays the same on every try.
 const TRANSIENT = [
   /^Cannot reach the back end\b/,
   /^The back end answered (5\d\d|429)\b/,
   /^Database error\b/,
   /^Storage error\b/,
+  /storage service is busy/i,
   /timed? ?out/i,
 ];
 

@@ -42,11 +42,11 @@ import {
   DropdownMenuSeparator,
   DropdownMenuTrigger,
 } from '@/components/ui/dropdown-menu';
+import { rowFocusRing } from '@/components/ui/focus-ring';
 import { Input } from '@/components/ui/input';
 import { Skeleton } from '@/components/ui/skeleton';
 import { Tooltip, TooltipContent, TooltipProvider, TooltipTrigger } from '@/components/ui/tooltip';
 import { useCommands } from '@/lib/CommandsContext';
-import { errorText } from '@/lib/errors';
 import { cn } from '@/lib/utils';
 import { useAppStore } from '@/store/appStore';
 import {
@@ -59,6 +59,7 @@ import {
   formatFileSize,
   isOtherUsersFolder,
   sortEntries,
+  storageErrorText,
   type StorageEntry,
 } from './files';
 import {
@@ -70,6 +71,8 @@ import {
   useUploads,
   type UploadJob,
 } from './useStorage';
+
+const plural = (n: number, word: string) => `${n} ${word}${n === 1 ? '' : 's'}`;
 
 export function StorageEnableCard() {
   const enable = useEnableStorage();
@@ -156,8 +159,14 @@ export function StorageFileRow({ entry, currentPath, userId, onOpen, onDownload,
     <div
       data-testid="storage-row"
       data-path={entry.path}
-      className={cn('flex items-center gap-3 rounded-lg border p-3 hover:bg-accent/50', folder && 'cursor-pointer')}
+      className={cn('flex items-center gap-3 rounded-lg border p-3 hover:bg-accent/50', folder && ['cursor-pointer', rowFocusRing])}
+      tabIndex={folder ? 0 : undefined}
       onClick={() => folder && onOpen(entry.path)}
+      onKeyDown={(e) => {
+        if (!folder || e.key !== 'Enter' || e.target !== e.currentTarget) return;
+        e.preventDefault();
+        onOpen(entry.path);
+      }}
     >
       {tip ? (
         <Tooltip delayDuration={300}>
@@ -345,6 +354,10 @@ function FileBrowser() {
   useEffect(() => () => void (openingTimer.current && clearTimeout(openingTimer.current)), []);
 
   const entries = sortEntries(files.data ?? []);
+  const closeDelete = () => {
+    remove.reset();
+    setDeleting(null);
+  };
 
   const download = async (entry: StorageEntry) => {
     if (openingTimer.current) clearTimeout(openingTimer.current);
@@ -432,7 +445,7 @@ function FileBrowser() {
             <div className="flex items-center gap-2 text-sm">
               <Loader2Icon className="size-4 animate-spin" />
               <span>
-                Uploading {done} of {uploads.items.length} files
+                Uploading {done} of {plural(uploads.items.length, 'file')}
               </span>
               {failed > 0 && (
                 <span className="ml-auto flex items-center gap-1 text-red-600">
@@ -492,7 +505,9 @@ function FileBrowser() {
             <FolderIcon className="size-5" />
             Files
           </CardTitle>
-          <CardDescription>{entries.length} items</CardDescription>
+          <CardDescription>
+            {files.isError ? 'Could not be read' : files.isLoading ? 'Loading...' : plural(entries.length, 'item')}
+          </CardDescription>
         </CardHeader>
         <CardContent className="space-y-2">
           {opening && (
@@ -505,6 +520,21 @@ function FileBrowser() {
           )}
           {files.isLoading ? (
             Array.from({ length: 5 }, (_, i) => <Skeleton key={i} className="h-14 w-full" />)
+          ) : files.isError ? (
+            // A listing that failed says so; it is never shown as an empty folder.
+            <div
+              role="alert"
+              data-testid="storage-list-error"
+              className="flex flex-col items-center gap-2 rounded-lg border border-destructive/50 p-10 text-center"
+            >
+              <CircleAlertIcon className="size-10 text-destructive" />
+              <p className="font-medium">This folder could not be read</p>
+              <p className="max-w-full text-sm break-words text-muted-foreground">{storageErrorText(files.error)}</p>
+              <Button variant="outline" className="mt-2" disabled={files.isFetching} onClick={() => void files.refetch()}>
+                <RefreshCwIcon className={cn(files.isFetching && 'animate-spin')} />
+                {files.isFetching ? 'Retrying...' : 'Retry'}
+              </Button>
+            </div>
           ) : entries.length === 0 ? (
             <div className="flex flex-col items-center gap-2 rounded-lg border-2 border-dashed p-10 text-center">
               <CloudUploadIcon className="size-10 text-muted-foreground/50" />
@@ -522,7 +552,10 @@ function FileBrowser() {
                   onOpen={setPath}
                   onDownload={(e) => void download(e)}
                   onRename={(e) => setRenaming({ entry: e, name: e.name })}
-                  onDelete={setDeleting}
+                  onDelete={(e) => {
+                    remove.reset();
+                    setDeleting(e);
+                  }}
                 />
               ))}
             </TooltipProvider>
@@ -538,7 +571,7 @@ function FileBrowser() {
         action="Create"
         running="Creating..."
         pending={createFolder.isPending}
-        error={createFolder.isError ? errorText(createFolder.error) : null}
+        error={createFolder.isError ? storageErrorText(createFolder.error) : null}
         value={newFolder.name}
         onChange={(name) => setNewFolder({ open: true, name })}
         onSubmit={() =>
@@ -560,7 +593,7 @@ function FileBrowser() {
         action="Rename"
         running="Renaming..."
         pending={rename.isPending}
-        error={rename.isError ? errorText(rename.error) : null}
+        error={rename.isError ? storageErrorText(rename.error) : null}
         value={renaming?.name ?? ''}
         onChange={(name) => renaming && setRenaming({ ...renaming, name })}
         onSubmit={async () => {
@@ -575,7 +608,7 @@ function FileBrowser() {
           setRenaming(null);
         }}
       />
-      <Dialog open={deleting !== null} onOpenChange={(open) => !open && setDeleting(null)}>
+      <Dialog open={deleting !== null} onOpenChange={(open) => !open && closeDelete()}>
         <DialogContent>
           <DialogHeader>
             <DialogTitle>Delete {deleting?.type === 'folder' ? 'Folder' : 'File'}</DialogTitle>
@@ -584,14 +617,25 @@ function FileBrowser() {
           {deleting?.type === 'folder' && (
             <p className="text-sm text-destructive">This will delete all files and folders inside it.</p>
           )}
+          {remove.isError && (
+            <p role="alert" className="text-sm break-words text-destructive">
+              {storageErrorText(remove.error)}
+            </p>
+          )}
           <DialogFooter>
-            <Button variant="outline" onClick={() => setDeleting(null)}>
+            <Button variant="outline" onClick={closeDelete}>
               Cancel
             </Button>
             <Button
               variant="destructive"
               disabled={remove.isPending}
-              onClick={() => deleting && remove.mutate(deleting, { onSuccess: () => setDeleting(null) })}
+              onClick={() =>
+                deleting &&
+                remove.mutate(deleting, {
+                  onSuccess: () => setDeleting(null),
+                  onError: (error) => console.error('Failed to delete:', error),
+                })
+              }
             >
               {remove.isPending && <Loader2Icon className="animate-spin" />}
               {remove.isPending ? 'Deleting...' : 'Delete'}

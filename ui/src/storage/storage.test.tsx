@@ -1,12 +1,19 @@
-import { fireEvent, screen, waitFor, within } from '@testing-library/react';
+import { QueryClient, QueryClientProvider } from '@tanstack/react-query';
+import { act, fireEvent, renderHook, screen, waitFor, within } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { afterEach, describe, expect, it, vi } from 'vitest';
+import { createCommands } from '@/lib/commands';
+import { CommandsProvider } from '@/lib/CommandsContext';
+import { queryKeys } from '@/lib/queryKeys';
+import { clearUserData } from '@/session/userData';
 import { renderTab } from '@/settings/testKit';
 import { appStore } from '@/store/appStore';
+import { scriptedPlatform } from '@/test/scriptedPlatform';
 import { Dashboard } from '@/dashboard/Dashboard';
 import { CloudSyncSettings } from './CloudSyncSettings';
 import { breadcrumb, canChange, childPath, contentTypeForName, formatFileSize, type StorageEntry } from './files';
 import { StorageScreen } from './StorageScreen';
+import { useEnableStorage } from './useStorage';
 
 afterEach(() => vi.restoreAllMocks());
 
@@ -296,7 +303,7 @@ describe('StorageScreen failures and uploads', () => {
     dropFiles(zone, [new File(['b'], 'b.csv'), new File(['c'], 'c.csv')]);
     await new Promise((r) => setTimeout(r, 50));
     expect(kit.argsOf('storage_upload_file').map((a) => a.path)).toEqual(['/a.csv']);
-    expect(screen.getByText('Uploading 0 of 1 files')).toBeTruthy();
+    expect(screen.getByText('Uploading 0 of 1 file')).toBeTruthy();
     expect(screen.getByText('Currently uploading: a.csv')).toBeTruthy();
 
     first.resolve({});
@@ -316,5 +323,152 @@ describe('StorageScreen failures and uploads', () => {
     expect((await screen.findByRole('alert')).textContent).toContain('Not uploaded, larger than the 60 MB upload limit: scan.pdf');
     await screen.findByText('1 failed');
     expect(kit.argsOf('storage_upload_file').map((a) => a.path)).toEqual(['/a.csv']);
+  });
+});
+
+const UNREACHABLE = 'The storage service could not be reached. Check your connection and try again.';
+
+describe('StorageScreen when the store fails', { timeout: 20_000 }, () => {
+  it.each([
+    ['a store out of reach', 'Storage list error [path=/]: API error: bucket=kv DispatchFailure(Couldn\'t connect to server)', UNREACHABLE],
+    ['a busy store', 'The storage service is busy; please try again.', 'The storage service is busy; please try again.'],
+    ['a refused path', 'Permission denied: cannot list /', 'Permission denied: cannot list /'],
+  ])('shows a folder it could not read (%s) with the reason and a Retry, never as empty', async (_what, answer, shown) => {
+    let fail = true;
+    enabledStorage({
+      storage_list_files: () => {
+        if (fail) throw answer;
+        return [file('/letter.pdf')];
+      },
+    });
+    const failure = await screen.findByTestId('storage-list-error', undefined, { timeout: 10_000 });
+    expect(failure.textContent).toContain('This folder could not be read');
+    expect(failure.textContent).toContain(shown);
+    expect(screen.queryByText('This folder is empty')).toBeNull();
+    expect(screen.queryByText(/\b0 items\b/)).toBeNull();
+    expect(screen.getByText('Could not be read')).toBeTruthy();
+
+    fail = false;
+    await userEvent.setup().click(within(failure).getByRole('button', { name: 'Retry' }));
+    await screen.findByText('letter.pdf', undefined, { timeout: 10_000 });
+    expect(screen.queryByTestId('storage-list-error')).toBeNull();
+    expect(screen.getByText('1 item')).toBeTruthy();
+  });
+
+  // How each dialog is opened, and sent, for `letter.pdf` in the root folder.
+  type User = ReturnType<typeof userEvent.setup>;
+  const dialogs: Record<string, { open: (user: User) => Promise<void>; send: (user: User) => Promise<void> }> = {
+    'New Folder': {
+      open: async (user) => user.click(await screen.findByRole('button', { name: /New Folder/ })),
+      send: (user) => user.type(screen.getByPlaceholderText('Folder name'), 'Reports{Enter}'),
+    },
+    Rename: {
+      open: async (user) => {
+        await user.click(await screen.findByRole('button', { name: 'Actions for letter.pdf' }));
+        await user.click(await screen.findByRole('menuitem', { name: /Rename/ }));
+      },
+      send: async (user) => {
+        const field = screen.getByPlaceholderText('New name');
+        await user.clear(field);
+        await user.type(field, 'notes.pdf{Enter}');
+      },
+    },
+    Delete: {
+      open: async (user) => {
+        await user.click(await screen.findByRole('button', { name: 'Actions for letter.pdf' }));
+        await user.click(await screen.findByRole('menuitem', { name: /Delete/ }));
+      },
+      send: (user) => user.click(within(screen.getByRole('dialog')).getByRole('button', { name: 'Delete' })),
+    },
+  };
+  it.each([
+    ['New Folder', 'storage_create_folder', 'Storage error: dispatch failure', UNREACHABLE],
+    ['Rename', 'storage_rename', 'A file named notes.pdf already exists in this folder', 'A file named notes.pdf already exists in this folder'],
+    ['Rename', 'storage_rename', 'Storage error: could not connect to the store', UNREACHABLE],
+    ['Delete', 'storage_delete', 'The storage service is busy; please try again.', 'The storage service is busy; please try again.'],
+    ['Delete', 'storage_delete', 'Storage error: dispatch failure', UNREACHABLE],
+  ])('%s keeps its dialog open and shows why %s failed: %s', async (name, command, answer, shown) => {
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    const kit = enabledStorage({
+      storage_list_files: () => [file('/letter.pdf')],
+      [command]: () => {
+        throw answer;
+      },
+    });
+    await screen.findByText('letter.pdf', undefined, { timeout: 10_000 });
+    const user = userEvent.setup({ delay: null });
+    await dialogs[name].open(user);
+    await dialogs[name].send(user);
+    const dialog = screen.getByRole('dialog');
+    expect((await within(dialog).findByRole('alert')).textContent).toBe(shown);
+    expect(kit.argsOf(command)).toHaveLength(1);
+    await new Promise((r) => setTimeout(r, 50));
+    expect(screen.getByRole('dialog')).toBe(dialog);
+
+    // Closed and opened again, the dialog starts without the old failure.
+    await user.keyboard('{Escape}');
+    await waitFor(() => expect(screen.queryByRole('dialog')).toBeNull());
+    await dialogs[name].open(user);
+    expect(within(screen.getByRole('dialog')).queryByRole('alert')).toBeNull();
+  });
+});
+
+describe('StorageScreen by keyboard', { timeout: 20_000 }, () => {
+  it('makes every folder row, default folders included, a Tab stop that Enter opens', async () => {
+    const kit = enabledStorage({
+      storage_list_files: ({ path }) =>
+        path === '/'
+          ? [folder('/exports', { is_default_folder: true }), folder('/reports'), file('/a.csv')]
+          : [file(`${path}/inside.txt`)],
+    });
+    await screen.findByText('a.csv', undefined, { timeout: 10_000 });
+    const user = userEvent.setup({ delay: null });
+    // Once round the page: every row that takes the focus.
+    const stops = new Set<string>();
+    for (let i = 0; i < 20; i++) {
+      await user.tab();
+      const focused = document.activeElement as HTMLElement;
+      if (focused.dataset.testid === 'storage-row') stops.add(focused.dataset.path ?? '');
+    }
+    expect([...stops]).toEqual(['/exports', '/reports']);
+
+    screen.getAllByTestId('storage-row').find((r) => r.dataset.path === '/exports')!.focus();
+    await user.keyboard('{Enter}');
+    await screen.findByText('inside.txt', undefined, { timeout: 10_000 });
+    expect(kit.argsOf('storage_list_files').map((a) => a.path)).toEqual(['/', '/exports']);
+  });
+});
+
+describe('useEnableStorage', () => {
+  const u1 = { id: 'u1', role: 'admin' } as never;
+  const t1 = { id: 't1' } as never;
+  it.each([
+    ['the same user in the same tenant', u1, t1, { enabled: true }],
+    ['another user', { id: 'u2', role: 'admin' } as never, t1, undefined],
+    ['the same user in another tenant', u1, { id: 't2' } as never, undefined],
+    ['nobody (signed out)', null, null, undefined],
+  ])('writes a late answer to the cache only while it was asked by %s', async (_who, user, tenant, cached) => {
+    appStore.setState({ user: u1, tenant: t1 });
+    let answer!: (status: unknown) => void;
+    const backend = scriptedPlatform({ storage_enable: () => new Promise((r) => (answer = r)) });
+    const client = new QueryClient({ defaultOptions: { queries: { retry: false } } });
+    const { result } = renderHook(() => useEnableStorage(), {
+      wrapper: ({ children }) => (
+        <QueryClientProvider client={client}>
+          <CommandsProvider commands={createCommands(backend.platform)}>{children}</CommandsProvider>
+        </QueryClientProvider>
+      ),
+    });
+    act(() => result.current.mutate());
+    await waitFor(() => expect(backend.count('storage_enable')).toBe(1));
+    if (user !== u1 || tenant !== t1) {
+      clearUserData(client);
+      appStore.setState({ user, tenant });
+    }
+    await act(async () => {
+      answer({ enabled: true });
+      await new Promise((r) => setTimeout(r, 20));
+    });
+    expect(client.getQueryData(queryKeys.storageStatus)).toEqual(cached);
   });
 });

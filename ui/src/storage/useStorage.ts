@@ -4,6 +4,8 @@ import { useMutation, useQuery, useQueryClient } from '@tanstack/react-query';
 import { useCallback, useRef, useState } from 'react';
 import { useCommands } from '@/lib/CommandsContext';
 import { queryKeys } from '@/lib/queryKeys';
+import { identityOf } from '@/session/userData';
+import { appStore } from '@/store/appStore';
 import { childPath, type StorageEntry } from './files';
 
 export type UploadProgress = 'pending' | 'uploading' | 'done' | 'error';
@@ -23,13 +25,28 @@ export function useStorageStatus() {
   return useQuery({ queryKey: queryKeys.storageStatus, queryFn: () => api.storageGetStatus() });
 }
 
+// Who is signed in now, as the page's data is bound to it.
+function signedIn(): string | null {
+  const { user, tenant } = appStore.getState();
+  return identityOf(user, tenant);
+}
+
+// An answer that arrives after a sign-out or a switch of user or tenant belongs to the identity
+// that asked, not to the cache of the one signed in now, and is dropped.
+type Started = { identity: string | null };
+const sameIdentity = (started: Started | undefined) => started !== undefined && started.identity === signedIn();
+
 export function useEnableStorage() {
   const api = useCommands();
   const client = useQueryClient();
   return useMutation({
     mutationFn: () => api.storageEnable(),
-    onError: (error) => console.error('Failed to enable storage:', error),
-    onSuccess: async (status) => {
+    onMutate: (): Started => ({ identity: signedIn() }),
+    onError: (error, _vars, started) => {
+      if (sameIdentity(started)) console.error('Failed to enable storage:', error);
+    },
+    onSuccess: async (status, _vars, started) => {
+      if (!sameIdentity(started)) return;
       client.setQueryData(queryKeys.storageStatus, status);
       await client.invalidateQueries({ queryKey: queryKeys.storageStatus });
       await client.invalidateQueries({ queryKey: queryKeys.storageFiles });
