@@ -21,6 +21,7 @@
 
 #include "core/unicode.h"
 #include "core/uuid.h"
+#include "shell/call_scope.h"
 #include "shell/file_grants.h"
 #include "shell/window/file_chooser.h"
 
@@ -216,14 +217,15 @@ class PageDialogs {
     if (!closed_earlier.is_null()) app.emit("dialog:closed", closed_earlier);
     app.emit("dialog:request", request->event);
 
+    // A caller that went away (a page reloaded) can take no answer: its request ends.
+    auto caller = current_call();
+    const auto watch = caller ? caller->on_end([this, &app, request] { end(app, request); }) : 0;
     std::unique_lock lock(m_);
     bool answered = cv_.wait_for(lock, wait_, [&] { return request->done; });
-    if (!answered && open_ == request) {
-      auto closed = finish(std::nullopt);
-      lock.unlock();
-      app.emit("dialog:closed", closed);
-      return std::nullopt;
-    }
+    lock.unlock();
+    if (caller) caller->forget(watch);
+    if (!answered) end(app, request);
+    lock.lock();
     return request->answer;
   }
 
@@ -276,6 +278,15 @@ class PageDialogs {
     bool done = false;
     std::optional<fs::path> answer;
   };
+
+  // Ends `request` unanswered when it is still the open one.
+  void end(App& app, const std::shared_ptr<Request>& request) {
+    std::unique_lock lock(m_);
+    if (open_ != request) return;
+    auto closed = finish(std::nullopt);
+    lock.unlock();
+    app.emit("dialog:closed", closed);
+  }
 
   // Ends the open request with `answer`; the "dialog:closed" payload to send. Lock held.
   codec::Json finish(std::optional<fs::path> answer) {
@@ -372,8 +383,11 @@ kv::Result<codec::Json> write_file(Invocation& in) {
 void set_page_dialog_wait(std::chrono::milliseconds wait) { page_dialogs().set_wait(wait); }
 
 void register_dialog_commands(Dispatcher& d) {
-  d.add("plugin:dialog|save", Mode::Task, save_dialog);
-  d.add("plugin:dialog|open", Mode::Task, open_dialog);
+  // They wait on a person; the host runs them on a worker and ends a page's request when the
+  // call that opened it is gone.
+  for (const char* name : {"plugin:dialog|save", "plugin:dialog|open"}) watch_caller(name);
+  d.add("plugin:dialog|save", Mode::Immediate, save_dialog);
+  d.add("plugin:dialog|open", Mode::Immediate, open_dialog);
   d.add("plugin:fs|write_file", Mode::Task, write_file);
   d.add("dialog_answer", Mode::Immediate, dialog_answer);
   d.add("dialog_pending", Mode::Immediate, dialog_pending);

@@ -5,6 +5,7 @@
 // {id, path|null, replace?} (checked here; the answer "exists" asks the page to confirm
 // replacing that file), and "dialog:closed" {id} tells every page it is over.
 // `dialog_pending` answers the open request (or null) for a page that loads late.
+// A page dialog ends (answered null, "dialog:closed") when the call that opened it is gone.
 // A path a save dialog returned is granted for writing; write_file writes only granted paths.
 // Registration only; thread-safe.
 #pragma once

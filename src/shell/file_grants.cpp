@@ -10,11 +10,14 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <fstream>
+#include <limits>
 #include <optional>
 #include <random>
 #include <vector>
 
 #include <fmt/format.h>
+#include <openssl/evp.h>
 
 namespace shell {
 namespace {
@@ -26,6 +29,14 @@ std::filesystem::path normal_absolute(const std::filesystem::path& p) {
 }
 
 std::string errno_text() { return std::strerror(errno); }
+
+std::string not_chosen(const std::filesystem::path& p) {
+  return fmt::format("The file {} was not chosen in a save dialog", p.string());
+}
+
+std::string being_written(const std::filesystem::path& p) {
+  return fmt::format("The file {} is being written by another command", p.string());
+}
 
 }  // namespace
 
@@ -91,7 +102,10 @@ kv::Result<FileGrant> FileGrants::check(std::string_view path) {
   const auto now = clock_();
   trim(now);
   auto it = granted_.find(p);
-  if (it == granted_.end()) return kv::fail(fmt::format("The file {} was not chosen in a save dialog", path));
+  if (it == granted_.end()) {
+    if (writing_.contains(p)) return kv::fail(being_written(std::string(path)));
+    return kv::fail(not_chosen(std::string(path)));
+  }
   if (it->second.serial != 0) it->second.until = now + lifetime_;
   return it->second;
 }
@@ -99,10 +113,15 @@ kv::Result<FileGrant> FileGrants::check(std::string_view path) {
 kv::Result<void> FileGrants::take(const FileGrant& grant) {
   if (grant.serial == 0) return {};
   std::lock_guard lock(m_);
+  trim(clock_());
   auto it = granted_.find(grant.path);
-  if (it == granted_.end() || it->second.serial != grant.serial)
-    return kv::fail(fmt::format("The file {} was not chosen in a save dialog", grant.path.string()));
+  if (it == granted_.end() || it->second.serial != grant.serial) {
+    if (auto w = writing_.find(grant.path); w != writing_.end() && w->second == grant.serial)
+      return kv::fail(being_written(grant.path));
+    return kv::fail(not_chosen(grant.path));
+  }
   granted_.erase(it);
+  writing_[grant.path] = grant.serial;
   return {};
 }
 
@@ -110,8 +129,15 @@ void FileGrants::put_back(const FileGrant& grant) {
   if (grant.serial == 0) return;
   std::lock_guard lock(m_);
   const auto now = clock_();
+  if (auto w = writing_.find(grant.path); w != writing_.end() && w->second == grant.serial) writing_.erase(w);
   if (grant.until > now) granted_.try_emplace(grant.path, grant);
   trim(now);
+}
+
+void FileGrants::used(const FileGrant& grant) {
+  if (grant.serial == 0) return;
+  std::lock_guard lock(m_);
+  if (auto w = writing_.find(grant.path); w != writing_.end() && w->second == grant.serial) writing_.erase(w);
 }
 
 void FileGrants::grant_open(const std::filesystem::path& path) {
@@ -178,6 +204,8 @@ kv::Result<ReplacingFile> ReplacingFile::open(const std::filesystem::path& targe
 namespace {
 
 constexpr auto kStaleTemp = std::chrono::hours(1);
+// ".{name}.{host tag}.{pid}.{random}" is at most this much longer than its name part.
+constexpr std::size_t kTempExtra = 1 + 1 + 8 + 1 + 10 + 1 + 12;
 
 bool all_of_digits(std::string_view s, bool hex) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [hex](unsigned char c) {
@@ -185,9 +213,49 @@ bool all_of_digits(std::string_view s, bool hex) {
   });
 }
 
-// Removes the temporary files of `name` in the folder that an earlier write left behind: those
-// of a writer process that is gone, and any older than an hour. Only regular files of the user.
-void remove_stale_temps(int dir, const std::string& name) {
+std::string first_line_of(const char* file) {
+  std::ifstream in(file);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+// Eight hex digits naming this machine's boot and this process's pid namespace: a pid in a
+// temporary name means something only to a writer with the same tag.
+const std::string& host_tag() {
+  static const std::string tag = [] {
+    std::error_code ec;
+    auto ns = std::filesystem::read_symlink("/proc/self/ns/pid", ec).string();
+    char host[256] = {};
+    ::gethostname(host, sizeof host - 1);
+    const auto seed = fmt::format("{}\n{}\n{}", first_line_of("/proc/sys/kernel/random/boot_id"), ns, host);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (!EVP_Digest(seed.data(), seed.size(), digest, &size, EVP_sha256(), nullptr) || size < 4) return std::string(8, '0');
+    return fmt::format("{:02x}{:02x}{:02x}{:02x}", digest[0], digest[1], digest[2], digest[3]);
+  }();
+  return tag;
+}
+
+// The name part of the target's temporary names: the name itself, or, when a temporary name
+// would pass the folder's name limit, its start (whole UTF-8 characters) and a digest of it.
+std::string temp_stem(int dir, const std::string& name) {
+  const long limit = ::fpathconf(dir, _PC_NAME_MAX);
+  const std::size_t name_max = limit > 0 ? static_cast<std::size_t>(limit) : 255;
+  const std::size_t room = name_max > kTempExtra + 16 ? name_max - kTempExtra : 16;
+  if (name.size() <= room) return name;
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(name.data(), name.size(), digest, &size, EVP_sha256(), nullptr);
+  std::size_t keep = room - 9;  // "~" and eight hex digits
+  while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xc0) == 0x80) --keep;
+  return fmt::format("{}~{:02x}{:02x}{:02x}{:02x}", name.substr(0, keep), digest[0], digest[1], digest[2], digest[3]);
+}
+
+// Removes the temporary files of the target in the folder that an earlier write left behind:
+// those of a writer of this host (same tag) whose process is gone, and any older than an hour.
+// Only regular files of the user.
+void remove_stale_temps(int dir, const std::string& name, const std::string& stem) {
   int listed = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (listed < 0) return;
   DIR* d = ::fdopendir(listed);
@@ -195,26 +263,34 @@ void remove_stale_temps(int dir, const std::string& name) {
     ::close(listed);
     return;
   }
-  const std::string prefix = "." + name + ".";
+  const std::string prefix = "." + stem + ".", earlier = "." + name + ".";
   const auto now = std::time(nullptr);
   std::vector<std::string> stale;
   while (const dirent* e = ::readdir(d)) {
     std::string_view entry(e->d_name);
-    if (!entry.starts_with(prefix)) continue;
-    // ".{name}.{pid}.{12 hex}", or ".{name}.{12 hex}" from before the pid was written.
-    auto rest = entry.substr(prefix.size());
-    auto dot = rest.find('.');
-    auto random = dot == std::string_view::npos ? rest : rest.substr(dot + 1);
-    auto pid_text = dot == std::string_view::npos ? std::string_view() : rest.substr(0, dot);
-    if (random.size() != 12 || !all_of_digits(random, true)) continue;
-    if (dot != std::string_view::npos && (pid_text.size() > 9 || !all_of_digits(pid_text, false))) continue;
+    // ".{stem}.{tag}.{pid}.{12 hex}"; earlier ".{name}.{pid}.{12 hex}" and ".{name}.{12 hex}",
+    // which go by age only.
+    const bool current = entry.starts_with(prefix);
+    if (!current && !entry.starts_with(earlier)) continue;
+    std::vector<std::string_view> parts;
+    for (auto rest = entry.substr(current ? prefix.size() : earlier.size());;) {
+      auto dot = rest.find('.');
+      parts.push_back(rest.substr(0, dot));
+      if (dot == std::string_view::npos) break;
+      rest.remove_prefix(dot + 1);
+    }
+    if (parts.size() > (current ? 3u : 2u) || parts.back().size() != 12 || !all_of_digits(parts.back(), true)) continue;
+    if (parts.size() >= 2 && (parts[parts.size() - 2].size() > 10 || !all_of_digits(parts[parts.size() - 2], false)))
+      continue;
+    if (parts.size() == 3 && (parts[0].size() != 8 || !all_of_digits(parts[0], true))) continue;
     struct stat st {};
     if (::fstatat(dir, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
       continue;
     bool gone = false;
-    if (!pid_text.empty()) {
-      const auto pid = static_cast<pid_t>(std::stol(std::string(pid_text)));
-      gone = pid != ::getpid() && (pid <= 0 || (::kill(pid, 0) != 0 && errno == ESRCH));
+    if (parts.size() == 3 && parts[0] == host_tag()) {
+      const auto pid = std::stoll(std::string(parts[1]));
+      gone = pid != ::getpid() && (pid <= 0 || pid > std::numeric_limits<pid_t>::max() ||
+                                   (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH));
     }
     if (gone || now - st.st_mtime > std::chrono::duration_cast<std::chrono::seconds>(kStaleTemp).count())
       stale.emplace_back(entry);
@@ -241,7 +317,8 @@ kv::Result<ReplacingFile> ReplacingFile::open(const FileGrant& target) {
     }
   } put_back{owner, target};
 
-  remove_stale_temps(folder.fd, name);
+  const std::string stem = temp_stem(folder.fd, name);
+  remove_stale_temps(folder.fd, name, stem);
   // A file being replaced keeps its mode; a new one gets 0666 less the umask from openat.
   std::optional<mode_t> keep;
   struct stat st {};
@@ -251,7 +328,7 @@ kv::Result<ReplacingFile> ReplacingFile::open(const FileGrant& target) {
   int fd = -1;
   std::string temp;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    temp = fmt::format(".{}.{}.{:012x}", name, ::getpid(), random() & 0xffffffffffffULL);
+    temp = fmt::format(".{}.{}.{}.{:012x}", stem, host_tag(), ::getpid(), random() & 0xffffffffffffULL);
     fd = ::openat(folder.fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0 && errno != EEXIST) break;
   }
@@ -309,7 +386,8 @@ kv::Result<void> ReplacingFile::commit() {
     return kv::fail(fmt::format("Could not write {}: {}", target_.path.string(), text));
   }
   temp_.clear();
-  taken_ = false;  // the grant is used up
+  if (taken_) target_.owner->used(target_);  // the grant is used up
+  taken_ = false;
   return {};
 }
 

@@ -64,14 +64,17 @@ class FileGrants {
   // Records a path a save dialog returned; it ends after its first complete write. With
   // `folder`, the folder already opened (and checked) for it.
   void grant_once(const std::filesystem::path& path, std::shared_ptr<const GrantedFolder> folder = nullptr);
-  // The grant of `path` when a dialog returned it, else an error text naming it. A one-write
-  // grant checked gets its full lifetime again, for the write that follows.
+  // The grant of `path` when a dialog returned it, else an error text naming it (also while
+  // another write has it). A one-write grant checked gets its full lifetime again, for the
+  // write that follows.
   kv::Result<FileGrant> check(std::string_view path);
   // Takes a one-write grant out for the write that starts, so no other write can use it;
   // refused when another write has it or it is over.
   kv::Result<void> take(const FileGrant& grant);
   // Puts a taken grant back after its write failed (not when the path was granted since).
   void put_back(const FileGrant& grant);
+  // Ends a taken grant whose write completed.
+  void used(const FileGrant& grant);
 
   // Records a path an open dialog returned.
   void grant_open(const std::filesystem::path& path);
@@ -90,17 +93,20 @@ class FileGrants {
   std::mutex m_;
   std::map<std::filesystem::path, FileGrant> granted_;
   std::map<std::filesystem::path, std::chrono::steady_clock::time_point> opened_;  // until
+  std::map<std::filesystem::path, std::uint64_t> writing_;  // taken grants: their serial
   std::uint64_t last_serial_ = 0;
 };
 
 // The one grant list of this process.
 FileGrants& file_grants();
 
-// A new file written beside the target under a temporary name (".{name}.{pid}.{random}") and
-// renamed over it by commit(), both inside the folder's descriptor. A new file gets 0666 less
-// the umask, a replaced file keeps its mode. Destroyed without commit, the temporary file is
-// removed, the target is untouched and a one-write grant is put back. Opening removes the
-// target's temporary files left by a writer that is gone or older than an hour.
+// A new file written beside the target under a temporary name (".{name}.{host}.{pid}.{random}",
+// `host` eight hex digits of this machine's boot and pid namespace; a name too long for the
+// folder's limit is shortened to its start and a digest) and renamed over it by commit(), both
+// inside the folder's descriptor. A new file gets 0666 less the umask, a replaced file keeps its
+// mode. Destroyed without commit, the temporary file is removed, the target is untouched and a
+// one-write grant is put back. Opening removes the target's temporary files left by a writer of
+// this host whose process is gone, and any older than an hour.
 class ReplacingFile {
  public:
   static kv::Result<ReplacingFile> open(const FileGrant& target);

@@ -26,10 +26,12 @@ struct HostOptions {
   std::chrono::milliseconds body_timeout{120'000};
   std::size_t header_limit = 32 * 1024;
   std::size_t body_limit = 256 * 1024 * 1024;  // after chunked decoding
-  // All bodies being read or served at once (a body without a length counts as body_limit);
-  // one past it is answered 503, except a body whose length is at most small_body.
+  // All bodies being read or served at once (a body without a length counts as body_limit,
+  // and joining its pieces as twice what arrived); one past it is answered 503. Bodies whose
+  // length is at most small_body may go past it by up to small_body_budget together.
   std::uint64_t body_budget = 512ull * 1024 * 1024;
   std::size_t small_body = 1024 * 1024;
+  std::uint64_t small_body_budget = 64ull * 1024 * 1024;
   // After body_grace a body must have arrived at min_body_rate bytes a second on average
   // (else 408); no byte for body_grace (at least a second) ends the connection.
   std::chrono::milliseconds body_grace{10'000};

@@ -94,9 +94,9 @@ void Session::on_head(error_code ec) {
   }
   if (auto length = parser_->content_length(); length && *length > core_->options.body_limit)
     return reply_and_close(plain(version_, 413, "Request body too large"));
-  if (parser_->is_done()) return route();
+  if (parser_->is_done()) return body_done();
   // The body's share of the process-wide budget: its length, or the limit when unknown. A small
-  // body is always taken, so a full budget never refuses an ordinary call.
+  // body has room past it, so a full budget does not refuse an ordinary call.
   const auto length = parser_->content_length();
   if (!reserve_budget(length.value_or(core_->options.body_limit), length && *length <= core_->options.small_body))
     return reply_and_close(plain(version_, 503, "Service unavailable: too many request bodies in progress"));
@@ -133,7 +133,7 @@ void Session::read_body_piece() {
       return self->reply_and_close(plain(self->version_, 413, "Request body too large"));
     }
     if (ec) return self->shutdown();
-    if (self->parser_->is_done()) return self->route();
+    if (self->parser_->is_done()) return self->body_done();
     self->body_read_ += n;
     const auto& opts = self->core_->options;
     const auto late = std::chrono::steady_clock::now() - self->body_started_ - opts.body_grace;
@@ -147,13 +147,36 @@ void Session::read_body_piece() {
   });
 }
 
-bool Session::reserve_budget(std::uint64_t bytes, bool always) {
+// A body gathered in pieces is joined into one string: for a moment it is held twice, and what
+// that passes of its share is taken from the budget as well.
+void Session::body_done() {
+  auto& body = parser_->get().body();
+  if (body.pieces.empty()) return route();
+  const std::uint64_t twice = 2 * static_cast<std::uint64_t>(body.gathered);
+  const std::uint64_t share = reserved_;
+  if (twice > share && !reserve_budget(twice - share, false)) {
+    release_request();
+    return reply_and_close(plain(version_, 503, "Service unavailable: too many request bodies in progress"));
+  }
+  body.join();
+  if (reserved_ > share) {
+    core_->body_bytes.fetch_sub(reserved_ - share);
+    reserved_ = share;
+  }
+  route();
+}
+
+// Adds `bytes` to this request's share when the budget has room (small bodies: with the extra
+// room for them).
+bool Session::reserve_budget(std::uint64_t bytes, bool small) {
+  const auto& o = core_->options;
+  const auto limit = o.body_budget + (small ? o.small_body_budget : 0);
   auto& used = core_->body_bytes;
   auto now = used.load();
   do {
-    if (!always && now + bytes > core_->options.body_budget) return false;
+    if (now + bytes > limit) return false;
   } while (!used.compare_exchange_weak(now, now + bytes));
-  reserved_ = bytes;
+  reserved_ += bytes;
   return true;
 }
 
@@ -210,6 +233,7 @@ void Session::discard() {
 void Session::shutdown() {
   if (closed_) return;
   closed_ = true;
+  if (auto call = std::move(call_)) call->end();  // its answer can no longer be sent
   error_code ignored;
   ping_.cancel();
   write_deadline_.cancel();

@@ -24,6 +24,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "shell/call_scope.h"
 #include "shell/events.h"
 #include "shell/host.h"
 
@@ -40,11 +41,25 @@ constexpr auto kWriteTimeout = std::chrono::seconds(30);
 inline int io_threads() { return static_cast<int>(std::max(2u, std::thread::hardware_concurrency())); }
 constexpr std::size_t kBodyReadSize = 64 * 1024;
 
-// A request body read into one string. A body of known length is read into a string of that
-// size; one without (chunked) is gathered in pieces and joined once when complete, so it never
-// holds a buffer grown to twice its size.
+// A request body. One of known length is read into `text`, sized once; one without (chunked)
+// is gathered in pieces, which the session joins into `text` once it is complete and the
+// budget has room for both for a moment.
 struct RequestBody {
-  using value_type = std::string;
+  struct value_type {
+    std::string text;
+    std::vector<std::string> pieces;
+    std::size_t gathered = 0;  // bytes in `pieces`
+    // Moves the pieces into `text`, freeing each as soon as it is copied.
+    void join() {
+      text.reserve(text.size() + gathered);
+      for (auto& piece : pieces) {
+        text.append(piece);
+        std::string().swap(piece);
+      }
+      pieces.clear();
+      gathered = 0;
+    }
+  };
 
   class reader {
    public:
@@ -54,11 +69,11 @@ struct RequestBody {
     void init(const boost::optional<std::uint64_t>& length, error_code& ec) {
       ec = {};
       if (!length) return;
-      if (*length > body_.max_size()) {
+      if (*length > body_.text.max_size()) {
         ec = http::error::buffer_overflow;
         return;
       }
-      body_.reserve(static_cast<std::size_t>(*length));
+      body_.text.reserve(static_cast<std::size_t>(*length));
       whole_ = true;
     }
 
@@ -70,40 +85,30 @@ struct RequestBody {
         std::string_view data(static_cast<const char*>(b.data()), b.size());
         n += data.size();
         if (whole_) {
-          body_.append(data);
+          body_.text.append(data);
           continue;
         }
+        auto& pieces = body_.pieces;
         while (!data.empty()) {
-          if (pieces_.empty() || pieces_.back().size() == pieces_.back().capacity()) {
+          if (pieces.empty() || pieces.back().size() == pieces.back().capacity()) {
             // Pieces grow with the body, so a large one is a few hundred of them at most.
-            pieces_.emplace_back().reserve(std::clamp<std::size_t>(gathered_ / 8, 64 * 1024, 8 * 1024 * 1024));
+            pieces.emplace_back().reserve(std::clamp<std::size_t>(body_.gathered / 8, 64 * 1024, 8 * 1024 * 1024));
           }
-          auto& piece = pieces_.back();
+          auto& piece = pieces.back();
           const auto take = std::min(data.size(), piece.capacity() - piece.size());
           piece.append(data.substr(0, take));
-          gathered_ += take;
+          body_.gathered += take;
           data.remove_prefix(take);
         }
       }
       return n;
     }
 
-    void finish(error_code& ec) {
-      ec = {};
-      if (pieces_.empty()) return;
-      body_.reserve(body_.size() + gathered_);
-      for (auto& piece : pieces_) {
-        body_.append(piece);
-        std::string().swap(piece);  // each piece is freed as soon as it is copied
-      }
-      pieces_.clear();
-    }
+    void finish(error_code& ec) { ec = {}; }
 
    private:
     value_type& body_;
     bool whole_ = false;
-    std::vector<std::string> pieces_;
-    std::size_t gathered_ = 0;
   };
 };
 
@@ -174,7 +179,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void on_head(error_code ec);
   void read_body();
   void read_body_piece();
-  bool reserve_budget(std::uint64_t bytes, bool always);
+  void body_done();
+  bool reserve_budget(std::uint64_t bytes, bool small);
   void release_budget();
   void reply(std::shared_ptr<Response> res);
   void reply_and_close(std::shared_ptr<Response> res);
@@ -187,6 +193,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<Response> gate(const Request& req);
   void route();
   void ipc(std::string_view encoded_name);
+  void answer_call(std::shared_ptr<Response> res);
+  void watch_call();
   void asset(std::string_view path, bool head);
 
   // Event stream (host_routes.cpp).
@@ -210,6 +218,11 @@ class Session : public std::enable_shared_from_this<Session> {
   bool closed_ = false;
   std::list<std::weak_ptr<Session>>::iterator self_entry_;
   bool registered_ = false;
+
+  // The /ipc call waiting for its answer, and the read that notices its caller leaving.
+  std::shared_ptr<CallSignal> call_;
+  bool watching_ = false;
+  std::shared_ptr<Response> answer_;  // held until the watching read has ended
 
   std::shared_ptr<EventHub::Subscription> sub_;
   asio::steady_timer ping_;

@@ -133,21 +133,53 @@ void Session::route() {
 
 void Session::ipc(std::string_view encoded_name) {
   std::string name = percent_decode(encoded_name, false);
-  std::string body = std::move(parser_->get().body());
+  auto& request_body = parser_->get().body();
+  std::string body = std::move(request_body.text);
+  const bool on_worker = body.size() > kInlineArgs || watches_caller(name);
+  auto signal = std::make_shared<CallSignal>();
+  call_ = signal;
   std::weak_ptr<Core> weak_core = core_;
-  auto call = [self = shared_from_this(), weak_core, name = std::move(name), body = std::move(body)] {
+  auto call = [self = shared_from_this(), weak_core, signal, name = std::move(name), body = std::move(body)] {
     if (self->core_->stopped) return;
+    CallScope scope(signal);
     self->core_->dispatcher.invoke(name, body, [self, weak_core](Reply r) {
       auto core = weak_core.lock();
       if (!core || core->stopped) return;
       auto res = make_response(self->version_, r.ok ? 200 : 400, "application/json", std::move(r.body));
       // An immediate command answered on the connection's own strand replies at once.
-      asio::dispatch(self->stream_.get_executor(), [self, res = std::move(res)] { self->reply(res); });
+      asio::dispatch(self->stream_.get_executor(), [self, res = std::move(res)] { self->answer_call(res); });
     });
   };
-  // Reading a large argument text takes a while; it happens on a worker.
-  if (body.size() > kInlineArgs) return asio::post(core_->app.runtime(), std::move(call));
-  call();
+  // Reading a large argument text takes a while, and a body that watches its caller may wait
+  // long: both run on a worker.
+  if (on_worker) asio::post(core_->app.runtime(), std::move(call));
+  else call();
+  if (call_) watch_call();
+}
+
+void Session::answer_call(std::shared_ptr<Response> res) {
+  if (closed_) return;
+  call_.reset();
+  if (!watching_) return reply(std::move(res));
+  answer_ = std::move(res);
+  error_code ignored;
+  stream_.socket().cancel(ignored);
+}
+
+// While a call runs, the connection is read: the peer closing it ends the call's signal, and
+// what it sends early (a next request) stays in the buffer for after the answer.
+void Session::watch_call() {
+  const auto room = std::min<std::size_t>(scratch_.size(), buffer_.max_size() - buffer_.size());
+  if (room == 0) return;
+  watching_ = true;
+  stream_.socket().async_read_some(buffer_.prepare(room), [self = shared_from_this()](error_code ec, std::size_t n) {
+    self->watching_ = false;
+    self->buffer_.commit(n);
+    if (ec && ec != asio::error::operation_aborted) return self->shutdown();
+    if (auto res = std::move(self->answer_)) return self->reply(std::move(res));
+    if (self->closed_ || !self->call_) return;
+    self->watch_call();
+  });
 }
 
 void Session::asset(std::string_view path, bool head) {

@@ -3,7 +3,7 @@
 // path is checked by the back end (a refusal stays in the dialog), granted and then written by
 // `plugin:fs|write_file`, while an ungranted path is refused; an existing file is replaced only
 // after the user confirms; an open request answered in a second page closes the first page's
-// dialog.
+// dialog; a save request whose page is reloaded ends and is not shown again.
 // Run: node tests/e2e/file_dialog.spec.mjs (see harness.mjs).
 import fs from 'node:fs';
 import os from 'node:os';
@@ -110,5 +110,17 @@ describe('page file dialogs', { timeout: 200_000 }, () => {
     // Opening grants no write.
     assert.equal((await call(page, 'plugin:fs|write_file', { path: names, data: [] })).status, 400);
     assert.equal(fs.readFileSync(names, 'utf8'), 'name,gender\n');
+
+    // The page that asked is reloaded: its call is gone, so the dialog ends in every page and
+    // the reloaded page does not show it again.
+    call(page, 'plugin:dialog|save', { options }).catch(() => {});
+    await dialog.getByRole('heading', { name: 'Save Report' }).waitFor();
+    await other.waitFor();
+    await page.reload();
+    await other.waitFor({ state: 'hidden', timeout: 10_000 });
+    await page.getByTestId('login-screen').waitFor({ timeout: 90_000 });
+    assert.deepEqual(await call(page, 'dialog_pending', {}), { status: 200, value: null });
+    await page.waitForTimeout(500);
+    assert.equal(await page.getByTestId('file-dialog').count(), 0);
   });
 });

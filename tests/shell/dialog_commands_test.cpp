@@ -3,7 +3,10 @@
 // a failed write that leaves the existing file as it was.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +22,8 @@
 #include "shell/dialog_commands.h"
 #include "shell/dispatcher.h"
 #include "shell/file_grants.h"
+#include "shell/host.h"
+#include "support/host_client.h"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -349,6 +354,46 @@ TEST_F(DialogCommandsTest, ANewerRequestOrSilenceEndsTheOpenOne) {
   auto three = next_event("dialog:request");
   EXPECT_EQ(silent.get().body, "null");
   EXPECT_EQ(next_event("dialog:closed")["id"], three["id"]);
+}
+
+// Through the loopback host: a page dialog whose call is gone (the page was reloaded) ends
+// at once, is no longer pending and grants nothing when answered; one whose caller stays is
+// answered on its connection.
+TEST_F(DialogCommandsTest, APageDialogEndsWhenTheCallThatOpenedItIsGone) {
+  auto started = shell::Host::start(d, app, {0, "test-token"});
+  ASSERT_TRUE(started) << started.error().text;
+  auto& host = **started;
+  const std::string body = R"({"options":{"defaultPath":"gone.csv"}})";
+  const std::string call = fmt::format(
+      "POST /ipc/plugin:dialog%7Csave HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer test-token\r\n"
+      "Content-Length: {}\r\n\r\n{}",
+      host.port(), body.size(), body);
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(host.port());
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::send(fd, call.data(), call.size(), MSG_NOSIGNAL), static_cast<ssize_t>(call.size()));
+  auto request = next_event("dialog:request");
+  ASSERT_TRUE(request.is_object());
+  EXPECT_EQ(d.call("dialog_pending", "{}").body, codec::dump(request));
+  ::close(fd);
+  EXPECT_EQ(next_event("dialog:closed"), (codec::Json{{"id", request["id"]}}));
+  EXPECT_EQ(d.call("dialog_pending", "{}").body, "null");
+  const fs::path chosen = root / "home" / "gone.csv";
+  EXPECT_EQ(answer(request, chosen.string()).body, "null");
+  EXPECT_EQ(write(chosen, "x").body, json_text(fmt::format("The file {} was not chosen in a save dialog", chosen.string())));
+
+  test_support::HostClient client(host.port(), "test-token");
+  auto reply = std::async(std::launch::async, [&] { return client.call("plugin:dialog|save", body); });
+  auto again = next_event("dialog:request");
+  ASSERT_TRUE(again.is_object());
+  EXPECT_TRUE(answer(again, chosen.string()).ok);
+  auto r = reply.get();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, codec::dump(codec::Json(chosen.string())));
+  EXPECT_TRUE(write(chosen, "x").ok);
 }
 
 }  // namespace

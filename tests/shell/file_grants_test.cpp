@@ -55,6 +55,7 @@ class FileGrantsTest : public ::testing::Test {
   }
 
   static std::string refused(const fs::path& p) { return fmt::format("The file {} was not chosen in a save dialog", p.string()); }
+  static std::string busy(const fs::path& p) { return fmt::format("The file {} is being written by another command", p.string()); }
 
   static inline int counter = 0;
   fs::path root;
@@ -117,8 +118,9 @@ TEST_F(FileGrantsTest, AOneWriteGrantServesOneOfSeveralConcurrentWritesAndComesB
     });
   for (auto& t : threads) t.join();
   EXPECT_EQ(written.load(), 1);
+  // Refused while the one write has the grant, or once it has used it up.
   int refusals = 0;
-  for (const auto& e : errors) refusals += e == refused(target);
+  for (const auto& e : errors) refusals += e == refused(target) || e == busy(target);
   EXPECT_EQ(refusals, writers - 1);
   EXPECT_TRUE(test_support::read_text_file(target.string()).starts_with("writer "));
   EXPECT_EQ(names_in(root), std::set<std::string>{"leads.csv"});
@@ -131,7 +133,8 @@ TEST_F(FileGrantsTest, AOneWriteGrantServesOneOfSeveralConcurrentWritesAndComesB
     ASSERT_TRUE(grant);
     auto file = shell::ReplacingFile::open(*grant);
     ASSERT_TRUE(file);
-    EXPECT_EQ(grants.check(again.string()).error().text, refused(again));  // while it is written
+    EXPECT_EQ(grants.check(again.string()).error().text, busy(again));  // while it is written
+    EXPECT_EQ(grants.take(*grant).error().text, busy(again));
     ASSERT_TRUE(file->write("half"));
   }
   auto grant = grants.check(again.string());
@@ -141,47 +144,120 @@ TEST_F(FileGrantsTest, AOneWriteGrantServesOneOfSeveralConcurrentWritesAndComesB
   EXPECT_EQ(grants.check(again.string()).error().text, refused(again));
 }
 
+// A grant past its wait cannot be taken by a write that checked it in time.
+TEST_F(FileGrantsTest, AGrantOverBeforeItsWriteStartsIsRefused) {
+  fs::path target = root / "late.csv";
+  grants.grant_once(target);
+  auto grant = grants.check(target.string());
+  ASSERT_TRUE(grant);
+  now += shell::FileGrants::kLifetime;
+  auto file = shell::ReplacingFile::open(*grant);
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.error().text, refused(target));
+  EXPECT_EQ(names_in(root), std::set<std::string>{});
+  EXPECT_EQ(grants.check(target.string()).error().text, refused(target));
+}
+
+// The pid of a process that has ended.
+pid_t gone_pid() {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  ::waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+// The temporary name of an open write to `target`, and the name part and host tag in it.
+struct TempName {
+  std::string name, stem, tag;
+};
+TempName temp_of_open_write(const fs::path& target) {
+  auto file = shell::ReplacingFile::open(target);
+  EXPECT_TRUE(file);
+  const std::string pid = fmt::format(".{}.", ::getpid());
+  for (const auto& n : names_in(target.parent_path())) {
+    auto at = n.rfind(pid);
+    if (n.starts_with('.') && at != std::string::npos && at >= 10 && n.size() == at + pid.size() + 12)
+      return {n, n.substr(1, at - 10), n.substr(at - 8, 8)};
+  }
+  ADD_FAILURE() << "no temporary file for " << target;
+  return {};
+}
+
+// A pid in a temporary name counts only for a writer of this host; others, and names of the
+// earlier forms, go by age.
 TEST_F(FileGrantsTest, AWriteRemovesTheTemporaryFilesOfGoneOrOldWritersOfItsTarget) {
-  pid_t gone = ::fork();
-  if (gone == 0) ::_exit(0);
+  const pid_t gone = gone_pid();
   ASSERT_GT(gone, 0);
-  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
   const pid_t alive = ::getppid();
+  const std::string tag = temp_of_open_write(root / "out.csv").tag;
+  ASSERT_EQ(tag.size(), 8u);
+  ASSERT_EQ(names_in(root), std::set<std::string>{});
+  std::string other = tag;
+  other[0] = other[0] == 'a' ? 'b' : 'a';  // another machine sharing the folder
   struct Case {
     std::string name;
     bool aged, removed;
   } cases[] = {
-      {fmt::format(".out.csv.{}.0123456789ab", gone), false, true},
-      {".out.csv.0123456789ab", true, true},  // written before the pid was in the name
-      {fmt::format(".out.csv.{}.00000000000b", alive), true, true},
-      {fmt::format(".out.csv.{}.00000000000a", alive), false, false},
-      {fmt::format(".out.csv.{}.00000000000c", ::getpid()), false, false},
+      {fmt::format(".out.csv.{}.{}.0123456789ab", tag, gone), false, true},
+      {fmt::format(".out.csv.{}.{}.0123456789ab", other, gone), false, false},
+      {fmt::format(".out.csv.{}.{}.0123456789ae", other, gone), true, true},
+      {fmt::format(".out.csv.{}.{}.00000000000b", tag, alive), true, true},
+      {fmt::format(".out.csv.{}.{}.00000000000a", tag, alive), false, false},
+      {fmt::format(".out.csv.{}.{}.00000000000c", tag, ::getpid()), false, false},
+      {fmt::format(".out.csv.{}.0123456789ab", gone), false, false},  // earlier form with a pid
+      {fmt::format(".out.csv.{}.0123456789af", gone), true, true},
+      {".out.csv.0123456789ab", true, true},  // earlier form without a pid
       {".out.csv.0123456789ac", false, false},
-      {fmt::format(".other.csv.{}.0123456789ab", gone), true, false},
+      {fmt::format(".other.csv.{}.{}.0123456789ab", tag, gone), true, false},
       {".out.csv.notes", true, false},
-      {fmt::format(".out.csv.{}.0123456789a", gone), true, false},
+      {fmt::format(".out.csv.{}.{}.0123456789a", tag, gone), true, false},
+      {fmt::format(".out.csv.x{}.{}.0123456789ab", tag, gone), true, false},
   };
   for (const auto& c : cases) {
     write_all(root / c.name, std::string(1000, 'p'));
     if (c.aged) fs::last_write_time(root / c.name, fs::file_time_type::clock::now() - 2h);
   }
   // A link of the temporary form is never followed nor removed.
-  const std::string link = fmt::format(".out.csv.{}.0123456789ad", gone);
+  const std::string link = fmt::format(".out.csv.{}.{}.0123456789ad", tag, gone);
   fs::create_symlink(root / "elsewhere", root / link);
 
   auto file = shell::ReplacingFile::open(root / "out.csv");
   ASSERT_TRUE(file);
-  // Its own temporary file names this process.
-  int own = 0;
-  for (const auto& n : names_in(root))
-    own += n.starts_with(fmt::format(".out.csv.{}.", ::getpid())) && n.size() == fmt::format(".out.csv.{}.", ::getpid()).size() + 12;
-  EXPECT_EQ(own, 2);  // the test's own one above, and this write's
   ASSERT_TRUE(file->write("rows"));
   ASSERT_TRUE(file->commit());
   EXPECT_EQ(test_support::read_text_file((root / "out.csv").string()), "rows");
   auto left = names_in(root);
   for (const auto& c : cases) EXPECT_EQ(left.contains(c.name), !c.removed) << c.name;
   EXPECT_TRUE(left.contains(link));
+}
+
+// Names up to the folder's limit (255 bytes here) are written; the temporary name is kept
+// within the limit by shortening its name part at a whole character, and the clean-up finds
+// the shortened names.
+TEST_F(FileGrantsTest, ANameUpToTheFoldersLimitIsWrittenAndItsTemporaryFilesCleanedUp) {
+  ASSERT_EQ(::pathconf(root.c_str(), _PC_NAME_MAX), 255);
+  std::string accented;  // two bytes each
+  for (int i = 0; i < 124; ++i) accented += "\u00e9";
+  for (const std::string& name : {std::string(196, 'n') + ".csv", std::string(233, 'n') + ".csv",
+                                 std::string(251, 'n') + ".csv", "x\u00e9" + accented + ".csv", "xy" + accented + ".csv"}) {
+    const fs::path target = root / name;
+    const auto temp = temp_of_open_write(target);
+    EXPECT_LE(temp.name.size(), 255u) << name.size();
+    ASSERT_TRUE(name.starts_with(temp.stem.substr(0, temp.stem.find('~'))));
+    if (temp.stem != name) {
+      EXPECT_NE(static_cast<unsigned char>(name[temp.stem.find('~')]) & 0xc0, 0x80) << name;
+    }
+    // A stale one of the same target (a writer of this host that is gone) is removed by the write.
+    const std::string stale = fmt::format(".{}.{}.{}.0123456789ab", temp.stem, temp.tag, gone_pid());
+    write_all(root / stale, "old");
+    auto file = shell::ReplacingFile::open(target);
+    ASSERT_TRUE(file) << file.error().text;
+    ASSERT_TRUE(file->write(name));
+    ASSERT_TRUE(file->commit()) << name.size();
+    EXPECT_EQ(test_support::read_text_file(target.string()), name);
+    EXPECT_EQ(names_in(root), std::set<std::string>{name}) << name.size();
+    fs::remove(target);
+  }
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 
 #include "codec/json.h"
 #include "runs/progress_events.h"
+#include "shell/call_scope.h"
 #include "shell/dispatcher.h"
 #include "shell/host.h"
 #include "shell/host_connection.h"
@@ -226,10 +227,71 @@ class Conn {
     }
     return out;
   }
+  // What the host sent until `end` appears, or within `wait`.
+  std::string receive_until(std::string_view end, std::chrono::milliseconds wait) {
+    std::string out;
+    const auto until = std::chrono::steady_clock::now() + wait;
+    char buf[4096];
+    while (fd_ >= 0 && out.find(end) == std::string::npos) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      pollfd p{fd_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      auto n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+  }
 
  private:
   int fd_;
 };
+
+// A command that watches its caller learns when the call's connection closes before the
+// answer; a caller that stays gets its answer, and a request it sent early is answered after.
+TEST(HostCalls, ACallSeesItsConnectionClose) {
+  shell::App app{2};
+  shell::Dispatcher d{app};
+  std::atomic<int> left{0}, stayed{0};
+  shell::watch_caller("wait_for_caller");
+  d.add("wait_for_caller", shell::Mode::Immediate, [&](shell::Invocation& in) -> kv::Result<codec::Json> {
+    auto wait = TRY(in.arg<std::int64_t>("wait_ms"));
+    auto call = shell::current_call();
+    if (!call) return kv::fail("no call signal");
+    auto gone = std::make_shared<std::promise<void>>();
+    auto id = call->on_end([gone] { gone->set_value(); });
+    const bool went = gone->get_future().wait_for(std::chrono::milliseconds(wait)) == std::future_status::ready;
+    call->forget(id);
+    ++(went ? left : stayed);
+    return codec::Json(went ? "left" : "stayed");
+  });
+  d.add("now", shell::Mode::Immediate, [](shell::Invocation&) -> kv::Result<codec::Json> {
+    return codec::Json(shell::current_call() != nullptr);
+  });
+  auto started = shell::Host::start(d, app, {0, "test-token"});
+  ASSERT_TRUE(started) << started.error().text;
+  auto& host = **started;
+  const std::string head = "POST /ipc/{} HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(host.port()) +
+                           "\r\nAuthorization: Bearer test-token\r\nContent-Length: {}\r\n\r\n{}";
+  auto request = [&](std::string_view name, std::string_view body) {
+    return fmt::format(fmt::runtime(head), name, body.size(), body);
+  };
+
+  {
+    Conn conn(host.port());
+    conn.send(request("wait_for_caller", R"({"wait_ms":10000})"));
+    std::this_thread::sleep_for(200ms);
+  }
+  for (int i = 0; i < 100 && left == 0; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(left.load(), 1);
+
+  Conn conn(host.port());
+  conn.send(request("wait_for_caller", R"({"wait_ms":300})") + request("now", "{}"));
+  auto answers = conn.receive_until("\r\n\r\ntrue", 5s);
+  EXPECT_NE(answers.find("\r\n\r\n\"stayed\"HTTP/1.1 200 OK"), std::string::npos) << answers;
+  EXPECT_EQ(stayed.load(), 1);
+  EXPECT_EQ(left.load(), 1);
+}
 
 // At the connection cap a new connection pushes out the oldest one that never showed the token,
 // each such connection only once; an event stream beyond the cap is answered 503.
@@ -379,6 +441,96 @@ TEST(HostLimits, CallsUpToAMebibyteAreAnsweredWhileTheBudgetIsFull) {
   }
 }
 
+// Joining a chunked body holds it twice for a moment: what that passes of the body's share (the
+// body limit) is taken from the budget too, and refused (503) when the budget has no room.
+TEST(HostLimits, JoiningAChunkedBodyCountsInTheBudget) {
+  shell::App app{2};
+  shell::Dispatcher d{app};
+  d.add("now", shell::Mode::Immediate, [](shell::Invocation&) -> kv::Result<codec::Json> { return codec::Json(1); });
+  shell::HostOptions options;
+  options.token = "test-token";
+  options.body_limit = 1000;
+  options.body_budget = 2000;
+  options.small_body = 100;
+  auto started = shell::Host::start(d, app, options);
+  ASSERT_TRUE(started) << started.error().text;
+  auto& host = **started;
+  const std::string head = "POST /ipc/now HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(host.port()) +
+                           "\r\nAuthorization: Bearer test-token\r\n";
+  auto chunked = [&](std::size_t n) {
+    const std::string body = "{\"p\":\"" + std::string(n - 8, 'x') + "\"}";
+    return head + fmt::format("Transfer-Encoding: chunked\r\n\r\n{:x}\r\n{}\r\n0\r\n\r\n", body.size(), body);
+  };
+  auto status = [&](const std::string& request) {
+    Conn conn(host.port());
+    conn.send(request);
+    return conn.receive(5s).substr(0, 12);
+  };
+
+  // A body of 800 bytes being read holds 800 of the 2000.
+  auto holder = std::make_unique<Conn>(host.port());
+  holder->send(head + "Content-Length: 800\r\n\r\n{\"p\":\"");
+  std::this_thread::sleep_for(100ms);
+  struct Case {
+    std::size_t size;
+    std::string status;
+  } cases[] = {
+      {400, "HTTP/1.1 200"},  // joined within its share of 1000
+      {600, "HTTP/1.1 200"},  // 200 more: 2000 in all
+      {700, "HTTP/1.1 503"},  // 400 more: past the budget
+  };
+  for (const auto& c : cases) EXPECT_EQ(status(chunked(c.size)), c.status) << c.size;
+  holder.reset();
+  std::string after;
+  for (int i = 0; i < 50 && after != "HTTP/1.1 200"; ++i) {
+    std::this_thread::sleep_for(50ms);
+    after = status(chunked(700));
+  }
+  EXPECT_EQ(after, "HTTP/1.1 200");
+}
+
+// Small bodies go past the full budget only by their own allowance; past it they are answered
+// 503 as others are, until one of them is done.
+TEST(HostLimits, SmallBodiesPastTheBudgetHaveABoundedAllowance) {
+  shell::App app{2};
+  shell::Dispatcher d{app};
+  d.add("now", shell::Mode::Immediate, [](shell::Invocation&) -> kv::Result<codec::Json> { return codec::Json(1); });
+  shell::HostOptions options;
+  options.token = "test-token";
+  options.body_limit = 1000;
+  options.body_budget = 1000;
+  options.small_body = 100;
+  options.small_body_budget = 300;
+  auto started = shell::Host::start(d, app, options);
+  ASSERT_TRUE(started) << started.error().text;
+  auto& host = **started;
+  const std::string head = "POST /ipc/now HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(host.port()) +
+                           "\r\nAuthorization: Bearer test-token\r\nContent-Length: ";
+  auto status = [&](std::string_view request) {
+    Conn conn(host.port());
+    conn.send(request);
+    return conn.receive(5s).substr(0, 12);
+  };
+  Conn large(host.port());
+  large.send(head + "1000\r\n\r\n{\"p\":\"");
+  std::vector<std::unique_ptr<Conn>> small;
+  for (int i = 0; i < 3; ++i) {
+    small.push_back(std::make_unique<Conn>(host.port()));
+    small.back()->send(head + "100\r\n\r\n{\"p\":\"");
+  }
+  std::this_thread::sleep_for(100ms);
+  for (auto& c : small) EXPECT_EQ(c->receive(100ms), "");  // still being read
+  EXPECT_EQ(status(head + "100\r\n\r\n{\"p\":\"" + std::string(92, 'x') + "\"}"), "HTTP/1.1 503");
+  EXPECT_EQ(status(head + "2\r\n\r\n{}"), "HTTP/1.1 503");
+  small.pop_back();
+  std::string after;
+  for (int i = 0; i < 50 && after != "HTTP/1.1 200"; ++i) {
+    std::this_thread::sleep_for(50ms);
+    after = status(head + "2\r\n\r\n{}");
+  }
+  EXPECT_EQ(after, "HTTP/1.1 200");
+}
+
 // A body without a length is kept in pieces while it arrives and joined once, so the string
 // the command gets is no larger than the body.
 TEST(HostLimits, AChunkedBodyEndsInAStringOfItsOwnSize) {
@@ -401,9 +553,12 @@ TEST(HostLimits, AChunkedBodyEndsInAStringOfItsOwnSize) {
     while (!rest.empty() && !ec && !parser.is_done()) rest.remove_prefix(parser.put(boost::asio::buffer(rest.data(), rest.size()), ec));
     ASSERT_FALSE(ec) << ec.message();
     ASSERT_TRUE(parser.is_done()) << size;
-    const auto& got = parser.get().body();
-    EXPECT_TRUE(got == body) << size;
-    EXPECT_LE(got.capacity(), std::max<std::size_t>(size, 15)) << size;
+    auto& got = parser.get().body();
+    EXPECT_EQ(got.gathered, size);
+    got.join();
+    EXPECT_TRUE(got.text == body) << size;
+    EXPECT_TRUE(got.pieces.empty());
+    EXPECT_LE(got.text.capacity(), std::max<std::size_t>(size, 15)) << size;
   }
 }
 
