@@ -145,6 +145,10 @@ describe('accessibility', { timeout: 500_000 }, () => {
     await openView(page, 'Dashboard');
     await page.getByTestId('storage-card').waitFor();
     await scan('Dashboard, storage on');
+    // In a smaller window the Dashboard scrolls.
+    await page.setViewportSize({ width: 1024, height: 768 });
+    await scan('Dashboard, storage on, 1024x768');
+    await page.setViewportSize({ width: 1400, height: 900 });
 
     await openView(page, 'Analytics');
     await page.getByRole('heading', { name: 'Analytics' }).waitFor();
