@@ -1,7 +1,8 @@
 // Accessibility of the main screens in Chromium against the real executable: axe-core (WCAG 2.2
 // A and AA rules) on the sign-in screen and every screen an administrator and operator reaches,
-// with cloud storage on a real S3-API server (tests/support/s3); and focus going back to the
-// element that opened a dialog once it closes.
+// with cloud storage on a real S3-API server (tests/support/s3); focus going back to the
+// element that opened a dialog once it closes; and the focus ring of every control reached by
+// Tab standing out from what surrounds it (3:1) in both colour schemes.
 // Run: node tests/e2e/accessibility.spec.mjs (see harness.mjs).
 import fs from 'node:fs';
 import { createRequire } from 'node:module';
@@ -9,10 +10,11 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { OUT_DIR, launchBrowser } from './harness.mjs';
-import { explorerAllTime, identity, openSettingsTab, openView, skip, startSession } from './app_session.mjs';
+import { OUT_DIR } from './harness.mjs';
+import { appSql, explorerAllTime, identity, localUser, openSettingsTab, openView, skip, startSignedInApp } from './app_session.mjs';
+import { contrastOf } from './contrast.mjs';
 import { stopChild } from './provider.mjs';
-import { setEnv, startS3 } from './s3_store.mjs';
+import { startS3 } from './s3_store.mjs';
 
 const require = createRequire(new URL('../../ui/package.json', import.meta.url));
 const AXE = require.resolve('axe-core/axe.min.js');
@@ -55,53 +57,44 @@ async function settle(page) {
   await page.waitForTimeout(700);
 }
 
-describe('accessibility', { timeout: 400_000 }, () => {
+// Scans the page as `name` once it has settled; its violations go into `report` with a screenshot.
+async function scanInto(report, page, name) {
+  await settle(page);
+  const found = await violations(page);
+  if (found.length) {
+    report[name] = found;
+    await page.screenshot({ path: path.join(OUT_DIR, `e2e-a11y-${name.replace(/\W+/g, '-').toLowerCase()}.png`) });
+  }
+}
+
+describe('accessibility', { timeout: 500_000 }, () => {
   const admin = identity('axe', { givenName: 'Ada', familyName: 'Access', roles: ['admin'] });
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kv-e2e-a11y-'));
+  // The sign-in screen is scanned on the way in.
+  const report = {};
   let s3;
-  let session;
-  let browser;
-  let app;
+  let signedIn;
   let page;
   before(async () => {
     if (skip) return;
     s3 = await startS3(dir, BUCKET);
-    session = await startSession();
-    const restoreEnv = setEnv({ ...s3.settings, DEV_ACCOUNT_EMAILS: admin.email });
-    try {
-      app = await session.startApp();
-    } finally {
-      restoreEnv();
-    }
-    browser = await launchBrowser();
-    page = await browser.context.newPage();
-    const cdp = await browser.context.newCDPSession(page);
-    await cdp.send('Page.setBypassCSP', { enabled: true });
-    await page.goto(app.url);
+    signedIn = await startSignedInApp(admin, {
+      env: { ...s3.settings, DEV_ACCOUNT_EMAILS: admin.email },
+      // The page's policy allows only its own scripts; with the policy bypassed the injected axe
+      // script may run.
+      beforeOpen: async (p) => (await p.context().newCDPSession(p)).send('Page.setBypassCSP', { enabled: true }),
+      beforeSignIn: (p) => scanInto(report, p, 'Sign-in'),
+    });
+    ({ page } = signedIn);
   });
   after(async () => {
-    await page?.close().catch(() => {});
-    await app?.stop();
-    await browser?.close();
-    await session?.close();
+    await signedIn?.close();
     if (s3) await stopChild(s3.child);
     fs.rmSync(dir, { recursive: true, force: true });
   });
 
   test('the main screens have no WCAG 2.2 A or AA violation', { skip, timeout: 300_000 }, async () => {
-    const report = {};
-    const scan = async (name) => {
-      await settle(page);
-      const found = await violations(page);
-      if (found.length) {
-        report[name] = found;
-        await page.screenshot({ path: path.join(OUT_DIR, `e2e-a11y-${name.replace(/\W+/g, '-').toLowerCase()}.png`) });
-      }
-    };
-
-    await page.getByTestId('login-screen').waitFor({ timeout: 90_000 });
-    await scan('Sign-in');
-    await session.signIn(page, await session.addAccount(admin));
+    const scan = (name) => scanInto(report, page, name);
 
     await page.getByTestId('screen-dashboard').waitFor();
     await scan('Dashboard');
@@ -119,9 +112,28 @@ describe('accessibility', { timeout: 400_000 }, () => {
     await scan('Claim dialog');
     await claim.getByRole('button', { name: 'Done' }).click();
 
+    // Every state badge shows: enriched, validated and exported.
+    appSql("UPDATE claimed_leads SET enriched = true, validated = true, exported = true WHERE tenant_id = :'tenant'", {
+      tenant: localUser(admin.login).tenantId,
+    });
     await openView(page, 'Claimed Leads');
     await page.getByTestId('claimed-count').filter({ hasText: '2 claimed leads' }).waitFor();
+    await page.locator('[data-mark="exported"]').first().waitFor();
     await scan('Claimed Leads');
+    await page.getByTestId(/^claimed-row-/).first().click();
+    await page.getByTestId('claimed-lead-panel').waitFor();
+    await scan('Claimed Leads, a lead open');
+    await page.getByRole('button', { name: 'Close panel' }).click();
+
+    const claimedScreen = page.getByTestId('screen-claimed-leads');
+    await claimedScreen.getByRole('checkbox', { name: 'Select page' }).click();
+    await claimedScreen.getByRole('button', { name: 'Export CSV' }).click();
+    const exportDialog = page.getByRole('dialog', { name: 'Export Claimed Leads' });
+    await exportDialog.getByRole('checkbox', { name: 'Enable USPS Presort' }).click();
+    await exportDialog.getByText(/^Only \d+ pieces - need 500/).waitFor({ timeout: 30_000 });
+    await scan('Export dialog, presort on');
+    await page.keyboard.press('Escape');
+    await exportDialog.waitFor({ state: 'detached' });
 
     await openView(page, 'Cloud Storage');
     await page.getByRole('button', { name: 'Enable Cloud Storage' }).waitFor();
@@ -129,6 +141,14 @@ describe('accessibility', { timeout: 400_000 }, () => {
     await page.getByRole('button', { name: 'Enable Cloud Storage' }).click();
     await page.getByTestId('storage-row').filter({ hasText: 'uploads' }).waitFor({ timeout: 30_000 });
     await scan('Cloud Storage');
+    // Without the Activate button the Dashboard holds no control of its own.
+    await openView(page, 'Dashboard');
+    await page.getByTestId('storage-card').waitFor();
+    await scan('Dashboard, storage on');
+    // In a smaller window the Dashboard scrolls.
+    await page.setViewportSize({ width: 1024, height: 768 });
+    await scan('Dashboard, storage on, 1024x768');
+    await page.setViewportSize({ width: 1400, height: 900 });
 
     await openView(page, 'Analytics');
     await page.getByRole('heading', { name: 'Analytics' }).waitFor();
@@ -213,5 +233,96 @@ describe('accessibility', { timeout: 400_000 }, () => {
     await page.keyboard.press('Escape');
     await page.getByRole('dialog').waitFor({ state: 'detached' });
     await backTo('user-menu-trigger');
+  });
+  test('every control reached by Tab shows a focus ring of 3:1 or more against what surrounds it', { skip, timeout: 240_000 }, async () => {
+    // Transitions end at once, so each ring is read as it stands.
+    await page.addStyleTag({ content: '*, *::before, *::after { transition: none !important; }' });
+    const faint = [];
+    const visited = {};
+    // Tabs until the focus comes back to a control already seen (a dialog keeps the focus; the
+    // page lets it go to the window once, then starts again).
+    const tabThrough = async (where) => {
+      await page.evaluate(() => (window.ringSeen = new WeakSet()));
+      let stops = 0;
+      for (let press = 0, outside = 0; press < 150 && outside < 2; press++) {
+        await page.keyboard.press('Tab');
+        const name = await page.evaluate(() => {
+          const el = document.activeElement;
+          if (!el || el === document.body) return '';
+          if (window.ringSeen.has(el)) return null;
+          window.ringSeen.add(el);
+          const words = (el.getAttribute('aria-label') || el.innerText || el.getAttribute('data-testid') || '').trim();
+          return `${el.tagName.toLowerCase()} "${words.split('\n')[0].slice(0, 40)}"`;
+        });
+        if (name === null) break;
+        if (name === '') {
+          outside++;
+          continue;
+        }
+        stops++;
+        const ratio = await (await page.evaluateHandle(() => document.activeElement)).evaluate(contrastOf, 'focus');
+        if (ratio < 3) faint.push(`${where}: ${name} ${ratio.toFixed(2)}:1`);
+      }
+      visited[where] = stops;
+    };
+    const places = [
+      { name: 'Dashboard and sidebar', open: () => openView(page, 'Dashboard'), close: async () => {} },
+      {
+        name: 'Claimed Leads, a lead open',
+        open: async () => {
+          await openView(page, 'Claimed Leads');
+          await page.getByTestId(/^claimed-row-/).first().click();
+          await page.getByTestId('claimed-lead-panel').waitFor();
+        },
+        close: () => page.getByRole('button', { name: 'Close panel' }).click(),
+      },
+      {
+        name: 'Export dialog, presort on',
+        open: async () => {
+          await openView(page, 'Claimed Leads');
+          const claimedScreen = page.getByTestId('screen-claimed-leads');
+          const all = claimedScreen.getByRole('checkbox', { name: 'Select page' });
+          if ((await all.getAttribute('aria-checked')) !== 'true') await all.click();
+          await claimedScreen.getByRole('button', { name: 'Export CSV' }).click();
+          const dialog = page.getByRole('dialog', { name: 'Export Claimed Leads' });
+          await dialog.getByRole('checkbox', { name: 'Enable USPS Presort' }).click();
+          await dialog.getByText(/^Only \d+ pieces/).waitFor({ timeout: 30_000 });
+        },
+        close: async () => {
+          await page.keyboard.press('Escape');
+          await page.getByRole('dialog').waitFor({ state: 'detached' });
+        },
+      },
+      {
+        name: 'Create Organization dialog',
+        open: async () => {
+          await page.getByTestId('user-menu-trigger').focus();
+          await page.keyboard.press('Enter');
+          const create = page.getByRole('menuitem', { name: 'Create Organization' });
+          if (!(await create.isVisible())) await page.getByRole('menuitem', { name: 'Switch Organization' }).click();
+          await create.click();
+          await page.getByRole('dialog').getByText('Create New Organization').waitFor();
+        },
+        close: async () => {
+          await page.keyboard.press('Escape');
+          await page.getByRole('dialog').waitFor({ state: 'detached' });
+        },
+      },
+    ];
+    for (const colorScheme of ['light', 'dark']) {
+      await page.emulateMedia({ colorScheme });
+      await page.waitForFunction((dark) => document.documentElement.classList.contains('dark') === dark, colorScheme === 'dark');
+      for (const place of places) {
+        await place.open();
+        await settle(page);
+        await tabThrough(`${place.name} (${colorScheme})`);
+        if (colorScheme === 'dark') await page.screenshot({ path: path.join(OUT_DIR, `e2e-a11y-focus-${place.name.replace(/\W+/g, '-').toLowerCase()}.png`) });
+        await place.close();
+      }
+    }
+    await page.emulateMedia({ colorScheme: 'light' });
+
+    for (const [where, stops] of Object.entries(visited)) assert.ok(stops >= 3, `${where}: only ${stops} controls reached by Tab`);
+    assert.deepEqual(faint, [], `faint focus rings:\n  ${faint.join('\n  ')}`);
   });
 });

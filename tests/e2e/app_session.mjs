@@ -10,8 +10,8 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { APP_DB, skip as harnessSkip } from './harness.mjs';
-import { accountClaims, makeCertificates, startProvider, startReadyProcess, stopChild } from './provider.mjs';
+import { APP_DB, launchBrowser, skip as harnessSkip } from './harness.mjs';
+import { accountClaims, makeCertificates, startProvider, startReadyProcess, stopChild, withAppOutput } from './provider.mjs';
 
 const ROOT = fileURLToPath(new URL('../../', import.meta.url));
 const SMTP_SERVER = path.join(ROOT, 'tests/support/smtp/server.mjs');
@@ -122,8 +122,9 @@ export async function startSession({ smtp = false } = {}) {
       mail,
       // Makes the provider account of an identity (see `identity`); gives {login, password}.
       addAccount: (who) => provider.addAccount(who.login, accountClaims(who)),
-      // The executable in --serve mode against this provider, trusting the run's CA.
-      startApp: () => provider.startApp(),
+      // The executable in --serve mode against this provider, trusting the run's CA, with `env`
+      // added to its environment.
+      startApp: (env = {}) => provider.startApp({ env }),
       // From the sign-in screen of `page` through the provider's login page to the app shell.
       signIn: (page, account) => provider.signIn(page, account),
       close,
@@ -132,6 +133,37 @@ export async function startSession({ smtp = false } = {}) {
     await close();
     throw error;
   }
+}
+
+// A session (see startSession), the executable started with `env` added to its environment, a
+// fresh test browser and a page of it signed in as `who` (see identity). `beforeOpen(page)` runs
+// before the app's address is opened, `beforeSignIn(page)` on its sign-in screen. Gives
+// {session, account, app, browser, page, explain, close}: explain(run) runs a test body and adds
+// the executable's output to its failure; close() ends all.
+export async function startSignedInApp(who, { env = {}, smtp = false, beforeOpen, beforeSignIn } = {}) {
+  const parts = {};
+  const close = async () => {
+    await parts.page?.close().catch(() => {});
+    await parts.app?.stop();
+    await parts.browser?.close();
+    await parts.session?.close();
+  };
+  try {
+    parts.session = await startSession({ smtp });
+    parts.account = await parts.session.addAccount(who);
+    parts.app = await parts.session.startApp(env);
+    parts.browser = await launchBrowser();
+    parts.page = await parts.browser.context.newPage();
+    await beforeOpen?.(parts.page);
+    await parts.page.goto(parts.app.url);
+    await parts.page.getByTestId('login-screen').waitFor({ timeout: 90_000 });
+    await beforeSignIn?.(parts.page);
+    await parts.session.signIn(parts.page, parts.account);
+  } catch (error) {
+    await close();
+    throw error;
+  }
+  return { ...parts, explain: (run) => withAppOutput(parts.app, run), close };
 }
 
 // Opens a screen through the sidebar entry with this label.

@@ -175,8 +175,8 @@ function providerHandle({ dir, certs, ca, port, domain, child, browser, appEnv }
       await post('/test/accounts', { login, password, claims });
       return { login, password };
     },
-    // The executable (or `binary`) in --serve mode with this provider's settings.
-    async startApp({ binary } = {}) {
+    // The executable (or `binary`) in --serve mode with this provider's settings and `env`.
+    async startApp({ binary, env = {} } = {}) {
       const settings = {
         BROWSER: opener,
         SSL_CERT_FILE: certs.ca,
@@ -185,6 +185,7 @@ function providerHandle({ dir, certs, ca, port, domain, child, browser, appEnv }
         CLAIMS_NAMESPACE,
         AUTH0_AUDIENCE: undefined,
         ...appEnv,
+        ...env,
       };
       const saved = {};
       for (const [key, value] of Object.entries(settings)) {

@@ -8,66 +8,28 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { OUT_DIR, launchBrowser } from './harness.mjs';
-import { identity, leadsSql, localUser, openView, skip, startSession } from './app_session.mjs';
-import { stopChild, withAppOutput } from './provider.mjs';
-import { setEnv, startS3 } from './s3_store.mjs';
-
-// The contrast ratio of an element's text against the nearest opaque background behind it;
-// the browser resolves every colour form (oklch included) through a canvas pixel.
-function contrastOf(element) {
-  const rgb = (css) => {
-    const canvas = document.createElement('canvas');
-    canvas.width = canvas.height = 1;
-    const context = canvas.getContext('2d');
-    context.fillStyle = css;
-    context.fillRect(0, 0, 1, 1);
-    return [...context.getImageData(0, 0, 1, 1).data];
-  };
-  let holder = element;
-  let background = null;
-  while (holder && !background) {
-    const colour = rgb(getComputedStyle(holder).backgroundColor);
-    if (colour[3] === 255) background = colour;
-    holder = holder.parentElement;
-  }
-  const luminance = ([r, g, b]) => {
-    const linear = (v) => ((v /= 255) <= 0.04045 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4);
-    return 0.2126 * linear(r) + 0.7152 * linear(g) + 0.0722 * linear(b);
-  };
-  const [light, dark] = [luminance(rgb(getComputedStyle(element).color)), luminance(background ?? [255, 255, 255])].sort(
-    (a, b) => b - a,
-  );
-  return (light + 0.05) / (dark + 0.05);
-}
+import { OUT_DIR } from './harness.mjs';
+import { identity, leadsSql, localUser, openView, skip, startSignedInApp } from './app_session.mjs';
+import { contrastOf } from './contrast.mjs';
+import { stopChild } from './provider.mjs';
+import { startS3 } from './s3_store.mjs';
 
 describe('the next user of the page', { timeout: 400_000 }, () => {
   const ann = identity('ann', { givenName: 'Ann', familyName: 'First', roles: ['admin'] });
   const bob = identity('bob', { givenName: 'Bob', familyName: 'Second', roles: ['admin'] });
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kv-e2e-switch-'));
   let s3;
-  let restoreEnv;
-  let session;
-  let browser;
-  let app;
+  let signedIn;
   before(async () => {
     if (skip) return;
     s3 = await startS3(dir, 'kv-bucket');
-    restoreEnv = setEnv(s3.settings);
-    session = await startSession();
-    browser = await launchBrowser();
-    app = await session.startApp();
+    signedIn = await startSignedInApp(ann, { env: s3.settings });
   });
   after(async () => {
-    await app?.stop();
-    await browser?.close();
-    await session?.close();
+    await signedIn?.close();
     if (s3) await stopChild(s3.child);
-    restoreEnv?.();
     fs.rmSync(dir, { recursive: true, force: true });
   });
-
-  const explain = (run) => withAppOutput(app, run);
 
   const ipc = (page, command, args = {}) =>
     page.evaluate(
@@ -91,73 +53,65 @@ describe('the next user of the page', { timeout: 400_000 }, () => {
   };
 
   test('after Log out, a user of another organisation sees their own Dashboard and storage', { skip, timeout: 360_000 }, () =>
-    explain(async () => {
-      const annAccount = await session.addAccount(ann);
+    signedIn.explain(async () => {
+      const { session, page } = signedIn;
       const bobAccount = await session.addAccount(bob);
-      const page = await browser.context.newPage();
-      try {
-        await page.goto(app.url);
+      // Ann's organisation: three claims and storage on, read by a fresh page.
+      const leadIds = leadsSql("SELECT id FROM leads WHERE phase1_status = 'complete' ORDER BY id LIMIT 3")
+        .split('\n')
+        .map(Number);
+      const claimed = await ipc(page, 'claim_leads', { leadIds });
+      assert.equal(claimed.status, 200, claimed.body);
+      const enabled = await ipc(page, 'storage_enable');
+      assert.equal(enabled.status, 200, enabled.body);
+      await page.reload();
+      await page.getByTestId('app-shell').waitFor({ timeout: 60_000 });
+      await page.getByTestId('screen-dashboard').waitFor();
+      assert.equal(await stat(page, 'Total Claimed'), '3');
+      assert.equal((await recentDockets(page)).length, 3);
+      await page.getByTestId('storage-card').waitFor();
+      assert.equal(await page.getByText('Cloud storage is not yet activated for your organization.').count(), 0);
+      await openView(page, 'Cloud Storage');
+      await page.getByTestId('storage-row').filter({ hasText: 'uploads' }).waitFor({ timeout: 30_000 });
+      await openView(page, 'Dashboard');
+      await page.getByTestId('screen-dashboard').waitFor();
 
-        // The small print of the sign-in screen reads at 4.5:1 or more, whatever the colour scheme.
-        for (const colorScheme of ['light', 'dark']) {
-          await page.emulateMedia({ colorScheme });
-          const print = page.getByTestId('login-screen').getByText('By signing in, you agree to our Terms of Service and Privacy Policy');
-          const ratio = await print.evaluate(contrastOf);
-          assert.ok(ratio >= 4.5, `sign-in footer contrast ${ratio.toFixed(2)}:1 in the ${colorScheme} scheme`);
-        }
-        await page.emulateMedia({ colorScheme: 'light' });
-        await page.screenshot({ path: path.join(OUT_DIR, 'e2e-session-switch-sign-in.png') });
+      // Log out; Bob of another organisation signs in on the same page.
+      await page.getByTestId('user-menu-trigger').click();
+      await page.getByRole('menuitem', { name: 'Log out' }).click();
 
-        // Ann's organisation: three claims and storage on, read by a fresh page.
-        await session.signIn(page, annAccount);
-        const leadIds = leadsSql("SELECT id FROM leads WHERE phase1_status = 'complete' ORDER BY id LIMIT 3")
-          .split('\n')
-          .map(Number);
-        const claimed = await ipc(page, 'claim_leads', { leadIds });
-        assert.equal(claimed.status, 200, claimed.body);
-        const enabled = await ipc(page, 'storage_enable');
-        assert.equal(enabled.status, 200, enabled.body);
-        await page.reload();
-        await page.getByTestId('app-shell').waitFor({ timeout: 60_000 });
-        await page.getByTestId('screen-dashboard').waitFor();
-        assert.equal(await stat(page, 'Total Claimed'), '3');
-        assert.equal((await recentDockets(page)).length, 3);
-        await page.getByTestId('storage-card').waitFor();
-        assert.equal(await page.getByText('Cloud storage is not yet activated for your organization.').count(), 0);
-        await openView(page, 'Cloud Storage');
-        await page.getByTestId('storage-row').filter({ hasText: 'uploads' }).waitFor({ timeout: 30_000 });
-        await openView(page, 'Dashboard');
-        await page.getByTestId('screen-dashboard').waitFor();
-
-        // Log out; Bob of another organisation signs in on the same page.
-        await page.getByTestId('user-menu-trigger').click();
-        await page.getByRole('menuitem', { name: 'Log out' }).click();
-        const statusCalls = [];
-        page.on('request', (r) => r.url().endsWith('/ipc/storage_get_status') && statusCalls.push(r));
-        const listings = [];
-        page.on('request', (r) => r.url().endsWith('/ipc/storage_list_files') && listings.push(r));
-        await session.signIn(page, bobAccount);
-        assert.notEqual(localUser(bob.login).tenantId, localUser(ann.login).tenantId, 'two organisations');
-
-        await page.getByTestId('screen-dashboard').waitFor();
-        assert.equal(await stat(page, 'Total Claimed'), '0');
-        assert.equal(await stat(page, 'Daily Claims'), '0');
-        assert.deepEqual(await recentDockets(page), []);
-        await page.getByText('No claimed leads yet. Start exploring leads to claim them!').waitFor();
-        await page.getByText('Cloud storage is not yet activated for your organization.').waitFor();
-        assert.match(await page.getByTestId('user-menu-trigger').innerText(), /Bob Second|^\s*BS\b/);
-        await page.screenshot({ path: path.join(OUT_DIR, 'e2e-session-switch-dashboard.png') });
-
-        await openView(page, 'Cloud Storage');
-        await page.getByRole('button', { name: 'Enable Cloud Storage' }).waitFor();
-        assert.equal(await page.getByTestId('storage-row').count(), 0, 'no file browser for an organisation without storage');
-        // Nothing is asked again and again: each status is asked once, no listing at all.
-        await page.waitForTimeout(8_000);
-        assert.ok(statusCalls.length <= 2, `storage_get_status asked ${statusCalls.length} times`);
-        assert.equal(listings.length, 0, 'no listing for an organisation without storage');
-        await page.screenshot({ path: path.join(OUT_DIR, 'e2e-session-switch-storage.png') });
-      } finally {
-        await page.close();
+      // The small print of the sign-in screen reads at 4.5:1 or more, whatever the colour scheme.
+      for (const colorScheme of ['light', 'dark']) {
+        await page.emulateMedia({ colorScheme });
+        const print = page.getByTestId('login-screen').getByText('By signing in, you agree to our Terms of Service and Privacy Policy');
+        const ratio = await print.evaluate(contrastOf, 'text');
+        assert.ok(ratio >= 4.5, `sign-in footer contrast ${ratio.toFixed(2)}:1 in the ${colorScheme} scheme`);
       }
+      await page.emulateMedia({ colorScheme: 'light' });
+      await page.screenshot({ path: path.join(OUT_DIR, 'e2e-session-switch-sign-in.png') });
+      const statusCalls = [];
+      page.on('request', (r) => r.url().endsWith('/ipc/storage_get_status') && statusCalls.push(r));
+      const listings = [];
+      page.on('request', (r) => r.url().endsWith('/ipc/storage_list_files') && listings.push(r));
+      await session.signIn(page, bobAccount);
+      assert.notEqual(localUser(bob.login).tenantId, localUser(ann.login).tenantId, 'two organisations');
+
+      await page.getByTestId('screen-dashboard').waitFor();
+      assert.equal(await stat(page, 'Total Claimed'), '0');
+      assert.equal(await stat(page, 'Daily Claims'), '0');
+      assert.deepEqual(await recentDockets(page), []);
+      await page.getByText('No claimed leads yet. Start exploring leads to claim them!').waitFor();
+      await page.getByText('Cloud storage is not yet activated for your organization.').waitFor();
+      assert.match(await page.getByTestId('user-menu-trigger').innerText(), /Bob Second|^\s*BS\b/);
+      await page.screenshot({ path: path.join(OUT_DIR, 'e2e-session-switch-dashboard.png') });
+
+      await openView(page, 'Cloud Storage');
+      await page.getByRole('button', { name: 'Enable Cloud Storage' }).waitFor();
+      assert.equal(await page.getByTestId('storage-row').count(), 0, 'no file browser for an organisation without storage');
+      // Nothing is asked again and again: each status is asked once, no listing at all.
+      await page.waitForTimeout(8_000);
+      assert.ok(statusCalls.length <= 2, `storage_get_status asked ${statusCalls.length} times`);
+      assert.equal(listings.length, 0, 'no listing for an organisation without storage');
+      await page.screenshot({ path: path.join(OUT_DIR, 'e2e-session-switch-storage.png') });
     }));
 });

@@ -238,7 +238,7 @@ export function ExportDialog({ state, count, pageUnvalidated }: { state: ExportD
                     preview && (
                       <div className="space-y-1 text-xs">
                         {preview.meets_minimum === false && (preview.warnings?.length ?? 0) > 0 && (
-                          <p className="flex items-center gap-1 text-amber-600">
+                          <p className="flex items-center gap-1 text-amber-700 dark:text-amber-400">
                             <AlertTriangleIcon className="size-3.5" />
                             {preview.warnings?.[0]}
                           </p>
@@ -252,10 +252,10 @@ export function ExportDialog({ state, count, pageUnvalidated }: { state: ExportD
                         <p className="flex gap-3">
                           <span>Total pieces: {preview.total_pieces ?? 0}</span>
                           {(preview.estimated_savings_percent ?? 0) > 0 && (
-                            <span className="text-green-600">~{Math.round(preview.estimated_savings_percent ?? 0)}% savings</span>
+                            <span className="text-green-700 dark:text-green-400">~{Math.round(preview.estimated_savings_percent ?? 0)}% savings</span>
                           )}
                           {(preview.excluded_count ?? 0) > 0 && (
-                            <span className="text-amber-600">Excluded: {preview.excluded_count}</span>
+                            <span className="text-amber-700 dark:text-amber-400">Excluded: {preview.excluded_count}</span>
                           )}
                         </p>
                       </div>

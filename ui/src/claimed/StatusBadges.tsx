@@ -51,13 +51,9 @@ export function StatusBadges({ row }: { row: ClaimedLeadWithLead }) {
       {statusMarks(row).map((mark) => (
         <Tooltip key={mark.key}>
           <TooltipTrigger asChild>
-            <Badge
-              variant="outline"
-              data-mark={mark.key}
-              aria-label={mark.label ?? (typeof mark.tip === 'string' ? mark.tip : undefined)}
-              className={cn('px-1.5', mark.className)}
-            >
+            <Badge variant="outline" data-mark={mark.key} className={cn('px-1.5', mark.className)}>
               {mark.icon}
+              <span className="sr-only">{mark.label ?? (typeof mark.tip === 'string' ? mark.tip : undefined)}</span>
             </Badge>
           </TooltipTrigger>
           <TooltipContent>{mark.tip}</TooltipContent>

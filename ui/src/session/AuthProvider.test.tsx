@@ -43,10 +43,8 @@ function start(first: UserWithTenant, next: UserWithTenant) {
     get_dashboard_stats: () => ({ total_claimed: of().claimed, claimed_today: of().claimed }),
     get_claimed_leads: () =>
       of().claims.map((docket, i) => ({ id: `c${i}`, docket_number: docket, lead_id: i, claimed_at: '2026-12-01' })),
-    storage_get_status: () => {
-      if (!of().storage) throw 'Storage not enabled';
-      return { enabled: true };
-    },
+    // The back end's answer for a tenant with and without storage.
+    storage_get_status: () => ({ enabled: of().storage, provider: 'Kestrelvane', used_bytes: 0, used_formatted: '0 B' }),
   });
   const queryClient = createQueryClient();
   render(<Root platform={backend.platform} queryClient={queryClient} />);
@@ -135,7 +133,7 @@ describe('a new identity sees only its own data', () => {
     expect(appStore.getState().tenant?.id).toBe('t-roe');
     expect(dashboard()).toEqual({ total: '0', claims: [], storageOff: true });
     expectNothingOfAnnButDeviceChoices();
-    // "Storage not enabled" is an answer, not a fault: asked once, not four times.
+    // Storage off is asked once, not again and again.
     await settle(30_000);
     expect(backend.count('storage_get_status')).toBe(2);
   });

@@ -2,9 +2,12 @@
 // invitation banners, and the current screen. Fetches pending invitations and checks for
 // updates in the background; every failure here is a console line only.
 import { useEffect, type ReactNode } from 'react';
+import { rowFocusRing } from '@/components/ui/focus-ring';
 import { useCommands } from '@/lib/CommandsContext';
+import { cn } from '@/lib/utils';
 import { useAppStore } from '@/store/appStore';
 import { InviteBanner, UpdateBanner } from './Banners';
+import { NAV_ITEMS } from './navigation';
 import { Sidebar } from './Sidebar';
 
 export const FIRST_UPDATE_CHECK_MS = 3_000;
@@ -52,13 +55,18 @@ function useUpdateCheck() {
 export function AppShell({ children }: { children: ReactNode }) {
   usePendingInvites();
   useUpdateCheck();
+  const view = useAppStore((s) => s.currentView);
+  const label = NAV_ITEMS.find((item) => item.view === view)?.label ?? 'Content';
   return (
     <div data-testid="app-shell" className="flex h-screen w-screen overflow-hidden bg-background text-foreground">
       <Sidebar />
       <div className="flex min-w-0 flex-1 flex-col overflow-hidden">
         <UpdateBanner />
         <InviteBanner />
-        <main className="flex-1 overflow-y-auto">{children}</main>
+        {/* The scroll container takes the focus, so a screen without controls scrolls by keyboard. */}
+        <main tabIndex={0} aria-label={label} className={cn(rowFocusRing, 'flex-1 overflow-y-auto')}>
+          {children}
+        </main>
       </div>
     </div>
   );

@@ -1,5 +1,6 @@
 import { PanelLeftCloseIcon, PanelLeftOpenIcon, ScaleIcon } from 'lucide-react';
 import type { ReactNode } from 'react';
+import { focusRing } from '@/components/ui/focus-ring';
 import { Tooltip, TooltipContent, TooltipTrigger } from '@/components/ui/tooltip';
 import { cn } from '@/lib/utils';
 import { useIsOperator } from '@/session/useIsOperator';
@@ -49,6 +50,7 @@ function NavButton({ item, expanded, current }: { item: NavItem; expanded: boole
         aria-current={current ? 'page' : undefined}
         onClick={() => setCurrentView(item.view)}
         className={cn(
+          focusRing,
           'relative flex w-full items-center gap-3 rounded-lg px-3 py-2 text-sm font-medium transition-colors',
           !expanded && 'justify-center px-0',
           dev
@@ -111,7 +113,7 @@ export function Sidebar() {
               <button
                 type="button"
                 onClick={() => setSidebarMode('icons')}
-                className="flex w-full items-center gap-3 rounded-lg px-3 py-2 text-sm text-muted-foreground hover:bg-accent"
+                className={cn(focusRing, 'flex w-full items-center gap-3 rounded-lg px-3 py-2 text-sm text-muted-foreground hover:bg-accent')}
               >
                 <PanelLeftCloseIcon className="size-5" />
                 Collapse
@@ -123,7 +125,7 @@ export function Sidebar() {
                     type="button"
                     aria-label="Expand sidebar"
                     onClick={() => setSidebarMode('expanded')}
-                    className="flex w-full justify-center rounded-lg py-2 text-muted-foreground hover:bg-accent"
+                    className={cn(focusRing, 'flex w-full justify-center rounded-lg py-2 text-muted-foreground hover:bg-accent')}
                   >
                     <PanelLeftOpenIcon className="size-5" />
                   </button>
@@ -133,7 +135,7 @@ export function Sidebar() {
                     type="button"
                     aria-label="Hide sidebar"
                     onClick={() => setSidebarMode('hidden')}
-                    className="flex w-full justify-center rounded-lg py-2 text-muted-foreground hover:bg-accent"
+                    className={cn(focusRing, 'flex w-full justify-center rounded-lg py-2 text-muted-foreground hover:bg-accent')}
                   >
                     <PanelLeftCloseIcon className="size-5" />
                   </button>
@@ -152,7 +154,10 @@ export function Sidebar() {
             type="button"
             aria-label="Expand sidebar"
             onClick={() => appStore.getState().cycleSidebarMode()}
-            className="fixed left-0 top-1/2 z-40 -translate-y-1/2 rounded-r-lg border border-l-0 bg-card p-1.5 text-muted-foreground shadow-md hover:bg-accent"
+            className={cn(
+              focusRing,
+              'fixed left-0 top-1/2 z-40 -translate-y-1/2 rounded-r-lg border border-l-0 bg-card p-1.5 text-muted-foreground shadow-md hover:bg-accent',
+            )}
           >
             <PanelLeftOpenIcon className="size-4" />
           </button>

@@ -24,6 +24,7 @@ import {
   DropdownMenuSubTrigger,
   DropdownMenuTrigger,
 } from '@/components/ui/dropdown-menu';
+import { focusRing } from '@/components/ui/focus-ring';
 import { Tooltip, TooltipContent, TooltipTrigger } from '@/components/ui/tooltip';
 import { useCommands } from '@/lib/CommandsContext';
 import { queryKeys } from '@/lib/queryKeys';
@@ -74,6 +75,7 @@ export function UserMenu({ expanded }: { expanded: boolean }) {
       type="button"
       data-testid="user-menu-trigger"
       className={cn(
+        focusRing,
         'flex w-full items-center gap-3 rounded-lg p-2 text-left transition-colors hover:bg-accent',
         !expanded && 'justify-center',
       )}

@@ -72,7 +72,7 @@ function CalendarDayButton({ className, day, modifiers, ...props }: ComponentPro
         'data-[range-middle=true]:bg-accent data-[range-middle=true]:text-accent-foreground',
         'data-[range-start=true]:bg-primary data-[range-start=true]:text-primary-foreground',
         'data-[range-end=true]:bg-primary data-[range-end=true]:text-primary-foreground',
-        'group-data-[focused=true]/day:relative group-data-[focused=true]/day:z-10 group-data-[focused=true]/day:ring-[3px] group-data-[focused=true]/day:ring-ring/50',
+        'group-data-[focused=true]/day:relative group-data-[focused=true]/day:z-10 group-data-[focused=true]/day:ring-2 group-data-[focused=true]/day:ring-blue-600 dark:group-data-[focused=true]/day:ring-blue-400',
         className,
       )}
       {...props}

@@ -2,6 +2,7 @@ import * as DialogPrimitive from '@radix-ui/react-dialog';
 import { XIcon } from 'lucide-react';
 import { createContext, useContext, useRef, type ComponentProps, type RefObject } from 'react';
 import { cn } from '@/lib/utils';
+import { focusRing } from './focus-ring';
 
 // The element a dialog gives focus back to when it closes: the one focused as it opened or, when
 // that is an item of a menu (which closes as the dialog opens), the button that opened the menu.
@@ -69,7 +70,10 @@ export function DialogContent({
         {showCloseButton && (
           <DialogPrimitive.Close
             data-slot="dialog-close"
-            className="absolute right-4 top-4 rounded-xs opacity-70 transition-opacity hover:opacity-100 focus:outline-hidden focus:ring-2 focus:ring-ring [&_svg]:size-4"
+            className={cn(
+              focusRing,
+              'absolute right-4 top-4 rounded-xs opacity-70 transition-opacity hover:opacity-100 focus-visible:opacity-100 [&_svg]:size-4',
+            )}
           >
             <XIcon />
             <span className="sr-only">Close</span>

@@ -17,6 +17,7 @@ import {
 import { Badge } from '@/components/ui/badge';
 import { Button } from '@/components/ui/button';
 import { Dialog, DialogContent, DialogDescription, DialogTitle } from '@/components/ui/dialog';
+import { focusRing } from '@/components/ui/focus-ring';
 import { Input } from '@/components/ui/input';
 import { Label } from '@/components/ui/label';
 import { Switch } from '@/components/ui/switch';
@@ -50,8 +51,7 @@ type Props = {
   onSave: (record: ExportRuleInput) => Promise<void>;
 };
 
-const selectClass =
-  'h-9 w-full rounded-md border border-input bg-background px-2 text-sm shadow-xs focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring disabled:opacity-50';
+const selectClass = cn(focusRing, 'h-9 w-full rounded-md border border-input bg-background px-2 text-sm shadow-xs disabled:opacity-50');
 
 function Menu({
   value,
