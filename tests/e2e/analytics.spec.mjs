@@ -235,17 +235,24 @@ describe('dashboard and analytics', { timeout: 300_000 }, () => {
       assert.deepEqual(await ticks(overTime, 'x'), week.map(label));
       await wholeTicks(overTime, 'y');
 
-      // Weekly over a turn of the year: the back end's week keys (calendar year, ISO week),
-      // each labelled by its Monday, in label order.
-      const turn = { date_from: '2024-12-16', date_to: '2025-01-12' };
-      const keys = leadsSql(
-        "SELECT string_agg(k, ',' ORDER BY k) FROM (SELECT DISTINCT to_char(d, 'YYYY-\"W\"IW') AS k FROM generate_series(:'from'::date, :'to'::date, interval '1 day') d) w",
-        { from: turn.date_from, to: turn.date_to },
-      );
-      assert.equal(keys, '2024-W01,2024-W51,2024-W52,2025-W01,2025-W02');
-      await showAnalytics(turn, 'week');
-      assert.deepEqual(await ticks(overTime, 'x'), ['Jan 1', 'Dec 16', 'Dec 23', 'Dec 30', 'Jan 6']);
-      await wholeTicks(overTime, 'y');
+      // Weekly over turns of the year: PostgreSQL's ISO weeks (2024-12-30 is in 2025-W01,
+      // 2021-01-03 in 2020-W53), each labelled by its Monday, in order.
+      const isoWeeks = (from, to) =>
+        leadsSql(
+          "SELECT string_agg(to_char(m, 'Mon FMDD'), ',' ORDER BY k) FROM (SELECT DISTINCT to_char(d, 'IYYY-\"W\"IW') AS k, date_trunc('week', d) AS m FROM generate_series(:'from'::date, :'to'::date, interval '1 day') d) w",
+          { from, to },
+        ).split(',');
+      for (const turn of [
+        { date_from: '2024-12-16', date_to: '2025-01-12' },
+        { date_from: '2025-12-08', date_to: '2026-01-11' },
+        { date_from: '2020-12-21', date_to: '2021-01-17' },
+      ]) {
+        const filed = Number(leadsSql("SELECT count(*) FROM leads WHERE phase1_status = 'complete' AND filing_date >= :'from' AND filing_date <= :'to'", { from: turn.date_from, to: turn.date_to }));
+        if (filed === 0) continue; // the catalogue starts later: the card has nothing to draw
+        await showAnalytics(turn, 'week');
+        assert.deepEqual(await ticks(overTime, 'x'), isoWeeks(turn.date_from, turn.date_to), `${turn.date_from} - ${turn.date_to}`);
+        await wholeTicks(overTime, 'y');
+      }
 
       // The whole catalogue: each case type in its one colour in both charts.
       await showAnalytics({}, 'week');
