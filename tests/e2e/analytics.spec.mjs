@@ -14,6 +14,13 @@ const ALL_TIME = { date_from: null, date_to: null, counties: null, case_types: n
 const grouped = (n) => n.toLocaleString('en-US');
 const dayKey = (d) => `${d.getFullYear()}-${String(d.getMonth() + 1).padStart(2, '0')}-${String(d.getDate()).padStart(2, '0')}`;
 
+// A chart card brought into view (the cards draw their charts when they come into view) and
+// drawn: `selector` is in it.
+async function drawn(card, selector) {
+  await card.scrollIntoViewIfNeeded();
+  await card.locator(selector).first().waitFor();
+}
+
 // label -> count of the complete leads, grouped by a column, under an optional date range.
 function countsBy(column, range) {
   const where = range ? "AND filing_date >= :'from' AND filing_date <= :'to'" : '';
@@ -108,7 +115,7 @@ describe('dashboard and analytics', { timeout: 300_000 }, () => {
       // Bars: one per group (ten at most), lengths in the ratio of the counts.
       const barLengths = async (testId, horizontal) => {
         const card = screen.getByTestId(testId);
-        await card.locator('.recharts-bar-rectangle path').first().waitFor();
+        await drawn(card, '.recharts-bar-rectangle path');
         return card.locator('.recharts-bar-rectangle path').evaluateAll(
           (paths, h) => paths.map((p) => Number(p.getAttribute(h ? 'width' : 'height'))),
           horizontal,
@@ -127,7 +134,7 @@ describe('dashboard and analytics', { timeout: 300_000 }, () => {
       // Filings over time, weekly by case type: one stacked area per case type.
       const types = countsBy('case_type').map(([t]) => t);
       const overTime = screen.getByTestId('chart-over-time');
-      await overTime.locator('.recharts-area').first().waitFor();
+      await drawn(overTime, '.recharts-area');
       assert.equal(await overTime.locator('.recharts-area').count(), types.length);
       for (const t of types) await overTime.getByTestId('over-time-legend').getByText(t, { exact: true }).waitFor();
 
@@ -135,7 +142,7 @@ describe('dashboard and analytics', { timeout: 300_000 }, () => {
       const charges = await barLengths('chart-top-charges', true);
       assert.ok(charges.length > 0 && charges.length <= 10);
       const plaintiffs = screen.getByTestId('chart-top-plaintiffs');
-      await plaintiffs.locator('.recharts-pie-sector').first().waitFor();
+      await drawn(plaintiffs, '.recharts-pie-sector');
       const legend = await plaintiffs.getByTestId('plaintiff-legend').locator('> span').count();
       assert.equal(await plaintiffs.locator('.recharts-pie-sector').count(), legend);
       assert.ok(legend > 0 && legend <= 10);
@@ -206,7 +213,7 @@ describe('dashboard and analytics', { timeout: 300_000 }, () => {
       await page.reload();
       await openView(page, 'Analytics');
       await screen.getByTestId('last-updated').waitFor();
-      await overTime.locator('.recharts-area').first().waitFor();
+      await drawn(overTime, '.recharts-area');
       await overTime.locator('.recharts-xAxis-tick-labels .recharts-cartesian-axis-tick-value').first().waitFor();
     };
     const ticks = (card, axis) => card.locator(`.recharts-${axis}Axis-tick-labels .recharts-cartesian-axis-tick-value`).allTextContents();
@@ -235,25 +242,42 @@ describe('dashboard and analytics', { timeout: 300_000 }, () => {
       assert.deepEqual(await ticks(overTime, 'x'), week.map(label));
       await wholeTicks(overTime, 'y');
 
-      // Weekly over a turn of the year: the back end's week keys (calendar year, ISO week),
-      // each labelled by its Monday, in label order.
-      const turn = { date_from: '2024-12-16', date_to: '2025-01-12' };
-      const keys = leadsSql(
-        "SELECT string_agg(k, ',' ORDER BY k) FROM (SELECT DISTINCT to_char(d, 'YYYY-\"W\"IW') AS k FROM generate_series(:'from'::date, :'to'::date, interval '1 day') d) w",
-        { from: turn.date_from, to: turn.date_to },
-      );
-      assert.equal(keys, '2024-W01,2024-W51,2024-W52,2025-W01,2025-W02');
-      await showAnalytics(turn, 'week');
-      assert.deepEqual(await ticks(overTime, 'x'), ['Jan 1', 'Dec 16', 'Dec 23', 'Dec 30', 'Jan 6']);
-      await wholeTicks(overTime, 'y');
+      // Weekly over turns of the year: PostgreSQL's ISO weeks (2024-12-30 is in 2025-W01,
+      // 2021-01-03 in 2020-W53), each labelled by its Monday, in order.
+      const isoWeeks = (from, to) =>
+        leadsSql(
+          "SELECT string_agg(to_char(m, 'Mon FMDD'), ',' ORDER BY k) FROM (SELECT DISTINCT to_char(d, 'IYYY-\"W\"IW') AS k, date_trunc('week', d) AS m FROM generate_series(:'from'::date, :'to'::date, interval '1 day') d) w",
+          { from, to },
+        ).split(',');
+      for (const turn of [
+        { date_from: '2024-12-16', date_to: '2025-01-12' },
+        { date_from: '2025-12-08', date_to: '2026-01-11' },
+        { date_from: '2020-12-21', date_to: '2021-01-17' },
+      ]) {
+        const filed = Number(leadsSql("SELECT count(*) FROM leads WHERE phase1_status = 'complete' AND filing_date >= :'from' AND filing_date <= :'to'", { from: turn.date_from, to: turn.date_to }));
+        if (filed === 0) continue; // the catalogue starts later: the card has nothing to draw
+        await showAnalytics(turn, 'week');
+        assert.deepEqual(await ticks(overTime, 'x'), isoWeeks(turn.date_from, turn.date_to), `${turn.date_from} - ${turn.date_to}`);
+        await wholeTicks(overTime, 'y');
+      }
 
-      // The whole catalogue: each case type in its one colour in both charts.
+      // The whole catalogue: one point per ISO week from the first filing's to the last's.
       await showAnalytics({}, 'week');
+      const [firstWeek, lastWeek, weeks] = leadsSql(
+        "SELECT to_char(date_trunc('week', min(filing_date::date)), 'Mon FMDD') || '|' || to_char(date_trunc('week', max(filing_date::date)), 'Mon FMDD') || '|' || (SELECT count(DISTINCT to_char(d, 'IYYY-\"W\"IW')) FROM generate_series(min(filing_date::date), max(filing_date::date), interval '1 day') d) FROM leads WHERE phase1_status = 'complete'",
+      ).split('|');
+      const allTicks = await ticks(overTime, 'x');
+      assert.deepEqual([allTicks[0], allTicks[allTicks.length - 1]], [firstWeek, lastWeek]);
+      // A monotone curve through n points is one move and n - 1 cubic segments.
+      const segments = await overTime.locator('.recharts-area-curve').evaluateAll((paths) => paths.map((p) => (p.getAttribute('d').match(/C/g) ?? []).length));
+      for (const n of segments) assert.equal(n + 1, Number(weeks), 'weeks on the all-time axis');
+
+      // Each case type in its one colour in both charts.
       const colours = { Criminal: '#EF4444', Civil: '#3B82F6', Traffic: '#F59E0B', 'Non-Traffic': '#8B5CF6', 'Landlord/Tenant': '#10B981' };
       const rgb = (hex) => `rgb(${[1, 3, 5].map((i) => parseInt(hex.slice(i, i + 2), 16)).join(', ')})`;
       const types = countsBy('case_type').map(([t]) => t);
       const caseType = screen.getByTestId('chart-case-type');
-      await caseType.locator('.recharts-bar-rectangle path').first().waitFor();
+      await drawn(caseType, '.recharts-bar-rectangle path');
       const fills = await caseType.locator('.recharts-bar-rectangle path').evaluateAll((paths) => paths.map((p) => p.getAttribute('fill')));
       assert.deepEqual(fills, types.map((t) => colours[t]));
       const swatches = await overTime
@@ -266,6 +290,8 @@ describe('dashboard and analytics', { timeout: 300_000 }, () => {
       await wholeTicks(caseType, 'y');
 
       const courts = new Set(countsBy('court_office').map(([c]) => c));
+      await drawn(screen.getByTestId('chart-top-courts'), '.recharts-yAxis-tick-labels text');
+      await drawn(screen.getByTestId('chart-top-plaintiffs'), '.recharts-pie-sector');
       for (const size of [{ width: 1400, height: 900 }, { width: 1024, height: 768 }]) {
         await page.setViewportSize(size);
         await page.waitForTimeout(300);

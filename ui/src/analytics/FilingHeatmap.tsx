@@ -1,10 +1,10 @@
 // Pennsylvania Filing Heatmap: each county shaded by its share of the largest county's filings.
+// The shapes are built once per answer; hovering outlines a county and shows its one tooltip.
 import { AlertCircleIcon, MapPinIcon } from 'lucide-react';
-import { useState } from 'react';
+import { useMemo, useState, type MouseEvent } from 'react';
 import { Card, CardContent, CardHeader, CardTitle } from '@/components/ui/card';
 import { Select, SelectContent, SelectItem, SelectTrigger, SelectValue } from '@/components/ui/select';
 import { Skeleton } from '@/components/ui/skeleton';
-import { Tooltip, TooltipContent, TooltipTrigger } from '@/components/ui/tooltip';
 import { errorText } from './charts';
 import { COUNTY_SHAPES } from './countyShapes';
 import { readSetting, useFilingsByCounty, writeSetting } from './hooks';
@@ -32,15 +32,43 @@ export function FilingHeatmap({
   error: unknown;
 }) {
   const [setting, setSettingState] = useState<{ caseType: string }>(() => readSetting(KEY, { caseType: 'all' }, 'heatmap'));
-  const [hovered, setHovered] = useState<string | null>(null);
+  const [hovered, setHovered] = useState<{ county: string; x: number; y: number } | null>(null);
   const caseType = setting.caseType;
   const fromBundle = caseType === 'all';
   const own = useFilingsByCounty({ ...filters, case_types: [caseType] }, !fromBundle && !loading);
-  const points = (fromBundle ? data : own.data) ?? [];
+  const points = fromBundle ? data : own.data;
   const isLoading = fromBundle ? loading : own.isLoading;
   const failure = fromBundle ? error : own.error;
-  const values = new Map(points.map((p) => [p.label, p.value]));
-  const max = points.reduce((m, p) => Math.max(m, p.value), 0);
+  const { values, max, shapes } = useMemo(() => {
+    const values = new Map((points ?? []).map((p) => [p.label, p.value]));
+    const max = (points ?? []).reduce((m, p) => Math.max(m, p.value), 0);
+    const shapes = Object.entries(COUNTY_SHAPES).map(([county, path]) => {
+      const value = values.get(county) ?? 0;
+      return (
+        <path
+          key={county}
+          d={path}
+          data-county={county}
+          data-value={value}
+          fill={heatColor(value, max)}
+          stroke="var(--border)"
+          strokeWidth={0.5}
+          style={{ cursor: 'pointer' }}
+        />
+      );
+    });
+    return { values, max, shapes };
+  }, [points]);
+  // The county under the pointer, with the top centre of its shape inside the map's box.
+  const hover = (event: MouseEvent<SVGSVGElement>) => {
+    const shape = (event.target as Element).closest('path[data-county]');
+    const county = shape?.getAttribute('data-county');
+    if (!shape || !county) return setHovered(null);
+    if (hovered?.county === county) return;
+    const box = event.currentTarget.parentElement!.getBoundingClientRect();
+    const r = shape.getBoundingClientRect();
+    setHovered({ county, x: r.left + r.width / 2 - box.left, y: r.top - box.top });
+  };
 
   let body;
   if (isLoading) body = <Skeleton className="h-[400px] w-full" />;
@@ -54,32 +82,28 @@ export function FilingHeatmap({
   else
     body = (
       <div className="relative">
-        <svg viewBox="0 0 740 360" className="h-auto max-h-[400px] min-h-[300px] w-full" data-testid="heatmap-svg">
-          {Object.entries(COUNTY_SHAPES).map(([county, path]) => {
-            const value = values.get(county) ?? 0;
-            return (
-              <Tooltip key={county}>
-                <TooltipTrigger asChild>
-                  <path
-                    d={path}
-                    data-county={county}
-                    data-value={value}
-                    fill={heatColor(value, max)}
-                    stroke={hovered === county ? 'var(--primary)' : 'var(--border)'}
-                    strokeWidth={hovered === county ? 2 : 0.5}
-                    style={{ transition: 'all 150ms', cursor: 'pointer' }}
-                    onMouseEnter={() => setHovered(county)}
-                    onMouseLeave={() => setHovered(null)}
-                  />
-                </TooltipTrigger>
-                <TooltipContent>
-                  <div className="font-bold">{`${county} County`}</div>
-                  <div className="text-muted-foreground">{`${count.format(value)} filings`}</div>
-                </TooltipContent>
-              </Tooltip>
-            );
-          })}
+        <svg
+          viewBox="0 0 740 360"
+          className="h-auto max-h-[400px] min-h-[300px] w-full"
+          data-testid="heatmap-svg"
+          onMouseOver={hover}
+          onMouseLeave={() => setHovered(null)}
+        >
+          {shapes}
+          {hovered && (
+            <path d={COUNTY_SHAPES[hovered.county]} fill="none" stroke="var(--primary)" strokeWidth={2} pointerEvents="none" />
+          )}
         </svg>
+        {hovered && (
+          <div
+            role="tooltip"
+            className="pointer-events-none absolute z-50 w-fit -translate-x-1/2 -translate-y-full rounded-md bg-foreground px-3 py-1.5 text-xs whitespace-nowrap text-background"
+            style={{ left: hovered.x, top: hovered.y - 4 }}
+          >
+            <div className="font-bold">{`${hovered.county} County`}</div>
+            <div className="text-muted-foreground">{`${count.format(values.get(hovered.county) ?? 0)} filings`}</div>
+          </div>
+        )}
         <div className="absolute bottom-2 left-2 flex items-center gap-1 rounded-md bg-background/70 px-2 py-1 text-xs backdrop-blur">
           <span>Less</span>
           {[0, 0.25, 0.5, 0.75, 1].map((r) => (

@@ -9,7 +9,7 @@ import { Checkbox } from '@/components/ui/checkbox';
 import { Popover, PopoverContent, PopoverTrigger } from '@/components/ui/popover';
 import { Skeleton } from '@/components/ui/skeleton';
 import { cn } from '@/lib/utils';
-import { ChartTooltip, errorText } from './charts';
+import { ChartTooltip, DrawnInView, errorText } from './charts';
 import { buildOverTimeSeries, caseTypeColor, CHART_COLORS, formatAxisValue } from './format';
 import { readSetting, useCaseTypes, useFilingsOverTimeV2, writeSetting } from './hooks';
 import type { AnalyticsFilterRequest, ChartDataPoint, Granularity, TimeSeriesPointV2 } from './types';
@@ -83,7 +83,7 @@ export function FilingsOverTimeChart({
     );
   else
     body = (
-      <div style={{ height: HEIGHT }} className="flex flex-col">
+      <DrawnInView height={HEIGHT} className="flex flex-col">
         <div className="min-h-0 flex-1">
           <ResponsiveContainer width="100%" height="100%">
             <AreaChart data={rows} margin={{ top: 10, right: 30, left: 0, bottom: 30 }}>
@@ -114,6 +114,8 @@ export function FilingsOverTimeChart({
                     stroke={color}
                     strokeWidth={2}
                     fill={`url(#${gradientId(name)})`}
+                    dot={false}
+                    isAnimationActive={false}
                   />
                 );
               })}
@@ -130,7 +132,7 @@ export function FilingsOverTimeChart({
             ))}
           </div>
         )}
-      </div>
+      </DrawnInView>
     );
 
   return (

@@ -1,6 +1,6 @@
 // Most Common Charges: the bundle's ten, or its own request for another length or case types.
 import { BarChart3Icon, FilterIcon, ScaleIcon } from 'lucide-react';
-import { useState } from 'react';
+import { useMemo, useState } from 'react';
 import { Bar, BarChart, CartesianGrid, ResponsiveContainer, Tooltip, XAxis, YAxis } from 'recharts';
 import { Button } from '@/components/ui/button';
 import { Card, CardContent, CardHeader, CardTitle } from '@/components/ui/card';
@@ -9,7 +9,7 @@ import { Popover, PopoverContent, PopoverTrigger } from '@/components/ui/popover
 import { Select, SelectContent, SelectItem, SelectTrigger, SelectValue } from '@/components/ui/select';
 import { Skeleton } from '@/components/ui/skeleton';
 import { cn } from '@/lib/utils';
-import { ChartTooltip, errorText, lineTick } from './charts';
+import { ChartTooltip, DrawnInView, errorText, lineTick } from './charts';
 import { caseTypeColor, CHART_COLORS, formatAxisValue, truncateLabel } from './format';
 import { toggleSelection } from './FilingsOverTimeChart';
 import { readSetting, useTopCharges, writeSetting } from './hooks';
@@ -47,7 +47,7 @@ export function TopChargesChart({
   const points = fromBundle ? data : own.data;
   const isLoading = fromBundle ? loading : own.isLoading;
   const failure = fromBundle ? error : own.error;
-  const rows = (points ?? []).map((p) => ({ ...p, display: truncateLabel(p.label, 30) }));
+  const rows = useMemo(() => (points ?? []).map((p) => ({ ...p, display: truncateLabel(p.label, 30) })), [points]);
   const n = selectedCaseTypes.length;
 
   let body;
@@ -69,17 +69,17 @@ export function TopChargesChart({
     );
   else
     body = (
-      <div style={{ height: HEIGHT }}>
+      <DrawnInView height={HEIGHT}>
         <ResponsiveContainer width="100%" height="100%">
           <BarChart data={rows} layout="vertical" margin={{ top: 10, right: 30, left: 10, bottom: 10 }}>
             <CartesianGrid strokeDasharray="3 3" horizontal={false} />
             <XAxis type="number" tickFormatter={formatAxisValue} allowDecimals={false} />
             <YAxis type="category" dataKey="display" width={180} interval={0} tick={lineTick(30, 11)} />
             <Tooltip cursor={{ fill: 'rgba(128, 128, 128, 0.2)' }} content={<ChartTooltip />} />
-            <Bar dataKey="value" fill={CHART_COLORS.categorical[2]} radius={[0, 4, 4, 0]} />
+            <Bar dataKey="value" fill={CHART_COLORS.categorical[2]} radius={[0, 4, 4, 0]} isAnimationActive={false} />
           </BarChart>
         </ResponsiveContainer>
-      </div>
+      </DrawnInView>
     );
 
   return (

@@ -5,7 +5,7 @@ import { Cell, Pie, PieChart, ResponsiveContainer, Tooltip } from 'recharts';
 import { Card, CardContent, CardHeader, CardTitle } from '@/components/ui/card';
 import { Select, SelectContent, SelectItem, SelectTrigger, SelectValue } from '@/components/ui/select';
 import { Skeleton } from '@/components/ui/skeleton';
-import { ChartTooltip } from './charts';
+import { ChartTooltip, DrawnInView } from './charts';
 import { categoricalColor, formatNumber, formatPercent } from './format';
 import { readSetting, useTopPlaintiffs, writeSetting } from './hooks';
 import type { AnalyticsFilterRequest, ChartDataPoint } from './types';
@@ -62,11 +62,11 @@ export function TopPlaintiffsChart({
     );
   else
     body = (
-      <div style={{ height: HEIGHT }} className="flex flex-col">
+      <DrawnInView height={HEIGHT} className="flex flex-col">
         <div className="min-h-0 flex-1">
           <ResponsiveContainer width="100%" height="100%">
             <PieChart>
-              <Pie data={points} dataKey="value" nameKey="label" cx="50%" cy="45%" innerRadius={60} outerRadius={100} paddingAngle={2}>
+              <Pie data={points} dataKey="value" nameKey="label" cx="50%" cy="45%" innerRadius={60} outerRadius={100} paddingAngle={2} isAnimationActive={false}>
                 {points.map((_, i) => (
                   <Cell key={i} fill={categoricalColor(i)} stroke="var(--background)" strokeWidth={2} />
                 ))}
@@ -84,7 +84,7 @@ export function TopPlaintiffsChart({
             </span>
           ))}
         </div>
-      </div>
+      </DrawnInView>
     );
 
   return (

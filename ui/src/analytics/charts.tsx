@@ -1,6 +1,6 @@
 // The chart frame, tooltip and bar charts shared by the analytics cards.
 import { AlertCircleIcon, BarChart3Icon } from 'lucide-react';
-import type { ReactNode } from 'react';
+import { useEffect, useRef, useState, type ReactNode } from 'react';
 import { Bar, BarChart, CartesianGrid, Cell, ResponsiveContainer, Tooltip, XAxis, YAxis } from 'recharts';
 import { Card, CardContent, CardDescription, CardHeader, CardTitle } from '@/components/ui/card';
 import { Skeleton } from '@/components/ui/skeleton';
@@ -18,6 +18,39 @@ export function ErrorPanel({ error, height }: { error: unknown; height: number }
     <div className="flex flex-col items-center justify-center gap-2 text-sm text-destructive" style={{ height }}>
       <AlertCircleIcon className="size-6" />
       <span>{errorText(error)}</span>
+    </div>
+  );
+}
+
+// The nearest ancestor that scrolls, or null for the window.
+function scroller(el: HTMLElement): HTMLElement | null {
+  for (let p = el.parentElement; p; p = p.parentElement) {
+    const y = getComputedStyle(p).overflowY;
+    if (y === 'auto' || y === 'scroll') return p;
+  }
+  return null;
+}
+
+// Its children drawn once the box has come into view or been scrolled past (at once where the
+// browser cannot tell); until then an empty box of the same height keeps the page's layout.
+export function DrawnInView({ height, className, children }: { height: number; className?: string; children: ReactNode }) {
+  const box = useRef<HTMLDivElement>(null);
+  const [seen, setSeen] = useState(() => typeof IntersectionObserver === 'undefined');
+  useEffect(() => {
+    if (seen || !box.current) return;
+    // The view reaches up without end, so a jump past the box counts as a sight of it.
+    const observer = new IntersectionObserver(
+      (entries) => {
+        if (entries.some((e) => e.isIntersecting)) setSeen(true);
+      },
+      { root: scroller(box.current), rootMargin: '100000px 0px 0px 0px' },
+    );
+    observer.observe(box.current);
+    return () => observer.disconnect();
+  }, [seen]);
+  return (
+    <div ref={box} style={{ height }} className={className}>
+      {seen && children}
     </div>
   );
 }
@@ -55,7 +88,7 @@ export function ChartCard({
         <span>{emptyText}</span>
       </div>
     );
-  else body = <div style={{ height }}>{children}</div>;
+  else body = <DrawnInView height={height}>{children}</DrawnInView>;
   return (
     <Card className="gap-4" data-testid={testId}>
       <CardHeader className="flex flex-row items-start justify-between gap-2">
@@ -132,7 +165,7 @@ export function VerticalBarChart({
   color = '#3B82F6',
   showGrid = true,
   showTooltip = true,
-  animate = true,
+  animate = false,
   colorOf,
 }: {
   data: ChartDataPoint[];
@@ -163,7 +196,7 @@ export function HorizontalBarChart({
   color = '#3B82F6',
   showGrid = true,
   showTooltip = true,
-  animate = true,
+  animate = false,
   colorOf,
   labelLength = 25,
   labelWidth = 150,

@@ -100,11 +100,11 @@ describe('analytics formats', () => {
 
   it('gives each case type one colour, Landlord/Tenant one green under either spelling', () => {
     expect(['Landlord/Tenant', 'Landlord Tenant', 'Civil', 'Criminal'].map(caseTypeColor)).toEqual(['#10B981', '#10B981', '#3B82F6', '#EF4444']);
-    // A type without a colour of its own keeps one, and not one of a named type.
+    for (const [type, colour] of Object.entries(CHART_COLORS.caseType)) expect(caseTypeColor(type), type).toBe(colour);
+    // A type without a colour of its own gets one of the palette's that no named type uses.
     const named = Object.values(CHART_COLORS.caseType);
-    for (const other of ['Unknown', 'Juvenile', 'Orphans']) {
-      expect(caseTypeColor(other)).toBe(caseTypeColor(other));
-      expect(named).not.toContain(caseTypeColor(other));
-    }
+    const spare = CHART_COLORS.categorical.filter((c) => !named.includes(c));
+    expect(spare.length).toBeGreaterThan(0);
+    for (const other of ['Unknown', 'Juvenile', 'Orphans', '']) expect(spare, other).toContain(caseTypeColor(other));
   });
 });

@@ -1,22 +1,48 @@
+import { format } from 'date-fns';
 import { describe, expect, it } from 'vitest';
+import { formatPeriodLabel } from './format';
+import isoWeeks from './isoWeeks.fixture.json';
 import { periodKey, periodKeys } from './periods';
 
-const days = (from: string, n: number) =>
-  Array.from({ length: n }, (_, i) => periodKey(new Date(Number(from.slice(0, 4)), Number(from.slice(5, 7)) - 1, Number(from.slice(8)) + i), 'day'));
+// The back end's week of each day around eight year turns, made by PostgreSQL:
+//   SELECT json_object_agg(to_char(d, 'YYYY-MM-DD'), to_char(d, 'IYYY-"W"IW') ORDER BY d)
+//   FROM generate_series(2019, 2026) y, generate_series(make_date(y, 12, 22), make_date(y + 1, 1, 10), interval '1 day') d;
+const WEEKS = Object.entries(isoWeeks as Record<string, string>);
+const localDay = (key: string) => new Date(Number(key.slice(0, 4)), Number(key.slice(5, 7)) - 1, Number(key.slice(8)));
+
+const days = (from: string, n: number) => {
+  const first = localDay(from);
+  return Array.from({ length: n }, (_, i) => periodKey(new Date(first.getFullYear(), first.getMonth(), first.getDate() + i), 'day'));
+};
 
 describe('period keys', () => {
-  it('labels a day as the back end does, weeks by calendar year and ISO week', () => {
+  it('labels a day as the back end does, weeks by ISO week-year and ISO week', () => {
     const cases: [Date, string, string][] = [
       [new Date(2024, 2, 7), 'day', '2024-03-07'],
       [new Date(2024, 2, 7), 'month', '2024-03'],
       [new Date(2024, 2, 7), 'week', '2024-W10'],
-      [new Date(2024, 11, 30), 'week', '2024-W01'],
-      [new Date(2024, 0, 1), 'week', '2024-W01'],
-      [new Date(2021, 0, 2), 'week', '2021-W53'],
       [new Date(2026, 10, 1), 'week', '2026-W44'],
       [new Date(2026, 10, 1), 'Week', '2026-W44'],
     ];
     for (const [day, granularity, key] of cases) expect(periodKey(day, granularity), `${day.toDateString()} ${granularity}`).toBe(key);
+    for (const [day, key] of WEEKS) expect(periodKey(localDay(day), 'week'), day).toBe(key);
+  });
+
+  it('puts the weeks of a year turn on the axis as the back end keys them, each labelled by its Monday', () => {
+    for (let year = 2019; year <= 2026; year++) {
+      const from = `${year}-12-22`;
+      const to = `${year + 1}-01-10`;
+      const inRange = WEEKS.filter(([day]) => day >= from && day <= to);
+      const keys = [...new Set(inRange.map(([, key]) => key))];
+      expect(periodKeys(from, to, 'week', []), `${from} - ${to}`).toEqual(keys);
+      // An open range spans the data's first and last weeks, whole.
+      expect(periodKeys(null, null, 'week', [keys[keys.length - 1], keys[0]]), `${from} - ${to} by the data`).toEqual(keys);
+      // The Monday of each week that lies wholly in the range.
+      for (const key of keys) {
+        const week = inRange.filter(([, k]) => k === key);
+        if (week.length === 7) expect(formatPeriodLabel(key, 'week'), key).toBe(format(localDay(week[0][0]), 'MMM d'));
+      }
+    }
   });
 
   it('lists every period of the range, the empty ones too, in label order', () => {
@@ -26,8 +52,6 @@ describe('period keys', () => {
       { name: 'one day', from: '2026-11-03', to: '2026-11-03', granularity: 'day', data: [], keys: ['2026-11-03'] },
       { name: 'empty data over a range', from: '2024-02-27', to: '2024-03-01', granularity: 'day', data: [], keys: ['2024-02-27', '2024-02-28', '2024-02-29', '2024-03-01'] },
       { name: 'weeks of a month starting on a Sunday', from: '2026-11-01', to: '2026-11-30', granularity: 'week', data: ['2026-W46'], keys: ['2026-W44', '2026-W45', '2026-W46', '2026-W47', '2026-W48', '2026-W49'] },
-      { name: 'weeks over the turn of a year', from: '2024-12-28', to: '2025-01-02', granularity: 'week', data: [], keys: ['2024-W01', '2024-W52', '2025-W01'] },
-      { name: 'week 53 at the start of a year', from: '2021-01-01', to: '2021-01-05', granularity: 'week', data: ['2021-W53'], keys: ['2021-W01', '2021-W53'] },
       { name: 'months of a range with partial edges', from: '2025-11-15', to: '2026-02-01', granularity: 'month', data: ['2026-01'], keys: ['2025-11', '2025-12', '2026-01', '2026-02'] },
       { name: 'open bounds: the span of the data (days)', from: null, to: null, granularity: 'day', data: ['2026-11-03', '2026-11-01'], keys: days('2026-11-01', 3) },
       { name: 'open start: from the first data week', from: null, to: '2026-11-20', granularity: 'week', data: ['2026-W45'], keys: ['2026-W45', '2026-W46', '2026-W47'] },

@@ -1,18 +1,18 @@
 // The period keys of the over-time series, as the back end labels filing days, and every key of
 // a date range so that periods without filings still get a place on the axis.
-import { addDays, differenceInCalendarDays, endOfMonth, format, getISOWeek, isValid, parseISO, startOfISOWeek } from 'date-fns';
+import { addDays, differenceInCalendarDays, endOfMonth, format, getISOWeek, getISOWeekYear, isValid, parseISO, startOfISOWeek } from 'date-fns';
 
 const WEEK_KEY = /^(\d{4})-W(\d{2})$/;
 const MONTH_KEY = /^(\d{4})-(\d{2})$/;
 // Longer ranges (a mistyped year) fall back to the span of the data.
 const MAX_DAYS = 40 * 366;
 
-// The key of a day: "2024-03-07", "2024-03", or the calendar year with the ISO week number,
-// so 2024-12-30 is "2024-W01" like 2024-01-01.
+// The key of a day: "2024-03-07", "2024-03", or the ISO week-year with the ISO week number,
+// so 2024-12-30 is "2025-W01" and 2021-01-03 is "2020-W53".
 export function periodKey(day: Date, granularity: string): string {
   if (granularity === 'day') return format(day, 'yyyy-MM-dd');
   if (granularity === 'month') return format(day, 'yyyy-MM');
-  return `${day.getFullYear()}-W${String(getISOWeek(day)).padStart(2, '0')}`;
+  return `${getISOWeekYear(day)}-W${String(getISOWeek(day)).padStart(2, '0')}`;
 }
 
 // The Monday that starts ISO week ww of year yyyy, for a "yyyy-Www" key.
@@ -22,8 +22,8 @@ export function weekMonday(key: string): Date | undefined {
   return addDays(startOfISOWeek(new Date(Number(m[1]), 0, 4)), (Number(m[2]) - 1) * 7);
 }
 
-// The first (or last) day a key stands for, near enough to bound a range by the data; a week
-// key gives its Monday (or Sunday) kept inside its calendar year.
+// The first (or last) day a key stands for, to bound a range by the data; a week key gives its
+// Monday (or Sunday).
 function keyDay(key: string, granularity: string, last: boolean): Date | undefined {
   if (granularity === 'day') {
     const d = parseISO(key);
@@ -37,11 +37,7 @@ function keyDay(key: string, granularity: string, last: boolean): Date | undefin
   }
   const monday = weekMonday(key);
   if (!monday) return undefined;
-  const year = Number(key.slice(0, 4));
-  const day = last ? addDays(monday, 6) : monday;
-  if (day.getFullYear() < year) return new Date(year, 0, 1);
-  if (day.getFullYear() > year) return new Date(year, 11, 31);
-  return day;
+  return last ? addDays(monday, 6) : monday;
 }
 
 function extreme(keys: string[], granularity: string, last: boolean): Date | undefined {
