@@ -70,7 +70,8 @@ export function LeadExplorer() {
   const claiming = claim.state.status === 'claiming';
 
   const onHeaderBox = () => {
-    if (scope !== null && pageFull) {
+    // A ticked box clears, however its rows were selected.
+    if (pageFull) {
       clearSelection();
       setScope(null);
     } else {
