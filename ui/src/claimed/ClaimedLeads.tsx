@@ -224,7 +224,7 @@ export function ClaimedLeads() {
         </div>
       </div>
 
-      {panelLead && <ClaimedLeadDetailPanel key={panelLead.id} record={panelLead} onClose={panel.closePanel} />}
+      {panelLead && <ClaimedLeadDetailPanel key={panelLead.id} ref={panel.panelRef} record={panelLead} onClose={panel.closePanel} />}
 
       <EnrichDialog state={enrich} count={list.selection.size} enrichment={enrichment} validation={validation} />
       <ValidateDialog state={validate} count={list.selection.size} validation={validation} />

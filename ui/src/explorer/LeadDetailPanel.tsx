@@ -13,7 +13,7 @@ import {
   UserIcon,
   XIcon,
 } from 'lucide-react';
-import type { ReactNode } from 'react';
+import type { ReactNode, Ref } from 'react';
 import { Button } from '@/components/ui/button';
 import { Card, CardContent, CardHeader, CardTitle } from '@/components/ui/card';
 import { Skeleton } from '@/components/ui/skeleton';
@@ -202,7 +202,18 @@ function Placeholders({ count }: { count: number }) {
 
 const Empty = ({ text }: { text: string }) => <p className="py-6 text-center text-sm text-muted-foreground">{text}</p>;
 
-export function LeadDetailPanel({ lead, onClose, className }: { lead: LeadRecord; onClose: () => void; className?: string }) {
+export function LeadDetailPanel({
+  lead,
+  onClose,
+  className,
+  ref,
+}: {
+  lead: LeadRecord;
+  onClose: () => void;
+  className?: string;
+  // Takes the focus when the lead opens.
+  ref?: Ref<HTMLElement>;
+}) {
   const api = useExplorerApi();
   const { charges, events, docket } = useLeadLists(lead.id);
   const criminal = isCriminalSide(lead.case_type);
@@ -212,11 +223,16 @@ export function LeadDetailPanel({ lead, onClose, className }: { lead: LeadRecord
   return (
     // Long words wrap and the tab labels sit close, so nothing scrolls sideways.
     <aside
-      className={cn('flex w-[360px] shrink-0 flex-col border-l [overflow-wrap:anywhere] 2xl:w-[420px]', className)}
+      ref={ref}
+      tabIndex={-1}
+      aria-label={`Lead ${lead.docket_number}`}
+      className={cn('flex w-[360px] shrink-0 flex-col border-l outline-none [overflow-wrap:anywhere] 2xl:w-[420px]', className)}
       data-testid="lead-detail-panel"
     >
       <div className="flex items-center justify-between gap-2 border-b px-4 py-3">
-        <h2 className="truncate font-semibold">{lead.docket_number}</h2>
+        <h2 className="truncate font-semibold" title={lead.docket_number}>
+          {lead.docket_number}
+        </h2>
         <Button variant="ghost" size="icon-sm" aria-label="Close lead" onClick={onClose}>
           <XIcon />
         </Button>
@@ -250,7 +266,9 @@ export function LeadDetailPanel({ lead, onClose, className }: { lead: LeadRecord
                     <div className="flex items-start justify-between gap-2">
                       <p className="text-sm font-medium">{charge.description}</p>
                       {charge.grade && (
-                        <span className={cn('rounded px-1.5 py-0.5 text-xs font-medium', chargeGradeClasses(charge.grade))}>
+                        <span
+                          className={cn('shrink-0 whitespace-nowrap rounded px-1.5 py-0.5 text-xs font-medium', chargeGradeClasses(charge.grade))}
+                        >
                           {charge.grade}
                         </span>
                       )}

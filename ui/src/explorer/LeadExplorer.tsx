@@ -89,6 +89,12 @@ export function LeadExplorer() {
       (error) => console.error('Failed to select all:', error),
     );
 
+  // The first row, or the table while it has none.
+  const focusTable = () => {
+    const table = screenRef.current?.querySelector<HTMLElement>('[data-slot=table]');
+    (table?.querySelector<HTMLElement>('[data-testid=lead-row]') ?? table)?.focus();
+  };
+
   useShortcuts({
     e: () => {
       if (appStore.getState().selectedLeadIds.size > 0) claim.open();
@@ -176,6 +182,7 @@ export function LeadExplorer() {
           {/* Too narrow for the panel beside the table: it lies over the table's right part. */}
           {openLead && layout.panelOver && (
             <LeadDetailPanel
+              ref={panel.panelRef}
               lead={openLead}
               onClose={panel.closePanel}
               className="absolute inset-y-0 right-0 z-20 bg-background shadow-xl"
@@ -186,9 +193,15 @@ export function LeadExplorer() {
         <TableFooter page={page} pageSize={pageSize} total={data.total} onPage={setPage} onPageSize={setPageSize} />
       </section>
 
-      {openLead && !layout.panelOver && <LeadDetailPanel lead={openLead} onClose={panel.closePanel} />}
+      {openLead && !layout.panelOver && <LeadDetailPanel ref={panel.panelRef} lead={openLead} onClose={panel.closePanel} />}
 
-      <ClaimLeadsDialog state={claim.state} selectedCount={selectedIds.size} onClose={claim.close} onClaim={() => void claim.run()} />
+      <ClaimLeadsDialog
+        state={claim.state}
+        selectedCount={selectedIds.size}
+        onClose={claim.close}
+        onClaim={() => void claim.run()}
+        focusAfterClaim={focusTable}
+      />
       <SaveSearchDialog open={saveOpen} onOpenChange={setSaveOpen} />
       <SavedSearchesDialog open={savedOpen} onOpenChange={setSavedOpen} onApplied={() => setPage(0)} />
     </div>
