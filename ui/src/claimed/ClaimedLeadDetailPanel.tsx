@@ -21,6 +21,7 @@ import type { ReactNode, Ref } from 'react';
 import { mailtoHref, telHref, webUrl } from '@/app/externalLinks';
 import { Badge } from '@/components/ui/badge';
 import { Button } from '@/components/ui/button';
+import { NumbersWhole } from '@/components/ui/numbers-whole';
 import { Skeleton } from '@/components/ui/skeleton';
 import { Switch } from '@/components/ui/switch';
 import { Textarea } from '@/components/ui/textarea';
@@ -196,7 +197,7 @@ export function ClaimedLeadDetailPanel({
                   <FieldRow label="Type" value={textOf(lead.case_type)} />
                   <FieldRow label="Status" value={textOf(lead.case_status)} />
                   <FieldRow label="County" value={textOf(lead.county)} />
-                  <FieldRow label="Court" value={textOf(lead.court_office)} />
+                  <FieldRow label="Court" value={textOf(lead.court_office) && <NumbersWhole text={textOf(lead.court_office)!} />} />
                   <FieldRow label="Filing Date" value={formatDate(textOf(lead.filing_date))} />
                   {docketSheet && (
                     <Button

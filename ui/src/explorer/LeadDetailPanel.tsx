@@ -16,6 +16,7 @@ import {
 import type { ReactNode, Ref } from 'react';
 import { Button } from '@/components/ui/button';
 import { Card, CardContent, CardHeader, CardTitle } from '@/components/ui/card';
+import { NumbersWhole } from '@/components/ui/numbers-whole';
 import { Skeleton } from '@/components/ui/skeleton';
 import { Tabs, TabsContent, TabsList, TabsTrigger } from '@/components/ui/tabs';
 import { chargeGradeClasses, formatCurrency, formatDate, formatFullName } from '@/lib/format';
@@ -122,7 +123,7 @@ function InfoTab({ lead, onOpenUrl }: { lead: LeadRecord; onOpenUrl: (url: strin
         <Row label="Type">{lead.case_type}</Row>
         <Row label="Status">{lead.case_status}</Row>
         <Row label="County">{lead.county}</Row>
-        <Row label="Court">{lead.court_office}</Row>
+        <Row label="Court">{lead.court_office && <NumbersWhole text={lead.court_office} />}</Row>
         <Row label="Filing Date">{formatDate(lead.filing_date)}</Row>
         {typeof lead.claim_amount === 'number' && lead.claim_amount !== 0 && (
           <Row label="Claim Amount">{formatCurrency(lead.claim_amount / 100)}</Row>

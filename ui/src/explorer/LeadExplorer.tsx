@@ -4,6 +4,7 @@
 import { FilterIcon, SquareCheckBigIcon } from 'lucide-react';
 import { useEffect, useMemo, useRef, useState } from 'react';
 import { Button } from '@/components/ui/button';
+import { usePanelLayout } from '@/components/ui/panel-layout';
 import { useRowPanel } from '@/components/ui/row-panel';
 import { Switch } from '@/components/ui/switch';
 import { Tooltip, TooltipContent, TooltipTrigger } from '@/components/ui/tooltip';
@@ -18,11 +19,15 @@ import { SavedSearchesDialog, SaveSearchDialog, useSavedSearches } from './Saved
 import { nextSort, sortRows, type Sort } from './sorting';
 import type { LeadRecord } from './types';
 import { useClaimFlow } from './useClaimFlow';
-import { useExplorerLayout } from './useExplorerLayout';
 import { useLeadsPage } from './useLeadsPage';
 import { useShortcuts } from './useShortcuts';
 
 type Scope = 'page' | 'all' | null;
+
+// The sidebar (w-72) and the panel (w-[360px]). While the panel is open, or the table is
+// narrow, the table leaves out Plaintiff, County and Status.
+const SIDEBAR = 288;
+const PANEL = 360;
 
 const grouped = (n: number) => n.toLocaleString();
 const leads = (n: number) => `${grouped(n)} ${n === 1 ? 'lead' : 'leads'}`;
@@ -47,7 +52,7 @@ export function LeadExplorer() {
   useSavedSearches();
 
   const screenRef = useRef<HTMLDivElement>(null);
-  const layout = useExplorerLayout(screenRef, sidebarShown, openLead !== null);
+  const layout = usePanelLayout(screenRef, { reserved: sidebarShown ? SIDEBAR : 0, panel: PANEL, rowOpen: openLead !== null });
   const panel = useRowPanel(openLead ? String(openLead.id) : null, () => setSelectedLead(null));
 
   const data = useLeadsPage(hideClaimed, page, pageSize);
