@@ -60,10 +60,11 @@ function layoutProblems(page, which = 'explorer') {
       if (by) problems.push(`column "${label(th)}" cut by ${by}`);
     }
 
-    // Text cut with an ellipsis shows itself whole on hover.
+    // Text cut with an ellipsis shows itself whole on hover: a title or a tooltip.
     for (const el of screen.querySelectorAll('*')) {
       if (getComputedStyle(el).textOverflow !== 'ellipsis' || el.scrollWidth <= el.clientWidth + 1) continue;
-      if (!el.closest('[title]')?.title) problems.push(`"${label(el)}" is cut without a title`);
+      const hover = el.closest('[title], [data-slot=tooltip-trigger]');
+      if (!hover?.title && !hover?.dataset.slot) problems.push(`"${label(el)}" is cut without a title`);
     }
 
     const buttons = [...screen.querySelectorAll('button')].filter((b) => rect(b).width > 0);
@@ -94,6 +95,9 @@ function layoutProblems(page, which = 'explorer') {
         const style = getComputedStyle(el);
         if (/auto|scroll/.test(style.overflowX) && el.scrollWidth > el.clientWidth + 1)
           problems.push(`the lead panel scrolls sideways by ${el.scrollWidth - el.clientWidth} px in ${el.dataset.slot || el.tagName}`);
+        // Content wider than its box spills out, and its scrolling ancestor then scrolls sideways.
+        else if (style.overflowX === 'visible' && el.scrollWidth > el.clientWidth + 1 && el.clientWidth > 0)
+          problems.push(`"${label(el)}" in the lead panel spills ${el.scrollWidth - el.clientWidth} px out of its box`);
       }
       const close = panel.querySelector(explorer ? '[aria-label="Close lead"]' : '[aria-label="Close panel"]');
       if (cut(close, true) || covered(close)) problems.push('the panel close button is out of reach');
@@ -297,8 +301,9 @@ describe('explorer layout and keyboard', { timeout: 280_000 }, () => {
     withOutput(async () => {
       // A page of claims, among them the catalogue's longest defendant name.
       const longest = leadsSql(
-        "SELECT docket_number FROM leads WHERE phase1_status = 'complete' AND case_type = 'Civil' " +
-          "ORDER BY length(coalesce(defendant_first_name, '') || coalesce(defendant_last_name, '')) DESC, id LIMIT 1",
+        "SELECT l.docket_number FROM leads l JOIN persons d ON d.id = l.defendant_id WHERE l.phase1_status = 'complete' " +
+          "AND l.case_type = 'Civil' AND l.case_status = 'Active' " +
+          "ORDER BY length(coalesce(d.given_name, '') || coalesce(d.surname, '')) DESC, l.id LIMIT 1",
       );
       await explorerAllTime(page);
       const sidebar = page.getByTestId('filter-sidebar');
@@ -314,7 +319,9 @@ describe('explorer layout and keyboard', { timeout: 280_000 }, () => {
       await dialog.getByText('Successfully claimed 1 lead', { exact: true }).waitFor();
       await dialog.getByRole('button', { name: 'Done' }).click();
       await sidebar.getByPlaceholder('Docket #, caption...').fill('');
+      await rows().nth(5).waitFor();
       await page.getByRole('checkbox', { name: 'Select page' }).click();
+      await page.getByText('25 selected', { exact: true }).waitFor();
       await page.getByRole('button', { name: 'Claim Selected' }).click();
       await dialog.getByRole('button', { name: 'Claim Leads' }).click();
       await dialog.getByText(/^Successfully claimed \d+ leads$/).waitFor();

@@ -134,7 +134,8 @@ function InfoTab({ lead, onOpenUrl }: { lead: LeadRecord; onOpenUrl: (url: strin
         {lead.township && <IconLine icon={<MapPinIcon />}>{lead.township}</IconLine>}
         {lead.arresting_agency && <IconLine icon={<ShieldIcon />}>{lead.arresting_agency}</IconLine>}
         {(docketSheet || courtSummary) && (
-          <div className="flex gap-2 pt-2">
+          // The two buttons share a line while both fit and stack otherwise.
+          <div className="flex flex-wrap gap-2 pt-2">
             {docketSheet && (
               <Button variant="secondary" size="sm" className="flex-1" onClick={() => onOpenUrl(docketSheet)}>
                 <ExternalLinkIcon />
