@@ -143,7 +143,7 @@ describe('administrator integrations', { timeout: 240_000 }, () => {
       await page.getByRole('button', { name: 'Claim Selected' }).click();
       const dialog = page.getByTestId('claim-dialog');
       await dialog.getByRole('button', { name: 'Claim Leads' }).click();
-      await dialog.getByText('Successfully claimed 1 leads').waitFor();
+      await dialog.getByText('Successfully claimed 1 lead').waitFor();
       await dialog.getByRole('button', { name: 'Done' }).click();
       const delivery = await eventually(() => receiver.received.find((r) => JSON.parse(r.body).event === 'lead_claimed'));
       assert.ok(delivery, 'the receiver got the lead_claimed event');

@@ -1,8 +1,10 @@
 // The Lead Explorer and Claimed Leads at common window sizes and from the keyboard: at 1400 x 900
 // and 1024 x 768, with the filter sidebar open, with and without a lead open, for a criminal and
 // a civil filter, no column, button or pager is cut by its scroll container or the window or
-// hidden under the panel, no button cuts its text, and nothing scrolls sideways; a row opens
-// with Enter, Escape closes its panel and the focus goes back to the row.
+// hidden under the panel, no button cuts its text, no text is cut without its whole on hover,
+// and nothing scrolls sideways; a row opens with Enter or a click and the focus moves into its
+// panel, Escape closes it and the focus goes back to the row; after a claim the focus is on the
+// lead table.
 // Run: node tests/e2e/explorer_layout.spec.mjs (see harness.mjs).
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -10,11 +12,16 @@ import { OUT_DIR, launchBrowser } from './harness.mjs';
 import { withAppOutput } from './provider.mjs';
 import { explorerAllTime, identity, leadsSql, openView, skip, startSession } from './app_session.mjs';
 
-// What is cut or covered on the explorer screen, as readable lines (empty when all is well).
-function layoutProblems(page) {
-  return page.evaluate(() => {
+// What is cut or covered on the explorer (`explorer`) or the Claimed Leads (`claimed`) screen,
+// as readable lines (empty when all is well).
+function layoutProblems(page, which = 'explorer') {
+  return page.evaluate((which) => {
     const problems = [];
-    const screen = document.querySelector('[data-testid=screen-lead-explorer]');
+    const explorer = which === 'explorer';
+    // The claimed screen's panel stands beside its scrolling column, so the whole view is measured.
+    const screen = explorer
+      ? document.querySelector('[data-testid=screen-lead-explorer]')
+      : document.querySelector('[data-testid=screen-claimed-leads]').parentElement;
     const rect = (el) => el.getBoundingClientRect();
     const label = (el) => (el.getAttribute('aria-label') || el.textContent || el.tagName).trim().replace(/\s+/g, ' ').slice(0, 40);
     const slack = 0.5;
@@ -47,15 +54,25 @@ function layoutProblems(page) {
     if (container.scrollWidth > container.clientWidth + 1)
       problems.push(`the table scrolls sideways by ${container.scrollWidth - container.clientWidth} px`);
     const heads = [...screen.querySelectorAll('th')];
-    if (heads.length < 6) problems.push(`only ${heads.length} columns`);
+    if (heads.length < (explorer ? 6 : 5)) problems.push(`only ${heads.length} columns`);
     for (const th of heads) {
       const by = cut(th, false);
       if (by) problems.push(`column "${label(th)}" cut by ${by}`);
     }
 
+    // Text cut with an ellipsis shows itself whole on hover: a title or a tooltip.
+    for (const el of screen.querySelectorAll('*')) {
+      if (getComputedStyle(el).textOverflow !== 'ellipsis' || el.scrollWidth <= el.clientWidth + 1) continue;
+      const hover = el.closest('[title], [data-slot=tooltip-trigger]');
+      if (!hover?.title && !hover?.dataset.slot) problems.push(`"${label(el)}" is cut without a title`);
+    }
+
     const buttons = [...screen.querySelectorAll('button')].filter((b) => rect(b).width > 0);
-    const toolbarAndPager = buttons.filter((b) => /^(Filters|Claim Selected|Previous|Next)$/.test(label(b)));
-    if (toolbarAndPager.length !== 4) problems.push(`toolbar and pager buttons: ${toolbarAndPager.map(label)}`);
+    const named = explorer
+      ? /^(Filters|Claim Selected|Previous|Next)$/
+      : /^(Enrich Selected|Validate Addresses|Export CSV|Previous|Next)$/;
+    const toolbarAndPager = buttons.filter((b) => named.test(label(b)));
+    if (toolbarAndPager.length !== (explorer ? 4 : 5)) problems.push(`toolbar and pager buttons: ${toolbarAndPager.map(label)}`);
     const pager = [...screen.querySelectorAll('span')].filter((s) => /^(Showing |Page \d)/.test(s.textContent));
     for (const el of [...toolbarAndPager, ...pager, screen.querySelector('[aria-label="Rows per page"]')]) {
       const by = cut(el, true);
@@ -70,7 +87,7 @@ function layoutProblems(page) {
       if (by) problems.push(`button "${label(b)}" cut by ${by}`);
     }
 
-    const panel = screen.querySelector('[data-testid=lead-detail-panel]');
+    const panel = screen.querySelector(explorer ? '[data-testid=lead-detail-panel]' : '[data-testid=claimed-lead-panel]');
     if (panel) {
       const by = cut(panel, true);
       if (by) problems.push(`the lead panel is cut by ${by}`);
@@ -78,12 +95,15 @@ function layoutProblems(page) {
         const style = getComputedStyle(el);
         if (/auto|scroll/.test(style.overflowX) && el.scrollWidth > el.clientWidth + 1)
           problems.push(`the lead panel scrolls sideways by ${el.scrollWidth - el.clientWidth} px in ${el.dataset.slot || el.tagName}`);
+        // Content wider than its box spills out, and its scrolling ancestor then scrolls sideways.
+        else if (style.overflowX === 'visible' && el.scrollWidth > el.clientWidth + 1 && el.clientWidth > 0)
+          problems.push(`"${label(el)}" in the lead panel spills ${el.scrollWidth - el.clientWidth} px out of its box`);
       }
-      const close = panel.querySelector('[aria-label="Close lead"]');
+      const close = panel.querySelector(explorer ? '[aria-label="Close lead"]' : '[aria-label="Close panel"]');
       if (cut(close, true) || covered(close)) problems.push('the panel close button is out of reach');
     }
     return problems;
-  });
+  }, which);
 }
 
 describe('explorer layout and keyboard', { timeout: 280_000 }, () => {
@@ -112,6 +132,13 @@ describe('explorer layout and keyboard', { timeout: 280_000 }, () => {
   const rows = () => page.getByTestId('lead-row');
   const panel = () => page.getByTestId('lead-detail-panel');
   const focusedTestId = () => page.evaluate(() => document.activeElement?.dataset.testid ?? document.activeElement?.tagName);
+  // Waits until the focused element lies inside `selector`; fails with what has the focus.
+  const eventuallyFocusedIn = async (selector) => {
+    const inside = () => page.evaluate((sel) => !!document.activeElement?.closest(sel), selector);
+    for (let i = 0; i < 40 && !(await inside()); i++) await page.waitForTimeout(50);
+    const focused = await page.evaluate(() => document.activeElement?.outerHTML.slice(0, 120));
+    assert.ok(await inside(), `the focus is in ${selector}, not on ${focused}`);
+  };
 
   test('nothing is cut at 1400 x 900 and 1024 x 768, with and without a lead open', { skip, timeout: 180_000 }, () =>
     withOutput(async () => {
@@ -214,6 +241,10 @@ describe('explorer layout and keyboard', { timeout: 280_000 }, () => {
       const docket = await rows().first().locator('td').nth(1).locator('span.font-medium').innerText();
       await page.keyboard.press('Enter');
       await panel().getByRole('heading', { name: docket }).waitFor();
+      // The focus is in the panel, and the next Tab reaches its close button.
+      await eventuallyFocusedIn('[data-testid=lead-detail-panel]');
+      await page.keyboard.press('Tab');
+      assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('aria-label')), 'Close lead');
       // Escape from inside the panel closes it and puts the focus back on the row.
       await panel().getByRole('tab', { name: 'Info' }).focus();
       await page.keyboard.press('Escape');
@@ -227,6 +258,7 @@ describe('explorer layout and keyboard', { timeout: 280_000 }, () => {
       assert.equal(await focusedTestId(), 'lead-row');
       const second = await rows().nth(1).getAttribute('data-lead-id');
       await page.keyboard.press('Enter');
+      await eventuallyFocusedIn('[data-testid=lead-detail-panel]');
       await panel().getByRole('button', { name: 'Close lead' }).click();
       await panel().waitFor({ state: 'detached' });
       assert.equal(await page.evaluate(() => document.activeElement?.dataset.leadId), second);
@@ -238,6 +270,14 @@ describe('explorer layout and keyboard', { timeout: 280_000 }, () => {
       await dialog.getByRole('button', { name: 'Claim Leads' }).click();
       await dialog.getByText('Successfully claimed 2 leads').waitFor();
       await dialog.getByRole('button', { name: 'Done' }).click();
+      // The focus goes to the lead table, not to the page.
+      await dialog.waitFor({ state: 'detached' });
+      await eventuallyFocusedIn('[data-testid=screen-lead-explorer] [data-slot=table]');
+      // A click opens a lead with the focus in its panel as well.
+      await rows().first().locator('td').nth(2).click();
+      await eventuallyFocusedIn('[data-testid=lead-detail-panel]');
+      await page.keyboard.press('Escape');
+      await panel().waitFor({ state: 'detached' });
       await openView(page, 'Claimed Leads');
       const claimed = page.getByTestId('screen-claimed-leads');
       await claimed.getByTestId('claimed-count').filter({ hasText: '2 claimed leads' }).waitFor();
@@ -250,9 +290,66 @@ describe('explorer layout and keyboard', { timeout: 280_000 }, () => {
       await page.keyboard.press('Enter');
       const claimedPanel = page.getByTestId('claimed-lead-panel');
       await claimedPanel.getByText('Claim Information').waitFor();
+      await eventuallyFocusedIn('[data-testid=claimed-lead-panel]');
       await claimedPanel.getByRole('button', { name: 'Close panel' }).focus();
       await page.keyboard.press('Escape');
       await claimedPanel.waitFor({ state: 'detached' });
       assert.equal(await focusedTestId(), firstId);
+    }));
+
+  test('Claimed Leads: nothing is cut or scrolls sideways at 1400 x 900 and 1024 x 768', { skip, timeout: 120_000 }, () =>
+    withOutput(async () => {
+      // A page of claims, among them the catalogue's longest defendant name.
+      const longest = leadsSql(
+        "SELECT l.docket_number FROM leads l JOIN persons d ON d.id = l.defendant_id WHERE l.phase1_status = 'complete' " +
+          "AND l.case_type = 'Civil' AND l.case_status = 'Active' " +
+          "ORDER BY length(coalesce(d.given_name, '') || coalesce(d.surname, '')) DESC, l.id LIMIT 1",
+      );
+      await explorerAllTime(page);
+      const sidebar = page.getByTestId('filter-sidebar');
+      await sidebar.getByRole('combobox', { name: 'Case Type' }).click();
+      await page.getByRole('option', { name: 'Civil', exact: true }).click();
+      await sidebar.getByPlaceholder('Docket #, caption...').fill(longest);
+      await page.getByText('1 lead found', { exact: true }).waitFor();
+      await rows().first().locator('[role=checkbox]').click();
+      await page.getByRole('button', { name: 'Claim Selected' }).click();
+      const dialog = page.getByTestId('claim-dialog');
+      await dialog.getByText('Are you sure you want to claim this lead?', { exact: false }).waitFor();
+      await dialog.getByRole('button', { name: 'Claim Leads' }).click();
+      await dialog.getByText('Successfully claimed 1 lead', { exact: true }).waitFor();
+      await dialog.getByRole('button', { name: 'Done' }).click();
+      await sidebar.getByPlaceholder('Docket #, caption...').fill('');
+      await rows().nth(5).waitFor();
+      await page.getByRole('checkbox', { name: 'Select page' }).click();
+      await page.getByText('25 selected', { exact: true }).waitFor();
+      await page.getByRole('button', { name: 'Claim Selected' }).click();
+      await dialog.getByRole('button', { name: 'Claim Leads' }).click();
+      await dialog.getByText(/^Successfully claimed \d+ leads$/).waitFor();
+      await dialog.getByRole('button', { name: 'Done' }).click();
+
+      await openView(page, 'Claimed Leads');
+      const claimed = page.getByTestId('screen-claimed-leads');
+      const claimedRows = claimed.locator('[data-testid^="claimed-row-"]');
+      await claimedRows.nth(2).waitFor();
+      const claimedPanel = page.getByTestId('claimed-lead-panel');
+      const found = [];
+      for (const [width, height] of [
+        [1400, 900],
+        [1024, 768],
+      ]) {
+        await page.setViewportSize({ width, height });
+        await page.waitForTimeout(200);
+        for (const problem of await layoutProblems(page, 'claimed')) found.push(`${width}x${height}, no lead: ${problem}`);
+        await page.screenshot({ path: `${OUT_DIR}/e2e-claimed-layout-${width}.png` });
+        await claimedRows.first().locator('td').nth(2).click();
+        await claimedPanel.getByText('Claim Information').waitFor();
+        await page.waitForTimeout(200);
+        for (const problem of await layoutProblems(page, 'claimed')) found.push(`${width}x${height}, lead open: ${problem}`);
+        await page.screenshot({ path: `${OUT_DIR}/e2e-claimed-layout-${width}-lead.png` });
+        await claimedPanel.getByRole('button', { name: 'Close panel' }).click();
+        await claimedPanel.waitFor({ state: 'detached' });
+      }
+      assert.deepEqual(found, []);
+      await page.setViewportSize({ width: 1400, height: 900 });
     }));
 });

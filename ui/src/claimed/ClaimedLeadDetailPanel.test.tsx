@@ -1,5 +1,6 @@
 import { fireEvent, screen, waitFor } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { Dashboard } from '@/dashboard/Dashboard';
 import { ClaimedLeadDetailPanel } from './ClaimedLeadDetailPanel';
 import { claimedLead, renderWithBackend, SLOW } from './testing';
 import type { ClaimedLeadWithLead } from './types';
@@ -149,6 +150,43 @@ describe('claimed-lead panel', SLOW, () => {
 
     fireEvent.click(screen.getByRole('button', { name: /Enrich Lead/ }));
     await waitFor(() => expect(screen.getByRole('alert').textContent).toBe('Enrichment failed. Please try again later.'));
+  });
+
+  it.each([
+    ['Enrich Lead', 'Lead Enrichments', claimedLead(1)],
+    [
+      'Validate Address',
+      'Address Validations',
+      claimedLead(1, { enriched: true, lead: { ...claimedLead(1).lead!, defendant_street: '1 Main St', defendant_city: 'York' } }),
+    ],
+  ])('refreshes the Dashboard figures after "%s"', async (button, card, record) => {
+    // The back end's figures count each single run.
+    let runs = 0;
+    const stats = () => ({ enrichments_today: button === 'Enrich Lead' ? runs : 0, validations_today: button === 'Enrich Lead' ? 0 : runs });
+    renderWithBackend(
+      <>
+        <Dashboard />
+        <ClaimedLeadDetailPanel record={record} onClose={() => {}} />
+      </>,
+      {
+        get_claimed_lead_details: () => ({ ...record, charges: [], events: [] }),
+        get_dashboard_stats: stats,
+        get_claimed_leads: () => [],
+        storage_get_status: () => ({ enabled: false }),
+        enrich_lead: () => {
+          runs += 1;
+          return { success: true, enriched: true, message: '' };
+        },
+        validate_address: () => {
+          runs += 1;
+          return { success: true, deliverable: true, message: '' };
+        },
+      },
+    );
+    const daily = async () => (await screen.findByTestId(`activity-${card}`)).querySelector('[data-testid=daily]')?.textContent;
+    expect(await daily()).toBe('0');
+    fireEvent.click(await screen.findByRole('button', { name: new RegExp(button) }));
+    await waitFor(async () => expect(await daily()).toBe('1'));
   });
 
   it('shows only the failure line when the details cannot be loaded', async () => {

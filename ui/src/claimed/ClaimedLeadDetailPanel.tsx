@@ -17,10 +17,11 @@ import {
   SparklesIcon,
   XIcon,
 } from 'lucide-react';
-import type { ReactNode } from 'react';
+import type { ReactNode, Ref } from 'react';
 import { mailtoHref, telHref, webUrl } from '@/app/externalLinks';
 import { Badge } from '@/components/ui/badge';
 import { Button } from '@/components/ui/button';
+import { NumbersWhole } from '@/components/ui/numbers-whole';
 import { Skeleton } from '@/components/ui/skeleton';
 import { Switch } from '@/components/ui/switch';
 import { Textarea } from '@/components/ui/textarea';
@@ -62,7 +63,18 @@ const FLAG_ROWS: { flag: OutreachFlag; label: string; icon: ReactNode }[] = [
 const filled = (value: unknown) => typeof value === 'string' && value.trim() !== '';
 
 // The right-hand panel of one claimed lead; `record` is the row as it was when opened.
-export function ClaimedLeadDetailPanel({ record, onClose }: { record: ClaimedLeadWithLead; onClose: () => void }) {
+export function ClaimedLeadDetailPanel({
+  record,
+  onClose,
+  className,
+  ref,
+}: {
+  record: ClaimedLeadWithLead;
+  onClose: () => void;
+  className?: string;
+  // Takes the focus when the lead opens.
+  ref?: Ref<HTMLElement>;
+}) {
   const panel = useClaimedLeadPanel(record);
   const commands = useCommands();
   const data = panel.details.data;
@@ -112,12 +124,16 @@ export function ClaimedLeadDetailPanel({ record, onClose }: { record: ClaimedLea
 
   return (
     <aside
-      className="flex h-full w-[420px] shrink-0 flex-col border-l bg-background"
+      ref={ref}
+      tabIndex={-1}
+      className={cn('flex h-full w-[420px] shrink-0 flex-col border-l bg-background outline-none', className)}
       data-testid="claimed-lead-panel"
       aria-label="Claimed lead"
     >
       <header className="flex items-center gap-2 border-b px-4 py-3">
-        <span className="min-w-0 flex-1 truncate font-bold">{record.docket_number}</span>
+        <span className="min-w-0 flex-1 truncate font-bold" title={record.docket_number}>
+          {record.docket_number}
+        </span>
         {enrichBadge}
         <Button variant="ghost" size="icon-sm" onClick={onClose} aria-label="Close panel">
           <XIcon />
@@ -181,7 +197,7 @@ export function ClaimedLeadDetailPanel({ record, onClose }: { record: ClaimedLea
                   <FieldRow label="Type" value={textOf(lead.case_type)} />
                   <FieldRow label="Status" value={textOf(lead.case_status)} />
                   <FieldRow label="County" value={textOf(lead.county)} />
-                  <FieldRow label="Court" value={textOf(lead.court_office)} />
+                  <FieldRow label="Court" value={textOf(lead.court_office) && <NumbersWhole text={textOf(lead.court_office)!} />} />
                   <FieldRow label="Filing Date" value={formatDate(textOf(lead.filing_date))} />
                   {docketSheet && (
                     <Button

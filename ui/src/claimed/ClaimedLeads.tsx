@@ -4,6 +4,7 @@ import { DateRangePicker } from '@/components/filters/DateRangePicker';
 import { DebouncedSearchInput } from '@/components/filters/DebouncedSearchInput';
 import { Button } from '@/components/ui/button';
 import { Card, CardContent } from '@/components/ui/card';
+import { usePanelLayout } from '@/components/ui/panel-layout';
 import { useRowPanel } from '@/components/ui/row-panel';
 import { Select, SelectContent, SelectItem, SelectTrigger, SelectValue } from '@/components/ui/select';
 import { Tooltip, TooltipContent, TooltipTrigger } from '@/components/ui/tooltip';
@@ -19,6 +20,8 @@ import { useEventProgress } from './useEventProgress';
 import { useExportDialog } from './useExportDialog';
 
 const grouped = new Intl.NumberFormat('en-US');
+// The panel's width (w-[420px]).
+const PANEL = 420;
 const plural = (n: number) => (n === 1 ? '' : 's');
 
 function FilterSelect<T extends string>({
@@ -68,6 +71,8 @@ export function ClaimedLeads() {
   const list = useClaimedList();
   const [panelLead, setPanelLead] = useState<ClaimedLeadWithLead | null>(null);
   const panel = useRowPanel(panelLead?.id ?? null, () => setPanelLead(null));
+  const screenRef = useRef<HTMLDivElement>(null);
+  const layout = usePanelLayout(screenRef, { reserved: 0, panel: PANEL, rowOpen: panelLead !== null });
 
   // Dialogs read the selection when they act, so a run takes what was selected at its start.
   const selectionRef = useRef(list.selection);
@@ -89,8 +94,9 @@ export function ClaimedLeads() {
   const none = list.selection.size === 0;
 
   return (
-    <div className="flex h-full min-h-0">
-      <div className="min-w-0 flex-1 space-y-4 overflow-y-auto p-6" data-testid="screen-claimed-leads">
+    <div ref={screenRef} className="flex h-full min-h-0">
+      {/* The table takes the height the rest leaves and scrolls on its own. */}
+      <div className="flex min-w-0 flex-1 flex-col gap-4 overflow-hidden p-6" data-testid="screen-claimed-leads">
         <div>
           <h1 className="text-2xl font-bold tracking-tight">Claimed Leads</h1>
           <p className="text-sm text-muted-foreground">History of all leads you've claimed and downloaded</p>
@@ -185,12 +191,23 @@ export function ClaimedLeads() {
           </Action>
         </div>
 
-        <div className="rounded-md border">
+        <div className="relative min-h-0 flex-1 overflow-hidden rounded-md border [&>[data-slot=table-container]]:h-full">
           <ClaimedLeadsTable
             list={list}
             openId={panelLead?.id ?? null}
+            compact={layout.compact}
             opener={(row) => panel.rowProps(row.id, () => setPanelLead(row))}
           />
+          {/* Too narrow for the panel beside the table: it lies over the table's right part. */}
+          {panelLead && layout.panelOver && (
+            <ClaimedLeadDetailPanel
+              key={panelLead.id}
+              ref={panel.panelRef}
+              record={panelLead}
+              onClose={panel.closePanel}
+              className="absolute inset-y-0 right-0 z-20 shadow-xl"
+            />
+          )}
         </div>
 
         <div className="flex flex-wrap items-center justify-between gap-3 text-sm">
@@ -224,7 +241,9 @@ export function ClaimedLeads() {
         </div>
       </div>
 
-      {panelLead && <ClaimedLeadDetailPanel key={panelLead.id} record={panelLead} onClose={panel.closePanel} />}
+      {panelLead && !layout.panelOver && (
+        <ClaimedLeadDetailPanel key={panelLead.id} ref={panel.panelRef} record={panelLead} onClose={panel.closePanel} />
+      )}
 
       <EnrichDialog state={enrich} count={list.selection.size} enrichment={enrichment} validation={validation} />
       <ValidateDialog state={validate} count={list.selection.size} validation={validation} />

@@ -28,18 +28,30 @@ function SortableHeader({ label, sort, onClick }: { label: string; sort: SortSta
 
 const text = (value: unknown) => textOf(value)?.trim() || '-';
 
+// A name cut to its cell's width, whole on hover.
+function CutCell({ value }: { value: string }) {
+  return (
+    <TableCell className="max-w-[150px] truncate" title={value}>
+      {value}
+    </TableCell>
+  );
+}
+
 export function ClaimedLeadsTable({
   list,
   openId,
+  compact,
   opener,
 }: {
   list: ClaimedList;
   openId: string | null;
+  // While a panel is open, or the table is narrow, it leaves out County, Plaintiff and Judge
+  // (the panel shows the county and the caption).
+  compact: boolean;
   // Click and Enter open the row's panel.
   opener: (row: ClaimedLeadWithLead) => RowPanelProps;
 }) {
-  const showCounty = openId === null;
-  const columns = showCounty ? 8 : 7;
+  const columns = compact ? 5 : 8;
   return (
     <Table>
       <TableHeader>
@@ -47,11 +59,11 @@ export function ClaimedLeadsTable({
           <TableHead className="w-10">
             <Checkbox aria-label="Select page" checked={list.pageSelected} onCheckedChange={() => list.selectPage()} />
           </TableHead>
-          {showCounty && <TableHead>County</TableHead>}
+          {!compact && <TableHead>County</TableHead>}
           <SortableHeader label="Filed" sort={list.sort} onClick={list.cycleSort} />
           <TableHead>Defendant</TableHead>
-          <TableHead>Plaintiff</TableHead>
-          <TableHead>Judge</TableHead>
+          {!compact && <TableHead>Plaintiff</TableHead>}
+          {!compact && <TableHead>Judge</TableHead>}
           <TableHead className="text-right">Claim Amount</TableHead>
           <TableHead className="text-right">Status</TableHead>
         </TableRow>
@@ -98,15 +110,11 @@ export function ClaimedLeadsTable({
                     onCheckedChange={() => list.toggleRow(row.id)}
                   />
                 </TableCell>
-                {showCounty && <TableCell>{text(lead?.county)}</TableCell>}
+                {!compact && <TableCell>{text(lead?.county)}</TableCell>}
                 <TableCell>{formatDate(lead?.filing_date)}</TableCell>
-                <TableCell className="max-w-[150px] truncate">
-                  {joinNameParts(textOf(lead?.defendant_first_name), textOf(lead?.defendant_last_name))}
-                </TableCell>
-                <TableCell className="max-w-[150px] truncate">
-                  {joinNameParts(textOf(lead?.plaintiff_first_name), textOf(lead?.plaintiff_last_name))}
-                </TableCell>
-                <TableCell className="max-w-[150px] truncate">{text(lead?.judge_name)}</TableCell>
+                <CutCell value={joinNameParts(textOf(lead?.defendant_first_name), textOf(lead?.defendant_last_name))} />
+                {!compact && <CutCell value={joinNameParts(textOf(lead?.plaintiff_first_name), textOf(lead?.plaintiff_last_name))} />}
+                {!compact && <CutCell value={text(lead?.judge_name)} />}
                 <TableCell className="text-right">{formatClaimAmount(lead?.claim_amount)}</TableCell>
                 <TableCell className="text-right">
                   <StatusBadges row={row} />

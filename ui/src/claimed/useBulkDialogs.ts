@@ -1,6 +1,6 @@
 // State of the bulk enrichment and validation dialogs. The screen owns them, so its buttons
 // can show a run that goes on after its dialog was hidden.
-import { useQueryClient } from '@tanstack/react-query';
+import { useQueryClient, type QueryClient } from '@tanstack/react-query';
 import { useState } from 'react';
 import { errorText } from '@/lib/errors';
 import { queryKeys } from '@/lib/queryKeys';
@@ -10,6 +10,12 @@ import type { ValidationBatchResult } from './types';
 import type { EventProgress } from './useEventProgress';
 
 export type Selection = { ids: () => string[]; clear: () => void };
+
+// Enrichment and validation change the claimed list and the dashboard's figures.
+export function refreshAfterEnrichment(queryClient: QueryClient) {
+  void queryClient.invalidateQueries({ queryKey: queryKeys.claimedLeads });
+  void queryClient.invalidateQueries({ queryKey: queryKeys.dashboardStats });
+}
 
 const ZERO_ENRICH = { current: 0, total: 0, successful: 0, failed: 0 };
 const ZERO_CASS = { current: 0, total: 0, deliverable: 0, undeliverable: 0 };
@@ -67,8 +73,7 @@ export function useEnrichDialog(selection: Selection, enrichment: EventProgress,
     try {
       const answer = await api.enrichParallel(ids, provider);
       setCounters({ current: answer.total, total: answer.total, successful: answer.successful, failed: answer.failed });
-      void queryClient.invalidateQueries({ queryKey: queryKeys.claimedLeads });
-      void queryClient.invalidateQueries({ queryKey: queryKeys.dashboardStats });
+      refreshAfterEnrichment(queryClient);
       if (alsoValidate && answer.successful > 0) {
         setPhase('validating');
         validation.startListening();
@@ -79,7 +84,7 @@ export function useEnrichDialog(selection: Selection, enrichment: EventProgress,
           deliverable: checked.results ? checked.results.filter((r) => r.success && r.deliverable).length : checked.successful,
           undeliverable: checked.total - checked.successful,
         });
-        void queryClient.invalidateQueries({ queryKey: queryKeys.claimedLeads });
+        refreshAfterEnrichment(queryClient);
       }
       setPhase('success');
       selection.clear();
@@ -150,8 +155,7 @@ export function useValidateDialog(selection: Selection, validation: EventProgres
       const answer = await api.validateParallel(ids);
       setCounters({ current: answer.total, total: answer.total, failed: answer.failed, ...tallyValidation(answer) });
       setPhase('success');
-      void queryClient.invalidateQueries({ queryKey: queryKeys.claimedLeads });
-      void queryClient.invalidateQueries({ queryKey: queryKeys.dashboardStats });
+      refreshAfterEnrichment(queryClient);
       selection.clear();
     } catch (e) {
       setError(errorText(e));

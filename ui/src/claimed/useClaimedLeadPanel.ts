@@ -8,6 +8,7 @@ import { useAppStore } from '@/store/appStore';
 import { useClaimedApi } from './api';
 import { enrichFailureText } from './format';
 import { OUTREACH_FLAGS, type ClaimedLeadWithLead, type OutreachFlag } from './types';
+import { refreshAfterEnrichment } from './useBulkDialogs';
 
 type Switches = Record<OutreachFlag, boolean>;
 
@@ -49,7 +50,7 @@ export function useClaimedLeadPanel(record: ClaimedLeadWithLead) {
   };
   const refreshAfterWork = () => {
     void details.refetch();
-    void queryClient.invalidateQueries({ queryKey: queryKeys.claimedLeads });
+    refreshAfterEnrichment(queryClient);
   };
 
   const setNotes = (text: string) => {

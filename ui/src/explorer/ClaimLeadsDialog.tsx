@@ -1,7 +1,8 @@
 // The claim dialog: confirmation, progress while the batches run, and the outcome. It can be
-// closed in every phase but the running one.
+// closed in every phase but the running one; after a claim the focus goes to `focusAfterClaim`,
+// since the button that opened it is disabled once the selection is gone.
 import { AlertCircleIcon, CheckCircle2Icon, SquareCheckBigIcon } from 'lucide-react';
-import type { ReactNode } from 'react';
+import { useEffect, useRef, type ReactNode } from 'react';
 import { Button } from '@/components/ui/button';
 import { Dialog, DialogContent, DialogDescription, DialogFooter, DialogHeader, DialogTitle } from '@/components/ui/dialog';
 import { claimPercentage, type ClaimState } from './useClaimFlow';
@@ -15,13 +16,21 @@ export function ClaimLeadsDialog({
   selectedCount,
   onClose,
   onClaim,
+  focusAfterClaim,
 }: {
   state: ClaimState;
   selectedCount: number;
   onClose: () => void;
   onClaim: () => void;
+  focusAfterClaim: () => void;
 }) {
   const claiming = state.status === 'claiming';
+  const claimed = useRef(false);
+  useEffect(() => {
+    if (state.status === 'success') claimed.current = true;
+    else if (state.status === 'confirming') claimed.current = false;
+  }, [state.status]);
+  const leads = (n: number) => (n === 1 ? '1 lead' : `${n} leads`);
   const percentage = claimPercentage(state.progress);
   const blockWhileClaiming = (event: Event) => {
     if (claiming) event.preventDefault();
@@ -34,6 +43,12 @@ export function ClaimLeadsDialog({
         onEscapeKeyDown={blockWhileClaiming}
         onPointerDownOutside={blockWhileClaiming}
         onInteractOutside={blockWhileClaiming}
+        onCloseAutoFocus={(event) => {
+          if (!claimed.current) return;
+          claimed.current = false;
+          event.preventDefault();
+          focusAfterClaim();
+        }}
         data-testid="claim-dialog"
       >
         {state.status === 'confirming' && (
@@ -43,11 +58,12 @@ export function ClaimLeadsDialog({
                 <SquareCheckBigIcon className="size-6" />
               </IconCircle>
               <DialogTitle>Claim Leads</DialogTitle>
-              <DialogDescription>{selectedCount} leads selected</DialogDescription>
+              <DialogDescription>{leads(selectedCount)} selected</DialogDescription>
             </DialogHeader>
             <p className="text-sm text-muted-foreground">
-              Are you sure you want to claim these {selectedCount} leads? Once claimed, these leads will be marked as yours. You
-              can export them later from the Claimed Leads view.
+              {selectedCount === 1
+                ? 'Are you sure you want to claim this lead? Once claimed, this lead will be marked as yours. You can export it later from the Claimed Leads view.'
+                : `Are you sure you want to claim these ${selectedCount} leads? Once claimed, these leads will be marked as yours. You can export them later from the Claimed Leads view.`}
             </p>
             <DialogFooter>
               <Button variant="secondary" onClick={onClose}>
@@ -68,7 +84,7 @@ export function ClaimLeadsDialog({
             </IconCircle>
             <DialogTitle>Claiming Leads</DialogTitle>
             <DialogDescription>
-              {state.progress.current} of {state.progress.total} leads claimed
+              {state.progress.current} of {leads(state.progress.total)} claimed
             </DialogDescription>
             <div className="h-2 w-full overflow-hidden rounded-full bg-muted">
               <div
@@ -91,7 +107,7 @@ export function ClaimLeadsDialog({
                 <CheckCircle2Icon className="size-6" />
               </IconCircle>
               <DialogTitle>Leads Claimed!</DialogTitle>
-              <DialogDescription>Successfully claimed {state.result ?? 0} leads</DialogDescription>
+              <DialogDescription>Successfully claimed {leads(state.result ?? 0)}</DialogDescription>
               <p className="text-sm text-muted-foreground">View and export your claimed leads from the Claimed Leads page.</p>
             </div>
             <DialogFooter>

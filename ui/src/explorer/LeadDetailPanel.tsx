@@ -13,9 +13,10 @@ import {
   UserIcon,
   XIcon,
 } from 'lucide-react';
-import type { ReactNode } from 'react';
+import type { ReactNode, Ref } from 'react';
 import { Button } from '@/components/ui/button';
 import { Card, CardContent, CardHeader, CardTitle } from '@/components/ui/card';
+import { NumbersWhole } from '@/components/ui/numbers-whole';
 import { Skeleton } from '@/components/ui/skeleton';
 import { Tabs, TabsContent, TabsList, TabsTrigger } from '@/components/ui/tabs';
 import { chargeGradeClasses, formatCurrency, formatDate, formatFullName } from '@/lib/format';
@@ -122,7 +123,7 @@ function InfoTab({ lead, onOpenUrl }: { lead: LeadRecord; onOpenUrl: (url: strin
         <Row label="Type">{lead.case_type}</Row>
         <Row label="Status">{lead.case_status}</Row>
         <Row label="County">{lead.county}</Row>
-        <Row label="Court">{lead.court_office}</Row>
+        <Row label="Court">{lead.court_office && <NumbersWhole text={lead.court_office} />}</Row>
         <Row label="Filing Date">{formatDate(lead.filing_date)}</Row>
         {typeof lead.claim_amount === 'number' && lead.claim_amount !== 0 && (
           <Row label="Claim Amount">{formatCurrency(lead.claim_amount / 100)}</Row>
@@ -133,7 +134,8 @@ function InfoTab({ lead, onOpenUrl }: { lead: LeadRecord; onOpenUrl: (url: strin
         {lead.township && <IconLine icon={<MapPinIcon />}>{lead.township}</IconLine>}
         {lead.arresting_agency && <IconLine icon={<ShieldIcon />}>{lead.arresting_agency}</IconLine>}
         {(docketSheet || courtSummary) && (
-          <div className="flex gap-2 pt-2">
+          // The two buttons share a line while both fit and stack otherwise.
+          <div className="flex flex-wrap gap-2 pt-2">
             {docketSheet && (
               <Button variant="secondary" size="sm" className="flex-1" onClick={() => onOpenUrl(docketSheet)}>
                 <ExternalLinkIcon />
@@ -202,7 +204,18 @@ function Placeholders({ count }: { count: number }) {
 
 const Empty = ({ text }: { text: string }) => <p className="py-6 text-center text-sm text-muted-foreground">{text}</p>;
 
-export function LeadDetailPanel({ lead, onClose, className }: { lead: LeadRecord; onClose: () => void; className?: string }) {
+export function LeadDetailPanel({
+  lead,
+  onClose,
+  className,
+  ref,
+}: {
+  lead: LeadRecord;
+  onClose: () => void;
+  className?: string;
+  // Takes the focus when the lead opens.
+  ref?: Ref<HTMLElement>;
+}) {
   const api = useExplorerApi();
   const { charges, events, docket } = useLeadLists(lead.id);
   const criminal = isCriminalSide(lead.case_type);
@@ -212,11 +225,16 @@ export function LeadDetailPanel({ lead, onClose, className }: { lead: LeadRecord
   return (
     // Long words wrap and the tab labels sit close, so nothing scrolls sideways.
     <aside
-      className={cn('flex w-[360px] shrink-0 flex-col border-l [overflow-wrap:anywhere] 2xl:w-[420px]', className)}
+      ref={ref}
+      tabIndex={-1}
+      aria-label={`Lead ${lead.docket_number}`}
+      className={cn('flex w-[360px] shrink-0 flex-col border-l outline-none [overflow-wrap:anywhere] 2xl:w-[420px]', className)}
       data-testid="lead-detail-panel"
     >
       <div className="flex items-center justify-between gap-2 border-b px-4 py-3">
-        <h2 className="truncate font-semibold">{lead.docket_number}</h2>
+        <h2 className="truncate font-semibold" title={lead.docket_number}>
+          {lead.docket_number}
+        </h2>
         <Button variant="ghost" size="icon-sm" aria-label="Close lead" onClick={onClose}>
           <XIcon />
         </Button>
@@ -250,7 +268,9 @@ export function LeadDetailPanel({ lead, onClose, className }: { lead: LeadRecord
                     <div className="flex items-start justify-between gap-2">
                       <p className="text-sm font-medium">{charge.description}</p>
                       {charge.grade && (
-                        <span className={cn('rounded px-1.5 py-0.5 text-xs font-medium', chargeGradeClasses(charge.grade))}>
+                        <span
+                          className={cn('shrink-0 whitespace-nowrap rounded px-1.5 py-0.5 text-xs font-medium', chargeGradeClasses(charge.grade))}
+                        >
                           {charge.grade}
                         </span>
                       )}

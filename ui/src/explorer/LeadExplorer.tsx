@@ -4,6 +4,7 @@
 import { FilterIcon, SquareCheckBigIcon } from 'lucide-react';
 import { useEffect, useMemo, useRef, useState } from 'react';
 import { Button } from '@/components/ui/button';
+import { usePanelLayout } from '@/components/ui/panel-layout';
 import { useRowPanel } from '@/components/ui/row-panel';
 import { Switch } from '@/components/ui/switch';
 import { Tooltip, TooltipContent, TooltipTrigger } from '@/components/ui/tooltip';
@@ -18,11 +19,15 @@ import { SavedSearchesDialog, SaveSearchDialog, useSavedSearches } from './Saved
 import { nextSort, sortRows, type Sort } from './sorting';
 import type { LeadRecord } from './types';
 import { useClaimFlow } from './useClaimFlow';
-import { useExplorerLayout } from './useExplorerLayout';
 import { useLeadsPage } from './useLeadsPage';
 import { useShortcuts } from './useShortcuts';
 
 type Scope = 'page' | 'all' | null;
+
+// The sidebar (w-72) and the panel (w-[360px]). While the panel is open, or the table is
+// narrow, the table leaves out Plaintiff, County and Status.
+const SIDEBAR = 288;
+const PANEL = 360;
 
 const grouped = (n: number) => n.toLocaleString();
 const leads = (n: number) => `${grouped(n)} ${n === 1 ? 'lead' : 'leads'}`;
@@ -47,7 +52,7 @@ export function LeadExplorer() {
   useSavedSearches();
 
   const screenRef = useRef<HTMLDivElement>(null);
-  const layout = useExplorerLayout(screenRef, sidebarShown, openLead !== null);
+  const layout = usePanelLayout(screenRef, { reserved: sidebarShown ? SIDEBAR : 0, panel: PANEL, rowOpen: openLead !== null });
   const panel = useRowPanel(openLead ? String(openLead.id) : null, () => setSelectedLead(null));
 
   const data = useLeadsPage(hideClaimed, page, pageSize);
@@ -70,7 +75,8 @@ export function LeadExplorer() {
   const claiming = claim.state.status === 'claiming';
 
   const onHeaderBox = () => {
-    if (scope !== null && pageFull) {
+    // A ticked box clears, however its rows were selected.
+    if (pageFull) {
       clearSelection();
       setScope(null);
     } else {
@@ -87,6 +93,12 @@ export function LeadExplorer() {
       },
       (error) => console.error('Failed to select all:', error),
     );
+
+  // The first row, or the table while it has none.
+  const focusTable = () => {
+    const table = screenRef.current?.querySelector<HTMLElement>('[data-slot=table]');
+    (table?.querySelector<HTMLElement>('[data-testid=lead-row]') ?? table)?.focus();
+  };
 
   useShortcuts({
     e: () => {
@@ -175,6 +187,7 @@ export function LeadExplorer() {
           {/* Too narrow for the panel beside the table: it lies over the table's right part. */}
           {openLead && layout.panelOver && (
             <LeadDetailPanel
+              ref={panel.panelRef}
               lead={openLead}
               onClose={panel.closePanel}
               className="absolute inset-y-0 right-0 z-20 bg-background shadow-xl"
@@ -185,9 +198,15 @@ export function LeadExplorer() {
         <TableFooter page={page} pageSize={pageSize} total={data.total} onPage={setPage} onPageSize={setPageSize} />
       </section>
 
-      {openLead && !layout.panelOver && <LeadDetailPanel lead={openLead} onClose={panel.closePanel} />}
+      {openLead && !layout.panelOver && <LeadDetailPanel ref={panel.panelRef} lead={openLead} onClose={panel.closePanel} />}
 
-      <ClaimLeadsDialog state={claim.state} selectedCount={selectedIds.size} onClose={claim.close} onClaim={() => void claim.run()} />
+      <ClaimLeadsDialog
+        state={claim.state}
+        selectedCount={selectedIds.size}
+        onClose={claim.close}
+        onClaim={() => void claim.run()}
+        focusAfterClaim={focusTable}
+      />
       <SaveSearchDialog open={saveOpen} onOpenChange={setSaveOpen} />
       <SavedSearchesDialog open={savedOpen} onOpenChange={setSavedOpen} onApplied={() => setPage(0)} />
     </div>

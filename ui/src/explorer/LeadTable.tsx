@@ -161,7 +161,7 @@ export function LeadTable(props: LeadTableProps) {
   const columns = compact ? COMPACT_COLUMN_COUNT : COLUMN_COUNT;
   const head = (label: string, key: SortKey) => <SortHead label={label} sortKey={key} sort={sort} onSort={onSort} />;
   return (
-    <Table>
+    <Table tabIndex={-1} aria-label="Leads" className="outline-none">
       <TableHeader className="sticky top-0 z-10 bg-background">
         <TableRow>
           <TableHead className="w-10">

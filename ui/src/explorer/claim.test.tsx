@@ -80,6 +80,17 @@ describe('claim flow', () => {
     await waitFor(() => expect(screen.queryByTestId('claim-dialog')).toBeNull());
   });
 
+  it('speaks of one lead in the singular in every phase', async () => {
+    const gate = gatedClaims();
+    await openWithSelection({ claim_leads: gate.answer }, ids(1));
+    expect(screen.getByText('1 lead selected')).toBeTruthy();
+    expect(screen.getByText(/^Are you sure you want to claim this lead\? Once claimed, this lead will be marked/)).toBeTruthy();
+    fireEvent.click(screen.getByRole('button', { name: 'Claim Leads' }));
+    expect(await screen.findByText('0 of 1 lead claimed')).toBeTruthy();
+    await gate.release();
+    expect(await screen.findByText('Successfully claimed 1 lead')).toBeTruthy();
+  });
+
   it('stops at a failed batch, keeps the selection, and "Try Again" resends everything from the start', async () => {
     const gate = gatedClaims((batch) => (batch === 2 ? 'Not authenticated' : null));
     const backend = await openWithSelection({ claim_leads: gate.answer }, ids(12));
@@ -145,7 +156,7 @@ describe('keyboard shortcuts', () => {
     const event = new KeyboardEvent('keydown', { key: 'e', ctrlKey: true, cancelable: true, bubbles: true });
     act(() => void window.dispatchEvent(event));
     expect(event.defaultPrevented).toBe(true);
-    expect(await screen.findByText('1 leads selected')).toBeTruthy();
+    expect(await screen.findByText('1 lead selected')).toBeTruthy();
     fireEvent.click(screen.getByRole('button', { name: 'Cancel' }));
     await waitFor(() => expect(screen.queryByTestId('claim-dialog')).toBeNull());
 

@@ -70,6 +70,17 @@ describe('selection across pages', () => {
     expect(header.getAttribute('aria-checked')).toBe('false');
   });
 
+  it('clears a page selected row by row with one click of the ticked header box', async () => {
+    renderExplorer({ get_leads: catalogue(leads.slice(0, 3)) });
+    await waitFor(() => expect(rowIds()).toHaveLength(3));
+    const header = screen.getByRole('checkbox', { name: 'Select page' });
+    for (const id of [1, 2, 3]) fireEvent.click(rowBox(id));
+    expect(header.getAttribute('aria-checked')).toBe('true');
+    fireEvent.click(header);
+    expect(selected()).toEqual([]);
+    expect(header.getAttribute('aria-checked')).toBe('false');
+  });
+
   it.each([
     [1, '1 lead found', 'Showing 1 - 1 of 1'],
     [0, '0 leads found', 'Showing 0 of 0'],

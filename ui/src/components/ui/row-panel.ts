@@ -1,5 +1,5 @@
-// Table rows that open a side panel: a row takes the focus and opens on a click or Enter,
-// Escape closes the open panel, and the focus goes back to the row that opened it.
+// Table rows that open a side panel: a row takes the focus and opens on a click or Enter, the
+// focus moves into the panel, Escape closes it, and the focus goes back to the row that opened it.
 import { useCallback, useEffect, useRef, type KeyboardEvent, type MouseEvent } from 'react';
 
 export function typingIn(target: EventTarget | null): boolean {
@@ -9,8 +9,31 @@ export function typingIn(target: EventTarget | null): boolean {
 
 export function useRowPanel(openKey: string | null, close: () => void) {
   const opener = useRef<HTMLElement | null>(null);
+  const panel = useRef<HTMLElement | null>(null);
   const closeRef = useRef(close);
   closeRef.current = close;
+
+  // Focus goes to the panel once a row opened it; when the panel is drawn anew (another
+  // layout), it follows, unless the user has moved the focus elsewhere meanwhile.
+  const focusPanel = useCallback(() => {
+    const element = panel.current;
+    const active = document.activeElement;
+    if (!element || !opener.current || element.contains(active)) return;
+    if (active === null || active === document.body || active === opener.current) element.focus({ preventScroll: true });
+  }, []);
+
+  // The panel's ref; the panel takes tabIndex -1 so it can hold the focus.
+  const panelRef = useCallback(
+    (element: HTMLElement | null) => {
+      panel.current = element;
+      focusPanel();
+    },
+    [focusPanel],
+  );
+
+  useEffect(() => {
+    if (openKey !== null) focusPanel();
+  }, [openKey, focusPanel]);
 
   // Focus moves to the row before the panel goes, so it never falls back to the page.
   const closePanel = useCallback(() => {
@@ -21,6 +44,7 @@ export function useRowPanel(openKey: string | null, close: () => void) {
         ? document.querySelector<HTMLElement>(`[data-panel-row="${CSS.escape(key)}"]`)
         : null;
     row?.focus();
+    opener.current = null;
     closeRef.current();
   }, []);
 
@@ -53,7 +77,7 @@ export function useRowPanel(openKey: string | null, close: () => void) {
     [],
   );
 
-  return { rowProps, closePanel };
+  return { rowProps, closePanel, panelRef };
 }
 
 export type RowPanelProps = ReturnType<ReturnType<typeof useRowPanel>['rowProps']>;

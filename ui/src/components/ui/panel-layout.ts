@@ -1,15 +1,11 @@
-// How the explorer's regions share the screen's width. The table shows every column while they
-// fit; otherwise, and while a lead is open, it leaves out Plaintiff, County and Status. The
-// detail panel stands beside the table while that fits, and otherwise lies over the table.
+// How a screen's table and the side panel of its open row share the width. The table shows
+// every column while they fit; otherwise, and while a row is open, it shows its compact set.
+// The panel stands beside the table while that fits, and otherwise lies over the table.
 // "Fits" is measured: an arrangement that needed sideways scrolling at some width is given up
 // at that width and below, and tried again once the space grows past it.
 import { useLayoutEffect, useState, type RefObject } from 'react';
 
-// The sidebar (w-72) and the panel (w-[360px]).
-const SIDEBAR = 288;
-const PANEL = 360;
-
-export type ExplorerLayout = { panelOver: boolean; compact: boolean };
+export type PanelLayout = { panelOver: boolean; compact: boolean };
 
 const overflows = (box: Element | null | undefined) => !!box && box.scrollWidth > box.clientWidth + 1;
 
@@ -25,12 +21,17 @@ function useGivenUp(screen: RefObject<HTMLElement | null>, trying: boolean, widt
   return trying && givenUp;
 }
 
-export function useExplorerLayout(screen: RefObject<HTMLElement | null>, sidebarShown: boolean, leadOpen: boolean): ExplorerLayout {
+// `screen` holds the table; `reserved` is the width beside it taken by other regions (a
+// sidebar), `panel` the width of the panel standing beside it.
+export function usePanelLayout(
+  screen: RefObject<HTMLElement | null>,
+  { reserved, panel, rowOpen }: { reserved: number; panel: number; rowOpen: boolean },
+): PanelLayout {
   const width = useElementWidth(screen) ?? 0;
-  const space = width - (sidebarShown ? SIDEBAR : 0);
-  const narrow = useGivenUp(screen, !leadOpen, space);
-  const panelOver = useGivenUp(screen, leadOpen, space - PANEL);
-  return { panelOver, compact: leadOpen || narrow };
+  const space = width - reserved;
+  const narrow = useGivenUp(screen, !rowOpen, space);
+  const panelOver = useGivenUp(screen, rowOpen, space - panel);
+  return { panelOver, compact: rowOpen || narrow };
 }
 
 export function useElementWidth(ref: RefObject<HTMLElement | null>): number | null {
