@@ -1,7 +1,5 @@
 #include "commands/storage.h"
 
-#include <fmt/format.h>
-
 #include "commands/common.h"
 #include "commands/storage_access.h"
 #include "records/encode.h"
@@ -35,18 +33,17 @@ kv::Result<Json> storage_list_files(shell::Invocation& in) {
   if (normal.empty())
     for (auto folder : storage::kDefaultFolders) (void)storage::init::ensure_folder(*p, folder, skip);
   if (normal.empty() || normal == "users") (void)storage::init::ensure_folder(*p, own, skip);
-  auto entries = p->list_files(path);
-  if (!entries) return kv::fail(fmt::format("Storage list error [path={}]: {}", path, entries.error().text()));
-  storage::retain_readable_entries(*entries, c.user.user_id, c.user.role);
+  auto entries = TRY(answer(p->list_files(path)));
+  storage::retain_readable_entries(entries, c.user.user_id, c.user.role);
   if (normal.empty()) {
     StorageEntry mine;
     mine.name = "My Files";
     mine.path = "/" + own;
     mine.type = StorageEntry::Type::Folder;
     mine.is_personal_folder = true;
-    entries->insert(entries->begin(), std::move(mine));
+    entries.insert(entries.begin(), std::move(mine));
   }
-  return records::encode_list(*entries);
+  return records::encode_list(entries);
 }
 
 kv::Result<Json> storage_upload_file(shell::Invocation& in) {
@@ -59,11 +56,16 @@ kv::Result<Json> storage_upload_file(shell::Invocation& in) {
   auto row = TRY(settings(c));
   auto p = TRY(provider(row));
   const auto size = static_cast<std::int64_t>(data.size());
-  // A replaced file is counted once, by its new size.
+  auto& pool = *c.state->app_db.pool;
+  // A replaced file is counted once, by its new size; when the store could not say what was
+  // there, the counters are recounted.
   const auto previous = p->object_size(path);
   TRY(answer(p->upload_file(path, std::move(data), content_type)));
-  TRY(answer(storage::quota::update_usage_or_recount(*c.state->app_db.pool, c.user.tenant_id, *p,
-                                                     size - previous.value_or(0), previous ? 0 : 1)));
+  if (previous)
+    TRY(answer(storage::quota::update_usage_or_recount(pool, c.user.tenant_id, *p, size - previous->value_or(0),
+                                                       *previous ? 0 : 1)));
+  else
+    (void)storage::quota::recount(pool, c.user.tenant_id, *p);
   auto link = TRY(answer(p->get_download_url(path, kLinkSeconds)));
   return records::encode(records::StoredFile{path, size, std::move(link)});
 }
@@ -79,18 +81,6 @@ kv::Result<shell::EncodedJson> storage_download_file(shell::Invocation& in) {
   return shell::EncodedJson{codec::byte_array_text(bytes)};
 }
 
-// Runs a move or rename; a file it replaced at the target leaves the usage counters.
-template <class Move>
-storage::StorageResult<void> move_counted(const Caller& c, const storage::StorageBackend& p, std::string_view from,
-                                          std::string_view to, Move move) {
-  const bool same = storage::normalize(from) == storage::normalize(to);
-  const auto replaced = same ? std::nullopt : p.object_size(to);
-  TRY(move());
-  if (replaced)
-    TRY(storage::quota::update_usage_or_recount(*c.state->app_db.pool, c.user.tenant_id, p, -*replaced, -1));
-  return {};
-}
-
 kv::Result<Json> storage_move(shell::Invocation& in) {
   auto old_path = TRY(in.arg<std::string>("oldPath"));
   auto new_path = TRY(in.arg<std::string>("newPath"));
@@ -100,7 +90,7 @@ kv::Result<Json> storage_move(shell::Invocation& in) {
   TRY(permit(c, new_path, "write"));
   auto row = TRY(settings(c));
   auto p = TRY(provider(row));
-  TRY(answer(move_counted(c, *p, old_path, new_path, [&] { return p->move_file(old_path, new_path); })));
+  TRY(answer(p->move_file(old_path, new_path)));
   return Json(nullptr);
 }
 
@@ -113,10 +103,9 @@ std::string rename_target(std::string_view old_path, std::string_view new_name) 
 }
 
 // A folder has no object at its own path; the store renames single objects only.
-bool is_folder(const storage::StorageBackend& p, std::string_view path) {
-  if (p.object_size(path)) return false;
-  auto found = p.exists(std::string(storage::normalize(path)) + "/");
-  return found && *found;
+storage::StorageResult<bool> is_folder(const storage::StorageBackend& p, std::string_view path) {
+  if (TRY(p.object_size(path))) return false;
+  return p.exists(std::string(storage::normalize(path)) + "/");
 }
 
 kv::Result<Json> storage_rename(shell::Invocation& in) {
@@ -128,9 +117,8 @@ kv::Result<Json> storage_rename(shell::Invocation& in) {
   TRY(permit(c, rename_target(old_path, new_name), "write"));
   auto row = TRY(settings(c));
   auto p = TRY(provider(row));
-  if (is_folder(*p, old_path)) return kv::fail(std::string(kNoFolderRename));
-  TRY(answer(move_counted(c, *p, old_path, rename_target(old_path, new_name),
-                          [&] { return p->rename(old_path, new_name); })));
+  if (TRY(answer(is_folder(*p, old_path)))) return kv::fail(std::string(kNoFolderRename));
+  TRY(answer(p->rename(old_path, new_name)));
   return Json(nullptr);
 }
 
@@ -152,14 +140,15 @@ kv::Result<Json> storage_delete(shell::Invocation& in) {
   auto p = TRY(provider(row));
   auto& pool = *c.state->app_db.pool;
   // What is removed leaves the counters as the deletion goes; a failed update stops it there,
-  // and the counters are recounted from what is left.
+  // and the counters are recounted from what is left, as they are when a removed file's size
+  // was not known.
   bool counted = true;
   auto done = TRY(answer(p->remove(path, [&](const storage::Tally& gone) {
     auto r = storage::quota::update_usage(pool, c.user.tenant_id, -gone.bytes, -gone.files);
     counted = counted && r.has_value();
     return r;
   })));
-  if (!counted) (void)storage::quota::recount(pool, c.user.tenant_id, *p);
+  if (!counted || done.uncounted) (void)storage::quota::recount(pool, c.user.tenant_id, *p);
   if (done.stopped_by) return kv::fail(done.stopped_by->user_message());
   return Json(nullptr);
 }

@@ -2,6 +2,7 @@
 // tenant's storage area, and the export upload of bytes sent by the front end.
 #pragma once
 
+#include "core/errors.h"
 #include "shell/dispatcher.h"
 
 namespace commands {
@@ -9,7 +10,7 @@ namespace commands {
 // The file browser's calls wait on the store: they run on a lane of their own, 4 at once and
 // at most 64 queued or running; one more is refused with the busy text.
 inline constexpr std::string_view kStoreLaneName = "storage";
-inline const shell::LaneSpec kStoreLane{4, 64, "The storage service is busy; please try again."};
+inline const shell::LaneSpec kStoreLane{4, 64, std::string(core::kStoreBusy)};
 
 void register_storage_commands(shell::Dispatcher& d);
 

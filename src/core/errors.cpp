@@ -12,6 +12,9 @@ std::string StorageError::text() const {
     case Kind::ApiError: return fmt::format("API error: {}", detail);
     case Kind::InvalidPath: return fmt::format("Invalid path: {}", detail);
     case Kind::CannotDeleteDefault: return fmt::format("Cannot delete default folder: {}", detail);
+    case Kind::AlreadyExists: return fmt::format("A file named {} already exists in this folder", detail);
+    case Kind::Busy: return std::string(kStoreBusy);
+    case Kind::Unreachable: return std::string(kStoreUnreachable);
   }
   return detail;
 }

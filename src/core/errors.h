@@ -13,9 +13,24 @@
 
 namespace core {
 
-// Failures of the cloud storage providers and paths. Each carries one detail text.
+// The sentences a storage failure answers when the store refused for load or never answered.
+inline constexpr std::string_view kStoreBusy = "The storage service is busy; please try again.";
+inline constexpr std::string_view kStoreUnreachable = "The storage service could not be reached; please try again later.";
+
+// Failures of the cloud storage providers and paths. Each carries one detail text (for
+// AlreadyExists the name taken; for Busy and Unreachable the transport's text, never shown).
 struct StorageError {
-  enum class Kind : std::uint8_t { ConfigError, NotFound, PermissionDenied, ApiError, InvalidPath, CannotDeleteDefault };
+  enum class Kind : std::uint8_t {
+    ConfigError,
+    NotFound,
+    PermissionDenied,
+    ApiError,
+    InvalidPath,
+    CannotDeleteDefault,
+    AlreadyExists,
+    Busy,
+    Unreachable,
+  };
   Kind kind = Kind::ApiError;
   std::string detail;
   // Set by an upload whose object was stored before a later step (usage, link) failed.
@@ -27,6 +42,9 @@ struct StorageError {
   static StorageError api_error(std::string d) { return {Kind::ApiError, std::move(d)}; }
   static StorageError invalid_path(std::string d) { return {Kind::InvalidPath, std::move(d)}; }
   static StorageError cannot_delete_default(std::string d) { return {Kind::CannotDeleteDefault, std::move(d)}; }
+  static StorageError already_exists(std::string name) { return {Kind::AlreadyExists, std::move(name)}; }
+  static StorageError busy(std::string d) { return {Kind::Busy, std::move(d)}; }
+  static StorageError unreachable(std::string d) { return {Kind::Unreachable, std::move(d)}; }
 
   // Display text, for embedding in a longer message ("Not found: x").
   std::string text() const;

@@ -19,6 +19,9 @@ StorageResult<Provider> make_provider(const records::TenantStorageSettings& sett
 std::string debug_text(const StorageError& e) {
   std::string_view name;
   switch (e.kind) {
+    case StorageError::Kind::Busy:
+    case StorageError::Kind::Unreachable: return e.text();
+    case StorageError::Kind::AlreadyExists: name = "AlreadyExists"; break;
     case StorageError::Kind::ConfigError: name = "ConfigError"; break;
     case StorageError::Kind::NotFound: name = "NotFound"; break;
     case StorageError::Kind::PermissionDenied: name = "PermissionDenied"; break;

@@ -34,6 +34,8 @@ struct Tally {
 // What a deletion removed, and the failure that stopped it part-way, if any.
 struct Deleted : Tally {
   std::optional<StorageError> stopped_by;
+  // A file was removed whose size the store did not tell: the counters need a recount.
+  bool uncounted = false;
 };
 
 // Told what each few deletions removed, right after they are gone; a failure stops the
@@ -52,23 +54,25 @@ class StorageBackend {
   // NotFound (with the path as given) when no file is there.
   virtual StorageResult<std::vector<std::uint8_t>> download_file(std::string_view path) const = 0;
   // The file, or the folder with everything below it; default folders and the root refused.
+  // A path is taken for a file only when a listing below it succeeded and found nothing.
   virtual StorageResult<Deleted> remove(std::string_view path, const OnRemoved& on_removed) const = 0;
   virtual StorageResult<void> create_folder(std::string_view path) const = 0;
-  // Moves the file to `new_name` inside its folder.
+  // Moves the file to `new_name` inside its folder; as move_file.
   virtual StorageResult<void> rename(std::string_view path, std::string_view new_name) const = 0;
+  // NotFound when nothing is at `from`; AlreadyExists, changing nothing, when a file is at `to`.
   virtual StorageResult<void> move_file(std::string_view from, std::string_view to) const = 0;
   // A file's length or the total below a folder; 0 when nothing is there.
   virtual StorageResult<std::int64_t> get_size(std::string_view path) const = 0;
   // Every file below the folder, listed in full.
   virtual StorageResult<Tally> tally(std::string_view folder) const = 0;
-  // A file, a folder marker or anything below the path.
+  // A file, a folder marker or anything below the path; an error when the store cannot tell.
   virtual StorageResult<bool> exists(std::string_view path) const = 0;
   // A link valid `expires_secs`; none when the provider cannot make links.
   virtual StorageResult<std::optional<std::string>> get_download_url(std::string_view path,
                                                                      std::uint64_t expires_secs) const = 0;
-  // The length of the object stored at exactly this path, none when there is none (or it
-  // cannot be asked); lets a re-upload count only the difference.
-  virtual std::optional<std::int64_t> object_size(std::string_view path) const = 0;
+  // The length of the object stored at exactly this path, none when the store says there is
+  // none, an error when it cannot be asked; lets a re-upload count only the difference.
+  virtual StorageResult<std::optional<std::int64_t>> object_size(std::string_view path) const = 0;
 };
 
 using Provider = std::shared_ptr<const StorageBackend>;
@@ -76,7 +80,8 @@ using Provider = std::shared_ptr<const StorageBackend>;
 // The provider of the row's kind for the row's tenant; ConfigError for the kinds without one.
 StorageResult<Provider> make_provider(const records::TenantStorageSettings& settings);
 
-// `Kind("text")` with the text quoted and escaped, as the exports report a failed upload.
+// `Kind("text")` with the text quoted and escaped, as the exports report a failed upload; the
+// busy and unreachable sentences as they are.
 std::string debug_text(const StorageError& e);
 
 }  // namespace storage

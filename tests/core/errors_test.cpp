@@ -22,6 +22,14 @@ TEST(StorageError, DisplayAndCommandTexts) {
       {StorageError::invalid_path("../x"), "Invalid path: ../x", "Invalid path: ../x"},
       {StorageError::cannot_delete_default("Leads"), "Cannot delete default folder: Leads",
        "Cannot delete default folder: Leads"},
+      {StorageError::already_exists("letter.pdf"), "A file named letter.pdf already exists in this folder",
+       "A file named letter.pdf already exists in this folder"},
+      // The transport's detail stays out of the sentence.
+      {StorageError::busy("Busy(6 store requests in flight)"), "The storage service is busy; please try again.",
+       "The storage service is busy; please try again."},
+      {StorageError::unreachable("DispatchFailure(Could not resolve host)"),
+       "The storage service could not be reached; please try again later.",
+       "The storage service could not be reached; please try again later."},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.error.text(), c.display);
@@ -32,9 +40,6 @@ TEST(StorageError, DisplayAndCommandTexts) {
 TEST(StorageError, ConvertsToErrorThroughDisplayText) {
   kv::Result<int> r = std::unexpected(kv::Error(StorageError::not_found("f")));
   EXPECT_EQ(r.error().text, "Not found: f");
-  // Embedded in the list command's longer message.
-  EXPECT_EQ("Storage list error [path=/a]: " + StorageError::not_found("f").text(),
-            "Storage list error [path=/a]: Not found: f");
 }
 
 TEST(AiError, DisplayTexts) {

@@ -233,18 +233,18 @@ TEST_F(Provider, DownloadLinksWork) {
   EXPECT_FALSE(p->get_download_url("/documents/a b.pdf", 0));
 }
 
-TEST_F(Provider, UnreachableStoreIsADispatchFailure) {
+TEST_F(Provider, AnUnreachableStoreIsSaidInOneSentence) {
   ::setenv("SPACES_ENDPOINT", "http://s3.localhost:1", 1);
   auto dead = s3_fixture::provider(tenant);
   s3_fixture::server()->export_settings();
   ASSERT_NE(dead, nullptr);
   auto e = dead->exists("/exports");
   ASSERT_FALSE(e);
-  EXPECT_EQ(e.error().user_message(), "Storage error: dispatch failure");
+  EXPECT_EQ(e.error().user_message(), "The storage service could not be reached; please try again later.");
   auto listed = dead->list_files("/");
   ASSERT_FALSE(listed);
-  EXPECT_TRUE(listed.error().detail.starts_with("bucket=kv-bucket prefix=tenants/" + tenant + "/ DispatchFailure("))
-      << listed.error().detail;
+  EXPECT_EQ(listed.error().user_message(), "The storage service could not be reached; please try again later.");
+  EXPECT_TRUE(listed.error().detail.starts_with("DispatchFailure(")) << listed.error().detail;
   EXPECT_EQ(listed.error().detail.find("S3RVER"), std::string::npos);
 }
 

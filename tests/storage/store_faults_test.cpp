@@ -42,7 +42,7 @@ TEST(StoreFaults, AStoreThatNeverAnswersEndsEachRequestAtItsDeadline) {
   auto p = provider_of(stalled, 300ms);
   auto listed = p.list_files("/");
   ASSERT_FALSE(listed);
-  EXPECT_NE(listed.error().detail.find("TimeoutError("), std::string::npos) << listed.error().detail;
+  EXPECT_EQ(listed.error().user_message(), "Storage error: request has timed out");
   auto e = p.exists("/exports");
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().user_message(), "Storage error: request has timed out");
@@ -65,7 +65,7 @@ TEST(StoreFaults, AListingThatRepeatsItsPageStops) {
   auto p = provider_of(looping);
   auto listed = p.list_files("/");
   ASSERT_FALSE(listed);
-  EXPECT_EQ(listed.error().detail, "bucket=kv-bucket prefix=tenants/t1/ the store repeated a listing page");
+  EXPECT_EQ(listed.error().user_message(), "Storage error: the store repeated a listing page");
   pages = 0;
   auto size = p.get_size("/folder");
   ASSERT_FALSE(size);
@@ -97,17 +97,21 @@ TEST(StoreFaults, LongErrorAnswersAreCut) {
     return ScriptedStore::reply(403, "<?xml version=\"1.0\"?><Error><Code>AccessDenied</Code><Message>" + huge +
                                          "</Message></Error>");
   });
+  auto page = client_of(store.endpoint())->list_objects_v2({"tenants/t1/", "/", std::nullopt, std::nullopt});
+  ASSERT_FALSE(page);
+  EXPECT_EQ(page.error().code, "AccessDenied");
+  EXPECT_LT(page.error().message.size(), storage::s3::kErrorBodyLimit);
+  EXPECT_TRUE(page.error().message.ends_with(" [cut]"));
+  // The command's text names neither the bucket nor the store's message.
   auto listed = provider_of(store).list_files("/");
   ASSERT_FALSE(listed);
-  EXPECT_LT(listed.error().detail.size(), storage::s3::kErrorBodyLimit);
-  EXPECT_TRUE(listed.error().detail.starts_with("bucket=kv-bucket prefix=tenants/t1/ HTTP 403 - code=AccessDenied"))
-      << listed.error().detail.substr(0, 200);
-  EXPECT_TRUE(listed.error().detail.ends_with(" [cut]"));
+  EXPECT_EQ(listed.error().user_message(), "Storage error: service error");
 
   const std::string short_message = "<?xml version=\"1.0\"?><Error><Code>X</Code><Message>no</Message></Error>";
   ScriptedStore plain([&](const auto&) -> std::optional<std::string> { return ScriptedStore::reply(403, short_message); });
-  EXPECT_EQ(provider_of(plain).list_files("/").error().detail,
-            "bucket=kv-bucket prefix=tenants/t1/ HTTP 403 - code=X msg=no");
+  auto short_page = client_of(plain.endpoint())->list_objects_v2({"tenants/t1/", "/", std::nullopt, std::nullopt});
+  ASSERT_FALSE(short_page);
+  EXPECT_EQ(short_page.error().message, "no");
 }
 
 // Polls until the store has finished `n` replies; their record.
@@ -119,16 +123,14 @@ std::vector<test_support::SentReply> replies_when(const ScriptedStore& store, st
 TEST(StoreFaults, AnswersPastTheirLimitAreStoppedWhileTheyArrive) {
   const std::uint64_t limit = storage::providers::kDownloadLimitBytes;
   const std::string too_large = fmt::format("Storage error: File too large to download: more than {0} bytes (the limit is {0} bytes)", limit);
-  const std::string listing_too_large = fmt::format(
-      "Storage error: bucket=kv-bucket prefix=tenants/t1/ ResponseError(reply larger than {} bytes)",
-      storage::s3::kReplyLimit);
+  const std::string listing_too_large = "Storage error: response error";
   struct Case {
     const char* name;
     bool listing;  // else a download of a file whose HEAD says 10 bytes
     std::string head;
     std::uint64_t filler;
     bool chunked;
-    std::string want;  // the whole error text, or its start when it ends in "..."
+    std::string want;
   } cases[] = {
       {"announced length beyond the limit", false, "HTTP/1.1 200 OK\r\nContent-Length: 300000000\r\n\r\n",
        300'000'000, false,
@@ -144,7 +146,7 @@ TEST(StoreFaults, AnswersPastTheirLimitAreStoppedWhileTheyArrive) {
       {"error answer", true,
        "HTTP/1.1 403 X\r\nContent-Length: 200000100\r\n\r\n<?xml version=\"1.0\"?><Error><Code>AccessDenied</Code>"
        "<Message>",
-       200'000'000, false, "Storage error: bucket=kv-bucket prefix=tenants/t1/ HTTP 403 - code=AccessDenied msg=xxx..."},
+       200'000'000, false, "Storage error: service error"},
   };
   for (const auto& c : cases) {
     ScriptedStore store([&](const test_support::ScriptedRequest& r) -> std::optional<test_support::ScriptedReply> {
@@ -162,12 +164,7 @@ TEST(StoreFaults, AnswersPastTheirLimitAreStoppedWhileTheyArrive) {
       ASSERT_FALSE(r) << c.name;
       got = r.error().user_message();
     }
-    if (c.want.ends_with("...")) {
-      EXPECT_TRUE(got.starts_with(c.want.substr(0, c.want.size() - 3))) << c.name << ": " << got.substr(0, 200);
-      EXPECT_LT(got.size(), storage::s3::kErrorBodyLimit) << c.name;
-    } else {
-      EXPECT_EQ(got, c.want) << c.name;
-    }
+    EXPECT_EQ(got, c.want) << c.name;
     // The client hung up long before the store had sent everything.
     const auto sent = replies_when(store, c.listing ? 1 : 2);
     ASSERT_EQ(sent.size(), c.listing ? 1u : 2u) << c.name;
@@ -192,7 +189,7 @@ TEST(StoreFaults, AtMostSoManyRequestsAreInFlightAtOnce) {
   auto busy = HostedStorageProvider("kv-bucket", "tenants/t1", client_of(healthy.endpoint())).download_file("/a.txt");
   const auto waited = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(busy);
-  EXPECT_EQ(busy.error().user_message(), "Storage error: the storage service is busy; please try again");
+  EXPECT_EQ(busy.error().user_message(), "The storage service is busy; please try again.");
   EXPECT_GE(waited, storage::s3::kGateWait);
   EXPECT_LT(waited, storage::s3::kGateWait + 2s);
   EXPECT_TRUE(healthy.requests().empty());

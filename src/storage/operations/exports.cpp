@@ -67,7 +67,7 @@ StorageResult<UploadedExport> upload_export(db::pg::Pool& pool, std::string_view
       if (!g_reserved.insert(path).second) continue;
     }
     Reservation held{path};
-    if (provider->object_size(path)) continue;
+    if (TRY(provider->object_size(path))) continue;
     out.file_name = file_name;
     out.path = path;
     reserved.emplace(std::move(held));

@@ -13,7 +13,17 @@
 namespace storage::providers {
 namespace {
 
-StorageError api(const s3::Failure& f) { return StorageError::api_error(f.summary()); }
+// The store's failure as the storage error every command answers: a refusal for load (the
+// client's gate, or the store's 503 / 429 / SlowDown) is Busy, a request that never reached it
+// (connect, DNS, TLS) Unreachable.
+StorageError api(const s3::Failure& f) {
+  using Kind = s3::Failure::Kind;
+  if (f.kind == Kind::Busy) return StorageError::busy(f.debug());
+  if (f.kind == Kind::Dispatch) return StorageError::unreachable(f.debug());
+  if (f.kind == Kind::Service && (f.http_status == 503 || f.http_status == 429 || f.code == "SlowDown"))
+    return StorageError::busy(f.debug());
+  return StorageError::api_error(f.summary());
+}
 
 std::string listing_prefix(const std::string& key) { return key.ends_with('/') ? key : key + "/"; }
 
@@ -115,14 +125,7 @@ StorageResult<std::vector<records::StorageEntry>> HostedStorageProvider::list_fi
   std::unordered_set<std::string> tokens;
   while (true) {
     auto page = client_->list_objects_v2(request);
-    if (!page) {
-      const auto& f = page.error();
-      std::string why = f.kind == s3::Failure::Kind::Service
-                            ? fmt::format("HTTP {} - code={} msg={}", f.http_status, f.code.empty() ? "unknown" : f.code,
-                                          f.message.empty() ? "no message" : f.message)
-                            : f.debug();
-      return std::unexpected(StorageError::api_error(fmt::format("bucket={} prefix={} {}", bucket_, prefix, why)));
-    }
+    if (!page) return std::unexpected(api(page.error()));
     // Only what lies below the asked folder is shown; anything else the store sends is dropped.
     for (const auto& p : page->common_prefixes) {
       if (p.empty() || !p.starts_with(prefix)) continue;
@@ -160,9 +163,7 @@ StorageResult<std::vector<records::StorageEntry>> HostedStorageProvider::list_fi
         files.push_back(std::move(e));
       }
     }
-    if (repeated(*page, tokens))
-      return std::unexpected(
-          StorageError::api_error(fmt::format("bucket={} prefix={} {}", bucket_, prefix, kNoProgress)));
+    if (repeated(*page, tokens)) return std::unexpected(StorageError::api_error(std::string(kNoProgress)));
     if (!next_page(request, *page, tokens)) break;
   }
   for (auto& f : files) folders.push_back(std::move(f));
@@ -206,11 +207,8 @@ StorageResult<Deleted> HostedStorageProvider::remove(std::string_view path, cons
   if (trimmed.empty()) return std::unexpected(StorageError::cannot_delete_default("/"));
   if (is_default_folder_name(trimmed)) return std::unexpected(StorageError::cannot_delete_default(std::string(trimmed)));
   const std::string key = object_key(path);
-  bool folder = path.ends_with('/');
-  if (!folder) {
-    auto e = exists(std::string(path) + "/");
-    folder = e && *e;
-  }
+  // Only a listing that succeeded and found nothing below the path makes it a file.
+  const bool folder = path.ends_with('/') || TRY(any_below(listing_prefix(key)));
   Deleted done;
   // What is gone but not yet reported; reported every few objects, so a stop part-way leaves
   // at most that many unreported.
@@ -233,7 +231,9 @@ StorageResult<Deleted> HostedStorageProvider::remove(std::string_view path, cons
   if (!folder) {
     auto size = client_->head_object(key);
     if (auto r = client_->delete_object(key); !r) return std::unexpected(api(r.error()));
-    if (size) gone(size->value_or(0), 1);
+    if (size && *size) gone(**size, 1);
+    // A failed HEAD, or one without a length: what left is not known.
+    else if (size || !size.error().is_no_such_key()) done.uncounted = true;
     report();
     return done;
   }
@@ -274,6 +274,9 @@ StorageResult<void> HostedStorageProvider::move_file(std::string_view from, std:
   // Copying an object onto itself and then deleting the source would lose it.
   if (source == target) return {};
   if (!TRY(exists(from))) return std::unexpected(StorageError::not_found(std::string(from)));
+  // The copy would replace a file at the target. The store offers no copy that fails when the
+  // target exists, so a file written there between this check and the copy is still replaced.
+  if (TRY(object_size(to))) return std::unexpected(StorageError::already_exists(entry_name(target)));
   if (auto r = client_->copy_object(source, target); !r) return std::unexpected(api(r.error()));
   if (auto r = client_->delete_object(source); !r) return std::unexpected(api(r.error()));
   return {};
@@ -281,7 +284,9 @@ StorageResult<void> HostedStorageProvider::move_file(std::string_view from, std:
 
 StorageResult<std::int64_t> HostedStorageProvider::get_size(std::string_view path) const {
   const std::string key = object_key(path);
-  if (auto head = client_->head_object(key)) return head->value_or(0);
+  auto head = client_->head_object(key);
+  if (head) return head->value_or(0);
+  if (!head.error().is_no_such_key()) return std::unexpected(api(head.error()));
   std::int64_t total = 0;
   for (const auto& o : TRY(list_all(listing_prefix(key)))) total += o.size.value_or(0);
   return total;
@@ -298,15 +303,19 @@ StorageResult<Tally> HostedStorageProvider::tally(std::string_view folder) const
 }
 
 StorageResult<bool> HostedStorageProvider::exists(std::string_view path) const {
-  const std::string key = object_key(path);
-  if (client_->head_object(key)) return true;
-  std::string folder_key = key;
-  while (!folder_key.empty() && folder_key.back() == '/') folder_key.pop_back();
-  folder_key += "/";
-  if (client_->head_object(folder_key)) return true;
-  auto page = client_->list_objects_v2(s3::ListRequest{folder_key, std::nullopt, 1, std::nullopt});
+  std::string key = object_key(path);
+  auto head = client_->head_object(key);
+  if (head) return true;
+  if (!head.error().is_no_such_key()) return std::unexpected(api(head.error()));
+  // A folder marker is the first object of a listing below the folder.
+  while (!key.empty() && key.back() == '/') key.pop_back();
+  return any_below(key + "/");
+}
+
+StorageResult<bool> HostedStorageProvider::any_below(const std::string& prefix) const {
+  auto page = client_->list_objects_v2(s3::ListRequest{prefix, std::nullopt, 1, std::nullopt});
   if (!page) return std::unexpected(api(page.error()));
-  return page->key_count.value_or(static_cast<std::int64_t>(page->objects.size())) > 0;
+  return page->key_count.value_or(static_cast<std::int64_t>(page->objects.size())) > 0 || !page->objects.empty();
 }
 
 StorageResult<std::optional<std::string>> HostedStorageProvider::get_download_url(std::string_view path,
@@ -318,10 +327,11 @@ StorageResult<std::optional<std::string>> HostedStorageProvider::get_download_ur
       client_->presign_get(object_key(path), expires_secs, std::chrono::system_clock::now()));
 }
 
-std::optional<std::int64_t> HostedStorageProvider::object_size(std::string_view path) const {
+StorageResult<std::optional<std::int64_t>> HostedStorageProvider::object_size(std::string_view path) const {
   auto head = client_->head_object(object_key(path));
-  if (!head) return std::nullopt;
-  return head->value_or(0);
+  if (head) return std::optional<std::int64_t>(head->value_or(0));
+  if (head.error().is_no_such_key()) return std::optional<std::int64_t>();
+  return std::unexpected(api(head.error()));
 }
 
 }  // namespace storage::providers

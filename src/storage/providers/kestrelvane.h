@@ -36,7 +36,7 @@ class HostedStorageProvider final : public StorageBackend {
   StorageResult<bool> exists(std::string_view path) const override;
   StorageResult<std::optional<std::string>> get_download_url(std::string_view path,
                                                              std::uint64_t expires_secs) const override;
-  std::optional<std::int64_t> object_size(std::string_view path) const override;
+  StorageResult<std::optional<std::int64_t>> object_size(std::string_view path) const override;
 
   // The object key of a path: leading "/" removed, then "{prefix}/{rest}" (the prefix alone
   // for the root); nothing else is changed.
@@ -48,6 +48,8 @@ class HostedStorageProvider final : public StorageBackend {
  private:
   // Every object below `prefix` (all pages), without delimiter.
   StorageResult<std::vector<s3::ObjectInfo>> list_all(const std::string& prefix) const;
+  // Whether a listing finds any object below `prefix`.
+  StorageResult<bool> any_below(const std::string& prefix) const;
 
   std::string bucket_;
   std::string key_prefix_;

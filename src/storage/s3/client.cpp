@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "core/errors.h"
 #include "net/curl_tls.h"
 
 namespace storage::s3 {
@@ -253,7 +254,7 @@ std::string Failure::summary() const {
     case Kind::Dispatch: return "dispatch failure";
     case Kind::Response: return "response error";
     case Kind::Service: return "service error";
-    case Kind::Busy: return "the storage service is busy; please try again";
+    case Kind::Busy: return std::string(core::kStoreBusy);
   }
   return "service error";
 }

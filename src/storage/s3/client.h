@@ -65,7 +65,7 @@ struct Failure {
   std::optional<std::int64_t> announced_length;
 
   // "failed to construct request", "request has timed out", "dispatch failure",
-  // "response error", "service error" or "the storage service is busy; please try again".
+  // "response error", "service error" or "The storage service is busy; please try again.".
   std::string summary() const;
   // "ConstructionFailure(...)", "TimeoutError(...)", "DispatchFailure(...)", "ResponseError(...)",
   // "Busy(...)", or for the store's answer "ServiceError(HTTP 403 AccessDenied)".

@@ -1,7 +1,8 @@
-// Storage commands and export uploads when the store or the settings fail: replaced files on
-// rename and move, enabling without the provider's settings, an upload whose later step fails,
+// Storage commands and export uploads when the store or the settings fail: renames and moves
+// onto a file, enabling without the provider's settings, an upload whose later step fails,
 // a stalled store beside another tenant's export, and downloads too large to answer.
 #include <future>
+#include <map>
 #include <thread>
 
 #include "fixture.h"
@@ -23,6 +24,24 @@ class StoreFaults : public storage_fixture::StorageCommands {
     StorageCommands::TearDown();
   }
   db::pg::Pool& pool() { return *users_fixture::shared_db().app.pool; }
+  // Every file of the tenant's area and its content, read from the store itself.
+  std::map<std::string, std::string> stored_texts() {
+    auto client = storage::s3::Client::create({s3_fixture::server()->endpoint(), test_support::S3Server::kRegion,
+                                               {test_support::S3Server::kAccessId, test_support::S3Server::kSecret},
+                                               test_support::S3Server::kBucket});
+    const std::string prefix = "tenants/" + tenant + "/";
+    std::map<std::string, std::string> out;
+    auto page = (*client)->list_objects_v2({prefix, std::nullopt, std::nullopt, std::nullopt});
+    EXPECT_TRUE(page);
+    if (!page) return out;
+    for (const auto& o : page->objects) {
+      if (o.key.ends_with('/')) continue;
+      auto body = (*client)->get_object(o.key, 1024);
+      EXPECT_TRUE(body) << o.key;
+      if (body) out[o.key.substr(prefix.size())] = s3_fixture::text(*body);
+    }
+    return out;
+  }
   storage::StorageResult<storage::operations::exports::UploadedExport> export_for(const std::string& tenant_id,
                                                                                   const storage_fixture::Person& who) {
     return storage::operations::exports::upload_export(pool(), tenant_id, who.user_id, core::UserRole::Admin, "a.csv",
@@ -30,22 +49,39 @@ class StoreFaults : public storage_fixture::StorageCommands {
   }
 };
 
-TEST_F(StoreFaults, ARenameOrMoveOntoAFileCountsTheReplacedFileOut) {
+TEST_F(StoreFaults, ARenameOrMoveOntoAFileIsRefusedAndChangesNothing) {
   enable();
-  upload("/uploads/a.txt", std::string(1000, 'a'));
-  upload("/uploads/b.txt", std::string(400, 'b'));
-  ASSERT_EQ(counted(tenant), (std::pair<std::int64_t, std::int64_t>{1400, 2}));
+  const std::map<std::string, std::string> files = {{"documents/letter.pdf", "fourteen bytes"},
+                                                    {"documents/summary.csv", "twenty-three bytes here"},
+                                                    {"uploads/letter.pdf", "another letter"}};
+  for (const auto& [path, content] : files) upload("/" + path, content);
+  const auto figures = counted(tenant);
+  ASSERT_EQ(figures, (std::pair<std::int64_t, std::int64_t>{51, 3}));
 
-  ok("storage_rename", R"({"oldPath":"/uploads/a.txt","newName":"b.txt"})");
-  EXPECT_EQ(counted(tenant), (std::pair<std::int64_t, std::int64_t>{1000, 1}));
-  upload("/uploads/c.txt", std::string(300, 'c'));
-  ok("storage_move", R"({"oldPath":"/uploads/c.txt","newPath":"/uploads/b.txt"})");
-  EXPECT_EQ(counted(tenant), (std::pair<std::int64_t, std::int64_t>{300, 1}));
-  // Onto itself, and onto a free name: nothing is replaced.
-  ok("storage_rename", R"({"oldPath":"/uploads/b.txt","newName":"b.txt"})");
-  ok("storage_move", R"({"oldPath":"uploads/b.txt","newPath":"/uploads/b.txt"})");
-  ok("storage_move", R"({"oldPath":"/uploads/b.txt","newPath":"/uploads/d.txt"})");
-  EXPECT_EQ(counted(tenant), (std::pair<std::int64_t, std::int64_t>{300, 1}));
+  struct Case {
+    const char* command;
+    const char* args;
+  } cases[] = {
+      {"storage_rename", R"({"oldPath":"/documents/summary.csv","newName":"letter.pdf"})"},
+      {"storage_move", R"({"oldPath":"/documents/summary.csv","newPath":"/documents/letter.pdf"})"},
+      {"storage_move", R"({"oldPath":"documents/summary.csv","newPath":"/uploads/letter.pdf"})"},
+      {"storage_move", R"({"oldPath":"/uploads/letter.pdf","newPath":"documents/letter.pdf"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    EXPECT_EQ(error(c.command, c.args), "A file named letter.pdf already exists in this folder");
+    EXPECT_EQ(stored_texts(), files);
+    EXPECT_EQ(counted(tenant), figures);
+  }
+
+  // Onto itself, and onto a free name: allowed, and nothing is replaced.
+  ok("storage_rename", R"({"oldPath":"/documents/letter.pdf","newName":"letter.pdf"})");
+  ok("storage_move", R"({"oldPath":"documents/letter.pdf","newPath":"/documents/letter.pdf"})");
+  ok("storage_move", R"({"oldPath":"/documents/summary.csv","newPath":"/uploads/summary.csv"})");
+  EXPECT_EQ(stored_texts(), (std::map<std::string, std::string>{{"documents/letter.pdf", "fourteen bytes"},
+                                                                {"uploads/letter.pdf", "another letter"},
+                                                                {"uploads/summary.csv", "twenty-three bytes here"}}));
+  EXPECT_EQ(counted(tenant), figures);
   EXPECT_EQ(counted(tenant), stored(tenant));
 }
 

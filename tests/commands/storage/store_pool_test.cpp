@@ -72,7 +72,7 @@ TEST_F(StorePool, StalledListingsLeaveTheOtherCommandsTheirThreads) {
   for (std::size_t i = 0; i < commands::kStoreLane.capacity; ++i) {
     auto r = listings[i].get();
     EXPECT_FALSE(r.ok) << i;
-    EXPECT_NE(r.body.find("TimeoutError("), std::string::npos) << i << ": " << r.body;
+    EXPECT_EQ(r.body, codec::dump(codec::Json("Storage error: request has timed out"))) << i;
   }
 }
 

@@ -1,0 +1,226 @@
+// The file browser's commands against a store that refuses, fails or cannot be reached: a folder
+// deletion that cannot list deletes nothing, a size the store would not tell is recounted, and
+// every command answers one sentence for a busy store and one for a store out of reach.
+#include <future>
+#include <map>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/errors.h"
+#include "fixture.h"
+#include "support/scripted_store.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using storage_fixture::counted;
+using storage_fixture::stored;
+using test_support::ScriptedReply;
+using test_support::ScriptedRequest;
+using test_support::ScriptedStore;
+using Figures = std::pair<std::int64_t, std::int64_t>;
+using Handler = ScriptedStore::Handler;
+
+// The decoded prefix of a listing request; none for any other request.
+std::optional<std::string> listed_prefix(const ScriptedRequest& r) {
+  if (r.target.find("list-type=2") == std::string::npos) return std::nullopt;
+  auto at = r.target.find("prefix=");
+  if (at == std::string::npos) return std::string();
+  std::string_view v = std::string_view(r.target).substr(at + 7);
+  v = v.substr(0, v.find('&'));
+  std::string out;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (v[i] == '%' && i + 2 < v.size()) {
+      out.push_back(static_cast<char>(std::stoi(std::string(v.substr(i + 1, 2)), nullptr, 16)));
+      i += 2;
+    } else {
+      out.push_back(v[i]);
+    }
+  }
+  return out;
+}
+
+std::string listing(const std::vector<std::pair<std::string, int>>& objects) {
+  std::string body = R"(<?xml version="1.0" encoding="UTF-8"?><ListBucketResult><IsTruncated>false</IsTruncated>)";
+  body += fmt::format("<KeyCount>{}</KeyCount>", objects.size());
+  for (const auto& [key, size] : objects)
+    body += fmt::format("<Contents><Key>{}</Key><Size>{}</Size><LastModified>2025-01-31T09:15:00.000Z</LastModified>"
+                        "</Contents>",
+                        key, size);
+  return ScriptedStore::reply(200, body + "</ListBucketResult>", "Content-Type: application/xml\r\n");
+}
+
+const std::string kSlowDown = ScriptedStore::reply(
+    503, "<Error><Code>SlowDown</Code><Message>Please reduce your request rate.</Message></Error>",
+    "Content-Type: application/xml\r\n");
+
+class StoreRefusals : public storage_fixture::StorageCommands {
+ protected:
+  void TearDown() override {
+    s3_fixture::server()->export_settings();
+    storage::s3::set_default_deadline(30s);
+    StorageCommands::TearDown();
+  }
+  void use(const std::string& endpoint) { ::setenv("SPACES_ENDPOINT", endpoint.c_str(), 1); }
+  std::string area() const { return "tenants/" + tenant + "/"; }
+  // The address of a store that no longer listens.
+  static std::string closed_endpoint() {
+    ScriptedStore gone([](const ScriptedRequest&) -> std::optional<ScriptedReply> { return std::nullopt; });
+    return gone.endpoint();
+  }
+  static std::size_t deletes(const ScriptedStore& store) {
+    std::size_t n = 0;
+    for (const auto& r : store.requests()) n += r.method == "DELETE";
+    return n;
+  }
+};
+
+TEST_F(StoreRefusals, AFolderDeleteThatCannotListDeletesNothing) {
+  enable();
+  for (const char* name : {"a", "b", "c"}) upload(fmt::format("/uploads/docs/{}.txt", name), "0123456789");
+  const auto before = stored(tenant);
+  ASSERT_EQ(before, (Figures{30, 3}));
+  ASSERT_EQ(counted(tenant), before);
+
+  struct Case {
+    const char* what;
+    std::function<std::optional<ScriptedReply>()> list_reply;
+    std::string_view expected;
+  } cases[] = {
+      {"listing answered 500", [] { return ScriptedStore::reply(500, ""); }, "Storage error: service error"},
+      {"listing refused with 503", [] { return kSlowDown; }, core::kStoreBusy},
+      {"listing unreadable", [] { return ScriptedStore::reply(200, "<nonsense/>"); }, "Storage error: response error"},
+      {"listing never answered", [] { return std::nullopt; }, "Storage error: request has timed out"},
+  };
+  storage::s3::set_default_deadline(500ms);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedStore store([&](const ScriptedRequest& r) -> std::optional<ScriptedReply> {
+      if (listed_prefix(r)) return c.list_reply();
+      if (r.method == "HEAD") return ScriptedStore::reply(404, "");
+      return ScriptedStore::reply(204, "");
+    });
+    use(store.endpoint());
+    for (const char* path : {"/uploads/docs", "uploads/docs"}) {
+      EXPECT_EQ(error("storage_delete", path_arg(path)), c.expected) << path;
+      EXPECT_EQ(deletes(store), 0u) << path;
+    }
+  }
+  use(closed_endpoint());
+  EXPECT_EQ(error("storage_delete", path_arg("/uploads/docs")), core::kStoreUnreachable);
+
+  s3_fixture::server()->export_settings();
+  EXPECT_EQ(stored(tenant), before);
+  EXPECT_EQ(counted(tenant), before);
+  // The store back: the folder goes with its files.
+  ok("storage_delete", path_arg("/uploads/docs"));
+  EXPECT_EQ(stored(tenant), (Figures{0, 0}));
+  EXPECT_EQ(counted(tenant), (Figures{0, 0}));
+}
+
+TEST_F(StoreRefusals, ASizeTheStoreWouldNotTellIsRecounted) {
+  enable();
+  upload("/uploads/a.txt", std::string(1000, 'a'));
+  ASSERT_EQ(counted(tenant), (Figures{1000, 1}));
+
+  // What the store holds afterwards, as its listing of the whole area says.
+  const std::vector<std::pair<std::string, int>> held = {
+      {area() + "uploads/", 0}, {area() + "uploads/x.bin", 4321}, {area() + "uploads/y.bin", 99}};
+  ScriptedStore store([&](const ScriptedRequest& r) -> std::optional<ScriptedReply> {
+    if (auto prefix = listed_prefix(r)) return *prefix == area() ? listing(held) : listing({});
+    if (r.method == "HEAD") return ScriptedStore::reply(500, "");
+    return ScriptedStore::reply(r.method == "DELETE" ? 204 : 200, "");
+  });
+  use(store.endpoint());
+  struct Case {
+    const char* command;
+    const char* args;
+  } cases[] = {
+      {"storage_delete", R"({"path":"/uploads/a.txt"})"},
+      {"storage_upload_file", R"({"path":"/uploads/a.txt","data":[1,2,3],"contentType":"text/plain"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    users_fixture::exec("UPDATE storage_usage SET used_bytes = 1000, file_count = 1 WHERE tenant_id = $1",
+                        db::pg::Params().add(tenant));
+    ok(c.command, c.args);
+    EXPECT_EQ(counted(tenant), (Figures{4420, 2}));
+  }
+}
+
+TEST_F(StoreRefusals, EveryCommandAnswersOneSentenceForARefusingStore) {
+  enable();
+  upload("/uploads/a.txt", "abc");
+  struct Command {
+    const char* name;
+    const char* args;
+  } commands[] = {
+      {"storage_list_files", R"({"path":"/documents"})"},
+      {"storage_upload_file", R"({"path":"/uploads/b.txt","data":[1,2,3],"contentType":"text/plain"})"},
+      {"storage_download_file", R"({"path":"/uploads/a.txt"})"},
+      {"storage_delete", R"({"path":"/uploads/a.txt"})"},
+      {"storage_move", R"({"oldPath":"/uploads/a.txt","newPath":"/documents/a.txt"})"},
+      {"storage_rename", R"({"oldPath":"/uploads/a.txt","newName":"c.txt"})"},
+      {"storage_create_folder", R"({"path":"/uploads/new"})"},
+      {"storage_enable", "{}"},
+      {"storage_export_leads", R"({"filename":"a.csv","data":[97,44,98],"contentType":"text/csv"})"},
+  };
+  // All commands at once; each error text by command.
+  auto run_all = [&] {
+    std::vector<std::future<shell::Reply>> replies;
+    for (const auto& c : commands) {
+      auto promise = std::make_shared<std::promise<shell::Reply>>();
+      replies.push_back(promise->get_future());
+      d.invoke(c.name, c.args, [promise](shell::Reply r) { promise->set_value(std::move(r)); });
+    }
+    std::map<std::string, std::string> out;
+    for (std::size_t i = 0; i < replies.size(); ++i) {
+      auto r = replies[i].get();
+      out[commands[i].name] = r.ok ? "(succeeded)" : codec::Json::parse(r.body).get<std::string>();
+    }
+    return out;
+  };
+  auto all = [&](std::string_view text) {
+    std::map<std::string, std::string> out;
+    for (const auto& c : commands) out[c.name] = std::string(text);
+    return out;
+  };
+
+  {
+    SCOPED_TRACE("the store answers 503 SlowDown");
+    ScriptedStore store([](const ScriptedRequest&) -> std::optional<ScriptedReply> { return kSlowDown; });
+    use(store.endpoint());
+    EXPECT_EQ(run_all(), all(core::kStoreBusy));
+  }
+  {
+    SCOPED_TRACE("nothing listens at the store's address");
+    use(closed_endpoint());
+    EXPECT_EQ(run_all(), all(core::kStoreUnreachable));
+  }
+  {
+    SCOPED_TRACE("the client's places are all taken by a stalled store");
+    s3_fixture::server()->export_settings();
+    auto stalled = std::make_unique<ScriptedStore>(
+        [](const ScriptedRequest&) -> std::optional<ScriptedReply> { return std::nullopt; });
+    auto client = storage::s3::Client::create({stalled->endpoint(), test_support::S3Server::kRegion,
+                                               {test_support::S3Server::kAccessId, test_support::S3Server::kSecret},
+                                               test_support::S3Server::kBucket, 60s});
+    ASSERT_TRUE(client);
+    std::vector<std::future<bool>> holders;
+    for (std::size_t i = 0; i < storage::s3::kRequestsInFlight; ++i)
+      holders.push_back(std::async(std::launch::async, [&] { return (*client)->head_object("held").has_value(); }));
+    for (int i = 0; i < 500 && stalled->requests().size() < storage::s3::kRequestsInFlight; ++i)
+      std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(stalled->requests().size(), storage::s3::kRequestsInFlight);
+    EXPECT_EQ(run_all(), all(core::kStoreBusy));
+    stalled.reset();
+    for (auto& h : holders) EXPECT_FALSE(h.get());
+  }
+  // The store back: the same calls go through.
+  s3_fixture::server()->export_settings();
+  ok("storage_list_files", R"({"path":"/uploads"})");
+  ok("storage_rename", R"({"oldPath":"/uploads/a.txt","newName":"c.txt"})");
+}
+
+}  // namespace
