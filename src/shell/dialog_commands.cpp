@@ -21,7 +21,7 @@
 
 #include "core/unicode.h"
 #include "core/uuid.h"
-#include "shell/call_scope.h"
+#include "shell/call_signal.h"
 #include "shell/file_grants.h"
 #include "shell/window/file_chooser.h"
 
@@ -198,7 +198,7 @@ codec::Json options_json(const DialogOptions& o) {
 // (answered null), so a page that was reloaded or closed never blocks the next dialog.
 class PageDialogs {
  public:
-  std::optional<fs::path> ask(App& app, const DialogOptions& options) {
+  std::optional<fs::path> ask(App& app, const DialogOptions& options, const std::shared_ptr<CallSignal>& caller) {
     auto request = std::make_shared<Request>();
     request->options = options;
     request->nonce = core::random_hex(16);  // ties a page's answer to the request it saw
@@ -218,7 +218,6 @@ class PageDialogs {
     app.emit("dialog:request", request->event);
 
     // A caller that went away (a page reloaded) can take no answer: its request ends.
-    auto caller = current_call();
     const auto watch = caller ? caller->on_end([this, &app, request] { end(app, request); }) : 0;
     std::unique_lock lock(m_);
     bool answered = cv_.wait_for(lock, wait_, [&] { return request->done; });
@@ -350,7 +349,7 @@ kv::Result<codec::Json> show_dialog(Invocation& in, Kind kind) {
     // Without a page listening nobody could answer; the page's answer is checked and granted
     // by `dialog_answer`.
     if (in.app().events().subscribers() == 0) return kv::fail("No page is open to show the file dialog");
-    chosen = page_dialogs().ask(in.app(), options);
+    chosen = page_dialogs().ask(in.app(), options, in.caller());
   }
   return chosen ? codec::Json(chosen->string()) : codec::Json(nullptr);
 }
@@ -383,11 +382,9 @@ kv::Result<codec::Json> write_file(Invocation& in) {
 void set_page_dialog_wait(std::chrono::milliseconds wait) { page_dialogs().set_wait(wait); }
 
 void register_dialog_commands(Dispatcher& d) {
-  // They wait on a person; the host runs them on a worker and ends a page's request when the
-  // call that opened it is gone.
-  for (const char* name : {"plugin:dialog|save", "plugin:dialog|open"}) watch_caller(name);
-  d.add("plugin:dialog|save", Mode::Immediate, save_dialog);
-  d.add("plugin:dialog|open", Mode::Immediate, open_dialog);
+  // They wait on a person; a page's request ends when the call that opened it is gone.
+  d.add("plugin:dialog|save", Mode::Task, save_dialog);
+  d.add("plugin:dialog|open", Mode::Task, open_dialog);
   d.add("plugin:fs|write_file", Mode::Task, write_file);
   d.add("dialog_answer", Mode::Immediate, dialog_answer);
   d.add("dialog_pending", Mode::Immediate, dialog_pending);

@@ -59,7 +59,8 @@ void Dispatcher::add_encoded(std::string name, Lane& lane, EncodedCommandBody bo
 
 bool Dispatcher::has(std::string_view name) const { return table_.contains(std::string(name)); }
 
-void Dispatcher::invoke(std::string_view name, std::string_view args_json, std::function<void(Reply)> done) {
+void Dispatcher::invoke(std::string_view name, std::string_view args_json, std::function<void(Reply)> done,
+                        std::shared_ptr<CallSignal> caller) {
   auto it = table_.find(std::string(name));
   // Framework services pass the window grant first; a refused one never runs.
   auto verdict = name.starts_with("plugin:") ? plugins::check(name) : plugins::Verdict::Granted;
@@ -80,11 +81,11 @@ void Dispatcher::invoke(std::string_view name, std::string_view args_json, std::
   }
   const Entry& entry = it->second;
   if (entry.mode == Mode::Immediate) {
-    Invocation inv(app_, std::string(name), std::move(*args));
+    Invocation inv(app_, std::string(name), std::move(*args), std::move(caller));
     done(entry.run(inv));
     return;
   }
-  auto inv = std::make_shared<Invocation>(app_, std::string(name), std::move(*args));
+  auto inv = std::make_shared<Invocation>(app_, std::string(name), std::move(*args), std::move(caller));
   auto shared_done = std::make_shared<std::function<void(Reply)>>(std::move(done));
   auto job = [run = entry.run, inv, shared_done] {
     Reply reply = run(*inv);

@@ -16,16 +16,20 @@
 #include "codec/json.h"
 #include "core/result.h"
 #include "shell/app.h"
+#include "shell/call_signal.h"
 
 namespace shell {
 
 // One call as a command body sees it: its name, its arguments and the application.
 class Invocation {
  public:
-  Invocation(App& app, std::string name, codec::Value args) : app_(app), name_(std::move(name)), args_(std::move(args)) {}
+  Invocation(App& app, std::string name, codec::Value args, std::shared_ptr<CallSignal> caller = nullptr)
+      : app_(app), name_(std::move(name)), args_(std::move(args)), caller_(std::move(caller)) {}
 
   const std::string& name() const { return name_; }
   App& app() { return app_; }
+  // Ends when the caller goes away before the answer; null when the caller gave none.
+  const std::shared_ptr<CallSignal>& caller() const { return caller_; }
 
   // Registered state injected under `key`; refused until it is registered.
   template <class T>
@@ -61,6 +65,7 @@ class Invocation {
   App& app_;
   std::string name_;
   codec::Value args_;
+  std::shared_ptr<CallSignal> caller_;
 };
 
 // The outcome of a call: ok with the result's JSON text, or rejected with a JSON value text
@@ -101,8 +106,10 @@ class Dispatcher {
   // Runs the named command and calls `done` exactly once, on this thread (immediate commands,
   // unknown names, unreadable arguments) or on a worker (task commands). Exact, case-sensitive
   // name match; an unknown name is rejected with "Command {name} not found", and a framework
-  // service the window grant leaves out with "Command {name} not allowed by ACL".
-  void invoke(std::string_view name, std::string_view args_json, std::function<void(Reply)> done);
+  // service the window grant leaves out with "Command {name} not allowed by ACL". `caller`
+  // reaches the body as Invocation::caller().
+  void invoke(std::string_view name, std::string_view args_json, std::function<void(Reply)> done,
+              std::shared_ptr<CallSignal> caller = nullptr);
 
   // Blocking form of invoke, for callers on their own thread.
   Reply call(std::string_view name, std::string_view args_json);

@@ -24,7 +24,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include "shell/call_scope.h"
+#include "shell/call_signal.h"
 #include "shell/events.h"
 #include "shell/host.h"
 

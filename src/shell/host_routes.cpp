@@ -135,23 +135,21 @@ void Session::ipc(std::string_view encoded_name) {
   std::string name = percent_decode(encoded_name, false);
   auto& request_body = parser_->get().body();
   std::string body = std::move(request_body.text);
-  const bool on_worker = body.size() > kInlineArgs || watches_caller(name);
+  const bool on_worker = body.size() > kInlineArgs;
   auto signal = std::make_shared<CallSignal>();
   call_ = signal;
   std::weak_ptr<Core> weak_core = core_;
   auto call = [self = shared_from_this(), weak_core, signal, name = std::move(name), body = std::move(body)] {
     if (self->core_->stopped) return;
-    CallScope scope(signal);
     self->core_->dispatcher.invoke(name, body, [self, weak_core](Reply r) {
       auto core = weak_core.lock();
       if (!core || core->stopped) return;
       auto res = make_response(self->version_, r.ok ? 200 : 400, "application/json", std::move(r.body));
       // An immediate command answered on the connection's own strand replies at once.
       asio::dispatch(self->stream_.get_executor(), [self, res = std::move(res)] { self->answer_call(res); });
-    });
+    }, signal);
   };
-  // Reading a large argument text takes a while, and a body that watches its caller may wait
-  // long: both run on a worker.
+  // Reading a large argument text takes a while: it runs on a worker.
   if (on_worker) asio::post(core_->app.runtime(), std::move(call));
   else call();
   if (call_) watch_call();

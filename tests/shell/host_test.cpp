@@ -17,7 +17,7 @@
 
 #include "codec/json.h"
 #include "runs/progress_events.h"
-#include "shell/call_scope.h"
+#include "shell/call_signal.h"
 #include "shell/dispatcher.h"
 #include "shell/host.h"
 #include "shell/host_connection.h"
@@ -253,10 +253,9 @@ TEST(HostCalls, ACallSeesItsConnectionClose) {
   shell::App app{2};
   shell::Dispatcher d{app};
   std::atomic<int> left{0}, stayed{0};
-  shell::watch_caller("wait_for_caller");
-  d.add("wait_for_caller", shell::Mode::Immediate, [&](shell::Invocation& in) -> kv::Result<codec::Json> {
+  d.add("wait_for_caller", shell::Mode::Task, [&](shell::Invocation& in) -> kv::Result<codec::Json> {
     auto wait = TRY(in.arg<std::int64_t>("wait_ms"));
-    auto call = shell::current_call();
+    auto call = in.caller();
     if (!call) return kv::fail("no call signal");
     auto gone = std::make_shared<std::promise<void>>();
     auto id = call->on_end([gone] { gone->set_value(); });
@@ -265,8 +264,8 @@ TEST(HostCalls, ACallSeesItsConnectionClose) {
     ++(went ? left : stayed);
     return codec::Json(went ? "left" : "stayed");
   });
-  d.add("now", shell::Mode::Immediate, [](shell::Invocation&) -> kv::Result<codec::Json> {
-    return codec::Json(shell::current_call() != nullptr);
+  d.add("now", shell::Mode::Immediate, [](shell::Invocation& in) -> kv::Result<codec::Json> {
+    return codec::Json(in.caller() != nullptr);
   });
   auto started = shell::Host::start(d, app, {0, "test-token"});
   ASSERT_TRUE(started) << started.error().text;
