@@ -109,7 +109,8 @@ kv::Result<Json> export_claimed_leads_cloud_with_presort(shell::Invocation& in) 
 void register_presort_commands(shell::Dispatcher& d) {
   d.add("preview_presort", shell::Mode::Task, guarded(preview_presort));
   d.add("export_claimed_leads_with_presort", shell::Mode::Task, guarded(export_claimed_leads_with_presort));
-  d.add("export_claimed_leads_cloud_with_presort", shell::Mode::Task, guarded(export_claimed_leads_cloud_with_presort));
+  d.add("export_claimed_leads_cloud_with_presort", d.app().lane(kCloudExportLaneName, kCloudExportLane),
+        guarded(export_claimed_leads_cloud_with_presort));
 }
 
 }  // namespace commands
