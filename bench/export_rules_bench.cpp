@@ -1,6 +1,7 @@
 // Rule columns for 10,000 leads with 10 rules (a regex and a template among them), timed in
 // CPU time, and the rule test with the pattern "(a+)+$" on a 10,000-character value and with
-// 26 sample values whose templates name each other (expansion capped at 64 KiB), and with
+// 500 placeholders of 26 sample values that name each other (inserted as they are, capped at
+// 64 KiB), and with
 // 20,000 sample keys on a template of 65,000 braces.
 // Run: build/bench/export_rules_bench
 #include <ctime>
@@ -113,11 +114,12 @@ int main() {
   std::printf("test_export_rule with (a+)+$ on 10,000 characters: worst of 20 runs %.2f ms CPU (goal < 10 ms)\n",
               worst);
 
-  // 26 sample values that each name all 26 keys: without the cap the text doubles per key.
-  std::string all;
+  // 26 sample values that each name all 26 keys, 500 placeholders: cut at the cap.
+  std::string all, placeholders;
   for (int i = 0; i < 26; ++i) all += "{k" + std::to_string(100 + i) + "}";
+  for (int i = 0; i < 500; ++i) placeholders += "{k" + std::to_string(100 + i % 26) + "}";
   request.rule.conditions = {RuleLogic::Always, {}};
-  request.rule.action = TemplateAction{"{k100}"};
+  request.rule.action = TemplateAction{placeholders};
   request.sample_lead.clear();
   for (int i = 0; i < 26; ++i) request.sample_lead.emplace_back("k" + std::to_string(100 + i), all);
   worst = 0;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "ai/gender_memo.h"
 #include "app/app_state.h"
 #include "auth/guard.h"
 #include "commands/common.h"
@@ -54,7 +55,7 @@ kv::Result<Json> export_leads_csv(shell::Invocation& in) {
   records::LeadExportedData data;
   data.leads.reserve(leads.size());
   const auto sources = sources_of(*state);
-  exports::GenderMemo genders(sources);
+  ai::GenderMemo genders(sources.gender_db, sources.app_pool);
   for (const auto& lead : leads)
     if (auto name = exports::first_name_for_gender(lead)) genders.prefetch(*name);
   const std::uint64_t n = leads.size();
@@ -175,7 +176,8 @@ void mark_exported_or_report(db::pg::Pool& pool, const std::string& tenant_id, c
 void register_export_commands(shell::Dispatcher& d) {
   d.add("export_leads_csv", shell::Mode::Task, guarded(export_leads_csv));
   d.add("export_claimed_leads_csv", shell::Mode::Task, guarded(export_claimed_leads_csv));
-  d.add("export_claimed_leads_cloud", shell::Mode::Task, guarded(export_claimed_leads_cloud));
+  d.add("export_claimed_leads_cloud", d.app().lane(kCloudExportLaneName, kCloudExportLane),
+        guarded(export_claimed_leads_cloud));
 }
 
 }  // namespace commands

@@ -1,7 +1,8 @@
 // The lead export commands: export_leads_csv (catalogue leads, claimed on the way, to a file),
 // export_claimed_leads_csv (to a file) and export_claimed_leads_cloud (into the tenant's
 // "exports/" folder). Files are written only to paths a save dialog of this process returned,
-// and replace an existing file only when complete. Each needs a signed-in user and runs as a task.
+// and replace an existing file only when complete. Each needs a signed-in user; the file
+// exports run as tasks, the cloud exports (with the presorted one) on the cloud export lane.
 #pragma once
 
 #include <string>
@@ -13,6 +14,11 @@
 #include "shell/dispatcher.h"
 
 namespace commands {
+
+// The cloud exports wait on the store: they run on a lane of their own, 4 at once and at most
+// 16 queued or running; one more is refused with the busy text.
+inline constexpr std::string_view kCloudExportLaneName = "cloud_exports";
+inline const shell::LaneSpec kCloudExportLane{4, 16, "Too many cloud exports are running; please try again shortly."};
 
 void register_export_commands(shell::Dispatcher& d);
 

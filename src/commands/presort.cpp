@@ -90,7 +90,8 @@ kv::Result<Json> export_claimed_leads_cloud_with_presort(shell::Invocation& in) 
   auto stored = TRY(presort::store_presort_export(pool, user.tenant_id, user.user_id, role, p, mailer_id.has_value(),
                                                   rules, columns, [] { return export_file_name("presort_export"); }));
 
-  TRY(db::app_db::leads::mark_exported(pool, user.tenant_id, claimed_lead_ids));
+  // The object is stored and its serials taken: a failed mark is only reported.
+  mark_exported_or_report(pool, user.tenant_id, claimed_lead_ids);
   records::LeadExportedData data{std::move(stored.written.records), stored.written.count, stored.uploaded.download_url,
                                  user.user_id};
   announce_export(*state, user.tenant_id, data);
@@ -109,7 +110,8 @@ kv::Result<Json> export_claimed_leads_cloud_with_presort(shell::Invocation& in) 
 void register_presort_commands(shell::Dispatcher& d) {
   d.add("preview_presort", shell::Mode::Task, guarded(preview_presort));
   d.add("export_claimed_leads_with_presort", shell::Mode::Task, guarded(export_claimed_leads_with_presort));
-  d.add("export_claimed_leads_cloud_with_presort", shell::Mode::Task, guarded(export_claimed_leads_cloud_with_presort));
+  d.add("export_claimed_leads_cloud_with_presort", d.app().lane(kCloudExportLaneName, kCloudExportLane),
+        guarded(export_claimed_leads_cloud_with_presort));
 }
 
 }  // namespace commands

@@ -1,7 +1,6 @@
 #include "export/lead_export.h"
 
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -13,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "ai/gender.h"
+#include "ai/gender_memo.h"
 #include "core/unicode.h"
 #include "db/app_db/batch_ops.h"
 #include "db/app_db/export_rules.h"
@@ -122,13 +121,29 @@ db::pg::PgResult<records::LeadCharge> charge_from_row(const db::pg::Rows& rows, 
   return c;
 }
 
-std::atomic<std::int64_t> g_gender_timeout_ms{ai::kGenderTimeout.count()};
-
-constexpr int kUnansweredToGiveUp = 3;
-
-// Rows of a claimed-lead export read ahead of the one being written, so that the gender
-// requests of their names run side by side.
-constexpr std::size_t kRowsAheadOfGenders = 128;
+// The name whose gender each selected lead's line carries (see first_name_for_gender), in
+// lead id order: one short statement per few thousand leads, no connection kept.
+kv::Result<std::vector<std::optional<std::string>>> read_gender_names(const db::leads_db::LeadsDatabase& db,
+                                                                      std::vector<std::int64_t> ids) {
+  std::sort(ids.begin(), ids.end());
+  std::vector<std::optional<std::string>> out;
+  out.reserve(ids.size());
+  for (std::size_t from = 0; from < ids.size(); from += kIdsPerStatement) {
+    std::vector<std::int64_t> part(ids.begin() + static_cast<std::ptrdiff_t>(from),
+                                   ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), from + kIdsPerStatement)));
+    auto rows = TRY(db.pool->exec(
+        "SELECT d.given_name, d.surname FROM leads l LEFT JOIN persons d ON l.defendant_id = d.id "
+        "WHERE l.id IN (SELECT unnest($1::bigint[])) ORDER BY l.id",
+        db::pg::Params().add(db::leads_db::ids_to_pg_array_literal(part))));
+    for (int r = 0; r < rows.size(); ++r) {
+      Lead names;
+      names.defendant_first_name = TRY(rows.opt_text(r, 0));
+      names.defendant_last_name = TRY(rows.opt_text(r, 1));
+      out.push_back(first_name_for_gender(names));
+    }
+  }
+  return out;
+}
 
 // The per-lead "export:progress" event, its JSON written directly (as encode would).
 void emit_gender_progress(shell::App& app, std::uint64_t position, std::uint64_t total, std::string_view name) {
@@ -138,140 +153,6 @@ void emit_gender_progress(shell::App& app, std::uint64_t position, std::uint64_t
 }
 
 }  // namespace
-
-std::chrono::milliseconds gender_answer_timeout() { return std::chrono::milliseconds(g_gender_timeout_ms.load()); }
-
-void set_gender_answer_timeout(std::chrono::milliseconds timeout) { g_gender_timeout_ms.store(timeout.count()); }
-
-struct GenderMemo::State {
-  enum class Phase { queued, asking, done };
-  struct Entry {
-    Phase phase = Phase::queued;
-    std::optional<std::string> gender;
-  };
-
-  State(const ExportSources& sources, std::chrono::milliseconds timeout) : sources(sources), timeout(timeout) {}
-
-  const ExportSources& sources;
-  const std::chrono::milliseconds timeout;
-  std::mutex m;
-  std::condition_variable changed;
-  std::unordered_map<std::string, Entry> by_name;  // by prepared name; entries never move
-  std::deque<std::string> queue;                   // prepared names not yet taken, in order
-  std::vector<std::thread> workers;
-  int unanswered_in_row = 0;
-  bool given_up = false, stop = false;
-
-  // Predicts `prepared` without the lock held and records the answer; called with `lock` held.
-  void ask(std::unique_lock<std::mutex>& lock, const std::string& prepared) {
-    Entry& entry = by_name[prepared];
-    entry.phase = Phase::asking;
-    const bool ask_ai = !given_up;
-    lock.unlock();
-    auto prediction = ai::predict_gender(*sources.gender_db, sources.app_pool, prepared,
-                                         {.timeout = timeout, .ask_ai = ask_ai});
-    lock.lock();
-    if (prediction) {
-      count(prediction->ai);
-      entry.gender = std::move(prediction->gender);
-    }
-    entry.phase = Phase::done;
-    changed.notify_all();
-  }
-
-  // The AI service is left out once it went unanswered kUnansweredToGiveUp times in a row.
-  void count(ai::AiCall call) {
-    switch (call) {
-      case ai::AiCall::not_made:
-        break;
-      case ai::AiCall::unanswered:
-        if (++unanswered_in_row >= kUnansweredToGiveUp && !given_up) {
-          given_up = true;
-          std::fprintf(stderr,
-                       "[Export] The AI service did not answer %d gender requests in a row; the remaining names of "
-                       "this export get no AI prediction\n",
-                       kUnansweredToGiveUp);
-        }
-        break;
-      case ai::AiCall::answered:
-      case ai::AiCall::failed:
-        unanswered_in_row = 0;
-        break;
-    }
-  }
-
-  void work() {
-    std::unique_lock lock(m);
-    for (;;) {
-      changed.wait(lock, [&] { return stop || !queue.empty(); });
-      if (stop) return;
-      auto name = std::move(queue.front());
-      queue.pop_front();
-      if (by_name[name].phase == Phase::queued) ask(lock, name);
-    }
-  }
-
-  // Queues `prepared` (at the front when `first`) and starts a thread for it while fewer than
-  // kGenderRequestsInFlight run; called with the lock held.
-  void enqueue(std::string prepared, bool first) {
-    if (first)
-      queue.push_front(std::move(prepared));
-    else
-      queue.push_back(std::move(prepared));
-    if (workers.size() < kGenderRequestsInFlight) {
-      try {
-        workers.emplace_back([this] { work(); });
-      } catch (const std::system_error&) {
-        // No thread to spare: the names wait for the running ones, or predict asks itself.
-      }
-    }
-    changed.notify_all();
-  }
-};
-
-GenderMemo::GenderMemo(const ExportSources& sources)
-    : s_(std::make_unique<State>(sources, gender_answer_timeout())) {}
-
-GenderMemo::~GenderMemo() {
-  {
-    std::lock_guard lock(s_->m);
-    s_->stop = true;
-    s_->queue.clear();
-  }
-  s_->changed.notify_all();
-  for (auto& worker : s_->workers) worker.join();
-}
-
-void GenderMemo::prefetch(std::string_view name) {
-  if (!s_->sources.gender_db) return;
-  auto prepared = ai::prepare_name(name);
-  if (prepared.empty()) return;
-  std::lock_guard lock(s_->m);
-  if (s_->by_name.try_emplace(prepared).second) s_->enqueue(std::move(prepared), false);
-}
-
-std::optional<std::string> GenderMemo::predict(std::string_view name) {
-  if (!s_->sources.gender_db) return std::nullopt;
-  auto prepared = ai::prepare_name(name);
-  if (prepared.empty()) return std::nullopt;
-  auto& s = *s_;
-  std::unique_lock lock(s.m);
-  auto [it, fresh] = s.by_name.try_emplace(prepared);
-  const State::Entry& entry = it->second;
-  if (entry.phase == State::Phase::queued) {
-    if (s.workers.empty())
-      s.ask(lock, prepared);
-    else if (fresh)
-      s.enqueue(prepared, true);
-  }
-  s.changed.wait(lock, [&] { return entry.phase == State::Phase::done; });
-  return entry.gender;
-}
-
-bool GenderMemo::service_given_up() const {
-  std::lock_guard lock(s_->m);
-  return s_->given_up;
-}
 
 records::ExportLeadRecord build_export_lead_record(const Lead& l, bool enriched) {
   records::ExportLeadRecord r;
@@ -598,8 +479,8 @@ kv::Result<std::optional<LeadExportInput>> ClaimedRowStream::next() {
 }
 
 ClaimedExport::ClaimedExport(shell::App& app, const ExportSources& sources, std::unique_ptr<ClaimSelection> claims,
-                             ClaimedRowStream rows)
-    : app_(&app), sources_(&sources), claims_(std::move(claims)), rows_(std::move(rows)) {}
+                             std::vector<std::optional<std::string>> names)
+    : app_(&app), sources_(&sources), claims_(std::move(claims)), names_(std::move(names)) {}
 
 kv::Result<ClaimedExport> ClaimedExport::prepare(shell::App& app, const ExportSources& sources,
                                                  std::string_view tenant_id,
@@ -607,43 +488,50 @@ kv::Result<ClaimedExport> ClaimedExport::prepare(shell::App& app, const ExportSo
   emit_export_progress(app, {0, claimed_lead_ids.size(), "Fetching lead records...", "fetching"});
   auto claims =
       std::make_unique<ClaimSelection>(TRY(read_claim_selection(sources.app_pool, tenant_id, claimed_lead_ids)));
-  auto rows = TRY(ClaimedRowStream::open(sources.leads_db, *claims));
-  if (rows.size() == 0) return kv::fail("No leads found");
-  emit_export_progress(app, {0, rows.size(), "Fetching charges and details...", "fetching"});
-  return ClaimedExport(app, sources, std::move(claims), std::move(rows));
+  auto names = TRY(read_gender_names(sources.leads_db, claims->lead_ids));
+  if (names.empty()) return kv::fail("No leads found");
+  emit_export_progress(app, {0, names.size(), "Fetching charges and details...", "fetching"});
+  return ClaimedExport(app, sources, std::move(claims), std::move(names));
 }
 
 kv::Result<WrittenExport> ClaimedExport::write(const std::vector<records::ExportRule>& rules,
                                                const std::vector<std::string>& columns, bool with_records,
                                                const LineWriter& write) {
-  const std::uint64_t n = rows_.size();
+  const std::uint64_t n = names_.size();
   emit_export_progress(*app_, {0, n, "Predicting genders...", "gender"});
+  // Every gender is known before the rows are read: no connection waits on the AI service.
+  std::unordered_map<std::string, std::optional<std::string>> gender_of;
+  {
+    ai::GenderMemo genders(sources_->gender_db, sources_->app_pool);
+    for (const auto& name : names_)
+      if (name) genders.prefetch(*name);
+    for (std::uint64_t i = 0; i < n; ++i) {
+      if (!names_[i]) continue;
+      emit_gender_progress(*app_, i + 1, n, *names_[i]);
+      if (!gender_of.contains(*names_[i])) gender_of.emplace(*names_[i], genders.predict(*names_[i]));
+    }
+  }
+  // A name changed since it was read is looked up in gender.db only.
+  const auto gender_for = [&](const std::string& name) -> std::optional<std::string> {
+    if (auto g = gender_of.find(name); g != gender_of.end()) return g->second;
+    if (!sources_->gender_db) return std::nullopt;
+    auto local = ai::predict_gender(*sources_->gender_db, sources_->app_pool, name, {.ask_ai = false});
+    return local ? std::move(local->gender) : std::nullopt;
+  };
+
+  // The catalogue snapshot is read, and its connection given back, before this returns.
+  auto rows = TRY(ClaimedRowStream::open(sources_->leads_db, *claims_));
   TRY(write(export_csv_header(columns) + "\n"));
-  GenderMemo genders(*sources_);
   WrittenExport out;
-  if (with_records) out.records.reserve(n);
+  if (with_records) out.records.reserve(rows.size());
   std::string line;
   std::vector<std::string> values, rule_values;
   FieldMapFiller fields;
-  // Rows read ahead, their names' predictions under way while the earlier rows are written.
-  std::deque<std::pair<LeadExportInput, std::optional<std::string>>> ahead;
   for (;;) {
-    while (ahead.size() < kRowsAheadOfGenders) {
-      auto row = TRY(rows_.next());
-      if (!row) break;
-      auto name = first_name_for_gender(row->lead);
-      if (name) genders.prefetch(*name);
-      ahead.emplace_back(std::move(*row), std::move(name));
-    }
-    if (ahead.empty()) break;
-    auto [context, name] = std::move(ahead.front());
-    ahead.pop_front();
-    if (name) {
-      // One snapshot gives exactly the counted rows; the position never passes the total.
-      const std::uint64_t position = std::min(out.count + 1, n);
-      emit_gender_progress(*app_, position, n, *name);
-      context.predicted_gender = genders.predict(*name);
-    }
+    auto row = TRY(rows.next());
+    if (!row) break;
+    auto& context = *row;
+    if (auto name = first_name_for_gender(context.lead)) context.predicted_gender = gender_for(*name);
     values = lead_export_values(context);
     if (!columns.empty()) rule_values = apply_rules_to_map(rules, columns, fields.fill(values));
     line = export_csv_line(values, rule_values);

@@ -5,7 +5,6 @@
 // layouts handed to a line writer. Blocking (database and AI calls); safe from any worker thread.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -55,41 +54,6 @@ struct ExportSources {
   db::pg::Pool& app_pool;
   const db::leads_db::LeadsDatabase& leads_db;
   db::GenderDatabase* gender_db = nullptr;
-};
-
-// How long one AI gender answer may take (20 s unless set); read when a GenderMemo is made.
-// Thread-safe; tests shorten it.
-std::chrono::milliseconds gender_answer_timeout();
-void set_gender_answer_timeout(std::chrono::milliseconds timeout);
-
-// How many AI gender requests one export has in flight at most.
-inline constexpr std::size_t kGenderRequestsInFlight = 8;
-
-// The predicted gender of defendant names within one export, asked once per name (as prepared
-// for the lookup): a name the AI service could not answer is not asked again. Names handed to
-// prefetch are predicted ahead, in their order, on up to kGenderRequestsInFlight threads of the
-// memo's own; predict waits for its name. After three AI calls in a row (as they finish) that
-// time out or cannot connect, the service is not asked again within this export (one "[Export]"
-// line on stderr says so); calls already in flight finish, gender.db still answers. prefetch
-// and predict are for one thread; the destructor waits for the calls in flight.
-class GenderMemo {
- public:
-  explicit GenderMemo(const ExportSources& sources);
-  ~GenderMemo();
-  GenderMemo(const GenderMemo&) = delete;
-  GenderMemo& operator=(const GenderMemo&) = delete;
-
-  // Starts predicting `name` in the background; a name already handed in is not asked again.
-  void prefetch(std::string_view name);
-  // "M", "F" or "U"; nothing without an answer or a gender database.
-  std::optional<std::string> predict(std::string_view name);
-  // True once the AI service has been given up for this export.
-  bool service_given_up() const;
-
-  struct State;
-
- private:
-  std::unique_ptr<State> s_;
 };
 
 // What a claimed-lead export is built from.
@@ -168,28 +132,29 @@ class ClaimedRowStream {
   std::unique_ptr<State> s_;
 };
 
-// A claimed-lead export whose claims are read and whose rows are counted: "Fetching lead
-// records..." (with the ids as sent) and "Fetching charges and details..." are broadcast, and
-// "No leads found" fails it when no lead row remains.
+// A claimed-lead export whose claims and defendant names are read: "Fetching lead records..."
+// (with the ids as sent) and "Fetching charges and details..." are broadcast, and "No leads
+// found" fails it when no lead row remains. Holds no database connection between calls.
 class ClaimedExport {
  public:
   static kv::Result<ClaimedExport> prepare(shell::App& app, const ExportSources& sources, std::string_view tenant_id,
                                            const std::vector<std::string>& claimed_lead_ids);
 
-  // Broadcasts "Predicting genders...", then writes the header with the rule columns and streams
-  // the rows: each lead's gender event, prediction and line (with its rule values) as it
-  // arrives. With `with_records` the webhook records are kept too (the claim's enriched flag
-  // and, with rule columns, the custom fields); the count always is.
+  // Broadcasts "Predicting genders...", predicts every name with its gender event (no
+  // connection held while the AI service answers), then opens a ClaimedRowStream and writes
+  // the header with the rule columns and each row's line (with its rule values); the stream is
+  // closed when this returns. With `with_records` the webhook records are kept too (the
+  // claim's enriched flag and, with rule columns, the custom fields); the count always is.
   kv::Result<WrittenExport> write(const std::vector<records::ExportRule>& rules,
                                   const std::vector<std::string>& columns, bool with_records, const LineWriter& write);
 
  private:
   ClaimedExport(shell::App& app, const ExportSources& sources, std::unique_ptr<ClaimSelection> claims,
-                ClaimedRowStream rows);
+                std::vector<std::optional<std::string>> names);
   shell::App* app_;
   const ExportSources* sources_;
   std::unique_ptr<ClaimSelection> claims_;  // the stream reads it
-  ClaimedRowStream rows_;
+  std::vector<std::optional<std::string>> names_;  // the gender name of each lead, in lead id order
 };
 
 // One lead's row context from the gathered data (the lead copied).

@@ -227,47 +227,34 @@ class ExpandedText {
   Expansion e_;
 };
 
-// The replacement steps of a field map: step 2i fills entry i's {K}, step 2i + 1 its {K'} (K
-// with its first character upper-cased), the entries in map order; the steps of each
-// placeholder name in ascending order.
-class PlaceholderSteps {
+// The value a placeholder name fills in: the entry of that key, else the entry whose key with
+// its first character upper-cased is the name (the smallest such key when several are).
+class PlaceholderValues {
  public:
-  explicit PlaceholderSteps(const LeadFieldMap& map) {
-    values_.reserve(map.size());
-    for (const auto& [key, value] : map) {
-      const std::size_t step = 2 * values_.size();
-      values_.push_back(value);
-      std::string upper_first;
-      if (!key.empty()) {
+  explicit PlaceholderValues(const LeadFieldMap& map) : map_(map) {}
+  std::optional<std::string_view> value_of(std::string_view name) {
+    if (auto it = map_.find(std::string(name)); it != map_.end()) return it->second;
+    if (!aliases_) {
+      aliases_.emplace();
+      for (const auto& [key, value] : map_) {
+        if (key.empty()) continue;
         const auto first = core::decode_utf8_at(key, 0);
-        upper_first = core::upper_text(std::string_view(key).substr(0, first.size)) + key.substr(first.size);
+        auto upper_first = core::upper_text(std::string_view(key).substr(0, first.size)) + key.substr(first.size);
+        auto [at, fresh] = aliases_->try_emplace(std::move(upper_first), key, value);
+        if (!fresh && key < at->second.first) at->second = {key, value};
       }
-      steps_[key].push_back(step);
-      steps_[std::move(upper_first)].push_back(step + 1);
     }
+    if (auto it = aliases_->find(std::string(name)); it != aliases_->end()) return it->second.second;
+    return std::nullopt;
   }
-  // The first step from `from` on that fills {name}, or nothing.
-  std::optional<std::size_t> step_for(std::string_view name, std::size_t from) const {
-    const auto it = steps_.find(std::string(name));
-    if (it == steps_.end()) return std::nullopt;
-    const auto at = std::lower_bound(it->second.begin(), it->second.end(), from);
-    if (at == it->second.end()) return std::nullopt;
-    return *at;
-  }
-  std::string_view value_of(std::size_t step) const { return values_[step / 2]; }
 
  private:
-  std::vector<std::string_view> values_;
-  std::unordered_map<std::string, std::vector<std::size_t>> steps_;
+  const LeadFieldMap& map_;
+  std::optional<std::unordered_map<std::string, std::pair<std::string_view, std::string_view>>> aliases_;
 };
 
-// Texts scanned for placeholders (the template and every value filled in) beyond which an
-// expansion that keeps shrinking what it fills in is cut.
-constexpr std::size_t kMaxScannedBytes = 16 * kMaxExpandedBytes;
-
-// The template with the map's placeholders filled in, as replacing each entry's {K}, then its
-// {K'}, entry by entry in map order would give: a value filled in at one step is itself filled
-// in by the later steps only. One pass over the template and the values it takes in; a
+// The template with each {K} replaced by the value of K (see PlaceholderValues), in one pass
+// over the template: a value is inserted as it is, never scanned for placeholders itself. A
 // placeholder name holds no brace. Once the text passes kMaxExpandedBytes it is cut there.
 Expansion expand_template(const std::string& tmpl, const LeadFieldMap& map) {
   ExpandedText out;
@@ -275,42 +262,29 @@ Expansion expand_template(const std::string& tmpl, const LeadFieldMap& map) {
     out.append(tmpl);
     return out.take();
   }
-  const PlaceholderSteps steps(map);
-  struct Pending {
-    std::string_view text;
-    std::size_t from;  // the first step that fills its placeholders
-  };
-  std::vector<Pending> pending{{tmpl, 0}};
-  std::size_t scanned = tmpl.size();
-  while (!pending.empty() && !out.full()) {
-    auto& top = pending.back();
-    const auto open = top.text.find('{');
+  PlaceholderValues values(map);
+  std::string_view text = tmpl;
+  while (!out.full()) {
+    const auto open = text.find('{');
     if (open == std::string_view::npos) {
-      out.append(top.text);
-      pending.pop_back();
-      continue;
+      out.append(text);
+      break;
     }
-    out.append(top.text.substr(0, open));
-    const auto rest = top.text.substr(open + 1);
+    out.append(text.substr(0, open));
+    const auto rest = text.substr(open + 1);
     const auto close = rest.find_first_of("{}");
     if (close == std::string_view::npos || rest[close] == '{') {
       // No placeholder starts at this brace.
       const auto literal = close == std::string_view::npos ? rest.size() : close;
-      out.append(top.text.substr(open, literal + 1));
-      top.text = rest.substr(literal);
+      out.append(text.substr(open, literal + 1));
+      text = rest.substr(literal);
       continue;
     }
-    const auto step = steps.step_for(rest.substr(0, close), top.from);
-    if (!step) {
-      out.append(top.text.substr(open, close + 2));
-      top.text = rest.substr(close + 1);
-      continue;
-    }
-    top.text = rest.substr(close + 1);
-    const auto value = steps.value_of(*step);
-    scanned += value.size();
-    if (scanned > kMaxScannedBytes) out.cut();
-    pending.push_back({value, *step + 1});
+    if (auto value = values.value_of(rest.substr(0, close)))
+      out.append(*value);
+    else
+      out.append(text.substr(open, close + 2));
+    text = rest.substr(close + 1);
   }
   return out.take();
 }

@@ -1,6 +1,9 @@
 // The meaning of export rules: a clause or an action on a field map, a condition group and a
 // fallback, the rule columns of an export and each lead's values for them, and the rule test
 // of the editor. Pure functions (compiled patterns are cached per thread); thread-safe.
+// A template's {K} is replaced by the map's value of key K (else of the key that reads K with
+// its first character upper-cased); values are inserted verbatim, never filled in themselves,
+// so the rule test and the export give the same text for the same fields.
 #pragma once
 
 #include <string>

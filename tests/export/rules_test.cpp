@@ -162,7 +162,7 @@ TEST(RuleActions, ValueCopyAndTemplates) {
   EXPECT_EQ(exports::evaluate_rule_action(TemplateAction{"plain"}, kLead), "plain");
 }
 
-// 26 sample values that each name all 26 keys: filled in literally, the text doubles per key.
+// 26 sample values that each name all 26 keys: inserted as they are, nothing doubles.
 std::vector<std::pair<std::string, std::string>> values_naming_each_other() {
   std::string all;
   for (int i = 0; i < 26; ++i) all += "{k" + std::to_string(100 + i) + "}";
@@ -184,7 +184,7 @@ TEST(RuleActions, TemplateExpansionIsCutAtItsCap) {
     std::size_t size;  // of the output
     bool cut;
   } cases[] = {
-      {"values naming each other", "{k100}", values_naming_each_other(), cap, true},
+      {"values naming each other", "{k100}{k101}", values_naming_each_other(), 2 * 26 * 6, false},
       {"exactly at the cap", "{v}", {{"v", std::string(cap, 'a')}}, cap, false},
       {"one byte past the cap", "{v}", {{"v", std::string(cap + 1, 'a')}}, cap, true},
       {"a template longer than the cap", std::string(cap + 10, 'x'), {}, cap, true},
@@ -211,48 +211,31 @@ TEST(RuleActions, TemplateExpansionIsCutAtItsCap) {
   }
 }
 
-// The expansion by its definition: each entry's {K}, then its {K'} (first character upper-cased)
-// replaced all over the text, entry by entry in map order, without rescanning what one
-// replacement inserted. Uncapped; a reference for texts that stay below the cap.
-std::string expand_entry_by_entry(std::string text, const LeadFieldMap& map) {
-  for (const auto& [key, value] : map) {
-    std::string upper_first;
-    if (!key.empty()) {
-      const auto first = core::decode_utf8_at(key, 0);
-      upper_first = core::upper_text(std::string_view(key).substr(0, first.size)) + key.substr(first.size);
-    }
-    for (const auto& name : {key, upper_first}) {
-      const std::string placeholder = "{" + name + "}";
-      std::string out;
-      std::size_t from = 0;
-      for (auto at = text.find(placeholder); at != std::string::npos; at = text.find(placeholder, from)) {
-        out.append(text, from, at - from).append(value);
-        from = at + placeholder.size();
-      }
-      text = std::move(out.append(text, from));
-    }
-  }
-  return text;
-}
-
-// Templates whose values name other keys (filled in or not, as the map's order has it), keys
-// equal to their upper-cased form, unknown names and brace runs: filled as entry by entry.
-TEST(RuleActions, TemplateFillsAsEntryByEntry) {
+// Values that name keys, keys equal to another's upper-cased form, unknown names and brace
+// runs: each placeholder of the template is replaced once, by its value as it is.
+TEST(RuleActions, TemplateInsertsValuesAsTheyAre) {
   const LeadFieldMap chained = {{"a", "<{b}|{A}>"}, {"b", "[{c}{a}{B}]"}, {"c", "c!"},    {"County", "C1"},
                                 {"county", "c2"},   {"x1", "<{y1}>"},    {"y1", "<{x1}>"}, {"", "<empty>"},
                                 {"é", "<e>"},       {"9", "<nine>"}};
-  const std::string templates[] = {
-      "{a}{b}{c}{A}{B}{C}",  "{County}/{county}/{COUNTY}", "{{{x1}..{y1}{X1}", "{}{É}{é}{9}", "{unknown} {a",
-      "}{a}}{{b}}{",         "plain",                      "",
+  const struct {
+    std::string tmpl, expected;
+  } cases[] = {
+      {"{a}{b}{c}{A}{B}{C}", "<{b}|{A}>[{c}{a}{B}]c!<{b}|{A}>[{c}{a}{B}]c!"},
+      {"{County}/{county}/{COUNTY}", "C1/c2/{COUNTY}"},
+      {"{{{x1}..{y1}{X1}", "{{<{y1}>..<{x1}><{y1}>"},
+      {"{}{É}{é}{9}", "<empty><e><e><nine>"},
+      {"{unknown} {a", "{unknown} {a"},
+      {"}{a}}{{b}}{", "}<{b}|{A}>}{[{c}{a}{B}]}{"},
+      {"plain", "plain"},
+      {"", ""},
   };
-  for (const auto& tmpl : templates) {
-    SCOPED_TRACE(tmpl);
-    EXPECT_EQ(exports::evaluate_rule_action(TemplateAction{tmpl}, chained), expand_entry_by_entry(tmpl, chained));
-    EXPECT_EQ(exports::evaluate_rule_action(TemplateAction{tmpl}, kLead), expand_entry_by_entry(tmpl, kLead));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tmpl);
+    EXPECT_EQ(exports::evaluate_rule_action(TemplateAction{c.tmpl}, chained), c.expected);
   }
 
-  // Many keys and a template of brace runs: the same text, at two sizes (the larger one took
-  // seconds when each key searched the whole text).
+  // Many keys and a template of brace runs (the larger one took seconds when each key searched
+  // the whole text).
   for (const int keys : {1'000, 20'000}) {
     SCOPED_TRACE(keys);
     LeadFieldMap map;
@@ -261,11 +244,7 @@ TEST(RuleActions, TemplateFillsAsEntryByEntry) {
     const std::string last = std::to_string(keys - 1);
     const std::string tmpl = std::string(braces, '{') + "k7}{K" + last + "}{nokey}{k123}{" + "k" + last;
     const std::string expected = std::string(braces - 1, '{') + "v7v" + last + "{nokey}v123{k" + last;
-    const auto filled = exports::evaluate_rule_action(TemplateAction{tmpl}, map);
-    EXPECT_EQ(filled, expected);
-    if (keys == 1'000) {
-      EXPECT_EQ(filled, expand_entry_by_entry(tmpl, map));
-    }
+    EXPECT_EQ(exports::evaluate_rule_action(TemplateAction{tmpl}, map), expected);
 
     RuleTestRequest req;
     req.rule.target_column = "Letter";
@@ -275,6 +254,29 @@ TEST(RuleActions, TemplateFillsAsEntryByEntry) {
     const auto r = exports::run_rule_test(req);
     EXPECT_EQ(r.output_value, expected);
     EXPECT_EQ(r.explanation, "Conditions matched successfully. Output calculated for column 'Letter'.");
+  }
+}
+
+// A value naming another key gives the same text whatever else the map holds, in an export's
+// rule column and in the rule test alike.
+TEST(RuleActions, TemplateTextDoesNotDependOnTheOtherKeys) {
+  const struct {
+    std::string tmpl, expected;
+  } cases[] = {{"{first}", "{last}"}, {"{First} {last}", "{last} Roe"}, {"{last}, {first}", "Roe, {last}"}};
+  for (int others = 0; others <= 40; ++others) {
+    std::vector<std::pair<std::string, std::string>> sample = {{"first", "{last}"}, {"last", "Roe"}};
+    for (int i = 0; i < others; ++i) sample.emplace_back("field_" + std::to_string(i), "v" + std::to_string(i));
+    const LeadFieldMap map(sample.begin(), sample.end());
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.tmpl + " with " + std::to_string(others) + " other keys");
+      EXPECT_EQ(exports::evaluate_rule_action(TemplateAction{c.tmpl}, map), c.expected);
+      RuleTestRequest req;
+      req.rule.target_column = "Letter";
+      req.rule.conditions = {RuleLogic::Always, {}};
+      req.rule.action = TemplateAction{c.tmpl};
+      req.sample_lead = sample;
+      EXPECT_EQ(exports::run_rule_test(req).output_value, c.expected);
+    }
   }
 }
 

@@ -3,6 +3,9 @@
 // with and without a Mailer ID, usage, marks and failures that leave no reservation.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -12,8 +15,10 @@
 #include "../storage/s3_fixture.h"
 #include "commands/presort.h"
 #include "commands/storage.h"
+#include "core/time.h"
 #include "core/uuid.h"
 #include "shell/file_grants.h"
+#include "support/webhook_receiver.h"
 
 namespace {
 
@@ -111,7 +116,7 @@ class PresortCommandsTest : public CommandsTest {
   }
   std::string granted(const std::string& name) {
     auto p = dir / name;
-    shell::file_grants().grant(p);
+    shell::file_grants().grant_once(p);
     return p.string();
   }
   static std::string export_args(const std::vector<std::string>& ids, const std::string& path,
@@ -269,7 +274,7 @@ TEST_F(PresortCommandsTest, FailedExportLeavesNoReservationAndNoFile) {
             "The file " + (dir / "nope.csv").string() + " was not chosen in a save dialog");
   // A granted path whose folder does not exist: the file cannot be made.
   auto missing = dir / "gone" / "x.csv";
-  shell::file_grants().grant(missing);
+  shell::file_grants().grant_once(missing);
   error("export_claimed_leads_with_presort", export_args(ids, missing.string()));
   EXPECT_FALSE(std::filesystem::exists(missing));
   EXPECT_EQ(count("SELECT count(*) FROM imb_serial_numbers WHERE tenant_id = $1", m.tenant_id), "0");
@@ -279,8 +284,21 @@ TEST_F(PresortCommandsTest, FailedExportLeavesNoReservationAndNoFile) {
   auto other = add_member();
   auto foreign = add_pieces(other, many("19103", 1));
   EXPECT_EQ(error("export_claimed_leads_with_presort", export_args(foreign, granted("f.csv"))), "No leads found");
-  // Afterwards numbering starts at 1.
+  // A write that fails half-way (the process may not grow a file past 64 bytes) gives the
+  // dialog's grant back and reserves nothing.
   auto path = granted("ok.csv");
+  ::signal(SIGXFSZ, SIG_IGN);
+  rlimit old{};
+  ::getrlimit(RLIMIT_FSIZE, &old);
+  rlimit small = old;
+  small.rlim_cur = 64;
+  ::setrlimit(RLIMIT_FSIZE, &small);
+  auto r = d.call("export_claimed_leads_with_presort", export_args(ids, path));
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  EXPECT_FALSE(r.ok) << r.body;
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_EQ(count("SELECT count(*) FROM imb_serial_numbers WHERE tenant_id = $1", m.tenant_id), "0");
+  // The same path again, with room; numbering starts at 1.
   ok("export_claimed_leads_with_presort", export_args(ids, path));
   EXPECT_EQ(read_csv(path)[1][4], "=\"00040123456000000001" "19103\"");
 }
@@ -376,6 +394,50 @@ TEST_F(PresortCommandsTest, CloudExportStoresTheFileAndCountsBothUsages) {
             "presort 2,export_cloud 1");
   EXPECT_EQ(count("SELECT count(*) FROM claimed_leads WHERE tenant_id = $1 AND exported", m.tenant_id), "3");
   EXPECT_EQ(count("SELECT count(*) FROM imb_serial_numbers WHERE tenant_id = $1", m.tenant_id), "2");
+}
+
+// Once the object is stored only the mark fails: the answer is the stored file, the failure
+// goes to stderr, and the usage and the webhook are recorded as for any export.
+TEST_F(PresortCommandsTest, CloudExportWhoseMarkFailsAnswersTheStoredFile) {
+  ASSERT_NE(s3_fixture::server(), nullptr);
+  commands::register_storage_commands(d);
+  auto m = tenant_with("123456789");
+  auto admin = users_fixture::add_user({.tenant_id = m.tenant_id, .role = "admin"});
+  users_fixture::add_mapping("auth0|" + admin, "user", admin);
+  test_support::sign_in("auth0|" + admin);
+  ok("storage_enable", "{}");
+  test_support::WebhookReceiver hook;
+  ASSERT_EQ(hook.error(), "");
+  exec("INSERT INTO webhooks (id, tenant_id, name, url, enabled, events, created_at, updated_at) "
+       "VALUES ($1, $2, 'hook', $3, true, '[\"lead_exported\"]', $4, $4)",
+       db::pg::Params().add(core::random_uuid()).add(m.tenant_id).add(hook.url()).add(core::now_rfc3339()));
+  auto ids = add_pieces(m, many("19103", 2));
+  exec("CREATE OR REPLACE FUNCTION kv_refuse_cloud_mark() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+       "IF NEW.exported AND NEW.tenant_id = '" + m.tenant_id + "' THEN RAISE EXCEPTION 'marking refused'; END IF; "
+       "RETURN NEW; END $$");
+  exec("CREATE TRIGGER kv_refuse_cloud_mark BEFORE UPDATE ON claimed_leads FOR EACH ROW "
+       "EXECUTE FUNCTION kv_refuse_cloud_mark()");
+  testing::internal::CaptureStderr();
+  auto r = d.call("export_claimed_leads_cloud_with_presort", preview_args(ids, "first-class", true));
+  const auto err = testing::internal::GetCapturedStderr();
+  exec("DROP TRIGGER kv_refuse_cloud_mark ON claimed_leads");
+  exec("DROP FUNCTION kv_refuse_cloud_mark()");
+
+  ASSERT_TRUE(r.ok) << r.body;
+  const auto result = Json::parse(r.body);
+  EXPECT_EQ(result["total_leads"], 2);
+  auto [status, body] = s3_fixture::fetch(result["download_url"]);
+  EXPECT_EQ(status, 200);
+  EXPECT_NE(body.find("=\"00040123456789000001" "19103\""), std::string::npos) << body;
+  EXPECT_NE(err.find("[Export] Failed to mark leads as exported: "), std::string::npos) << err;
+  EXPECT_NE(err.find("marking refused"), std::string::npos) << err;
+  EXPECT_EQ(count("SELECT count(*) FROM claimed_leads WHERE tenant_id = $1 AND exported", m.tenant_id), "0");
+  EXPECT_EQ(count("SELECT string_agg(event_type || ' ' || quantity, ',' ORDER BY event_type DESC) FROM usage_events "
+                  "WHERE tenant_id = $1 AND event_type IN ('presort', 'export_cloud')",
+                  m.tenant_id),
+            "presort 2,export_cloud 1");
+  ASSERT_TRUE(hook.wait_for(1, std::chrono::seconds(5)));
+  EXPECT_EQ(Json::parse(hook.requests().back().body)["data"]["file_path"], result["download_url"]);
 }
 
 TEST_F(PresortCommandsTest, CloudFileStoredBeforeAFailureKeepsItsSerials) {

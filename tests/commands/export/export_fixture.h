@@ -8,6 +8,7 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -42,6 +43,13 @@ inline std::string read_file(const std::filesystem::path& p) {
 inline void write_file(const std::filesystem::path& p, const std::string& bytes) {
   std::ofstream out(p, std::ios::binary);
   out << bytes;
+}
+
+// The start of a range of 1000 lead ids (and the names made from it) that no other call in
+// this process got, so a test run again in one process (--gtest_repeat) adds new leads.
+inline std::int64_t fresh_base() {
+  static std::atomic<std::int64_t> next{2'000'000};
+  return next.fetch_add(1'000);
 }
 
 // Two catalogue leads in the id range of `base`: A (base + 1) carries every field, B (base + 2)
@@ -167,9 +175,10 @@ class ExportTest : public CommandsTest {
     return out;
   }
 
+  // A path of the test folder as a save dialog grants it: good for one complete write.
   std::filesystem::path granted(const std::string& name) {
     auto p = dir / name;
-    shell::file_grants().grant(p);
+    shell::file_grants().grant_once(p);
     return p;
   }
 

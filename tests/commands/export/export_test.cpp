@@ -11,6 +11,7 @@
 
 #include "../../storage/s3_fixture.h"
 #include "ai/client.h"
+#include "ai/gender_memo.h"
 #include "core/uuid.h"
 #include "export/lead_export.h"
 #include "export_fixture.h"
@@ -135,6 +136,7 @@ TEST_F(ClaimedExport, RuleChoiceAndIdsThatFindNothing) {
     std::string header_tail;
   } cases[] = {{Json::array(), ""}, {Json::array({off}), ""}, {Json::array({off, fee}), ",Fee"}, {nullptr, ",Fee"}};
   for (const auto& c : cases) {
+    granted("rules.csv");  // one dialog per export
     ok("export_claimed_leads_csv", codec::dump(args({{"claimedLeadIds", Json::array({a})},
                                                      {"filePath", path.string()},
                                                      {"ruleIds", c.rule_ids}})));
@@ -144,6 +146,7 @@ TEST_F(ClaimedExport, RuleChoiceAndIdsThatFindNothing) {
   progress();
 
   // Another tenant's claim only: one event, then "No leads found"; the file stays as it was.
+  granted("rules.csv");
   const auto before = read_file(path);
   EXPECT_EQ(error("export_claimed_leads_csv",
                   codec::dump(args({{"claimedLeadIds", Json::array({foreign, "no-such-id"})},
@@ -203,7 +206,7 @@ TEST_F(ClaimedExport, WritesOnlyGrantedPathsAndNeverHalfAFile) {
   EXPECT_EQ(count_of("SELECT COUNT(*) FROM claimed_leads WHERE tenant_id = $1 AND exported", m.tenant_id), "0");
   EXPECT_EQ(count_of("SELECT COUNT(*) FROM usage_events WHERE tenant_id = $1", m.tenant_id), "0");
 
-  // The same path, granted, with room: replaced whole.
+  // The same path again, its grant given back by the failed write, with room: replaced whole.
   ok("export_claimed_leads_csv", codec::dump(args({{"claimedLeadIds", Json::array({a})}, {"filePath", path.string()}})));
   EXPECT_EQ(read_file(path), kBaseHeader + "\n" + line_a(base, {}));
 }
@@ -378,6 +381,7 @@ TEST_F(CatalogueExport, ClaimsAndWritesTheTwentyColumns) {
   EXPECT_EQ(data["file_path"], path.string());
   for (const auto& rec : data["leads"]) EXPECT_EQ(rec["defendant_phone"], nullptr);
 
+  granted("catalogue.csv");
   EXPECT_EQ(error("export_leads_csv", codec::dump(args({{"leadIds", Json::array({base + 99})},
                                                        {"filePath", path.string()}}))),
             "No leads to export");
@@ -405,10 +409,10 @@ class GenderTimeouts : public ExportTest {
  protected:
   void SetUp() override {
     ExportTest::SetUp();
-    exports::set_gender_answer_timeout(std::chrono::milliseconds(300));
+    ai::set_gender_answer_timeout(std::chrono::milliseconds(300));
   }
   void TearDown() override {
-    exports::set_gender_answer_timeout(ai::kGenderTimeout);
+    ai::set_gender_answer_timeout(ai::kGenderTimeout);
     ExportTest::TearDown();
   }
 };
@@ -446,7 +450,7 @@ TEST_F(GenderTimeouts, ThreeUnansweredCallsInARowStopTheAiForTheRestOfTheExport)
   };
   const Case cases[] = {
       // Calls already in flight when the third goes unanswered still finish.
-      {"silence", {}, false, 3, exports::kGenderRequestsInFlight + 2, true, {}},
+      {"silence", {}, false, 3, ai::kGenderRequestsInFlight + 2, true, {}},
       {"two unanswered among answers and refusals",
        {{0, ChatReply::completion("F")},
         {2, ChatReply::with(500, "down")},
@@ -461,9 +465,9 @@ TEST_F(GenderTimeouts, ThreeUnansweredCallsInARowStopTheAiForTheRestOfTheExport)
       {"connection refused", {}, true, 0, 0, true, {}},
   };
   const std::vector<std::string> names = {"ALFA", "BRAVO", "CHARLIE", "DELTA", "ECHO", "FOXTROT", "GOLF", "JANE"};
-  std::int64_t base = 821000;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    const auto base = fresh_base();
     test_support::ChatCompletionsServer fake_service;
     ASSERT_EQ(fake_service.error(), "");
     fake_service.set_default(ChatReply::silence());
@@ -501,7 +505,6 @@ TEST_F(GenderTimeouts, ThreeUnansweredCallsInARowStopTheAiForTheRestOfTheExport)
     std::size_t gender_events = 0;
     for (const auto& e : progress()) gender_events += e["message"].get<std::string>().starts_with("Predicting gender: ");
     EXPECT_EQ(gender_events, names.size());
-    base += 100;
   }
 }
 
@@ -516,9 +519,9 @@ TEST_F(ClaimedExport, GenderRequestsRunSideBySide) {
     const char* command;
     std::size_t gender_column;
   } cases[] = {{"export_claimed_leads_csv", 29}, {"export_leads_csv", 15}};
-  std::int64_t base = 822000;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);
+    const auto base = fresh_base();
     test_support::ChatCompletionsServer service;
     ASSERT_EQ(service.error(), "");
     service.set_default(ChatReply::with(500, "not a name of this test"));
@@ -556,7 +559,7 @@ TEST_F(ClaimedExport, GenderRequestsRunSideBySide) {
 
     EXPECT_EQ(service.count(), static_cast<std::size_t>(kDistinct));
     EXPECT_GT(service.max_in_flight(), 1u);
-    EXPECT_LE(service.max_in_flight(), exports::kGenderRequestsInFlight);
+    EXPECT_LE(service.max_in_flight(), ai::kGenderRequestsInFlight);
     const auto cells = gender_cells(read_file(path), c.gender_column);
     ASSERT_EQ(cells.size(), names.size());
     for (std::size_t i = 0; i < names.size(); ++i)
@@ -573,7 +576,6 @@ TEST_F(ClaimedExport, GenderRequestsRunSideBySide) {
     EXPECT_EQ(gender_events, names.size());
     EXPECT_EQ(last, names.size());
     EXPECT_EQ(total, names.size());
-    base += 100;
   }
 }
 
