@@ -21,6 +21,12 @@ using records::StorageEntry;
 
 constexpr std::uint64_t kLinkSeconds = 3600;
 
+// Background store work (a recount) goes to the store lane.
+storage::quota::Post on_store_lane(shell::Invocation& in) {
+  auto* lane = &in.app().lane(kStoreLaneName, kStoreLane);
+  return [lane](std::function<void()> job) { return lane->try_post(std::move(job)); };
+}
+
 kv::Result<Json> storage_list_files(shell::Invocation& in) {
   auto path = TRY(in.arg<std::string>("path"));
   auto c = TRY(caller(in));
@@ -61,6 +67,7 @@ kv::Result<Json> storage_upload_file(shell::Invocation& in) {
   const auto size = static_cast<std::int64_t>(data.size());
   // A replaced file is counted once, by its new size.
   const auto previous = p->object_size(path);
+  auto change = TRY(answer(storage::quota::begin_change(*c.state->app_db.pool, c.user.tenant_id, *p)));
   TRY(answer(p->upload_file(path, std::move(data), content_type)));
   TRY(answer(storage::quota::update_usage_or_recount(*c.state->app_db.pool, c.user.tenant_id, *p,
                                                      size - previous.value_or(0), previous ? 0 : 1)));
@@ -85,6 +92,7 @@ storage::StorageResult<void> move_counted(const Caller& c, const storage::Storag
                                           std::string_view to, Move move) {
   const bool same = storage::normalize(from) == storage::normalize(to);
   const auto replaced = same ? std::nullopt : p.object_size(to);
+  auto change = TRY(storage::quota::begin_change(*c.state->app_db.pool, c.user.tenant_id, p));
   TRY(move());
   if (replaced)
     TRY(storage::quota::update_usage_or_recount(*c.state->app_db.pool, c.user.tenant_id, p, -*replaced, -1));
@@ -154,6 +162,7 @@ kv::Result<Json> storage_delete(shell::Invocation& in) {
   // What is removed leaves the counters as the deletion goes; a failed update stops it there,
   // and the counters are recounted from what is left.
   bool counted = true;
+  auto change = TRY(answer(storage::quota::begin_change(pool, c.user.tenant_id, *p)));
   auto done = TRY(answer(p->remove(path, [&](const storage::Tally& gone) {
     auto r = storage::quota::update_usage(pool, c.user.tenant_id, -gone.bytes, -gone.files);
     counted = counted && r.has_value();
@@ -182,12 +191,12 @@ kv::Result<Json> storage_enable(shell::Invocation& in) {
   auto& pool = *c.state->app_db.pool;
   TRY(answer(storage::init::initialize_storage(pool, c.user.tenant_id)));
   TRY(answer(storage::init::ensure_user_folder(pool, c.user.tenant_id, c.user.user_id)));
-  return records::encode(TRY(storage::init::get_storage_status(*c.state)));
+  return records::encode(TRY(storage::init::get_storage_status(*c.state, on_store_lane(in))));
 }
 
 kv::Result<Json> storage_get_status(shell::Invocation& in) {
   auto state = TRY(in.state<AppState>());
-  return records::encode(TRY(storage::init::get_storage_status(*state)));
+  return records::encode(TRY(storage::init::get_storage_status(*state, on_store_lane(in))));
 }
 
 kv::Result<Json> storage_export_leads(shell::Invocation& in) {

@@ -39,6 +39,13 @@ CREATE TABLE IF NOT EXISTS users (
 );
 
 -- Owner of the shared cache rows
+-- Usage counters ordered against their recounts: every change of a tenant's area bumps its
+-- change number, counts itself in flight while under way, and a recount owed is remembered
+ALTER TABLE storage_usage ADD COLUMN IF NOT EXISTS change_number BIGINT NOT NULL DEFAULT 0;
+ALTER TABLE storage_usage ADD COLUMN IF NOT EXISTS changes_in_flight INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE storage_usage ADD COLUMN IF NOT EXISTS change_seen_at TIMESTAMPTZ;
+ALTER TABLE storage_usage ADD COLUMN IF NOT EXISTS recount_owed BOOLEAN NOT NULL DEFAULT false;
+
 INSERT INTO tenants (id, name, created_at) VALUES ('global', 'Global System Tenant', CURRENT_TIMESTAMP) ON CONFLICT DO NOTHING;
 
 CREATE TABLE IF NOT EXISTS claimed_leads (
