@@ -39,13 +39,6 @@ CREATE TABLE IF NOT EXISTS users (
 );
 
 -- Owner of the shared cache rows
--- Usage counters ordered against their recounts: every change of a tenant's area bumps its
--- change number, counts itself in flight while under way, and a recount owed is remembered
-ALTER TABLE storage_usage ADD COLUMN IF NOT EXISTS change_number BIGINT NOT NULL DEFAULT 0;
-ALTER TABLE storage_usage ADD COLUMN IF NOT EXISTS changes_in_flight INTEGER NOT NULL DEFAULT 0;
-ALTER TABLE storage_usage ADD COLUMN IF NOT EXISTS change_seen_at TIMESTAMPTZ;
-ALTER TABLE storage_usage ADD COLUMN IF NOT EXISTS recount_owed BOOLEAN NOT NULL DEFAULT false;
-
 INSERT INTO tenants (id, name, created_at) VALUES ('global', 'Global System Tenant', CURRENT_TIMESTAMP) ON CONFLICT DO NOTHING;
 
 CREATE TABLE IF NOT EXISTS claimed_leads (
@@ -265,6 +258,13 @@ CREATE TABLE IF NOT EXISTS storage_usage (
     created_at TEXT NOT NULL,
     updated_at TEXT NOT NULL
 );
+
+-- Usage counters ordered against their recounts: every change of a tenant's area bumps its
+-- change number, counts itself in flight while under way, and a recount owed is remembered
+ALTER TABLE storage_usage ADD COLUMN IF NOT EXISTS change_number BIGINT NOT NULL DEFAULT 0;
+ALTER TABLE storage_usage ADD COLUMN IF NOT EXISTS changes_in_flight INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE storage_usage ADD COLUMN IF NOT EXISTS change_seen_at TIMESTAMPTZ;
+ALTER TABLE storage_usage ADD COLUMN IF NOT EXISTS recount_owed BOOLEAN NOT NULL DEFAULT false;
 
 CREATE TABLE IF NOT EXISTS ai_generation_history (
     id SERIAL PRIMARY KEY,

@@ -134,7 +134,7 @@ TEST_F(MigrationTest, EmptyDatabaseGetsTheWholeSchemaAtVersion3) {
             "hired,hired_at");
   EXPECT_EQ(value(url_, "SELECT id || '|' || name || '|' || (created_at IS NOT NULL) FROM tenants"),
             "global|Global System Tenant|true");
-  EXPECT_EQ(value(url_, "SELECT id || ',' || version || ',' || (updated_at <> '') FROM schema_metadata"), "1,3,true");
+  EXPECT_EQ(value(url_, "SELECT id || ',' || version || ',' || (updated_at <> '') FROM schema_metadata"), "1,4,true");
 }
 
 // The keys the data-access code relies on refuse the second row; only export rules follow
@@ -207,10 +207,10 @@ TEST_F(MigrationTest, WithoutTheTrigramExtensionOnlyTheSearchIndexesAreLeftOut) 
   sql("DROP OWNED BY " + role + " CASCADE; DROP ROLE " + role);
 }
 
-// Version 3 or a newer one: nothing is sent, so what was dropped stays dropped.
+// Version 4 or a newer one: nothing is sent, so what was dropped stays dropped.
 TEST_F(MigrationTest, UpToDateDatabaseIsLeftAlone) {
   ASSERT_TRUE(run_setup(url_).ok);
-  for (int version : {3, 5}) {
+  for (int version : {4, 5}) {
     SCOPED_TRACE(version);
     sql("UPDATE schema_metadata SET version = " + std::to_string(version) + ", updated_at = 'then';"
         "DROP TABLE IF EXISTS webhooks; DELETE FROM tenants WHERE id = 'global'");
