@@ -35,7 +35,7 @@ enum class Age { Any, Today };
 
 // An RFC 3339 stamp as this system writes it, or nothing for any other text.
 std::optional<core::TimePoint> parse_utc(std::string_view text) {
-  return core::parse_time(text, 'T', core::OffsetForm::Rfc3339);
+  return core::parse_rfc3339(text);
 }
 
 template <class T>

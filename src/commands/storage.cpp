@@ -19,6 +19,12 @@ using records::StorageEntry;
 
 constexpr std::uint64_t kLinkSeconds = 3600;
 
+// Background store work (a recount) goes to the store lane.
+storage::quota::Post on_store_lane(shell::Invocation& in) {
+  auto* lane = &in.app().lane(kStoreLaneName, kStoreLane);
+  return [lane](std::function<void()> job) { return lane->try_post(std::move(job)); };
+}
+
 kv::Result<Json> storage_list_files(shell::Invocation& in) {
   auto path = TRY(in.arg<std::string>("path"));
   auto c = TRY(caller(in));
@@ -60,6 +66,7 @@ kv::Result<Json> storage_upload_file(shell::Invocation& in) {
   // A replaced file is counted once, by its new size; when the store could not say what was
   // there, the counters are recounted.
   const auto previous = p->object_size(path);
+  auto change = TRY(answer(storage::quota::begin_change(pool, c.user.tenant_id, *p)));
   TRY(answer(p->upload_file(path, std::move(data), content_type)));
   if (previous)
     TRY(answer(storage::quota::update_usage_or_recount(pool, c.user.tenant_id, *p, size - previous->value_or(0),
@@ -90,6 +97,8 @@ kv::Result<Json> storage_move(shell::Invocation& in) {
   TRY(permit(c, new_path, "write"));
   auto row = TRY(settings(c));
   auto p = TRY(provider(row));
+  // A recount listing meanwhile could see the file at both paths.
+  auto change = TRY(answer(storage::quota::begin_change(*c.state->app_db.pool, c.user.tenant_id, *p)));
   TRY(answer(p->move_file(old_path, new_path)));
   return Json(nullptr);
 }
@@ -118,6 +127,7 @@ kv::Result<Json> storage_rename(shell::Invocation& in) {
   auto row = TRY(settings(c));
   auto p = TRY(provider(row));
   if (TRY(answer(is_folder(*p, old_path)))) return kv::fail(std::string(kNoFolderRename));
+  auto change = TRY(answer(storage::quota::begin_change(*c.state->app_db.pool, c.user.tenant_id, *p)));
   TRY(answer(p->rename(old_path, new_name)));
   return Json(nullptr);
 }
@@ -143,6 +153,7 @@ kv::Result<Json> storage_delete(shell::Invocation& in) {
   // and the counters are recounted from what is left, as they are when a removed file's size
   // was not known.
   bool counted = true;
+  auto change = TRY(answer(storage::quota::begin_change(pool, c.user.tenant_id, *p)));
   auto done = TRY(answer(p->remove(path, [&](const storage::Tally& gone) {
     auto r = storage::quota::update_usage(pool, c.user.tenant_id, -gone.bytes, -gone.files);
     counted = counted && r.has_value();
@@ -171,12 +182,12 @@ kv::Result<Json> storage_enable(shell::Invocation& in) {
   auto& pool = *c.state->app_db.pool;
   TRY(answer(storage::init::initialize_storage(pool, c.user.tenant_id)));
   TRY(answer(storage::init::ensure_user_folder(pool, c.user.tenant_id, c.user.user_id)));
-  return records::encode(TRY(storage::init::get_storage_status(*c.state)));
+  return records::encode(TRY(storage::init::get_storage_status(*c.state, on_store_lane(in))));
 }
 
 kv::Result<Json> storage_get_status(shell::Invocation& in) {
   auto state = TRY(in.state<AppState>());
-  return records::encode(TRY(storage::init::get_storage_status(*state)));
+  return records::encode(TRY(storage::init::get_storage_status(*state, on_store_lane(in))));
 }
 
 kv::Result<Json> storage_export_leads(shell::Invocation& in) {

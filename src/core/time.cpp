@@ -7,6 +7,12 @@ namespace {
 
 using namespace std::chrono;
 
+// How a time text gives its offset from UTC.
+enum class OffsetForm {
+  Rfc3339,   // "Z", "+hh:mm" or "-hh:mm"
+  Postgres,  // "+hh", "+hh:mm" or "+hh:mm:ss" (or "-")
+};
+
 struct Civil {
   int year;
   unsigned month, day;
@@ -36,7 +42,7 @@ std::optional<int> digits(std::string_view text, std::size_t at, std::size_t n) 
 
 // The signed offset written from `at` to the end of the text, or nothing.
 std::optional<seconds> offset_at(std::string_view text, std::size_t at, OffsetForm form) {
-  if (form == OffsetForm::Rfc3339 && text.substr(at) == "Z") return seconds{0};
+  if (form == OffsetForm::Rfc3339 && (text.substr(at) == "Z" || text.substr(at) == "z")) return seconds{0};
   if (at >= text.size() || (text[at] != '+' && text[at] != '-')) return std::nullopt;
   const int sign = text[at] == '-' ? -1 : 1;
   // "hh", then ":mm" and ":ss" where the form allows them.
@@ -56,13 +62,11 @@ std::optional<seconds> offset_at(std::string_view text, std::size_t at, OffsetFo
   return offset * sign;
 }
 
-}  // namespace
-
-std::optional<TimePoint> parse_time(std::string_view text, char separator, OffsetForm form) {
+std::optional<TimePoint> parse_time(std::string_view text, std::string_view separators, OffsetForm form) {
   auto y = digits(text, 0, 4), mo = digits(text, 5, 2), d = digits(text, 8, 2);
   auto h = digits(text, 11, 2), mi = digits(text, 14, 2), sec = digits(text, 17, 2);
-  if (!y || !mo || !d || !h || !mi || !sec || text[4] != '-' || text[7] != '-' || text[10] != separator ||
-      text[13] != ':' || text[16] != ':')
+  if (!y || !mo || !d || !h || !mi || !sec || text[4] != '-' || text[7] != '-' ||
+      separators.find(text[10]) == std::string_view::npos || text[13] != ':' || text[16] != ':')
     return std::nullopt;
   const year_month_day ymd{year(*y), month(static_cast<unsigned>(*mo)), day(static_cast<unsigned>(*d))};
   if (!ymd.ok() || *h > 23 || *mi > 59 || *sec > 59) return std::nullopt;
@@ -82,6 +86,14 @@ std::optional<TimePoint> parse_time(std::string_view text, char separator, Offse
   if (!offset) return std::nullopt;
   return time_point_cast<TimePoint::duration>(sys_days(ymd) + hours(*h) + minutes(*mi) + seconds(*sec) + fraction -
                                               *offset);
+}
+
+}  // namespace
+
+std::optional<TimePoint> parse_rfc3339(std::string_view text) { return parse_time(text, "Tt", OffsetForm::Rfc3339); }
+
+std::optional<TimePoint> parse_postgres_timestamptz(std::string_view text) {
+  return parse_time(text, " ", OffsetForm::Postgres);
 }
 
 std::string rfc3339_utc(TimePoint t) {

@@ -17,14 +17,14 @@ using TimePoint = std::chrono::system_clock::time_point;
 std::string rfc3339_utc(TimePoint t);
 std::string now_rfc3339();
 
-// How a time text read by parse_time gives its offset from UTC.
-enum class OffsetForm {
-  Rfc3339,   // "Z", "+hh:mm" or "-hh:mm"
-  Postgres,  // "+hh", "+hh:mm" or "+hh:mm:ss" (or "-"), as PostgreSQL writes a timestamptz
-};
-// The instant of "YYYY-MM-DD{separator}hh:mm:ss", an optional fraction of one to nine digits
-// and the offset in `form`; nothing for any other text (an impossible day included).
-std::optional<TimePoint> parse_time(std::string_view text, char separator, OffsetForm form);
+// The instant of an RFC 3339 stamp, "YYYY-MM-DDThh:mm:ss", an optional fraction of one to nine
+// digits and "Z" or "+hh:mm"/"-hh:mm" ("t" and "z" also read); nothing for any other text (an
+// impossible day included).
+std::optional<TimePoint> parse_rfc3339(std::string_view text);
+// The instant of PostgreSQL's text of a timestamptz, "YYYY-MM-DD hh:mm:ss", an optional
+// fraction of one to nine digits and the offset as "+hh", "+hh:mm" or "+hh:mm:ss" (or "-");
+// nothing for any other text.
+std::optional<TimePoint> parse_postgres_timestamptz(std::string_view text);
 
 std::string day_key(TimePoint t);    // "2024-05-01"
 std::string month_key(TimePoint t);  // "2024-05"

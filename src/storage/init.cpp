@@ -31,7 +31,7 @@ std::string_view provider_name(core::StorageProvider provider) {
   return "Kestrelvane";
 }
 
-kv::Result<records::StorageStatus> get_storage_status(const AppState& state) {
+kv::Result<records::StorageStatus> get_storage_status(const AppState& state, const quota::Post& post) {
   auto user = TRY(guard::load_session_user(state.app_db));
   auto& pool = *state.app_db.pool;
   auto settings = TRY(db::app_db::storage::get_storage_settings(pool, user.tenant_id));
@@ -41,8 +41,8 @@ kv::Result<records::StorageStatus> get_storage_status(const AppState& state) {
     status.used_formatted = core::format_byte_size(0);
     return status;
   }
-  auto usage = quota::recount_if_stale(
-      pool, *settings, TRY(db::app_db::storage::get_or_create_storage_usage(pool, user.tenant_id)));
+  auto usage = TRY(db::app_db::storage::get_or_create_storage_usage(pool, user.tenant_id));
+  quota::recount_in_background_if_due(state.app_db.pool, *settings, usage, post);
   status.enabled = true;
   status.provider = provider_name(settings->provider);
   status.used_bytes = usage.used_bytes;

@@ -8,14 +8,15 @@
 #include "core/result.h"
 #include "records/storage.h"
 #include "storage/backend.h"
+#include "storage/quota.h"
 
 namespace storage::init {
 
 // The caller's status: not enabled ("Kestrelvane", 0 bytes) without a row or with a disabled
-// one; otherwise the row's provider name and the usage row (created when missing, recounted
-// when its last count is older than a day). Errors: "Not authenticated" or the database
-// error's text.
-kv::Result<records::StorageStatus> get_storage_status(const AppState& state);
+// one; otherwise the row's provider name and the usage row as stored (created when missing),
+// with a recount started through `post` when its last count is older than a day or a recount
+// is owed. Errors: "Not authenticated" or the database error's text.
+kv::Result<records::StorageStatus> get_storage_status(const AppState& state, const quota::Post& post);
 
 // What ensure_folder does when `exists` fails: create the folder anyway, or leave it and
 // answer the failure.

@@ -54,14 +54,14 @@ TEST(Keys, DayMonthAndFileStamp) {
 }
 
 
-TEST(ParseTime, EachOffsetFormReadsOnlyItsOwnTexts) {
+TEST(ParseTime, EachReaderReadsOnlyItsOwnTexts) {
+  enum Form { Rfc3339, Postgres };
   struct Case {
     std::string_view text;
-    char separator;
-    core::OffsetForm form;
+    char separator;  // as written in the text; each reader knows its own
+    Form form;
     std::optional<std::string_view> utc;  // rfc3339_utc of the instant, or not a time
   };
-  using enum core::OffsetForm;
   const Case cases[] = {
       {"2024-05-01T13:04:05Z", 'T', Rfc3339, "2024-05-01T13:04:05+00:00"},
       {"2024-05-01T13:04:05.25-02:30", 'T', Rfc3339, "2024-05-01T15:34:05.250+00:00"},
@@ -79,9 +79,15 @@ TEST(ParseTime, EachOffsetFormReadsOnlyItsOwnTexts) {
       {"2026-12-15 21:24:27+00:", ' ', Postgres, std::nullopt},
       {"2026-12-15 21:24:27+00:60", ' ', Postgres, std::nullopt},
       {"yesterday", ' ', Postgres, std::nullopt},
+      // As an S3 listing writes LastModified; lower-case letters are RFC 3339 too.
+      {"2024-05-01T13:04:05.000Z", 'T', Rfc3339, "2024-05-01T13:04:05+00:00"},
+      {"2024-05-01t13:04:05.5z", 'T', Rfc3339, "2024-05-01T13:04:05.500+00:00"},
+      // Each reader refuses the other's texts.
+      {"2026-12-15 21:24:27.447983+00:00", ' ', Rfc3339, std::nullopt},
+      {"2026-12-15T21:24:27+00", 'T', Postgres, std::nullopt},
   };
   for (const auto& c : cases) {
-    auto at = core::parse_time(c.text, c.separator, c.form);
+    auto at = c.form == Rfc3339 ? core::parse_rfc3339(c.text) : core::parse_postgres_timestamptz(c.text);
     if (c.utc) {
       ASSERT_TRUE(at) << c.text;
       EXPECT_EQ(core::rfc3339_utc(*at), *c.utc) << c.text;

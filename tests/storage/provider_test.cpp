@@ -84,6 +84,9 @@ TEST_F(Provider, TimesKeepOnlyAFractionThatIsNotZero) {
   EXPECT_EQ(format_modified("2025-01-31T09:15:00.000Z"), "2025-01-31T09:15:00Z");
   EXPECT_EQ(format_modified("2025-01-31T09:15:00.500Z"), "2025-01-31T09:15:00.5Z");
   EXPECT_EQ(format_modified("2025-01-31T09:15:00Z"), "2025-01-31T09:15:00Z");
+  EXPECT_EQ(format_modified("2025-01-31T09:15:00.123456789Z"), "2025-01-31T09:15:00.123456Z");
+  // Any offset RFC 3339 allows, told in UTC.
+  EXPECT_EQ(format_modified("2025-01-31T10:15:00.25+01:00"), "2025-01-31T09:15:00.25Z");
   EXPECT_EQ(format_modified("yesterday"), std::nullopt);
 }
 

@@ -1,12 +1,15 @@
 // The S3 client and the hosted provider against a store whose answers the test writes: a store
-// that never answers, one that repeats a listing page, foreign keys, long error answers,
+// that never answers, one that repeats a listing page or never ends it, foreign keys, long error answers,
 // answers longer than their call's limit, the process's limit of requests in flight, and what
 // goes on the wire (content types, paths, endpoints with their default port).
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <functional>
 #include <future>
+#include <limits>
 #include <thread>
 
 #include "codec/json.h"
@@ -71,6 +74,50 @@ TEST(StoreFaults, AListingThatRepeatsItsPageStops) {
   ASSERT_FALSE(size);
   EXPECT_EQ(size.error().user_message(), "Storage error: the store repeated a listing page");
   EXPECT_LE(looping.requests().size(), 8u);
+}
+
+TEST(StoreFaults, AListingThatNeverEndsStopsAtItsBound) {
+  // Every page says "more" with a token never sent before (far past the bound it gives in).
+  std::atomic<int> pages = 0;
+  ScriptedStore endless([&](const test_support::ScriptedRequest& r) -> std::optional<std::string> {
+    if (r.method == "HEAD") return ScriptedStore::reply(404, "");
+    const int n = ++pages;
+    return listing(fmt::format("<Contents><Key>tenants/t1/f{}.txt</Key><Size>10</Size></Contents>", n), n % 5000 != 0,
+                   fmt::format("token-{}", n));
+  });
+  auto p = provider_of(endless);
+  const auto listings = [&] {
+    std::size_t n = 0;
+    for (const auto& r : endless.requests()) n += r.target.find("list-type=2") != std::string::npos;
+    return n;
+  };
+  const std::string bound = fmt::format("the store's listing is longer than {} pages", storage::s3::kListPages);
+  struct Case {
+    const char* what;
+    std::function<std::optional<core::StorageError>()> run;
+    std::string want;  // the error's detail
+  } cases[] = {
+      {"the file browser's listing", [&] { auto r = p.list_files("/"); return r ? std::nullopt : std::optional(r.error()); },
+       "bucket=kv-bucket prefix=tenants/t1/ " + bound},
+      {"a recount's tally", [&] { auto r = p.tally(""); return r ? std::nullopt : std::optional(r.error()); }, bound},
+      {"a folder's size", [&] { auto r = p.get_size("/f"); return r ? std::nullopt : std::optional(r.error()); }, bound},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto before = listings();
+    auto failed = c.run();
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->detail, c.want);
+    EXPECT_EQ(listings() - before, storage::s3::kListPages);
+  }
+}
+
+TEST(StoreFaults, AnyReplyLimitKeepsItsMeaning) {
+  // The largest limit a caller can give takes every body, whatever length the store announces.
+  ScriptedStore store([](const auto&) -> std::optional<std::string> { return ScriptedStore::reply(200, "hello"); });
+  auto body = client_of(store.endpoint())->get_object("tenants/t1/a.txt", std::numeric_limits<std::size_t>::max());
+  ASSERT_TRUE(body) << body.error().debug();
+  EXPECT_EQ(std::string(body->begin(), body->end()), "hello");
 }
 
 TEST(StoreFaults, ListingEntriesOutsideTheFolderAreDropped) {

@@ -50,7 +50,7 @@ constexpr std::string_view kGet = R"SQL(
 // hh:mm or hh:mm:ss). Such a text is answered as RFC 3339 in UTC, like every other time; any
 // other text as it is.
 std::string rfc3339_created_at(std::string text) {
-  auto at = core::parse_time(text, ' ', core::OffsetForm::Postgres);
+  auto at = core::parse_postgres_timestamptz(text);
   return at ? core::rfc3339_utc(*at) : text;
 }
 

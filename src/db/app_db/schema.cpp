@@ -259,6 +259,13 @@ CREATE TABLE IF NOT EXISTS storage_usage (
     updated_at TEXT NOT NULL
 );
 
+-- Usage counters ordered against their recounts: every change of a tenant's area bumps its
+-- change number, counts itself in flight while under way, and a recount owed is remembered
+ALTER TABLE storage_usage ADD COLUMN IF NOT EXISTS change_number BIGINT NOT NULL DEFAULT 0;
+ALTER TABLE storage_usage ADD COLUMN IF NOT EXISTS changes_in_flight INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE storage_usage ADD COLUMN IF NOT EXISTS change_seen_at TIMESTAMPTZ;
+ALTER TABLE storage_usage ADD COLUMN IF NOT EXISTS recount_owed BOOLEAN NOT NULL DEFAULT false;
+
 CREATE TABLE IF NOT EXISTS ai_generation_history (
     id SERIAL PRIMARY KEY,
     tenant_id TEXT NOT NULL REFERENCES tenants(id),

@@ -119,20 +119,64 @@ DbResult<StorageUsage> update_storage_usage(pg::Pool& pool, std::string_view ten
       "UPDATE storage_usage\n"
       "SET used_bytes = LEAST(2147483647, GREATEST(0, used_bytes::BIGINT + CAST($1 AS BIGINT)))::INTEGER,\n"
       "file_count = LEAST(2147483647, GREATEST(0, file_count::BIGINT + CAST($2 AS BIGINT)))::INTEGER,\n"
-      "updated_at = $3\n"
+      "change_number = change_number + 1, change_seen_at = now(), updated_at = $3\n"
       "WHERE tenant_id = $4",
       pg::Params().add(byte_delta).add(file_delta).add(core::now_rfc3339()).add(tenant_id));
 }
 
-DbResult<StorageUsage> set_storage_usage(pg::Pool& pool, std::string_view tenant_id, std::int64_t bytes,
-                                         std::int64_t files) {
-  return change_usage(pool, tenant_id,
-                      "UPDATE storage_usage\n"
-                      "SET used_bytes = LEAST(2147483647, GREATEST(0, CAST($1 AS BIGINT)))::INTEGER,\n"
-                      "file_count = LEAST(2147483647, GREATEST(0, CAST($2 AS BIGINT)))::INTEGER,\n"
-                      "last_calculated_at = $3, updated_at = $3\n"
-                      "WHERE tenant_id = $4",
-                      pg::Params().add(bytes).add(files).add(core::now_rfc3339()).add(tenant_id));
+DbResult<void> begin_storage_change(pg::Pool& pool, std::string_view tenant_id) {
+  TRY(get_or_create_storage_usage(pool, tenant_id));
+  TRY(pool.exec("UPDATE storage_usage\n"
+                "SET change_number = change_number + 1, changes_in_flight = changes_in_flight + 1,\n"
+                "change_seen_at = now()\n"
+                "WHERE tenant_id = $1",
+                pg::Params().add(tenant_id)));
+  return {};
+}
+
+DbResult<void> end_storage_change(pg::Pool& pool, std::string_view tenant_id, bool owed) {
+  TRY(pool.exec("UPDATE storage_usage\n"
+                "SET change_number = change_number + 1, changes_in_flight = GREATEST(0, changes_in_flight - 1),\n"
+                "change_seen_at = now(), recount_owed = recount_owed OR $1\n"
+                "WHERE tenant_id = $2",
+                pg::Params().add(owed).add(tenant_id)));
+  return {};
+}
+
+DbResult<void> owe_storage_recount(pg::Pool& pool, std::string_view tenant_id) {
+  TRY(pool.exec("UPDATE storage_usage SET recount_owed = true WHERE tenant_id = $1", pg::Params().add(tenant_id)));
+  return {};
+}
+
+DbResult<RecountMark> get_recount_mark(pg::Pool& pool, std::string_view tenant_id,
+                                       std::chrono::seconds abandoned_after) {
+  TRY(get_or_create_storage_usage(pool, tenant_id));
+  auto rows = TRY(pool.exec(
+      "SELECT change_number, recount_owed OR (changes_in_flight > 0 AND\n"
+      "  coalesce(change_seen_at, '-infinity') < now() - make_interval(secs => CAST($2 AS BIGINT)))\n"
+      "FROM storage_usage WHERE tenant_id = $1",
+      pg::Params().add(tenant_id).add(static_cast<std::int64_t>(abandoned_after.count()))));
+  if (rows.size() == 0) return std::unexpected(DbError::not_found());
+  return RecountMark{TRY(rows.int64(0, 0)), TRY(rows.boolean(0, 1))};
+}
+
+DbResult<std::optional<StorageUsage>> set_storage_usage(pg::Pool& pool, std::string_view tenant_id,
+                                                        std::int64_t bytes, std::int64_t files, std::int64_t mark,
+                                                        std::chrono::seconds abandoned_after) {
+  const std::string now = core::now_rfc3339();
+  auto written = TRY(pool.exec(
+      "UPDATE storage_usage\n"
+      "SET used_bytes = LEAST(2147483647, GREATEST(0, CAST($1 AS BIGINT)))::INTEGER,\n"
+      "file_count = LEAST(2147483647, GREATEST(0, CAST($2 AS BIGINT)))::INTEGER,\n"
+      "last_calculated_at = $3, updated_at = $3, recount_owed = false, changes_in_flight = 0\n"
+      "WHERE tenant_id = $4 AND change_number = $5 AND (changes_in_flight = 0 OR\n"
+      "  coalesce(change_seen_at, '-infinity') < now() - make_interval(secs => CAST($6 AS BIGINT)))",
+      pg::Params().add(bytes).add(files).add(now).add(tenant_id).add(mark).add(
+          static_cast<std::int64_t>(abandoned_after.count()))));
+  if (written.affected() != 1) return std::optional<StorageUsage>{};
+  auto row = TRY(get_storage_usage(pool, tenant_id));
+  if (!row) return std::unexpected(DbError::not_found());
+  return row;
 }
 
 DbResult<TenantStorageSettings> create_default_storage_settings(pg::Pool& pool, std::string_view tenant_id) {

@@ -3,6 +3,7 @@
 // that finds nothing is an empty optional. Safe from any worker thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -20,14 +21,39 @@ DbResult<std::optional<records::StorageUsage>> get_storage_usage(pg::Pool& pool,
 // The tenant's usage row, first inserted with zero counters when there is none. Two first
 // calls at once both succeed: the insert yields to an existing row and the row is read back.
 DbResult<records::StorageUsage> get_or_create_storage_usage(pg::Pool& pool, std::string_view tenant_id);
+// Every counted change of the area bumps the row's change number in the statement that moves its
+// counters; a change also bumps it, and counts itself in flight, before its store write and
+// again when it ends. A recount writes its totals only when the number has not moved and no
+// change is in flight since it read them.
+
 // Adds the deltas in one statement, each counter kept between 0 and the column's limit
-// (2147483647), and returns the row afterwards; a row gone by then is NotFound.
+// (2147483647), bumps the change number and returns the row afterwards; a row gone by then is
+// NotFound.
 DbResult<records::StorageUsage> update_storage_usage(pg::Pool& pool, std::string_view tenant_id,
                                                      std::int64_t byte_delta, std::int64_t file_delta);
-// Replaces both counters with a recount's totals (kept inside the same range) and stamps
-// last_calculated_at and updated_at with now; returns the row afterwards.
-DbResult<records::StorageUsage> set_storage_usage(pg::Pool& pool, std::string_view tenant_id, std::int64_t bytes,
-                                                  std::int64_t files);
+// A change of the area begun (the row inserted first when missing): one more in flight.
+DbResult<void> begin_storage_change(pg::Pool& pool, std::string_view tenant_id);
+// A change ended: one fewer in flight; `owed` leaves a recount owed.
+DbResult<void> end_storage_change(pg::Pool& pool, std::string_view tenant_id, bool owed);
+// Leaves a recount owed.
+DbResult<void> owe_storage_recount(pg::Pool& pool, std::string_view tenant_id);
+
+// What a recount reads before it lists: the change number and whether a recount is due
+// besides the stamp (owed, or changes in flight seen last longer ago than `abandoned_after`).
+struct RecountMark {
+  std::int64_t change_number = 0;
+  bool owed = false;
+};
+DbResult<RecountMark> get_recount_mark(pg::Pool& pool, std::string_view tenant_id,
+                                       std::chrono::seconds abandoned_after);
+// Replaces both counters with a recount's totals (kept inside the same range), stamps
+// last_calculated_at and updated_at with now and clears the recount owed, when the change
+// number is still `mark` and no change is in flight (one last seen longer ago than
+// `abandoned_after` counts as ended); the row afterwards, or nothing when it was not written.
+DbResult<std::optional<records::StorageUsage>> set_storage_usage(pg::Pool& pool, std::string_view tenant_id,
+                                                                 std::int64_t bytes, std::int64_t files,
+                                                                 std::int64_t mark,
+                                                                 std::chrono::seconds abandoned_after);
 
 // The hosted-storage row of an enabled tenant (new id, folder "tenants/{id}", provider columns
 // NULL, both times now), written with upsert_storage_settings.

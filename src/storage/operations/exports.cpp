@@ -74,6 +74,7 @@ StorageResult<UploadedExport> upload_export(db::pg::Pool& pool, std::string_view
     break;
   }
   TRY(check_path(out.path));
+  auto change = TRY(quota::begin_change(pool, tenant_id, *provider));
   TRY(provider->upload_file(out.path, std::move(data), content_type));
   // From here on the object is in the store: a failure says so.
   auto stored = [](StorageError e) {

@@ -1,6 +1,5 @@
 #include "storage/providers/kestrelvane.h"
 
-#include <cctype>
 #include <chrono>
 #include <unordered_set>
 #include <utility>
@@ -8,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/settings.h"
+#include "core/time.h"
 #include "storage/paths.h"
 
 namespace storage::providers {
@@ -46,42 +46,18 @@ std::string_view trim_leading(std::string_view s) {
 
 constexpr std::uint64_t kOneWeek = 604800;
 
-constexpr std::string_view kNoProgress = "the store repeated a listing page";
-
-// Follows a page's continuation; false when the store sends a token it already sent.
-bool next_page(s3::ListRequest& request, s3::ListPage& page, std::unordered_set<std::string>& tokens) {
-  if (!page.truncated || !page.next_token || page.next_token->empty()) return false;
-  if (!tokens.insert(*page.next_token).second) return false;
-  request.continuation_token = std::move(page.next_token);
-  return true;
-}
-
-bool repeated(const s3::ListPage& page, const std::unordered_set<std::string>& tokens) {
-  return page.truncated && page.next_token && !page.next_token->empty() && tokens.contains(*page.next_token);
-}
-
 }  // namespace
 
 std::optional<std::string> format_modified(std::string_view t) {
-  // YYYY-MM-DDTHH:MM:SS[.fraction](Z|+00:00)
-  if (t.size() < 20 || t[4] != '-' || t[7] != '-' || (t[10] != 'T' && t[10] != 't') || t[13] != ':' || t[16] != ':')
-    return std::nullopt;
-  for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18})
-    if (!std::isdigit(static_cast<unsigned char>(t[i]))) return std::nullopt;
-  std::string out(t.substr(0, 19));
-  std::string_view rest = t.substr(19);
-  std::string fraction;
-  if (!rest.empty() && rest.front() == '.') {
-    rest.remove_prefix(1);
-    while (!rest.empty() && std::isdigit(static_cast<unsigned char>(rest.front()))) {
-      if (fraction.size() < 6) fraction.push_back(rest.front());
-      rest.remove_prefix(1);
-    }
+  auto at = core::parse_rfc3339(t);
+  if (!at) return std::nullopt;
+  // Whole microseconds, then "+00:00" as "Z" and the fraction's trailing zeros dropped.
+  std::string out = core::rfc3339_utc(std::chrono::floor<std::chrono::microseconds>(*at));
+  out.resize(out.size() - 6);
+  if (out.find('.') != std::string::npos) {
+    while (out.back() == '0') out.pop_back();
+    if (out.back() == '.') out.pop_back();
   }
-  if (rest != "Z" && rest != "z" && rest != "+00:00") return std::nullopt;
-  while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();
-  out[10] = 'T';
-  if (!fraction.empty()) out += "." + fraction;
   return out + "Z";
 }
 
@@ -103,16 +79,11 @@ std::string HostedStorageProvider::object_key(std::string_view path) const {
 
 StorageResult<std::vector<s3::ObjectInfo>> HostedStorageProvider::list_all(const std::string& prefix) const {
   std::vector<s3::ObjectInfo> out;
-  s3::ListRequest request{prefix, std::nullopt, std::nullopt, std::nullopt};
-  std::unordered_set<std::string> tokens;
-  while (true) {
-    auto page = client_->list_objects_v2(request);
-    if (!page) return std::unexpected(api(page.error()));
-    for (auto& o : page->objects)
+  auto listed = client_->list_pages({prefix, std::nullopt, std::nullopt, std::nullopt}, [&](s3::ListPage& page) {
+    for (auto& o : page.objects)
       if (o.key.starts_with(prefix)) out.push_back(std::move(o));
-    if (repeated(*page, tokens)) return std::unexpected(StorageError::api_error(std::string(kNoProgress)));
-    if (!next_page(request, *page, tokens)) break;
-  }
+  });
+  if (!listed) return std::unexpected(api(listed.error()));
   return out;
 }
 
@@ -121,13 +92,9 @@ StorageResult<std::vector<records::StorageEntry>> HostedStorageProvider::list_fi
   const std::string prefix = listing_prefix(object_key(path));
   std::vector<StorageEntry> folders, files;  // common prefixes first, then objects in key order
   std::unordered_set<std::string> folder_names;
-  s3::ListRequest request{prefix, std::string("/"), std::nullopt, std::nullopt};
-  std::unordered_set<std::string> tokens;
-  while (true) {
-    auto page = client_->list_objects_v2(request);
-    if (!page) return std::unexpected(api(page.error()));
+  auto listed = client_->list_pages({prefix, std::string("/"), std::nullopt, std::nullopt}, [&](s3::ListPage& page) {
     // Only what lies below the asked folder is shown; anything else the store sends is dropped.
-    for (const auto& p : page->common_prefixes) {
+    for (const auto& p : page.common_prefixes) {
       if (p.empty() || !p.starts_with(prefix)) continue;
       std::string name = entry_name(p);
       if (name.empty() || folder_names.contains(name)) continue;
@@ -139,7 +106,7 @@ StorageResult<std::vector<records::StorageEntry>> HostedStorageProvider::list_fi
       e.is_default_folder = is_default_folder_name(name);
       folders.push_back(std::move(e));
     }
-    for (const auto& o : page->objects) {
+    for (const auto& o : page.objects) {
       if (o.key.empty() || !o.key.starts_with(prefix)) continue;
       StorageEntry e;
       e.name = entry_name(o.key);
@@ -163,9 +130,8 @@ StorageResult<std::vector<records::StorageEntry>> HostedStorageProvider::list_fi
         files.push_back(std::move(e));
       }
     }
-    if (repeated(*page, tokens)) return std::unexpected(StorageError::api_error(std::string(kNoProgress)));
-    if (!next_page(request, *page, tokens)) break;
-  }
+  });
+  if (!listed) return std::unexpected(api(listed.error()));
   for (auto& f : files) folders.push_back(std::move(f));
   return folders;
 }
@@ -293,12 +259,17 @@ StorageResult<std::int64_t> HostedStorageProvider::get_size(std::string_view pat
 }
 
 StorageResult<Tally> HostedStorageProvider::tally(std::string_view folder) const {
+  // Sums only: no object is kept past its page.
   Tally t;
-  for (const auto& o : TRY(list_all(listing_prefix(object_key(folder))))) {
-    if (o.key.ends_with('/')) continue;
-    t.bytes += o.size.value_or(0);
-    t.files += 1;
-  }
+  const std::string prefix = listing_prefix(object_key(folder));
+  auto listed = client_->list_pages({prefix, std::nullopt, std::nullopt, std::nullopt}, [&](s3::ListPage& page) {
+    for (const auto& o : page.objects) {
+      if (!o.key.starts_with(prefix) || o.key.ends_with('/')) continue;
+      t.bytes += o.size.value_or(0);
+      t.files += 1;
+    }
+  });
+  if (!listed) return std::unexpected(api(listed.error()));
   return t;
 }
 

@@ -10,6 +10,7 @@
 #include <limits>
 #include <mutex>
 #include <semaphore>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -53,6 +54,7 @@ struct Client::Call {
   Pairs headers;       // signed extra headers
   std::span<const std::uint8_t> body;
   std::size_t limit = kReplyLimit;  // of a successful answer's body
+  std::chrono::milliseconds deadline{0};  // zero: the client's
   std::vector<std::uint8_t> response;
   std::optional<std::int64_t> content_length;
   bool answer_started = false;
@@ -179,7 +181,10 @@ size_t on_write(char* data, size_t size, size_t n, void* user) {
     if (w->out->empty()) {
       curl_off_t length = -1;
       curl_easy_getinfo(w->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-      if (length > static_cast<curl_off_t>(w->limit)) {
+      // A limit past curl_off_t's range must not wrap to a negative one.
+      const auto limit = static_cast<curl_off_t>(
+          std::min<std::uintmax_t>(w->limit, static_cast<std::uintmax_t>(std::numeric_limits<curl_off_t>::max())));
+      if (length > limit) {
         w->stopped = w->too_large = true;
         w->announced = static_cast<std::int64_t>(length);
         return 0;
@@ -255,6 +260,7 @@ std::string Failure::summary() const {
     case Kind::Response: return "response error";
     case Kind::Service: return "service error";
     case Kind::Busy: return std::string(core::kStoreBusy);
+    case Kind::Listing: return detail;
   }
   return "service error";
 }
@@ -267,6 +273,7 @@ std::string Failure::debug() const {
     case Kind::Response: return fmt::format("ResponseError({})", detail);
     case Kind::Service: return fmt::format("ServiceError(HTTP {} {})", http_status, code.empty() ? "unknown" : code);
     case Kind::Busy: return fmt::format("Busy({})", detail);
+    case Kind::Listing: return detail;
   }
   return detail;
 }
@@ -350,6 +357,7 @@ S3Result<long> Client::perform(Call& call) const {
   ReadState read{call.body, 0};
   WriteState write{h, &call.response, call.limit};
   auto deadline = config_.deadline.count() > 0 ? config_.deadline : default_deadline();
+  if (call.deadline.count() > 0) deadline = std::min(deadline, call.deadline);
   if (call.method == "PUT") deadline += std::chrono::seconds(call.body.size() / kUploadBytesPerSecond);
   call.response.clear();
   call.answer_started = false;
@@ -410,9 +418,12 @@ S3Result<long> Client::perform(Call& call) const {
   return status;
 }
 
-S3Result<ListPage> Client::list_objects_v2(const ListRequest& r) const {
+S3Result<ListPage> Client::list_objects_v2(const ListRequest& r) const { return list_page(r, {}); }
+
+S3Result<ListPage> Client::list_page(const ListRequest& r, std::chrono::milliseconds deadline) const {
   Call call;
   call.method = "GET";
+  call.deadline = deadline;
   call.query.emplace_back("list-type", "2");
   call.query.emplace_back("prefix", r.prefix);
   if (r.delimiter) call.query.emplace_back("delimiter", *r.delimiter);
@@ -420,6 +431,28 @@ S3Result<ListPage> Client::list_objects_v2(const ListRequest& r) const {
   if (r.continuation_token) call.query.emplace_back("continuation-token", *r.continuation_token);
   if (auto s = perform(call); !s) return std::unexpected(s.error());
   return parse_list(call.response);
+}
+
+S3Result<void> Client::list_pages(ListRequest request, const std::function<void(ListPage&)>& on_page) const {
+  using namespace std::chrono;
+  const auto until = steady_clock::now() + kListTime;
+  auto stop = [](std::string why) { return std::unexpected(Failure{Failure::Kind::Listing, 0, {}, {}, std::move(why)}); };
+  // Tokens seen, by their hash: a store's token may be long.
+  std::unordered_set<std::size_t> tokens;
+  std::size_t objects = 0;
+  for (std::size_t pages = 1;; ++pages) {
+    const auto left = duration_cast<milliseconds>(until - steady_clock::now());
+    if (left <= 0ms) return stop(fmt::format("the store's listing took longer than {} s", kListTime.count()));
+    auto page = list_page(request, left);
+    if (!page) return std::unexpected(std::move(page.error()));
+    objects += page->objects.size() + page->common_prefixes.size();
+    if (objects > kListObjects) return stop(fmt::format("the store's listing holds more than {} entries", kListObjects));
+    on_page(*page);
+    if (!page->truncated || !page->next_token || page->next_token->empty()) return {};
+    if (!tokens.insert(std::hash<std::string>{}(*page->next_token)).second) return stop("the store repeated a listing page");
+    if (pages == kListPages) return stop(fmt::format("the store's listing is longer than {} pages", kListPages));
+    request.continuation_token = std::move(page->next_token);
+  }
 }
 
 S3Result<std::optional<std::int64_t>> Client::head_object(std::string_view key) const {

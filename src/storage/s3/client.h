@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -41,6 +42,12 @@ inline constexpr std::size_t kReplyLimit = 8 * 1024 * 1024;
 // up to kGateWait for a free one and then fails as Busy, so a stalled store holds at most this
 // many threads of the process.
 inline constexpr std::size_t kRequestsInFlight = 6;
+// A listing followed through its continuation tokens stops, as a Listing failure, past
+// kListPages pages, kListObjects objects or kListTime from its first request (each request
+// also within its own deadline).
+inline constexpr std::size_t kListPages = 1000;
+inline constexpr std::size_t kListObjects = 1'000'000;
+inline constexpr std::chrono::seconds kListTime{120};
 inline constexpr std::chrono::milliseconds kGateWait{2000};
 
 // A byte below 0x20 or DEL: never allowed in a header value or an endpoint.
@@ -53,7 +60,8 @@ void set_default_deadline(std::chrono::milliseconds deadline);
 // A failed request, by kind; for an answer of the store also its status, code and message.
 // Never carries the secret key.
 struct Failure {
-  enum class Kind { Construction, Timeout, Dispatch, Response, Service, Busy };
+  // Listing: a listing that cannot be followed to its end (its detail says why).
+  enum class Kind { Construction, Timeout, Dispatch, Response, Service, Busy, Listing };
   Kind kind = Kind::Service;
   long http_status = 0;
   std::string code;     // the store's error code, empty when it gave none
@@ -65,10 +73,12 @@ struct Failure {
   std::optional<std::int64_t> announced_length;
 
   // "failed to construct request", "request has timed out", "dispatch failure",
-  // "response error", "service error" or "The storage service is busy; please try again.".
+  // "response error", "service error", "The storage service is busy; please try again.", or
+  // for a Listing failure its detail.
   std::string summary() const;
   // "ConstructionFailure(...)", "TimeoutError(...)", "DispatchFailure(...)", "ResponseError(...)",
-  // "Busy(...)", or for the store's answer "ServiceError(HTTP 403 AccessDenied)".
+  // "Busy(...)", for the store's answer "ServiceError(HTTP 403 AccessDenied)", for a Listing
+  // failure its detail.
   std::string debug() const;
   bool is_no_such_key() const { return kind == Kind::Service && (code == "NoSuchKey" || http_status == 404); }
 };
@@ -105,6 +115,10 @@ class Client {
   ~Client();
 
   S3Result<ListPage> list_objects_v2(const ListRequest& request) const;
+  // Every page of the listing from `request` on, each given to `on_page` as it arrives and
+  // then dropped. Stops at the first failure; past the kList bounds, or when the store sends
+  // a token it already sent ("the store repeated a listing page"), with a Listing failure.
+  S3Result<void> list_pages(ListRequest request, const std::function<void(ListPage&)>& on_page) const;
   // The content length of the object at `key`.
   S3Result<std::optional<std::int64_t>> head_object(std::string_view key) const;
   // The whole body, of at most `max_bytes`: a longer one is stopped while it arrives and
@@ -128,6 +142,7 @@ class Client {
   explicit Client(ClientConfig config);
   struct Call;
   S3Result<long> perform(Call& call) const;
+  S3Result<ListPage> list_page(const ListRequest& request, std::chrono::milliseconds deadline) const;
 
   ClientConfig config_;
   std::string scheme_;

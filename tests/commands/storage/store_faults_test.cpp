@@ -119,8 +119,9 @@ TEST_F(StoreFaults, AnExportFailingAfterItsObjectIsStoredSaysSo) {
   users_fixture::exec(
       "CREATE OR REPLACE FUNCTION " + trigger +
       "() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN RAISE EXCEPTION 'usage refused'; END $$");
+  // Only the counter updates: the export's start goes through, so its object is stored.
   users_fixture::exec("CREATE TRIGGER " + trigger + " BEFORE UPDATE ON storage_usage FOR EACH ROW WHEN (NEW.tenant_id::text = '" +
-                      tenant + "') EXECUTE FUNCTION " + trigger + "()");
+                      tenant + "' AND NEW.used_bytes <> OLD.used_bytes) EXECUTE FUNCTION " + trigger + "()");
   auto failed = export_for(tenant, admin);
   users_fixture::exec("DROP TRIGGER " + trigger + " ON storage_usage");
   users_fixture::exec("DROP FUNCTION " + trigger + "()");

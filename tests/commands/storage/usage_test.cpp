@@ -1,6 +1,9 @@
 // Usage counters that follow the store through failures: folder deletions counted as they go
-// and recounted when a counter update fails, recounts on enabling and on a stale status, and
-// folder renames refused with a plain text.
+// and recounted when a counter update fails, recounts on enabling and (in the background) on a
+// stale status, and folder renames refused with a plain text.
+#include <chrono>
+#include <thread>
+
 #include <fmt/format.h>
 
 #include "core/time.h"
@@ -24,7 +27,7 @@ class Usage : public storage_fixture::StorageCommands {
   }
 
   // Updates of the tenant's usage row numbered from 1 after this call; those from `first` to
-  // `last` fail in the database.
+  // `last` fail in the database. A change's start is an update of its own, before its store write.
   void refuse_updates(int first, int last) {
     drop_refusal();
     users_fixture::exec("CREATE SEQUENCE " + name_);
@@ -52,6 +55,11 @@ class Usage : public storage_fixture::StorageCommands {
     return users_fixture::value("SELECT coalesce(last_calculated_at, '') FROM storage_usage WHERE tenant_id = $1",
                                 db::pg::Params().add(tenant));
   }
+  // Waits for a background recount to bring the figures to `want`.
+  void expect_counted(Figures want) {
+    for (int i = 0; i < 500 && counted(tenant) != want; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(counted(tenant), want);
+  }
   static constexpr std::string_view kTwoDaysAgo =
       "to_char((now() - interval '2 days') AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS\"+00:00\"')";
 
@@ -63,15 +71,15 @@ TEST_F(Usage, AFolderDeleteWhoseCounterUpdateFailsCountsWhatIsGone) {
   constexpr std::int64_t kStep = storage::providers::kReportEvery;
   struct Case {
     const char* what;
-    int first, last;           // refused updates
+    int first, last;           // refused updates (the first is the deletion's start)
     std::int64_t files_left;   // in the store afterwards
     std::int64_t drift;        // files counted beyond what is stored, before a later recount
   } cases[] = {
       // Stopped at the refused step, then recounted.
-      {"the first step refused", 1, 1, kFiles - kStep, 0},
-      {"the third step refused", 3, 3, kFiles - 3 * kStep, 0},
+      {"the first step refused", 2, 2, kFiles - kStep, 0},
+      {"the third step refused", 4, 4, kFiles - 3 * kStep, 0},
       // The database stays away: the recount fails too, only the last step is counted wrong.
-      {"every update from the second refused", 2, 1000, kFiles - 2 * kStep, kStep},
+      {"every update from the second step refused", 3, 1000, kFiles - 2 * kStep, kStep},
   };
   enable();
   for (const auto& c : cases) {
@@ -87,10 +95,9 @@ TEST_F(Usage, AFolderDeleteWhoseCounterUpdateFailsCountsWhatIsGone) {
     EXPECT_EQ(counted(tenant).second - stored(tenant).second, c.drift);
     EXPECT_EQ(counted(tenant).first - stored(tenant).first, 10 * c.drift);
 
-    // A status read a day later puts it right.
-    set_counted(counted(tenant).first, counted(tenant).second, kTwoDaysAgo);
+    // The next status read puts it right.
     ok("storage_get_status", "{}");
-    EXPECT_EQ(counted(tenant), stored(tenant));
+    expect_counted(stored(tenant));
     ok("storage_delete", path_arg("/uploads/many"));
     EXPECT_EQ(counted(tenant), (Figures{4, 1}));
   }
@@ -99,7 +106,13 @@ TEST_F(Usage, AFolderDeleteWhoseCounterUpdateFailsCountsWhatIsGone) {
 TEST_F(Usage, AnUploadWhoseCounterUpdateFailsIsRecounted) {
   enable();
   upload("/uploads/a.txt", std::string(100, 'a'));
+  // Its start refused: nothing reaches the store.
   refuse_updates(1, 1);
+  EXPECT_TRUE(error("storage_upload_file", R"({"path":"/uploads/b.txt","data":[1,2,3],"contentType":"text/plain"})")
+                  .starts_with("Storage error: Database error: "));
+  EXPECT_EQ(stored(tenant), (Figures{100, 1}));
+  // Its counter update refused: recounted.
+  refuse_updates(2, 2);
   EXPECT_TRUE(error("storage_upload_file", R"({"path":"/uploads/b.txt","data":[1,2,3],"contentType":"text/plain"})")
                   .starts_with("Storage error: Database error: "));
   EXPECT_EQ(counted(tenant), (Figures{103, 2}));
@@ -134,7 +147,9 @@ TEST_F(Usage, EnablingAndAStaleStatusRecount) {
   set_counted(29600, 296, kTwoDaysAgo);
   const auto stale = calculated_at();
   EXPECT_EQ(ok("storage_get_status", "{}")["used_bytes"], 29600);
+  for (int i = 0; i < 500 && watched.requests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_FALSE(watched.requests().empty());
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const auto asked = watched.requests().size();
   EXPECT_EQ(ok("storage_get_status", "{}")["used_bytes"], 29600);
   EXPECT_EQ(watched.requests().size(), asked);
@@ -155,10 +170,12 @@ TEST_F(Usage, AStaleStatusRecountsOnce) {
   for (auto when : {kTwoDaysAgo, std::string_view("NULL")}) {
     SCOPED_TRACE(when);
     set_counted(29600, 296, when);
+    // Answered as stored; the recount follows in the background.
+    EXPECT_EQ(ok("storage_get_status", "{}")["used_bytes"], 29600);
+    expect_counted({5000, 1});
     EXPECT_EQ(ok("storage_get_status", "{}"),
               storage_fixture::Json::parse(
                   R"({"enabled":true,"provider":"Kestrelvane","used_bytes":5000,"used_formatted":"4.9 KB"})"));
-    EXPECT_EQ(counted(tenant), (Figures{5000, 1}));
     const auto recounted = calculated_at();
     EXPECT_GT(recounted, core::rfc3339_utc(std::chrono::system_clock::now() - std::chrono::minutes(1)));
     // Counted now: the next status read leaves the figures alone.

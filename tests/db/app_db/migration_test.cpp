@@ -78,10 +78,10 @@ class MigrationTest : public ::testing::Test {
   std::string url_;
 };
 
-TEST_F(MigrationTest, EmptyDatabaseGetsTheWholeSchemaAtVersion3) {
+TEST_F(MigrationTest, EmptyDatabaseGetsTheWholeSchemaAtVersion4) {
   auto run = run_setup(url_);
   ASSERT_TRUE(run.ok) << run.error;
-  EXPECT_EQ(run.out, std::string(kConnecting) + "Applying app schema (db version 0 -> 3)\n" + kConnected);
+  EXPECT_EQ(run.out, std::string(kConnecting) + "Applying app schema (db version 0 -> 4)\n" + kConnected);
   EXPECT_EQ(run.err, "");
 
   EXPECT_EQ(value(url_, "SELECT string_agg(table_name, ' ' ORDER BY table_name) FROM information_schema.tables "
@@ -134,7 +134,7 @@ TEST_F(MigrationTest, EmptyDatabaseGetsTheWholeSchemaAtVersion3) {
             "hired,hired_at");
   EXPECT_EQ(value(url_, "SELECT id || '|' || name || '|' || (created_at IS NOT NULL) FROM tenants"),
             "global|Global System Tenant|true");
-  EXPECT_EQ(value(url_, "SELECT id || ',' || version || ',' || (updated_at <> '') FROM schema_metadata"), "1,3,true");
+  EXPECT_EQ(value(url_, "SELECT id || ',' || version || ',' || (updated_at <> '') FROM schema_metadata"), "1,4,true");
 }
 
 // The keys the data-access code relies on refuse the second row; only export rules follow
@@ -196,21 +196,21 @@ TEST_F(MigrationTest, WithoutTheTrigramExtensionOnlyTheSearchIndexesAreLeftOut) 
 
   auto run = run_setup(url);
   ASSERT_TRUE(run.ok) << run.error;
-  EXPECT_EQ(run.out, std::string(kConnecting) + "Applying app schema (db version 0 -> 3)\n" + kConnected);
+  EXPECT_EQ(run.out, std::string(kConnecting) + "Applying app schema (db version 0 -> 4)\n" + kConnected);
   EXPECT_TRUE(run.err.starts_with("Search indexes left out: ") && run.err.find("pg_trgm") != std::string::npos &&
               std::count(run.err.begin(), run.err.end(), '\n') == 1)
       << run.err;
-  EXPECT_EQ(version_row(url_), "1,3");
+  EXPECT_EQ(version_row(url_), "1,4");
   EXPECT_EQ(value(url_, "SELECT string_agg(indexname, ' ' ORDER BY indexname) FROM pg_indexes "
                         "WHERE indexname LIKE '%created_at' OR indexname LIKE '%trgm'"),
             "idx_tenants_created_at idx_users_created_at");
   sql("DROP OWNED BY " + role + " CASCADE; DROP ROLE " + role);
 }
 
-// Version 3 or a newer one: nothing is sent, so what was dropped stays dropped.
+// Version 4 or a newer one: nothing is sent, so what was dropped stays dropped.
 TEST_F(MigrationTest, UpToDateDatabaseIsLeftAlone) {
   ASSERT_TRUE(run_setup(url_).ok);
-  for (int version : {3, 5}) {
+  for (int version : {4, 5}) {
     SCOPED_TRACE(version);
     sql("UPDATE schema_metadata SET version = " + std::to_string(version) + ", updated_at = 'then';"
         "DROP TABLE IF EXISTS webhooks; DELETE FROM tenants WHERE id = 'global'");
@@ -236,13 +236,13 @@ TEST_F(MigrationTest, Version1WithCurrentTablesIsUpgradedInPlace) {
 
   auto run = run_setup(url_);
   ASSERT_TRUE(run.ok) << run.error;
-  EXPECT_EQ(run.out, std::string(kConnecting) + "Applying app schema (db version 1 -> 3)\n" + kConnected);
+  EXPECT_EQ(run.out, std::string(kConnecting) + "Applying app schema (db version 1 -> 4)\n" + kConnected);
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(layout(url_), before);
   EXPECT_EQ(value(url_, "SELECT count(*) FROM query_cache"), "0");
   EXPECT_EQ(value(url_, "SELECT string_agg(id, ',' ORDER BY id) FROM tenants"), "global,t1");
   EXPECT_EQ(value(url_, "SELECT count(*) FROM users"), "1");
-  EXPECT_EQ(version_row(url_), "1,3");
+  EXPECT_EQ(version_row(url_), "1,4");
 }
 
 // A database left at version 2 by an earlier build gains the directory index; rows stay.
@@ -256,11 +256,11 @@ TEST_F(MigrationTest, Version2GainsTheDirectoryIndexAndKeepsItsRows) {
 
   auto run = run_setup(url_);
   ASSERT_TRUE(run.ok) << run.error;
-  EXPECT_EQ(run.out, std::string(kConnecting) + "Applying app schema (db version 2 -> 3)\n" + kConnected);
+  EXPECT_EQ(run.out, std::string(kConnecting) + "Applying app schema (db version 2 -> 4)\n" + kConnected);
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(layout(url_), before);
   EXPECT_EQ(value(url_, "SELECT string_agg(id, ',' ORDER BY id) FROM users"), "u1");
-  EXPECT_EQ(version_row(url_), "1,3");
+  EXPECT_EQ(version_row(url_), "1,4");
 }
 
 // A database made by an older base text gains the new columns and tables and keeps its rows.
@@ -301,9 +301,9 @@ TEST_F(MigrationTest, OlderLayoutGainsNewColumnsAndKeepsRows) {
 
   auto run = run_setup(url_);
   ASSERT_TRUE(run.ok) << run.error;
-  EXPECT_EQ(run.out, std::string(kConnecting) + "Applying app schema (db version 1 -> 3)\n" + kConnected);
+  EXPECT_EQ(run.out, std::string(kConnecting) + "Applying app schema (db version 1 -> 4)\n" + kConnected);
   EXPECT_EQ(run.err, "");
-  EXPECT_EQ(version_row(url_), "1,3");
+  EXPECT_EQ(version_row(url_), "1,4");
   EXPECT_EQ(value(url_, "SELECT count(*) FROM query_cache"), "0");
   EXPECT_EQ(value(url_, "SELECT concat_ws(',', id, lead_id, exported, validated, mailed, hired, hired_at IS NULL) "
                         "FROM claimed_leads"),
@@ -348,16 +348,16 @@ TEST_F(MigrationTest, FailedStatementsAreReportedAndRetriedAtNextStart) {
 
     auto run = run_setup(url_);
     ASSERT_TRUE(run.ok) << run.error;
-    EXPECT_EQ(run.out, std::string(kConnecting) + "Applying app schema (db version 0 -> 3)\n" + kConnected);
+    EXPECT_EQ(run.out, std::string(kConnecting) + "Applying app schema (db version 0 -> 4)\n" + kConnected);
     EXPECT_EQ(run.err, c.expected_err);
     EXPECT_EQ(version_row(url_), "none");
 
     sql(c.repair);
     auto retry = run_setup(url_);
     ASSERT_TRUE(retry.ok) << retry.error;
-    EXPECT_EQ(retry.out, std::string(kConnecting) + "Applying app schema (db version 0 -> 3)\n" + kConnected);
+    EXPECT_EQ(retry.out, std::string(kConnecting) + "Applying app schema (db version 0 -> 4)\n" + kConnected);
     EXPECT_EQ(retry.err, "");
-    EXPECT_EQ(version_row(url_), "1,3");
+    EXPECT_EQ(version_row(url_), "1,4");
     EXPECT_EQ(value(url_, "SELECT name FROM tenants WHERE id = 'global'"), "Global System Tenant");
   }
 }
