@@ -4,8 +4,7 @@
 // leads and saved searches. Run: node tests/e2e/explorer.spec.mjs (see harness.mjs).
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { OUT_DIR, launchBrowser } from './harness.mjs';
-import { withAppOutput } from './provider.mjs';
+import { OUT_DIR } from './harness.mjs';
 import {
   appSql,
   eventually,
@@ -15,7 +14,7 @@ import {
   localUser,
   screenshotThemes,
   skip,
-  startSession,
+  startSignedInApp,
 } from './app_session.mjs';
 
 const grouped = (n) => n.toLocaleString('en-US');
@@ -33,30 +32,20 @@ function matching(extra = '', vars = {}) {
 }
 
 describe('lead explorer', { timeout: 280_000 }, () => {
-  let session;
-  let browser;
-  let app;
+  let signedIn;
   let page;
   let who;
   before(async () => {
     if (skip) return;
-    session = await startSession();
-    browser = await launchBrowser();
-    app = await session.startApp();
     who = identity('erin', { givenName: 'Erin', familyName: 'Explorer' });
-    const account = await session.addAccount(who);
-    page = await browser.context.newPage();
-    await page.goto(app.url);
-    await session.signIn(page, account);
+    signedIn = await startSignedInApp(who);
+    page = signedIn.page;
   });
   after(async () => {
-    await page?.close().catch(() => {});
-    await app?.stop();
-    await browser?.close();
-    await session?.close();
+    await signedIn?.close();
   });
 
-  const withOutput = (body) => withAppOutput(app, body);
+  const withOutput = (body) => signedIn.explain(body);
   const expectTotal = async (n) => {
     await page.getByText(`${grouped(n)} ${n === 1 ? 'lead' : 'leads'} found`, { exact: true }).waitFor();
   };

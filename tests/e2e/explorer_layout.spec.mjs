@@ -8,9 +8,8 @@
 // Run: node tests/e2e/explorer_layout.spec.mjs (see harness.mjs).
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { OUT_DIR, launchBrowser } from './harness.mjs';
-import { withAppOutput } from './provider.mjs';
-import { explorerAllTime, identity, leadsSql, openView, skip, startSession } from './app_session.mjs';
+import { OUT_DIR } from './harness.mjs';
+import { explorerAllTime, identity, leadsSql, openView, skip, startSignedInApp } from './app_session.mjs';
 
 // What is cut or covered on the explorer (`explorer`) or the Claimed Leads (`claimed`) screen,
 // as readable lines (empty when all is well).
@@ -107,28 +106,18 @@ function layoutProblems(page, which = 'explorer') {
 }
 
 describe('explorer layout and keyboard', { timeout: 280_000 }, () => {
-  let session;
-  let browser;
-  let app;
+  let signedIn;
   let page;
   before(async () => {
     if (skip) return;
-    session = await startSession();
-    browser = await launchBrowser();
-    app = await session.startApp();
-    const account = await session.addAccount(identity('lara', { givenName: 'Lara', familyName: 'Layout' }));
-    page = await browser.context.newPage();
-    await page.goto(app.url);
-    await session.signIn(page, account);
+    signedIn = await startSignedInApp(identity('lara', { givenName: 'Lara', familyName: 'Layout' }));
+    page = signedIn.page;
   });
   after(async () => {
-    await page?.close().catch(() => {});
-    await app?.stop();
-    await browser?.close();
-    await session?.close();
+    await signedIn?.close();
   });
 
-  const withOutput = (body) => withAppOutput(app, body);
+  const withOutput = (body) => signedIn.explain(body);
   const rows = () => page.getByTestId('lead-row');
   const panel = () => page.getByTestId('lead-detail-panel');
   const focusedTestId = () => page.evaluate(() => document.activeElement?.dataset.testid ?? document.activeElement?.tagName);
