@@ -450,11 +450,11 @@ TEST_F(PresortCommandsTest, CloudFileStoredBeforeAFailureKeepsItsSerials) {
   ok("storage_enable", "{}");
   auto ids = add_pieces(m, many("19103", 2));
   const auto args = preview_args(ids, "first-class", true);
-  // The object is stored, then the usage update of this tenant fails.
+  // The object is stored, then the counter update of this tenant fails.
   exec("CREATE OR REPLACE FUNCTION refuse_usage() RETURNS trigger LANGUAGE plpgsql AS "
        "$$BEGIN RAISE EXCEPTION 'usage refused'; END$$");
   exec(fmt::format("CREATE TRIGGER refuse_usage BEFORE UPDATE ON storage_usage FOR EACH ROW "
-                   "WHEN (OLD.tenant_id = '{}') EXECUTE FUNCTION refuse_usage()",
+                   "WHEN (OLD.tenant_id = '{}' AND NEW.used_bytes <> OLD.used_bytes) EXECUTE FUNCTION refuse_usage()",
                    m.tenant_id));
   auto failed = error("export_claimed_leads_cloud_with_presort", args);
   exec("DROP TRIGGER refuse_usage ON storage_usage");

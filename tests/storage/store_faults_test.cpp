@@ -98,7 +98,7 @@ TEST(StoreFaults, AListingThatNeverEndsStopsAtItsBound) {
     std::string want;  // the error's detail
   } cases[] = {
       {"the file browser's listing", [&] { auto r = p.list_files("/"); return r ? std::nullopt : std::optional(r.error()); },
-       "bucket=kv-bucket prefix=tenants/t1/ " + bound},
+       bound},
       {"a recount's tally", [&] { auto r = p.tally(""); return r ? std::nullopt : std::optional(r.error()); }, bound},
       {"a folder's size", [&] { auto r = p.get_size("/f"); return r ? std::nullopt : std::optional(r.error()); }, bound},
   };

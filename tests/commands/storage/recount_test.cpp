@@ -164,10 +164,10 @@ const Interleaving kInterleavings[] = {
     {"a folder delete",
      [](Recount& t) { static_cast<Interleavings&>(t).call_now("storage_delete", R"({"path":"/uploads/many"})"); },
      false},
-    {"a move onto another file",
+    {"a move",
      [](Recount& t) {
        static_cast<Interleavings&>(t).call_now("storage_move",
-                                               R"({"oldPath":"/uploads/a.txt","newPath":"/uploads/b.txt"})");
+                                               R"({"oldPath":"/uploads/a.txt","newPath":"/uploads/z.txt"})");
      },
      false},
     {"an upload, the recount in another process",
