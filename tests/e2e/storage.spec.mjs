@@ -15,7 +15,7 @@ import { setEnv, startS3 } from './s3_store.mjs';
 
 const BUCKET = 'kv-bucket';
 const S3_SERVER = new URL('../support/s3/server.mjs', import.meta.url).pathname;
-const UNREACHABLE = 'The storage service could not be reached. Check your connection and try again.';
+const UNREACHABLE = 'The storage service could not be reached; please try again later.';
 
 // The S3 server again on the port and objects it had, once it says it is ready.
 function restartS3(port, dir) {

@@ -47,6 +47,7 @@ import { Input } from '@/components/ui/input';
 import { Skeleton } from '@/components/ui/skeleton';
 import { Tooltip, TooltipContent, TooltipProvider, TooltipTrigger } from '@/components/ui/tooltip';
 import { useCommands } from '@/lib/CommandsContext';
+import { errorText } from '@/lib/errors';
 import { cn } from '@/lib/utils';
 import { useAppStore } from '@/store/appStore';
 import {
@@ -59,7 +60,6 @@ import {
   formatFileSize,
   isOtherUsersFolder,
   sortEntries,
-  storageErrorText,
   type StorageEntry,
 } from './files';
 import {
@@ -529,7 +529,7 @@ function FileBrowser() {
             >
               <CircleAlertIcon className="size-10 text-destructive" />
               <p className="font-medium">This folder could not be read</p>
-              <p className="max-w-full text-sm break-words text-muted-foreground">{storageErrorText(files.error)}</p>
+              <p className="max-w-full text-sm break-words text-muted-foreground">{errorText(files.error)}</p>
               <Button variant="outline" className="mt-2" disabled={files.isFetching} onClick={() => void files.refetch()}>
                 <RefreshCwIcon className={cn(files.isFetching && 'animate-spin')} />
                 {files.isFetching ? 'Retrying...' : 'Retry'}
@@ -571,7 +571,7 @@ function FileBrowser() {
         action="Create"
         running="Creating..."
         pending={createFolder.isPending}
-        error={createFolder.isError ? storageErrorText(createFolder.error) : null}
+        error={createFolder.isError ? errorText(createFolder.error) : null}
         value={newFolder.name}
         onChange={(name) => setNewFolder({ open: true, name })}
         onSubmit={() =>
@@ -593,7 +593,7 @@ function FileBrowser() {
         action="Rename"
         running="Renaming..."
         pending={rename.isPending}
-        error={rename.isError ? storageErrorText(rename.error) : null}
+        error={rename.isError ? errorText(rename.error) : null}
         value={renaming?.name ?? ''}
         onChange={(name) => renaming && setRenaming({ ...renaming, name })}
         onSubmit={async () => {
@@ -619,7 +619,7 @@ function FileBrowser() {
           )}
           {remove.isError && (
             <p role="alert" className="text-sm break-words text-destructive">
-              {storageErrorText(remove.error)}
+              {errorText(remove.error)}
             </p>
           )}
           <DialogFooter>

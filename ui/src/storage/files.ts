@@ -1,6 +1,5 @@
 // Pure helpers of the Cloud Storage screen: entry type, paths, sizes, dates, content types and
 // the failure texts it shows.
-import { errorText } from '@/lib/errors';
 
 export type StorageEntry = {
   name: string;
@@ -89,13 +88,4 @@ export function breadcrumb(path: string, userId: string | undefined): Crumb[] {
     crumbs.push({ label: own && i === 1 ? 'My Files' : segment, path: `/${segments.slice(0, i + 1).join('/')}` });
   });
   return crumbs;
-}
-
-export const UNREACHABLE_TEXT = 'The storage service could not be reached. Check your connection and try again.';
-
-// The back end's text for a failed storage call; a store out of reach ("dispatch failure",
-// "could not connect") reads as a sentence instead of the transport's words.
-export function storageErrorText(error: unknown): string {
-  const text = errorText(error);
-  return /dispatch ?failure|could ?n[o']t connect/i.test(text) ? UNREACHABLE_TEXT : text;
 }

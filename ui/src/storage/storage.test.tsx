@@ -326,11 +326,12 @@ describe('StorageScreen failures and uploads', () => {
   });
 });
 
-const UNREACHABLE = 'The storage service could not be reached. Check your connection and try again.';
+// The back end's sentence for a store it cannot reach.
+const UNREACHABLE = 'The storage service could not be reached; please try again later.';
 
 describe('StorageScreen when the store fails', { timeout: 20_000 }, () => {
   it.each([
-    ['a store out of reach', 'Storage list error [path=/]: API error: bucket=kv DispatchFailure(Couldn\'t connect to server)', UNREACHABLE],
+    ['a store out of reach', UNREACHABLE, UNREACHABLE],
     ['a busy store', 'The storage service is busy; please try again.', 'The storage service is busy; please try again.'],
     ['a refused path', 'Permission denied: cannot list /', 'Permission denied: cannot list /'],
   ])('shows a folder it could not read (%s) with the reason and a Retry, never as empty', async (_what, answer, shown) => {
@@ -382,11 +383,11 @@ describe('StorageScreen when the store fails', { timeout: 20_000 }, () => {
     },
   };
   it.each([
-    ['New Folder', 'storage_create_folder', 'Storage error: dispatch failure', UNREACHABLE],
+    ['New Folder', 'storage_create_folder', UNREACHABLE, UNREACHABLE],
     ['Rename', 'storage_rename', 'A file named notes.pdf already exists in this folder', 'A file named notes.pdf already exists in this folder'],
-    ['Rename', 'storage_rename', 'Storage error: could not connect to the store', UNREACHABLE],
+    ['Rename', 'storage_rename', UNREACHABLE, UNREACHABLE],
     ['Delete', 'storage_delete', 'The storage service is busy; please try again.', 'The storage service is busy; please try again.'],
-    ['Delete', 'storage_delete', 'Storage error: dispatch failure', UNREACHABLE],
+    ['Delete', 'storage_delete', UNREACHABLE, UNREACHABLE],
   ])('%s keeps its dialog open and shows why %s failed: %s', async (name, command, answer, shown) => {
     vi.spyOn(console, 'error').mockImplementation(() => {});
     const kit = enabledStorage({
