@@ -318,16 +318,20 @@ TEST_F(CloudExport, TwoExportsInOneSecondGetDistinctNames) {
   sign_in(admin);
   ok("storage_enable", "{}");
   const auto call = codec::dump(args({{"claimedLeadIds", Json::array({a})}}));
+  // The name without its "_N" suffix, which the second of two exports in one second gets.
+  const std::regex named(R"(^(.*T\d\d-\d\d-\d\d)(_\d+)?\.csv$)");
   // Retried when the two calls straddle a second boundary.
-  for (int attempt = 0; attempt < 5; ++attempt) {
+  for (int attempt = 0; attempt < 20; ++attempt) {
     auto first = ok("export_claimed_leads_cloud", call);
     auto second = ok("export_claimed_leads_cloud", call);
     const std::string p1 = first["cloud_path"], p2 = second["cloud_path"];
-    // Straddled a second, or the first call met the previous attempt's object of the same second.
-    const bool first_unsuffixed = std::regex_search(p1, std::regex(R"(T\d\d-\d\d-\d\d\.csv$)"));
-    if (!first_unsuffixed || (p1.substr(0, p1.size() - 4) + "_2.csv" != p2 && p1.substr(8, 15) != p2.substr(8, 15)))
-      continue;
-    EXPECT_EQ(p2, p1.substr(0, p1.size() - 4) + "_2.csv");
+    std::smatch m1, m2;
+    ASSERT_TRUE(std::regex_match(p1, m1, named)) << p1;
+    ASSERT_TRUE(std::regex_match(p2, m2, named)) << p2;
+    if (m1[1] != m2[1]) continue;
+    // An earlier attempt in the same second may have taken the plain name and some suffixes.
+    auto number = [](const std::ssub_match& suffix) { return suffix.matched ? std::stoi(suffix.str().substr(1)) : 1; };
+    EXPECT_EQ(number(m2[2]), number(m1[2]) + 1) << p1 << " then " << p2;
     EXPECT_EQ(s3_fixture::fetch(second["download_url"]).second, s3_fixture::fetch(first["download_url"]).second);
     return;
   }
