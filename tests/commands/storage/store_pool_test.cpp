@@ -32,6 +32,10 @@ class StorePool : public storage_fixture::StorageCommands {
 
 TEST_F(StorePool, StalledListingsLeaveTheOtherCommandsTheirThreads) {
   enable();
+  // A recount the enabling left on the store lane would take one of its places.
+  auto& lane = app.lane(commands::kStoreLaneName, commands::kStoreLane);
+  for (int i = 0; i < 1000 && lane.load() > 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(lane.load(), 0u);
   ScriptedStore store([](const test_support::ScriptedRequest& r) -> std::optional<std::string> {
     if (r.target.find("list-type=2") != std::string::npos) return std::nullopt;
     if (r.method == "HEAD") return ScriptedStore::reply(404, "");
