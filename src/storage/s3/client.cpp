@@ -8,8 +8,8 @@
 #include <atomic>
 #include <cstring>
 #include <limits>
-#include <condition_variable>
 #include <mutex>
+#include <semaphore>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -21,36 +21,13 @@ namespace storage::s3 {
 
 namespace {
 std::atomic<std::int64_t> g_default_deadline_ms{30'000};
-// The process's kRequestsInFlight places; a wait for one ends only with a free place or at its
-// deadline.
-class Gate {
- public:
-  bool enter(std::chrono::milliseconds wait) {
-    std::unique_lock lock(m_);
-    if (!free_.wait_for(lock, wait, [&] { return used_ < kRequestsInFlight; })) return false;
-    ++used_;
-    return true;
-  }
-  void leave() {
-    {
-      std::lock_guard lock(m_);
-      --used_;
-    }
-    free_.notify_one();
-  }
+std::counting_semaphore<kRequestsInFlight> g_in_flight{kRequestsInFlight};
 
- private:
-  std::mutex m_;
-  std::condition_variable free_;
-  std::size_t used_ = 0;
-};
-Gate g_gate;
-
-// One of the process's places, held until destroyed.
+// One of the process's kRequestsInFlight places, held until destroyed.
 struct InFlight {
-  bool held = g_gate.enter(kGateWait);
+  bool held = g_in_flight.try_acquire_for(kGateWait);
   ~InFlight() {
-    if (held) g_gate.leave();
+    if (held) g_in_flight.release();
   }
 };
 }  // namespace
