@@ -25,6 +25,15 @@ storage::quota::Post on_store_lane(shell::Invocation& in) {
   return [lane](std::function<void()> job) { return lane->try_post(std::move(job)); };
 }
 
+// A change of the caller's area; a recount owed when it ends goes to the store lane.
+kv::Result<storage::quota::AreaChange> begin_change(const Caller& c, const records::TenantStorageSettings& row,
+                                                   shell::Invocation& in) {
+  auto pool = c.state->app_db.pool;
+  return answer(storage::quota::begin_change(*pool, c.user.tenant_id, [pool, row, post = on_store_lane(in)] {
+    storage::quota::recount_in_background(pool, row, post);
+  }));
+}
+
 kv::Result<Json> storage_list_files(shell::Invocation& in) {
   auto path = TRY(in.arg<std::string>("path"));
   auto c = TRY(caller(in));
@@ -63,16 +72,15 @@ kv::Result<Json> storage_upload_file(shell::Invocation& in) {
   auto p = TRY(provider(row));
   const auto size = static_cast<std::int64_t>(data.size());
   auto& pool = *c.state->app_db.pool;
-  // A replaced file is counted once, by its new size; when the store could not say what was
-  // there, the counters are recounted.
+  // A replaced file is counted once, by its new size. Once the file is stored, a failed counter
+  // update or a size the store would not tell leaves a recount owed, and the upload succeeds.
   const auto previous = p->object_size(path);
-  auto change = TRY(answer(storage::quota::begin_change(pool, c.user.tenant_id, *p)));
+  auto change = TRY(begin_change(c, row, in));
   TRY(answer(p->upload_file(path, std::move(data), content_type)));
   if (previous)
-    TRY(answer(storage::quota::update_usage_or_recount(pool, c.user.tenant_id, *p, size - previous->value_or(0),
-                                                       *previous ? 0 : 1)));
+    (void)storage::quota::update_usage(pool, c.user.tenant_id, size - previous->value_or(0), *previous ? 0 : 1);
   else
-    (void)storage::quota::recount(pool, c.user.tenant_id, *p);
+    change.owe_recount();
   auto link = TRY(answer(p->get_download_url(path, kLinkSeconds)));
   return records::encode(records::StoredFile{path, size, std::move(link)});
 }
@@ -98,7 +106,7 @@ kv::Result<Json> storage_move(shell::Invocation& in) {
   auto row = TRY(settings(c));
   auto p = TRY(provider(row));
   // A recount listing meanwhile could see the file at both paths.
-  auto change = TRY(answer(storage::quota::begin_change(*c.state->app_db.pool, c.user.tenant_id, *p)));
+  auto change = TRY(begin_change(c, row, in));
   TRY(answer(p->move_file(old_path, new_path)));
   return Json(nullptr);
 }
@@ -127,7 +135,7 @@ kv::Result<Json> storage_rename(shell::Invocation& in) {
   auto row = TRY(settings(c));
   auto p = TRY(provider(row));
   if (TRY(answer(is_folder(*p, old_path)))) return kv::fail(std::string(kNoFolderRename));
-  auto change = TRY(answer(storage::quota::begin_change(*c.state->app_db.pool, c.user.tenant_id, *p)));
+  auto change = TRY(begin_change(c, row, in));
   TRY(answer(p->rename(old_path, new_name)));
   return Json(nullptr);
 }
@@ -149,17 +157,13 @@ kv::Result<Json> storage_delete(shell::Invocation& in) {
   auto row = TRY(settings(c));
   auto p = TRY(provider(row));
   auto& pool = *c.state->app_db.pool;
-  // What is removed leaves the counters as the deletion goes; a failed update stops it there,
-  // and the counters are recounted from what is left, as they are when a removed file's size
-  // was not known.
-  bool counted = true;
-  auto change = TRY(answer(storage::quota::begin_change(pool, c.user.tenant_id, *p)));
+  // What is removed leaves the counters as the deletion goes; a failed update stops it there
+  // and leaves a recount owed, as a removed file whose size was not known does.
+  auto change = TRY(begin_change(c, row, in));
   auto done = TRY(answer(p->remove(path, [&](const storage::Tally& gone) {
-    auto r = storage::quota::update_usage(pool, c.user.tenant_id, -gone.bytes, -gone.files);
-    counted = counted && r.has_value();
-    return r;
+    return storage::quota::update_usage(pool, c.user.tenant_id, -gone.bytes, -gone.files);
   })));
-  if (!counted || done.uncounted) (void)storage::quota::recount(pool, c.user.tenant_id, *p);
+  if (done.uncounted) change.owe_recount();
   if (done.stopped_by) return kv::fail(done.stopped_by->user_message());
   return Json(nullptr);
 }

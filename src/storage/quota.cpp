@@ -1,13 +1,18 @@
 #include "storage/quota.h"
 
+#include <atomic>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "core/uuid.h"
 #include "db/app_db/storage.h"
 
 namespace storage::quota {
@@ -18,10 +23,13 @@ std::mutex g_m;
 std::set<std::string, std::less<>> g_running;
 std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> g_failed_at;
 // Changes of this process whose end the database refused, by tenant: ended by a later status read.
-std::map<std::string, int, std::less<>> g_unended;
+std::map<std::string, std::vector<std::string>, std::less<>> g_unended;
+
+std::atomic<std::chrono::milliseconds> g_mark_every{kMarkAliveEvery};
+std::atomic<std::chrono::seconds> g_gone_after{kProcessGoneAfter};
 
 // The innermost change under way on this thread, by tenant.
-thread_local std::map<std::string, Change*, std::less<>> t_open;
+thread_local std::map<std::string, AreaChange*, std::less<>> t_open;
 
 StorageError db_error(const db::app_db::DbError& e) { return StorageError::api_error(e.text()); }
 
@@ -29,106 +37,191 @@ void log_not_recounted(std::string_view tenant_id, const StorageError& e) {
   fmt::print(stderr, "[storage] usage of tenant {} not recounted: {}\n", tenant_id, e.user_message());
 }
 
+// This process as its changes' rows name it. While a change is under way on a pool, a thread
+// marks the process alive on that pool every g_mark_every; it ends when none is left.
+class Liveness {
+ public:
+  static Liveness& get() {
+    static Liveness one;
+    return one;
+  }
+  const std::string& process_id() const { return id_; }
+
+  void hold(db::pg::Pool& pool) {
+    std::lock_guard lock(m_);
+    auto& held = held_[&pool];
+    if (held.count++ == 0) held.pool = pool.shared_from_this();
+    if (running_) return;
+    if (thread_.joinable()) thread_.join();  // it has ended: it left running_ false
+    running_ = true;
+    thread_ = std::thread([this] { run(); });
+  }
+  void release(db::pg::Pool& pool) {
+    std::lock_guard lock(m_);
+    auto it = held_.find(&pool);
+    if (it == held_.end() || --it->second.count > 0) return;
+    held_.erase(it);
+    wake_.notify_all();
+  }
+
+  ~Liveness() {
+    {
+      std::lock_guard lock(m_);
+      stopping_ = true;
+      wake_.notify_all();
+    }
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  struct Held {
+    std::shared_ptr<db::pg::Pool> pool;
+    int count = 0;
+  };
+
+  void run() {
+    std::unique_lock lock(m_);
+    while (!stopping_ && !held_.empty()) {
+      if (wake_.wait_for(lock, g_mark_every.load(), [&] { return stopping_ || held_.empty(); })) break;
+      std::vector<std::shared_ptr<db::pg::Pool>> pools;
+      for (auto& [_, held] : held_) pools.push_back(held.pool);
+      lock.unlock();
+      for (auto& pool : pools)
+        if (auto marked = db::app_db::storage::mark_process_alive(*pool, id_); !marked)
+          fmt::print(stderr, "[storage] process not marked alive: {}\n", marked.error().text());
+      pools.clear();
+      lock.lock();
+    }
+    running_ = false;
+  }
+
+  const std::string id_ = core::random_uuid();
+  std::mutex m_;
+  std::condition_variable wake_;
+  std::map<db::pg::Pool*, Held> held_;
+  std::thread thread_;
+  bool running_ = false;
+  bool stopping_ = false;
+};
+
 // Ends the changes the database refused to end before, each leaving a recount owed; false
 // while one still cannot be ended.
 bool end_unended(db::pg::Pool& pool, std::string_view tenant_id) {
   std::lock_guard lock(g_m);
   auto it = g_unended.find(tenant_id);
   if (it == g_unended.end()) return true;
-  for (; it->second > 0; --it->second)
-    if (!db::app_db::storage::end_storage_change(pool, tenant_id, true)) return false;
+  for (auto& ids = it->second; !ids.empty(); ids.pop_back())
+    if (!db::app_db::storage::end_storage_change(pool, tenant_id, ids.back(), true)) return false;
   g_unended.erase(it);
   return true;
 }
 
-}  // namespace
-
-// Access to the thread's open changes for the functions outside the class.
-struct Open {
-  static Change* of(std::string_view tenant_id) {
-    auto it = t_open.find(tenant_id);
-    return it == t_open.end() ? nullptr : it->second;
-  }
-  static void owe(Change* c) { c->owed_ = true; }
+// A recount's outcome; `deferred` when it wrote nothing because of a change of the area, which
+// leaves the recount owed rather than failed.
+struct Recounted {
+  StorageResult<records::StorageUsage> usage;
+  bool deferred = false;
 };
 
-Change::Change(db::pg::Pool& pool, std::string_view tenant_id, const StorageBackend& provider)
-    : pool_(&pool), tenant_id_(tenant_id), provider_(&provider), outer_(Open::of(tenant_id)) {
+Recounted recount_once(db::pg::Pool& pool, std::string_view tenant_id, const StorageBackend& provider) {
+  namespace table = db::app_db::storage;
+  auto failed = [&](const StorageError& e, bool deferred = false) {
+    log_not_recounted(tenant_id, e);
+    return Recounted{std::unexpected(e), deferred};
+  };
+  auto deferred = [&](std::string_view why) {
+    (void)table::owe_storage_recount(pool, tenant_id);
+    return failed(StorageError::api_error(std::string(why)), true);
+  };
+  // A listing now would count this thread's own change in flight: it runs when that ends.
+  if (AreaChange* open = AreaChange::innermost_on_this_thread(tenant_id)) {
+    open->owe_recount();
+    return Recounted{std::unexpected(StorageError::api_error("Usage is recounted when the change under way ends")),
+                     true};
+  }
+  const auto gone_after = g_gone_after.load();
+  auto mark = table::get_recount_mark(pool, tenant_id, gone_after);
+  if (!mark) return failed(db_error(mark.error()));
+  if (mark->busy) return deferred("a change of the area is under way; it is counted when that ends");
+  auto found = provider.tally("");
+  if (!found) return failed(found.error());
+  auto row = table::set_storage_usage(pool, tenant_id, found->bytes, found->files, mark->change_number, gone_after);
+  if (!row) return failed(db_error(row.error()));
+  if (!*row) return deferred("the area changed while it was counted; it is counted again later");
+  return Recounted{std::move(**row)};
+}
+
+}  // namespace
+
+void set_liveness_periods(std::chrono::milliseconds mark_every, std::chrono::seconds gone_after) {
+  g_mark_every = mark_every;
+  g_gone_after = gone_after;
+}
+
+AreaChange* AreaChange::innermost_on_this_thread(std::string_view tenant_id) {
+  auto it = t_open.find(tenant_id);
+  return it == t_open.end() ? nullptr : it->second;
+}
+
+AreaChange::AreaChange(db::pg::Pool& pool, std::string_view tenant_id, std::string id, RunOwed run_owed)
+    : pool_(&pool),
+      tenant_id_(tenant_id),
+      id_(std::move(id)),
+      run_owed_(std::move(run_owed)),
+      outer_(innermost_on_this_thread(tenant_id)) {
   t_open[tenant_id_] = this;
 }
 
-Change::Change(Change&& other) noexcept
+AreaChange::AreaChange(AreaChange&& other) noexcept
     : pool_(std::exchange(other.pool_, nullptr)),
       tenant_id_(std::move(other.tenant_id_)),
-      provider_(other.provider_),
+      id_(std::move(other.id_)),
+      run_owed_(std::move(other.run_owed_)),
       outer_(other.outer_),
       owed_(other.owed_) {
   if (pool_) t_open[tenant_id_] = this;
 }
 
-Change::~Change() {
+AreaChange::~AreaChange() {
   if (!pool_) return;
   if (outer_) t_open[tenant_id_] = outer_;
   else t_open.erase(tenant_id_);
-  if (auto ended = db::app_db::storage::end_storage_change(*pool_, tenant_id_, owed_); !ended) {
+  auto ended = db::app_db::storage::end_storage_change(*pool_, tenant_id_, id_, owed_);
+  if (!ended) {
     fmt::print(stderr, "[storage] change of tenant {} not ended: {}\n", tenant_id_, ended.error().text());
     std::lock_guard lock(g_m);
-    ++g_unended[tenant_id_];
-    return;
+    g_unended[tenant_id_].push_back(id_);
   }
-  if (owed_) {
-    if (outer_) Open::owe(outer_);
-    else (void)recount(*pool_, tenant_id_, *provider_);
-  }
+  Liveness::get().release(*pool_);
+  if (!ended || !owed_) return;
+  if (outer_) outer_->owe_recount();
+  else if (run_owed_) run_owed_();
 }
 
-StorageResult<Change> begin_change(db::pg::Pool& pool, std::string_view tenant_id, const StorageBackend& provider) {
-  if (auto r = db::app_db::storage::begin_storage_change(pool, tenant_id); !r) return std::unexpected(db_error(r.error()));
-  return Change(pool, tenant_id, provider);
+StorageResult<AreaChange> begin_change(db::pg::Pool& pool, std::string_view tenant_id, AreaChange::RunOwed run_owed) {
+  auto& liveness = Liveness::get();
+  std::string id = core::random_uuid();
+  liveness.hold(pool);
+  if (auto r = db::app_db::storage::begin_storage_change(pool, tenant_id, id, liveness.process_id()); !r) {
+    liveness.release(pool);
+    return std::unexpected(db_error(r.error()));
+  }
+  return AreaChange(pool, tenant_id, std::move(id), std::move(run_owed));
 }
 
 StorageResult<void> update_usage(db::pg::Pool& pool, std::string_view tenant_id, std::int64_t byte_delta,
                                  std::int64_t file_delta) {
   auto r = db::app_db::storage::update_storage_usage(pool, tenant_id, byte_delta, file_delta);
   if (!r) {
-    if (Change* open = Open::of(tenant_id)) Open::owe(open);
+    if (AreaChange* open = AreaChange::innermost_on_this_thread(tenant_id)) open->owe_recount();
     return std::unexpected(db_error(r.error()));
   }
   return {};
 }
 
-StorageResult<void> update_usage_or_recount(db::pg::Pool& pool, std::string_view tenant_id,
-                                            const StorageBackend& provider, std::int64_t byte_delta,
-                                            std::int64_t file_delta) {
-  auto r = update_usage(pool, tenant_id, byte_delta, file_delta);
-  if (!r) (void)recount(pool, tenant_id, provider);
-  return r;
-}
-
 StorageResult<records::StorageUsage> recount(db::pg::Pool& pool, std::string_view tenant_id,
                                              const StorageBackend& provider) {
-  namespace table = db::app_db::storage;
-  auto failed = [&](const StorageError& e) {
-    log_not_recounted(tenant_id, e);
-    return std::unexpected(e);
-  };
-  // A listing now would count this thread's own change in flight: it runs when that ends.
-  if (Change* open = Open::of(tenant_id)) {
-    Open::owe(open);
-    return std::unexpected(StorageError::api_error("Usage is recounted when the change under way ends"));
-  }
-  auto mark = table::get_recount_mark(pool, tenant_id, kChangeAbandonedAfter);
-  if (!mark) return failed(db_error(mark.error()));
-  auto found = provider.tally("");
-  if (!found) return failed(found.error());
-  auto row = table::set_storage_usage(pool, tenant_id, found->bytes, found->files, mark->change_number,
-                                      kChangeAbandonedAfter);
-  if (!row) return failed(db_error(row.error()));
-  if (!*row) {
-    (void)table::owe_storage_recount(pool, tenant_id);
-    return failed(StorageError::api_error("the area changed while it was counted; it is counted again later"));
-  }
-  return std::move(**row);
+  return recount_once(pool, tenant_id, provider).usage;
 }
 
 bool is_stale(const records::StorageUsage& usage, core::TimePoint now) {
@@ -137,16 +230,9 @@ bool is_stale(const records::StorageUsage& usage, core::TimePoint now) {
   return !at || *at < now - kRecountAfter;
 }
 
-void recount_in_background_if_due(std::shared_ptr<db::pg::Pool> pool, const records::TenantStorageSettings& settings,
-                                  const records::StorageUsage& usage, const Post& post) {
+void recount_in_background(std::shared_ptr<db::pg::Pool> pool, const records::TenantStorageSettings& settings,
+                           const Post& post) {
   const std::string& tenant = settings.tenant_id;
-  bool due = is_stale(usage, std::chrono::system_clock::now());
-  if (!end_unended(*pool, tenant)) return;
-  if (!due) {
-    auto mark = db::app_db::storage::get_recount_mark(*pool, tenant, kChangeAbandonedAfter);
-    if (!mark) return log_not_recounted(tenant, db_error(mark.error()));
-    if (!mark->owed) return;
-  }
   const auto now = std::chrono::steady_clock::now();
   {
     std::lock_guard lock(g_m);
@@ -156,20 +242,33 @@ void recount_in_background_if_due(std::shared_ptr<db::pg::Pool> pool, const reco
     g_running.insert(tenant);
   }
   auto job = [pool, settings] {
-    bool done = false;
-    if (auto provider = make_provider(settings); !provider)
+    bool failed = true;
+    if (auto provider = make_provider(settings); !provider) {
       log_not_recounted(settings.tenant_id, provider.error());
-    else
-      done = recount(*pool, settings.tenant_id, **provider).has_value();
+    } else {
+      auto done = recount_once(*pool, settings.tenant_id, **provider);
+      failed = !done.usage && !done.deferred;
+    }
     std::lock_guard lock(g_m);
     g_running.erase(settings.tenant_id);
-    if (done) g_failed_at.erase(settings.tenant_id);
-    else g_failed_at[settings.tenant_id] = std::chrono::steady_clock::now();
+    if (failed) g_failed_at[settings.tenant_id] = std::chrono::steady_clock::now();
+    else g_failed_at.erase(settings.tenant_id);
   };
   if (!post(std::move(job))) {
     std::lock_guard lock(g_m);
     g_running.erase(tenant);
   }
+}
+
+void recount_in_background_if_due(std::shared_ptr<db::pg::Pool> pool, const records::TenantStorageSettings& settings,
+                                  const records::StorageUsage& usage, const Post& post) {
+  const std::string& tenant = settings.tenant_id;
+  const bool stale = is_stale(usage, std::chrono::system_clock::now());
+  if (!end_unended(*pool, tenant)) return;
+  auto mark = db::app_db::storage::get_recount_mark(*pool, tenant, g_gone_after.load());
+  if (!mark) return log_not_recounted(tenant, db_error(mark.error()));
+  if (mark->busy || (!stale && !mark->owed)) return;
+  recount_in_background(std::move(pool), settings, post);
 }
 
 }  // namespace storage::quota

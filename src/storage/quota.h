@@ -1,9 +1,11 @@
 // The tenant's usage counters, moved by uploads, export uploads and deletions, and recounted
 // from a listing of the tenant's area when storage is enabled, when a change of them failed,
 // and when the status finds the last count older than a day or a recount owed. A change of
-// the area (its store write and counter update) runs inside a Change, and a recount writes
-// only when no change began, moved the counters or ended while it listed, in this process or
-// another (the check is in the database). Safe from any worker thread.
+// the area (its store write and counter update) runs inside an AreaChange, which has a row of
+// its own naming this process while it is under way; the process marks itself alive while it
+// has one. A recount writes only when no change began, moved the counters or ended while it
+// listed, and no change of a live process is under way, in this process or another (the check
+// is in the database). Safe from any worker thread.
 #pragma once
 
 #include <chrono>
@@ -23,49 +25,60 @@ namespace storage::quota {
 
 // How old a count may be before a status read recounts.
 inline constexpr std::chrono::hours kRecountAfter{24};
-// How long a recount that failed or was not written waits before a status read tries again.
+// How long a recount that failed waits before a status read tries again.
 inline constexpr std::chrono::minutes kRetryFailedRecount{10};
-// A change still in flight that was last seen this long ago is taken as abandoned (its
-// process gone): it no longer keeps recounts from writing.
-inline constexpr std::chrono::minutes kChangeAbandonedAfter{15};
+// While it has changes under way, a process marks itself alive this often; one that has not
+// marked itself for kProcessGoneAfter is taken as gone, and its changes as ended.
+inline constexpr std::chrono::seconds kMarkAliveEvery{30};
+inline constexpr std::chrono::seconds kProcessGoneAfter{120};
+// For tests: other periods than the two above.
+void set_liveness_periods(std::chrono::milliseconds mark_every, std::chrono::seconds gone_after);
 
 // Adds the deltas (64-bit, kept inside the columns' range); a database failure is ApiError
-// with the database error's text.
+// with the database error's text, and leaves a recount owed by the change under way on this
+// thread, if any.
 StorageResult<void> update_usage(db::pg::Pool& pool, std::string_view tenant_id, std::int64_t byte_delta,
                                  std::int64_t file_delta);
-// update_usage; when it fails, the counters are recounted before its error is answered (inside
-// a Change: when the Change ends).
-StorageResult<void> update_usage_or_recount(db::pg::Pool& pool, std::string_view tenant_id,
-                                            const StorageBackend& provider, std::int64_t byte_delta,
-                                            std::int64_t file_delta);
 
 // A change of the tenant's area under way, begun before its store write; it ends when
-// destroyed. A counter update that failed or a recount asked for on its thread while it is
-// under way leaves a recount owed, run once it has ended. Lives on one thread, and not
-// longer than the pool and provider it was begun with.
-class Change {
+// destroyed. A counter update that failed, or a recount asked for on its thread while it is
+// under way, leaves a recount owed, run once it has ended. Lives on one thread, and not
+// longer than the pool it was begun with.
+class AreaChange {
  public:
-  Change(Change&& other) noexcept;
-  Change& operator=(Change&&) = delete;
-  ~Change();
+  // Runs the recount owed when the change ends, unless it ends inside another change of the
+  // tenant (which then owes it); without one the recount stays owed for the next status read.
+  using RunOwed = std::function<void()>;
+
+  AreaChange(AreaChange&& other) noexcept;
+  AreaChange& operator=(AreaChange&&) = delete;
+  ~AreaChange();
+
+  // Leaves a recount owed, run once this change has ended.
+  void owe_recount() { owed_ = true; }
+  bool recount_owed() const { return owed_; }
+  // The innermost change of the tenant under way on this thread, or null.
+  static AreaChange* innermost_on_this_thread(std::string_view tenant_id);
 
  private:
-  friend StorageResult<Change> begin_change(db::pg::Pool&, std::string_view, const StorageBackend&);
-  friend struct Open;
-  Change(db::pg::Pool& pool, std::string_view tenant_id, const StorageBackend& provider);
+  friend StorageResult<AreaChange> begin_change(db::pg::Pool&, std::string_view, RunOwed);
+  AreaChange(db::pg::Pool& pool, std::string_view tenant_id, std::string id, RunOwed run_owed);
 
   db::pg::Pool* pool_;
   std::string tenant_id_;
-  const StorageBackend* provider_;
-  Change* outer_ = nullptr;  // the change of the same tenant this one is inside, if any
+  std::string id_;
+  RunOwed run_owed_;
+  AreaChange* outer_ = nullptr;  // the change of the same tenant this one is inside, if any
   bool owed_ = false;
 };
 // A database failure is ApiError with its text; then nothing may be written to the store.
-StorageResult<Change> begin_change(db::pg::Pool& pool, std::string_view tenant_id, const StorageBackend& provider);
+// The pool must be held by a shared_ptr (it is kept while the process marks itself alive).
+StorageResult<AreaChange> begin_change(db::pg::Pool& pool, std::string_view tenant_id, AreaChange::RunOwed run_owed = {});
 
 // Replaces the counters with the files and bytes a listing of the tenant's whole area finds and
 // stamps last_calculated_at, unless the area changed while it listed: then the row stays as it
-// was, a recount is owed, and the answer is ApiError. Any failure is logged on stderr.
+// was, a recount is owed, and the answer is ApiError; so it is, without a listing, while a live
+// change of the tenant is under way. Any failure is logged on stderr.
 StorageResult<records::StorageUsage> recount(db::pg::Pool& pool, std::string_view tenant_id,
                                              const StorageBackend& provider);
 
@@ -75,9 +88,13 @@ bool is_stale(const records::StorageUsage& usage, core::TimePoint now);
 
 // Queues a job somewhere else; false when it cannot take one now.
 using Post = std::function<bool(std::function<void()>)>;
-// When the row is stale or a recount is owed, a recount through `post`, unless one of the
-// tenant runs in this process or one failed less than kRetryFailedRecount ago; a refused post
-// is tried again by a later call. Never waits for the recount. A database failure is logged.
+// A recount through `post`, unless one of the tenant runs in this process or one failed less
+// than kRetryFailedRecount ago; a refused post is tried again by a later call. Never waits for
+// the recount.
+void recount_in_background(std::shared_ptr<db::pg::Pool> pool, const records::TenantStorageSettings& settings,
+                           const Post& post);
+// recount_in_background when the row is stale or a recount is owed, and no live change of the
+// tenant is under way (the recount is then left to a later call). A database failure is logged.
 void recount_in_background_if_due(std::shared_ptr<db::pg::Pool> pool, const records::TenantStorageSettings& settings,
                                   const records::StorageUsage& usage, const Post& post);
 

@@ -266,6 +266,20 @@ ALTER TABLE storage_usage ADD COLUMN IF NOT EXISTS changes_in_flight INTEGER NOT
 ALTER TABLE storage_usage ADD COLUMN IF NOT EXISTS change_seen_at TIMESTAMPTZ;
 ALTER TABLE storage_usage ADD COLUMN IF NOT EXISTS recount_owed BOOLEAN NOT NULL DEFAULT false;
 
+-- Processes changing storage areas, each marking itself alive while it has a change under way
+CREATE TABLE IF NOT EXISTS storage_processes (
+    id TEXT PRIMARY KEY,
+    alive_at TIMESTAMPTZ NOT NULL
+);
+-- Each change of a tenant's area under way, named by its process
+CREATE TABLE IF NOT EXISTS storage_changes (
+    id TEXT PRIMARY KEY,
+    tenant_id TEXT NOT NULL REFERENCES tenants(id),
+    process_id TEXT NOT NULL,
+    begun_at TIMESTAMPTZ NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_storage_changes_tenant ON storage_changes(tenant_id);
+
 CREATE TABLE IF NOT EXISTS ai_generation_history (
     id SERIAL PRIMARY KEY,
     tenant_id TEXT NOT NULL REFERENCES tenants(id),
@@ -404,6 +418,9 @@ CREATE TABLE IF NOT EXISTS export_rules (
     updated_at TEXT DEFAULT CURRENT_TIMESTAMP
 );
 CREATE INDEX IF NOT EXISTS idx_export_rules_tenant ON export_rules(tenant_id);
+
+-- Changes counted in the usage row by an older build are no longer seen: their tenants are recounted
+UPDATE storage_usage SET recount_owed = true WHERE changes_in_flight > 0;
 )SQL";
 
 const std::string_view APP_SEARCH_INDEX_SQL = R"SQL(

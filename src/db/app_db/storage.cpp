@@ -119,27 +119,46 @@ DbResult<StorageUsage> update_storage_usage(pg::Pool& pool, std::string_view ten
       "UPDATE storage_usage\n"
       "SET used_bytes = LEAST(2147483647, GREATEST(0, used_bytes::BIGINT + CAST($1 AS BIGINT)))::INTEGER,\n"
       "file_count = LEAST(2147483647, GREATEST(0, file_count::BIGINT + CAST($2 AS BIGINT)))::INTEGER,\n"
-      "change_number = change_number + 1, change_seen_at = now(), updated_at = $3\n"
+      "change_number = change_number + 1, updated_at = $3\n"
       "WHERE tenant_id = $4",
       pg::Params().add(byte_delta).add(file_delta).add(core::now_rfc3339()).add(tenant_id));
 }
 
-DbResult<void> begin_storage_change(pg::Pool& pool, std::string_view tenant_id) {
+namespace {
+
+// A change row of tenant $1 whose process marked itself alive at most $2 seconds ago.
+constexpr std::string_view kLiveChange =
+    "SELECT 1 FROM storage_changes c JOIN storage_processes p ON p.id = c.process_id\n"
+    "WHERE c.tenant_id = $1 AND p.alive_at >= now() - make_interval(secs => CAST($2 AS BIGINT))";
+
+std::int64_t seconds(std::chrono::seconds s) { return static_cast<std::int64_t>(s.count()); }
+
+}  // namespace
+
+DbResult<void> begin_storage_change(pg::Pool& pool, std::string_view tenant_id, std::string_view change_id,
+                                    std::string_view process_id) {
   TRY(get_or_create_storage_usage(pool, tenant_id));
-  TRY(pool.exec("UPDATE storage_usage\n"
-                "SET change_number = change_number + 1, changes_in_flight = changes_in_flight + 1,\n"
-                "change_seen_at = now()\n"
-                "WHERE tenant_id = $1",
-                pg::Params().add(tenant_id)));
+  TRY(pool.exec("WITH alive AS (\n"
+                "  INSERT INTO storage_processes (id, alive_at) VALUES ($2, now())\n"
+                "  ON CONFLICT (id) DO UPDATE SET alive_at = now()),\n"
+                "bumped AS (UPDATE storage_usage SET change_number = change_number + 1 WHERE tenant_id = $1)\n"
+                "INSERT INTO storage_changes (id, tenant_id, process_id, begun_at) VALUES ($3, $1, $2, now())",
+                pg::Params().add(tenant_id).add(process_id).add(change_id)));
   return {};
 }
 
-DbResult<void> end_storage_change(pg::Pool& pool, std::string_view tenant_id, bool owed) {
-  TRY(pool.exec("UPDATE storage_usage\n"
-                "SET change_number = change_number + 1, changes_in_flight = GREATEST(0, changes_in_flight - 1),\n"
-                "change_seen_at = now(), recount_owed = recount_owed OR $1\n"
+DbResult<void> end_storage_change(pg::Pool& pool, std::string_view tenant_id, std::string_view change_id, bool owed) {
+  TRY(pool.exec("WITH gone AS (DELETE FROM storage_changes WHERE id = $3)\n"
+                "UPDATE storage_usage SET change_number = change_number + 1, recount_owed = recount_owed OR $1\n"
                 "WHERE tenant_id = $2",
-                pg::Params().add(owed).add(tenant_id)));
+                pg::Params().add(owed).add(tenant_id).add(change_id)));
+  return {};
+}
+
+DbResult<void> mark_process_alive(pg::Pool& pool, std::string_view process_id) {
+  TRY(pool.exec("INSERT INTO storage_processes (id, alive_at) VALUES ($1, now())\n"
+                "ON CONFLICT (id) DO UPDATE SET alive_at = now()",
+                pg::Params().add(process_id)));
   return {};
 }
 
@@ -148,32 +167,42 @@ DbResult<void> owe_storage_recount(pg::Pool& pool, std::string_view tenant_id) {
   return {};
 }
 
-DbResult<RecountMark> get_recount_mark(pg::Pool& pool, std::string_view tenant_id,
-                                       std::chrono::seconds abandoned_after) {
+DbResult<RecountMark> get_recount_mark(pg::Pool& pool, std::string_view tenant_id, std::chrono::seconds dead_after) {
   TRY(get_or_create_storage_usage(pool, tenant_id));
   auto rows = TRY(pool.exec(
-      "SELECT change_number, recount_owed OR (changes_in_flight > 0 AND\n"
-      "  coalesce(change_seen_at, '-infinity') < now() - make_interval(secs => CAST($2 AS BIGINT)))\n"
+      "SELECT change_number,\n"
+      "  recount_owed OR EXISTS (SELECT 1 FROM storage_changes c WHERE c.tenant_id = $1 AND NOT EXISTS (\n"
+      "    SELECT 1 FROM storage_processes p WHERE p.id = c.process_id AND\n"
+      "    p.alive_at >= now() - make_interval(secs => CAST($2 AS BIGINT)))),\n"
+      "  EXISTS (" + std::string(kLiveChange) + ")\n"
       "FROM storage_usage WHERE tenant_id = $1",
-      pg::Params().add(tenant_id).add(static_cast<std::int64_t>(abandoned_after.count()))));
+      pg::Params().add(tenant_id).add(seconds(dead_after))));
   if (rows.size() == 0) return std::unexpected(DbError::not_found());
-  return RecountMark{TRY(rows.int64(0, 0)), TRY(rows.boolean(0, 1))};
+  return RecountMark{TRY(rows.int64(0, 0)), TRY(rows.boolean(0, 1)), TRY(rows.boolean(0, 2))};
 }
 
 DbResult<std::optional<StorageUsage>> set_storage_usage(pg::Pool& pool, std::string_view tenant_id,
                                                         std::int64_t bytes, std::int64_t files, std::int64_t mark,
-                                                        std::chrono::seconds abandoned_after) {
+                                                        std::chrono::seconds dead_after) {
   const std::string now = core::now_rfc3339();
+  // The write and the removal of the changes it outlived are one statement.
   auto written = TRY(pool.exec(
-      "UPDATE storage_usage\n"
-      "SET used_bytes = LEAST(2147483647, GREATEST(0, CAST($1 AS BIGINT)))::INTEGER,\n"
-      "file_count = LEAST(2147483647, GREATEST(0, CAST($2 AS BIGINT)))::INTEGER,\n"
-      "last_calculated_at = $3, updated_at = $3, recount_owed = false, changes_in_flight = 0\n"
-      "WHERE tenant_id = $4 AND change_number = $5 AND (changes_in_flight = 0 OR\n"
-      "  coalesce(change_seen_at, '-infinity') < now() - make_interval(secs => CAST($6 AS BIGINT)))",
-      pg::Params().add(bytes).add(files).add(now).add(tenant_id).add(mark).add(
-          static_cast<std::int64_t>(abandoned_after.count()))));
-  if (written.affected() != 1) return std::optional<StorageUsage>{};
+      "WITH written AS (\n"
+      "  UPDATE storage_usage\n"
+      "  SET used_bytes = LEAST(2147483647, GREATEST(0, CAST($3 AS BIGINT)))::INTEGER,\n"
+      "  file_count = LEAST(2147483647, GREATEST(0, CAST($4 AS BIGINT)))::INTEGER,\n"
+      "  last_calculated_at = $5, updated_at = $5, recount_owed = false\n"
+      "  WHERE tenant_id = $1 AND change_number = $6 AND NOT EXISTS (" + std::string(kLiveChange) + ")\n"
+      "  RETURNING tenant_id),\n"
+      "dead AS (\n"
+      "  DELETE FROM storage_changes c WHERE c.tenant_id IN (SELECT tenant_id FROM written) AND NOT EXISTS (\n"
+      "    SELECT 1 FROM storage_processes p WHERE p.id = c.process_id AND\n"
+      "    p.alive_at >= now() - make_interval(secs => CAST($2 AS BIGINT)))),\n"
+      "long_gone AS (\n"
+      "  DELETE FROM storage_processes p WHERE EXISTS (SELECT 1 FROM written) AND p.alive_at < now() - interval '1 day')\n"
+      "SELECT count(*) FROM written",
+      pg::Params().add(tenant_id).add(seconds(dead_after)).add(bytes).add(files).add(now).add(mark)));
+  if (TRY(written.int64(0, 0)) != 1) return std::optional<StorageUsage>{};
   auto row = TRY(get_storage_usage(pool, tenant_id));
   if (!row) return std::unexpected(DbError::not_found());
   return row;

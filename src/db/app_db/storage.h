@@ -22,38 +22,44 @@ DbResult<std::optional<records::StorageUsage>> get_storage_usage(pg::Pool& pool,
 // calls at once both succeed: the insert yields to an existing row and the row is read back.
 DbResult<records::StorageUsage> get_or_create_storage_usage(pg::Pool& pool, std::string_view tenant_id);
 // Every counted change of the area bumps the row's change number in the statement that moves its
-// counters; a change also bumps it, and counts itself in flight, before its store write and
-// again when it ends. A recount writes its totals only when the number has not moved and no
-// change is in flight since it read them.
+// counters; a change of the area under way also has a row of its own in `storage_changes`,
+// naming its process, from before its store write until it ends (both bump the number). A
+// process marks itself alive in `storage_processes` while it has changes under way; a change
+// whose process has not marked itself for `dead_after` is dead. A recount writes its totals
+// only when the number has not moved since it read it and no live change is under way.
 
 // Adds the deltas in one statement, each counter kept between 0 and the column's limit
 // (2147483647), bumps the change number and returns the row afterwards; a row gone by then is
 // NotFound.
 DbResult<records::StorageUsage> update_storage_usage(pg::Pool& pool, std::string_view tenant_id,
                                                      std::int64_t byte_delta, std::int64_t file_delta);
-// A change of the area begun (the row inserted first when missing): one more in flight.
-DbResult<void> begin_storage_change(pg::Pool& pool, std::string_view tenant_id);
-// A change ended: one fewer in flight; `owed` leaves a recount owed.
-DbResult<void> end_storage_change(pg::Pool& pool, std::string_view tenant_id, bool owed);
+// A change `change_id` of the area begun by process `process_id` (the usage row inserted first
+// when missing), the process marked alive in the same statement.
+DbResult<void> begin_storage_change(pg::Pool& pool, std::string_view tenant_id, std::string_view change_id,
+                                    std::string_view process_id);
+// The change ended: its row removed; `owed` leaves a recount owed.
+DbResult<void> end_storage_change(pg::Pool& pool, std::string_view tenant_id, std::string_view change_id, bool owed);
+// Marks the process alive now.
+DbResult<void> mark_process_alive(pg::Pool& pool, std::string_view process_id);
 // Leaves a recount owed.
 DbResult<void> owe_storage_recount(pg::Pool& pool, std::string_view tenant_id);
 
-// What a recount reads before it lists: the change number and whether a recount is due
-// besides the stamp (owed, or changes in flight seen last longer ago than `abandoned_after`).
+// What a recount reads before it lists: the change number, whether a recount is due besides
+// the stamp (owed, or a dead change left behind), and whether a live change is under way.
 struct RecountMark {
   std::int64_t change_number = 0;
   bool owed = false;
+  bool busy = false;
 };
-DbResult<RecountMark> get_recount_mark(pg::Pool& pool, std::string_view tenant_id,
-                                       std::chrono::seconds abandoned_after);
+DbResult<RecountMark> get_recount_mark(pg::Pool& pool, std::string_view tenant_id, std::chrono::seconds dead_after);
 // Replaces both counters with a recount's totals (kept inside the same range), stamps
 // last_calculated_at and updated_at with now and clears the recount owed, when the change
-// number is still `mark` and no change is in flight (one last seen longer ago than
-// `abandoned_after` counts as ended); the row afterwards, or nothing when it was not written.
+// number is still `mark` and no live change is under way; the dead changes of the tenant go
+// with the write (and processes not alive for a day). The row afterwards, or nothing when it
+// was not written.
 DbResult<std::optional<records::StorageUsage>> set_storage_usage(pg::Pool& pool, std::string_view tenant_id,
                                                                  std::int64_t bytes, std::int64_t files,
-                                                                 std::int64_t mark,
-                                                                 std::chrono::seconds abandoned_after);
+                                                                 std::int64_t mark, std::chrono::seconds dead_after);
 
 // The hosted-storage row of an enabled tenant (new id, folder "tenants/{id}", provider columns
 // NULL, both times now), written with upsert_storage_settings.

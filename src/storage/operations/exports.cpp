@@ -74,15 +74,16 @@ StorageResult<UploadedExport> upload_export(db::pg::Pool& pool, std::string_view
     break;
   }
   TRY(check_path(out.path));
-  auto change = TRY(quota::begin_change(pool, tenant_id, *provider));
+  // A recount owed when the change ends is left to the next status read.
+  auto change = TRY(quota::begin_change(pool, tenant_id));
   TRY(provider->upload_file(out.path, std::move(data), content_type));
-  // From here on the object is in the store: a failure says so.
+  // From here on the object is in the store: a failure says so. A failed counter update only
+  // leaves a recount owed.
   auto stored = [](StorageError e) {
     e.object_stored = true;
     return std::unexpected(std::move(e));
   };
-  if (auto r = quota::update_usage_or_recount(pool, tenant_id, *provider, out.size_bytes, 1); !r)
-    return stored(r.error());
+  (void)quota::update_usage(pool, tenant_id, out.size_bytes, 1);
   auto link = provider->get_download_url(out.path, 3600);
   if (!link) return stored(link.error());
   out.download_url = link->value_or("");

@@ -110,7 +110,9 @@ TEST_F(StoreFaults, EnablingWithoutTheProviderSettingsWritesNothing) {
   EXPECT_TRUE(ok("storage_get_status", "{}")["enabled"].get<bool>());
 }
 
-TEST_F(StoreFaults, AnExportFailingAfterItsObjectIsStoredSaysSo) {
+// A stored export whose counter update fails succeeds and leaves the count owed; one refused
+// before anything is stored does not say its object is stored.
+TEST_F(StoreFaults, AnExportWhoseCounterUpdateFailsSucceedsAndOwesTheCount) {
   enable();
   auto before = export_for(tenant, admin);
   ASSERT_TRUE(before) << before.error().user_message();
@@ -122,12 +124,18 @@ TEST_F(StoreFaults, AnExportFailingAfterItsObjectIsStoredSaysSo) {
   // Only the counter updates: the export's start goes through, so its object is stored.
   users_fixture::exec("CREATE TRIGGER " + trigger + " BEFORE UPDATE ON storage_usage FOR EACH ROW WHEN (NEW.tenant_id::text = '" +
                       tenant + "' AND NEW.used_bytes <> OLD.used_bytes) EXECUTE FUNCTION " + trigger + "()");
-  auto failed = export_for(tenant, admin);
+  auto done = export_for(tenant, admin);
   users_fixture::exec("DROP TRIGGER " + trigger + " ON storage_usage");
   users_fixture::exec("DROP FUNCTION " + trigger + "()");
-  ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().object_stored) << failed.error().user_message();
+  ASSERT_TRUE(done) << done.error().user_message();
   EXPECT_EQ(stored(tenant).second, 2);
+  EXPECT_EQ(users_fixture::value("SELECT recount_owed::text FROM storage_usage WHERE tenant_id = $1",
+                                 db::pg::Params().add(tenant)),
+            "true");
+  // The next status read makes the count owed.
+  ok("storage_get_status", "{}");
+  for (int i = 0; i < 500 && counted(tenant) != stored(tenant); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(counted(tenant), stored(tenant));
 
   // Refused before anything is stored: the flag stays off.
   auto refused = storage::operations::exports::upload_export(pool(), tenant, viewer.user_id, core::UserRole::Viewer,

@@ -1,7 +1,9 @@
 // The file browser's commands against a store that refuses, fails or cannot be reached: a folder
 // deletion that cannot list deletes nothing, a size the store would not tell is recounted, and
 // every command answers one sentence for a busy store and one for a store out of reach.
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <map>
 #include <thread>
 
@@ -119,7 +121,9 @@ TEST_F(StoreRefusals, AFolderDeleteThatCannotListDeletesNothing) {
   EXPECT_EQ(counted(tenant), (Figures{0, 0}));
 }
 
-TEST_F(StoreRefusals, ASizeTheStoreWouldNotTellIsRecounted) {
+// The recount runs on the store lane after the command has answered: the area's listing is
+// held until then.
+TEST_F(StoreRefusals, ASizeTheStoreWouldNotTellIsRecountedAfterTheAnswer) {
   enable();
   upload("/uploads/a.txt", std::string(1000, 'a'));
   ASSERT_EQ(counted(tenant), (Figures{1000, 1}));
@@ -127,8 +131,16 @@ TEST_F(StoreRefusals, ASizeTheStoreWouldNotTellIsRecounted) {
   // What the store holds afterwards, as its listing of the whole area says.
   const std::vector<std::pair<std::string, int>> held = {
       {area() + "uploads/", 0}, {area() + "uploads/x.bin", 4321}, {area() + "uploads/y.bin", 99}};
+  std::mutex m;
+  std::condition_variable cv;
+  bool answered = false;
   ScriptedStore store([&](const ScriptedRequest& r) -> std::optional<ScriptedReply> {
-    if (auto prefix = listed_prefix(r)) return *prefix == area() ? listing(held) : listing({});
+    if (auto prefix = listed_prefix(r)) {
+      if (*prefix != area()) return listing({});
+      std::unique_lock lock(m);
+      cv.wait_for(lock, 60s, [&] { return answered; });
+      return listing(held);
+    }
     if (r.method == "HEAD") return ScriptedStore::reply(500, "");
     return ScriptedStore::reply(r.method == "DELETE" ? 204 : 200, "");
   });
@@ -144,7 +156,21 @@ TEST_F(StoreRefusals, ASizeTheStoreWouldNotTellIsRecounted) {
     SCOPED_TRACE(c.command);
     users_fixture::exec("UPDATE storage_usage SET used_bytes = 1000, file_count = 1 WHERE tenant_id = $1",
                         db::pg::Params().add(tenant));
-    ok(c.command, c.args);
+    {
+      std::lock_guard lock(m);
+      answered = false;
+    }
+    auto call = std::async(std::launch::async, [&] { return d.call(c.command, c.args); });
+    const bool in_time = call.wait_for(30s) == std::future_status::ready;
+    {
+      std::lock_guard lock(m);
+      answered = true;
+      cv.notify_all();
+    }
+    EXPECT_TRUE(in_time) << "the command waited for the recount's listing";
+    auto r = call.get();
+    EXPECT_TRUE(r.ok) << r.body;
+    for (int i = 0; i < 500 && counted(tenant) != Figures{4420, 2}; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(counted(tenant), (Figures{4420, 2}));
   }
 }

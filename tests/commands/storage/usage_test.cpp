@@ -92,6 +92,8 @@ TEST_F(Usage, AFolderDeleteWhoseCounterUpdateFailsCountsWhatIsGone) {
     EXPECT_TRUE(error("storage_delete", path_arg("/uploads/many")).starts_with("Storage error: Database error: "));
     drop_refusal();
     EXPECT_EQ(stored(tenant), (Figures{4 + 10 * c.files_left, 1 + c.files_left}));
+    // Recounted on the store lane once the deletion has ended, unless the database stayed away.
+    if (c.drift == 0) expect_counted(stored(tenant));
     EXPECT_EQ(counted(tenant).second - stored(tenant).second, c.drift);
     EXPECT_EQ(counted(tenant).first - stored(tenant).first, 10 * c.drift);
 
@@ -103,7 +105,7 @@ TEST_F(Usage, AFolderDeleteWhoseCounterUpdateFailsCountsWhatIsGone) {
   }
 }
 
-TEST_F(Usage, AnUploadWhoseCounterUpdateFailsIsRecounted) {
+TEST_F(Usage, AnUploadWhoseCounterUpdateFailsSucceedsAndIsRecounted) {
   enable();
   upload("/uploads/a.txt", std::string(100, 'a'));
   // Its start refused: nothing reaches the store.
@@ -111,11 +113,12 @@ TEST_F(Usage, AnUploadWhoseCounterUpdateFailsIsRecounted) {
   EXPECT_TRUE(error("storage_upload_file", R"({"path":"/uploads/b.txt","data":[1,2,3],"contentType":"text/plain"})")
                   .starts_with("Storage error: Database error: "));
   EXPECT_EQ(stored(tenant), (Figures{100, 1}));
-  // Its counter update refused: recounted.
+  // Its counter update refused: the file is stored, so the upload succeeds, and the count owed
+  // is made on the store lane.
   refuse_updates(2, 2);
-  EXPECT_TRUE(error("storage_upload_file", R"({"path":"/uploads/b.txt","data":[1,2,3],"contentType":"text/plain"})")
-                  .starts_with("Storage error: Database error: "));
-  EXPECT_EQ(counted(tenant), (Figures{103, 2}));
+  ok("storage_upload_file", R"({"path":"/uploads/b.txt","data":[1,2,3],"contentType":"text/plain"})");
+  EXPECT_EQ(stored(tenant), (Figures{103, 2}));
+  expect_counted({103, 2});
 }
 
 TEST_F(Usage, EnablingAndAStaleStatusRecount) {

@@ -78,17 +78,18 @@ class MigrationTest : public ::testing::Test {
   std::string url_;
 };
 
-TEST_F(MigrationTest, EmptyDatabaseGetsTheWholeSchemaAtVersion4) {
+TEST_F(MigrationTest, EmptyDatabaseGetsTheWholeSchemaAtVersion5) {
   auto run = run_setup(url_);
   ASSERT_TRUE(run.ok) << run.error;
-  EXPECT_EQ(run.out, std::string(kConnecting) + "Applying app schema (db version 0 -> 4)\n" + kConnected);
+  EXPECT_EQ(run.out, std::string(kConnecting) + "Applying app schema (db version 0 -> 5)\n" + kConnected);
   EXPECT_EQ(run.err, "");
 
   EXPECT_EQ(value(url_, "SELECT string_agg(table_name, ' ' ORDER BY table_name) FROM information_schema.tables "
                         "WHERE table_schema = 'public'"),
             "ai_generation_history ai_letter_templates claimed_leads countries export_rules gender_mappings "
             "imb_serial_numbers invitations lead_enrichments query_cache saved_searches schema_metadata "
-            "storage_usage tenant_files tenant_settings tenant_storage_settings tenants usage_events user_tenants "
+            "storage_changes storage_processes storage_usage tenant_files tenant_settings tenant_storage_settings tenants "
+            "usage_events user_tenants "
             "users webhooks zitadel_mappings");
   EXPECT_EQ(value(url_, "SELECT string_agg(indexname || ' ' || tablename || substring(indexdef from ' \\(.*\\)$'), "
                         "E'\\n' ORDER BY indexname) FROM pg_indexes "
@@ -113,6 +114,7 @@ TEST_F(MigrationTest, EmptyDatabaseGetsTheWholeSchemaAtVersion4) {
             "idx_query_cache_tenant query_cache (tenant_id)\n"
             "idx_saved_searches_tenant saved_searches (tenant_id)\n"
             "idx_saved_searches_user saved_searches (user_id)\n"
+            "idx_storage_changes_tenant storage_changes (tenant_id)\n"
             "idx_tenants_created_at tenants (created_at)\n"
             "idx_tenants_name_trgm tenants (lower(name) gin_trgm_ops)\n"
             "idx_usage_tenant_period usage_events (tenant_id, billing_period, event_type)\n"
@@ -134,7 +136,7 @@ TEST_F(MigrationTest, EmptyDatabaseGetsTheWholeSchemaAtVersion4) {
             "hired,hired_at");
   EXPECT_EQ(value(url_, "SELECT id || '|' || name || '|' || (created_at IS NOT NULL) FROM tenants"),
             "global|Global System Tenant|true");
-  EXPECT_EQ(value(url_, "SELECT id || ',' || version || ',' || (updated_at <> '') FROM schema_metadata"), "1,4,true");
+  EXPECT_EQ(value(url_, "SELECT id || ',' || version || ',' || (updated_at <> '') FROM schema_metadata"), "1,5,true");
 }
 
 // The keys the data-access code relies on refuse the second row; only export rules follow
@@ -196,21 +198,21 @@ TEST_F(MigrationTest, WithoutTheTrigramExtensionOnlyTheSearchIndexesAreLeftOut) 
 
   auto run = run_setup(url);
   ASSERT_TRUE(run.ok) << run.error;
-  EXPECT_EQ(run.out, std::string(kConnecting) + "Applying app schema (db version 0 -> 4)\n" + kConnected);
+  EXPECT_EQ(run.out, std::string(kConnecting) + "Applying app schema (db version 0 -> 5)\n" + kConnected);
   EXPECT_TRUE(run.err.starts_with("Search indexes left out: ") && run.err.find("pg_trgm") != std::string::npos &&
               std::count(run.err.begin(), run.err.end(), '\n') == 1)
       << run.err;
-  EXPECT_EQ(version_row(url_), "1,4");
+  EXPECT_EQ(version_row(url_), "1,5");
   EXPECT_EQ(value(url_, "SELECT string_agg(indexname, ' ' ORDER BY indexname) FROM pg_indexes "
                         "WHERE indexname LIKE '%created_at' OR indexname LIKE '%trgm'"),
             "idx_tenants_created_at idx_users_created_at");
   sql("DROP OWNED BY " + role + " CASCADE; DROP ROLE " + role);
 }
 
-// Version 4 or a newer one: nothing is sent, so what was dropped stays dropped.
+// Version 5 or a newer one: nothing is sent, so what was dropped stays dropped.
 TEST_F(MigrationTest, UpToDateDatabaseIsLeftAlone) {
   ASSERT_TRUE(run_setup(url_).ok);
-  for (int version : {4, 5}) {
+  for (int version : {5, 6}) {
     SCOPED_TRACE(version);
     sql("UPDATE schema_metadata SET version = " + std::to_string(version) + ", updated_at = 'then';"
         "DROP TABLE IF EXISTS webhooks; DELETE FROM tenants WHERE id = 'global'");
@@ -236,13 +238,13 @@ TEST_F(MigrationTest, Version1WithCurrentTablesIsUpgradedInPlace) {
 
   auto run = run_setup(url_);
   ASSERT_TRUE(run.ok) << run.error;
-  EXPECT_EQ(run.out, std::string(kConnecting) + "Applying app schema (db version 1 -> 4)\n" + kConnected);
+  EXPECT_EQ(run.out, std::string(kConnecting) + "Applying app schema (db version 1 -> 5)\n" + kConnected);
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(layout(url_), before);
   EXPECT_EQ(value(url_, "SELECT count(*) FROM query_cache"), "0");
   EXPECT_EQ(value(url_, "SELECT string_agg(id, ',' ORDER BY id) FROM tenants"), "global,t1");
   EXPECT_EQ(value(url_, "SELECT count(*) FROM users"), "1");
-  EXPECT_EQ(version_row(url_), "1,4");
+  EXPECT_EQ(version_row(url_), "1,5");
 }
 
 // A database left at version 2 by an earlier build gains the directory index; rows stay.
@@ -256,11 +258,33 @@ TEST_F(MigrationTest, Version2GainsTheDirectoryIndexAndKeepsItsRows) {
 
   auto run = run_setup(url_);
   ASSERT_TRUE(run.ok) << run.error;
-  EXPECT_EQ(run.out, std::string(kConnecting) + "Applying app schema (db version 2 -> 4)\n" + kConnected);
+  EXPECT_EQ(run.out, std::string(kConnecting) + "Applying app schema (db version 2 -> 5)\n" + kConnected);
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(layout(url_), before);
   EXPECT_EQ(value(url_, "SELECT string_agg(id, ',' ORDER BY id) FROM users"), "u1");
-  EXPECT_EQ(version_row(url_), "1,4");
+  EXPECT_EQ(version_row(url_), "1,5");
+}
+
+// A database left at version 4 gains the tables of changes under way; a tenant whose row still
+// counts changes in flight the old way is owed a recount, the others are not.
+TEST_F(MigrationTest, Version4GainsTheChangeTablesAndOwesRecountsOfChangesInFlight) {
+  ASSERT_TRUE(run_setup(url_).ok);
+  const std::string before = layout(url_);
+  sql("DROP TABLE storage_changes; DROP TABLE storage_processes;"
+      "INSERT INTO tenants (id, name) VALUES ('t1', 'Firm'), ('t2', 'Other');"
+      "INSERT INTO storage_usage (id, tenant_id, used_bytes, file_count, created_at, updated_at, change_number, "
+      "changes_in_flight) VALUES ('s1', 't1', 500, 5, 'a', 'a', 7, 1), ('s2', 't2', 20, 2, 'a', 'a', 3, 0);"
+      "UPDATE schema_metadata SET version = 4");
+
+  auto run = run_setup(url_);
+  ASSERT_TRUE(run.ok) << run.error;
+  EXPECT_EQ(run.out, std::string(kConnecting) + "Applying app schema (db version 4 -> 5)\n" + kConnected);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(layout(url_), before);
+  EXPECT_EQ(value(url_, "SELECT string_agg(concat_ws(',', tenant_id, used_bytes, file_count, change_number, "
+                        "recount_owed), ';' ORDER BY tenant_id) FROM storage_usage"),
+            "t1,500,5,7,t;t2,20,2,3,f");
+  EXPECT_EQ(version_row(url_), "1,5");
 }
 
 // A database made by an older base text gains the new columns and tables and keeps its rows.
@@ -301,9 +325,9 @@ TEST_F(MigrationTest, OlderLayoutGainsNewColumnsAndKeepsRows) {
 
   auto run = run_setup(url_);
   ASSERT_TRUE(run.ok) << run.error;
-  EXPECT_EQ(run.out, std::string(kConnecting) + "Applying app schema (db version 1 -> 4)\n" + kConnected);
+  EXPECT_EQ(run.out, std::string(kConnecting) + "Applying app schema (db version 1 -> 5)\n" + kConnected);
   EXPECT_EQ(run.err, "");
-  EXPECT_EQ(version_row(url_), "1,4");
+  EXPECT_EQ(version_row(url_), "1,5");
   EXPECT_EQ(value(url_, "SELECT count(*) FROM query_cache"), "0");
   EXPECT_EQ(value(url_, "SELECT concat_ws(',', id, lead_id, exported, validated, mailed, hired, hired_at IS NULL) "
                         "FROM claimed_leads"),
@@ -348,16 +372,16 @@ TEST_F(MigrationTest, FailedStatementsAreReportedAndRetriedAtNextStart) {
 
     auto run = run_setup(url_);
     ASSERT_TRUE(run.ok) << run.error;
-    EXPECT_EQ(run.out, std::string(kConnecting) + "Applying app schema (db version 0 -> 4)\n" + kConnected);
+    EXPECT_EQ(run.out, std::string(kConnecting) + "Applying app schema (db version 0 -> 5)\n" + kConnected);
     EXPECT_EQ(run.err, c.expected_err);
     EXPECT_EQ(version_row(url_), "none");
 
     sql(c.repair);
     auto retry = run_setup(url_);
     ASSERT_TRUE(retry.ok) << retry.error;
-    EXPECT_EQ(retry.out, std::string(kConnecting) + "Applying app schema (db version 0 -> 4)\n" + kConnected);
+    EXPECT_EQ(retry.out, std::string(kConnecting) + "Applying app schema (db version 0 -> 5)\n" + kConnected);
     EXPECT_EQ(retry.err, "");
-    EXPECT_EQ(version_row(url_), "1,4");
+    EXPECT_EQ(version_row(url_), "1,5");
     EXPECT_EQ(value(url_, "SELECT name FROM tenants WHERE id = 'global'"), "Global System Tenant");
   }
 }
@@ -410,7 +434,7 @@ TEST(SplitSqlStatements, EveryPieceOfTheSchemaTextsIsOneWholeStatement) {
     EXPECT_FALSE(statements.empty());
     for (const auto& s : statements) {
       bool known = s.starts_with("CREATE TABLE IF NOT EXISTS ") || s.starts_with("CREATE INDEX IF NOT EXISTS ") ||
-                   s.starts_with("ALTER TABLE ") || s.starts_with("INSERT INTO ") || s == "DROP TABLE IF EXISTS query_cache" ||
+                   s.starts_with("ALTER TABLE ") || s.starts_with("INSERT INTO ") || s.starts_with("UPDATE storage_usage ") || s == "DROP TABLE IF EXISTS query_cache" ||
                    s == "CREATE EXTENSION IF NOT EXISTS pg_trgm";
       EXPECT_TRUE(known) << s;
     }
