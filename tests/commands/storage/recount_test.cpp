@@ -3,12 +3,17 @@
 // when asked, then waits), in this process and from a second pool as another process; an
 // upload whose counter update lands after the listing saw its object; a status read that
 // leaves the recount to the store lane; and a listing that never ends.
+#include <arpa/inet.h>
 #include <libpq-fe.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <ostream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -48,11 +53,15 @@ std::string real_listing(const std::string& tenant) {
       200, "<?xml version=\"1.0\"?><ListBucketResult>" + contents + "<IsTruncated>false</IsTruncated></ListBucketResult>");
 }
 
-// A store whose listing is what the real store held when it was asked, answered once released.
+// A store whose listing is what the real store holds when the test takes it (once asked),
+// answered once released.
 class HeldListing {
  public:
   explicit HeldListing(std::string tenant) : tenant_(std::move(tenant)) {}
-  ~HeldListing() { release(); }
+  ~HeldListing() {
+    take();
+    release();
+  }
 
   storage::providers::HostedStorageProvider provider() const {
     return storage::providers::HostedStorageProvider(S3Server::kBucket, "tenants/" + tenant_,
@@ -61,6 +70,13 @@ class HeldListing {
   void wait_asked() {
     std::unique_lock lock(m_);
     ASSERT_TRUE(cv_.wait_for(lock, 10s, [&] { return asked_; })) << "the recount never listed";
+  }
+  // The listing is what the real store holds now (when it was asked; else when it is).
+  void take() {
+    std::unique_lock lock(m_);
+    take_ = true;
+    cv_.notify_all();
+    cv_.wait_for(lock, 10s, [&] { return taken_ || !asked_; });
   }
   void release() {
     std::lock_guard lock(m_);
@@ -72,15 +88,72 @@ class HeldListing {
   std::string tenant_;
   std::mutex m_;
   std::condition_variable cv_;
-  bool asked_ = false, released_ = false;
+  bool asked_ = false, take_ = false, taken_ = false, released_ = false;
   ScriptedStore store_{[this](const test_support::ScriptedRequest& r) -> std::optional<std::string> {
     if (r.method == "HEAD") return ScriptedStore::reply(404, "");
-    std::string answer = real_listing(tenant_);
     std::unique_lock lock(m_);
     asked_ = true;
     cv_.notify_all();
+    cv_.wait(lock, [&] { return take_; });
+    lock.unlock();
+    std::string answer = real_listing(tenant_);
+    lock.lock();
+    taken_ = true;
+    cv_.notify_all();
     cv_.wait(lock, [&] { return released_; });
     return answer;
+  }};
+};
+
+// Sends each request on to the real store unchanged and passes its answer back, but holds a
+// DELETE until released.
+class HeldDelete {
+ public:
+  ~HeldDelete() { release(); }
+  std::string endpoint() const { return store_.endpoint(); }
+  void wait_held() {
+    std::unique_lock lock(m_);
+    ASSERT_TRUE(cv_.wait_for(lock, 10s, [&] { return held_; })) << "no DELETE reached the store";
+  }
+  void release() {
+    std::lock_guard lock(m_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  // One request to the real store on a connection of its own; its whole answer.
+  static std::string forward(const test_support::ScriptedRequest& r) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(s3_fixture::server()->port()));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval limit{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::string answer;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      const std::string out = r.head + "Connection: close\r\n\r\n" + r.body;
+      if (::send(fd, out.data(), out.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(out.size())) {
+        char chunk[8192];
+        for (ssize_t n; (n = ::recv(fd, chunk, sizeof chunk, 0)) > 0;) answer.append(chunk, static_cast<std::size_t>(n));
+      }
+    }
+    ::close(fd);
+    return answer;
+  }
+
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool held_ = false, released_ = false;
+  ScriptedStore store_{[this](const test_support::ScriptedRequest& r) -> std::optional<std::string> {
+    if (r.method == "DELETE") {
+      std::unique_lock lock(m_);
+      held_ = true;
+      cv_.notify_all();
+      cv_.wait_for(lock, 30s, [&] { return released_; });
+    }
+    return forward(r);
   }};
 };
 
@@ -114,16 +187,37 @@ class Recount : public storage_fixture::StorageCommands {
   std::string name_ = "hold_usage_" + std::to_string(::getpid());
 };
 
+class Interleavings;
+
 struct Interleaving {
   const char* what;
-  std::function<void(Recount&)> during;  // through the commands, while the listing is held
-  bool other_process;                    // the recount on a pool of its own
+  // A change through the commands, with the recount's listing held: it takes the listing
+  // (before the change, or midway through it).
+  std::function<void(Interleavings&, HeldListing&)> change;
+  bool other_process;  // the recount on a pool of its own
 };
+
+void PrintTo(const Interleaving& i, std::ostream* os) { *os << i.what; }
 
 class Interleavings : public Recount, public ::testing::WithParamInterface<Interleaving> {
  public:
   void upload_now(const std::string& path, std::string_view content) { upload(path, content); }
   storage_fixture::Json call_now(std::string_view command, std::string_view args) { return ok(command, args); }
+  // The move from a to z with its DELETE held until the listing was taken, so that the listing
+  // sees the file at both paths.
+  void move_taking_the_listing_midway(HeldListing& held) {
+    HeldDelete store;
+    ::setenv("SPACES_ENDPOINT", store.endpoint().c_str(), 1);
+    auto moving = std::async(std::launch::async, [&] {
+      return d.call("storage_move", R"({"oldPath":"/uploads/a.txt","newPath":"/uploads/z.txt"})");
+    });
+    store.wait_held();
+    held.take();
+    store.release();
+    auto moved = moving.get();
+    EXPECT_TRUE(moved.ok) << moved.body;
+    s3_fixture::server()->export_settings();
+  }
 };
 
 TEST_P(Interleavings, ARecountWritesNoFigureThatMissesOrDoublesAChangeMadeWhileItListed) {
@@ -144,7 +238,8 @@ TEST_P(Interleavings, ARecountWritesNoFigureThatMissesOrDoublesAChangeMadeWhileI
   const auto provider = held.provider();
   auto recount = std::async(std::launch::async, [&] { return storage::quota::recount(pool, tenant, provider); });
   held.wait_asked();
-  GetParam().during(static_cast<Interleavings&>(*this));
+  GetParam().change(static_cast<Interleavings&>(*this), held);
+  held.take();
   held.release();
   auto r = recount.get();
   EXPECT_FALSE(r);
@@ -159,19 +254,25 @@ TEST_P(Interleavings, ARecountWritesNoFigureThatMissesOrDoublesAChangeMadeWhileI
 }
 
 const Interleaving kInterleavings[] = {
-    {"an upload", [](Recount& t) { static_cast<Interleavings&>(t).upload_now("/uploads/c.txt", "0123456789"); },
-     false},
-    {"a folder delete",
-     [](Recount& t) { static_cast<Interleavings&>(t).call_now("storage_delete", R"({"path":"/uploads/many"})"); },
-     false},
-    {"a move",
-     [](Recount& t) {
-       static_cast<Interleavings&>(t).call_now("storage_move",
-                                               R"({"oldPath":"/uploads/a.txt","newPath":"/uploads/z.txt"})");
+    {"an upload",
+     [](Interleavings& t, HeldListing& held) {
+       held.take();
+       t.upload_now("/uploads/c.txt", "0123456789");
      },
      false},
+    {"a folder delete",
+     [](Interleavings& t, HeldListing& held) {
+       held.take();
+       t.call_now("storage_delete", R"({"path":"/uploads/many"})");
+     },
+     false},
+    {"a move", [](Interleavings& t, HeldListing& held) { t.move_taking_the_listing_midway(held); }, false},
     {"an upload, the recount in another process",
-     [](Recount& t) { static_cast<Interleavings&>(t).upload_now("/uploads/c.txt", "0123456789"); }, true},
+     [](Interleavings& t, HeldListing& held) {
+       held.take();
+       t.upload_now("/uploads/c.txt", "0123456789");
+     },
+     true},
 };
 INSTANTIATE_TEST_SUITE_P(Changes, Interleavings, ::testing::ValuesIn(kInterleavings),
                          [](const auto& info) { return "Case" + std::to_string(info.index); });
@@ -185,6 +286,7 @@ TEST_F(Recount, AnOlderListingThatFinishesLastWritesNothing) {
   const auto older = held.provider();
   auto first = std::async(std::launch::async, [&] { return storage::quota::recount(*opened->pool, tenant, older); });
   held.wait_asked();
+  held.take();
   upload("/uploads/b.txt", std::string(50, 'b'));
   // A second process lists after the upload and writes first.
   auto second = storage::quota::recount(users_fixture::pool(), tenant, *s3_fixture::provider(tenant));
