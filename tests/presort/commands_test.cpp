@@ -440,7 +440,9 @@ TEST_F(PresortCommandsTest, CloudExportWhoseMarkFailsAnswersTheStoredFile) {
   EXPECT_EQ(Json::parse(hook.requests().back().body)["data"]["file_path"], result["download_url"]);
 }
 
-TEST_F(PresortCommandsTest, CloudFileStoredBeforeAFailureKeepsItsSerials) {
+// A stored file whose counter update fails is an export done: it succeeds, its serials stay
+// taken and the count is owed.
+TEST_F(PresortCommandsTest, CloudFileStoredWhileItsCountFailsSucceedsAndKeepsItsSerials) {
   ASSERT_NE(s3_fixture::server(), nullptr);
   commands::register_storage_commands(d);
   auto m = tenant_with("123456789");
@@ -456,10 +458,10 @@ TEST_F(PresortCommandsTest, CloudFileStoredBeforeAFailureKeepsItsSerials) {
   exec(fmt::format("CREATE TRIGGER refuse_usage BEFORE UPDATE ON storage_usage FOR EACH ROW "
                    "WHEN (OLD.tenant_id = '{}' AND NEW.used_bytes <> OLD.used_bytes) EXECUTE FUNCTION refuse_usage()",
                    m.tenant_id));
-  auto failed = error("export_claimed_leads_cloud_with_presort", args);
+  auto first = ok("export_claimed_leads_cloud_with_presort", args);
   exec("DROP TRIGGER refuse_usage ON storage_usage");
-  EXPECT_TRUE(failed.starts_with("Failed to upload to cloud storage: ") && failed.find("usage refused") != std::string::npos)
-      << failed;
+  EXPECT_EQ(s3_fixture::fetch(first["download_url"]).first, 200);
+  EXPECT_EQ(count("SELECT recount_owed::text FROM storage_usage WHERE tenant_id = $1", m.tenant_id), "true");
   EXPECT_EQ(count("SELECT string_agg(serial_number, ',' ORDER BY serial_number) FROM imb_serial_numbers "
                   "WHERE tenant_id = $1",
                   m.tenant_id),

@@ -7,10 +7,13 @@
 #include <libpq-fe.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <ostream>
@@ -22,6 +25,7 @@
 #include "fixture.h"
 #include "storage/providers/kestrelvane.h"
 #include "storage/quota.h"
+#include "support/process.h"
 #include "support/scripted_store.h"
 
 namespace {
@@ -164,6 +168,7 @@ class Recount : public storage_fixture::StorageCommands {
     users_fixture::exec(fmt::format("DROP FUNCTION IF EXISTS {0}()", name_));
     s3_fixture::server()->export_settings();
     storage::s3::set_default_deadline(30s);
+    storage::quota::set_liveness_periods(storage::quota::kMarkAliveEvery, storage::quota::kProcessGoneAfter);
     StorageCommands::TearDown();
   }
   bool owed() {
@@ -276,6 +281,106 @@ const Interleaving kInterleavings[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Changes, Interleavings, ::testing::ValuesIn(kInterleavings),
                          [](const auto& info) { return "Case" + std::to_string(info.index); });
+
+// Run as a child process by the test below (skipped otherwise): begins a change of the
+// tenant's area, says READY and holds its upload on a store that never answers.
+TEST(HeldChangeChild, HoldsAnUploadUntilKilled) {
+  const char* url = std::getenv("KV_HELD_CHANGE_DB");
+  const char* tenant = std::getenv("KV_HELD_CHANGE_TENANT");
+  if (!url || !tenant) GTEST_SKIP() << "runs only as the child of AChangeOfAKilledProcessEndsWithinFiveMinutes";
+  auto db = db::app_db::init_app_database(url);
+  ASSERT_TRUE(db) << db.error().text();
+  ScriptedStore silent([](const test_support::ScriptedRequest&) -> std::optional<std::string> { return std::nullopt; });
+  storage::s3::set_default_deadline(10min);
+  storage::providers::HostedStorageProvider p(S3Server::kBucket, std::string("tenants/") + tenant,
+                                              client_of(silent.endpoint()));
+  auto change = storage::quota::begin_change(*db->pool, tenant);
+  ASSERT_TRUE(change) << change.error().user_message();
+  fmt::print("READY held\n");
+  std::fflush(stdout);
+  (void)p.upload_file("/uploads/held.bin", std::vector<std::uint8_t>(5'000'000, 'h'), "application/octet-stream");
+}
+
+// A process killed during an upload while the tenant keeps uploading from another one: within
+// five minutes a stale status read brings the figures to what the store holds.
+TEST_F(Recount, AChangeOfAKilledProcessEndsWithinFiveMinutes) {
+  enable();
+  upload("/uploads/a.txt", std::string(100, 'a'));
+  const std::string log = ::testing::TempDir() + "held_change_" + std::to_string(::getpid()) + ".log";
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const int child = test_support::spawn({self, "--gtest_filter=HeldChangeChild.HoldsAnUploadUntilKilled"},
+                                        {"KV_HELD_CHANGE_DB=" + users_fixture::shared_db().url,
+                                         "KV_HELD_CHANGE_TENANT=" + tenant},
+                                        log);
+  ASSERT_GT(child, 0);
+  ASSERT_TRUE(test_support::wait_until_ready(child, log, 600)) << test_support::read_text_file(log);
+  ASSERT_EQ(::kill(child, SIGKILL), 0);
+  ::waitpid(child, nullptr, 0);
+  make_stale();
+
+  const auto killed_at = std::chrono::steady_clock::now();
+  auto last_upload = killed_at;
+  int uploads = 0;
+  while (std::chrono::steady_clock::now() - killed_at < 5min) {
+    if (std::chrono::steady_clock::now() - last_upload >= 20s) {
+      upload(fmt::format("/uploads/later/f{}.txt", ++uploads), "0123456789");
+      last_upload = std::chrono::steady_clock::now();
+    }
+    ok("storage_get_status", "{}");
+    if (counted(tenant) == stored(tenant) && !owed()) break;
+    std::this_thread::sleep_for(1s);
+  }
+  EXPECT_EQ(counted(tenant), stored(tenant));
+  EXPECT_LT(std::chrono::steady_clock::now() - killed_at, 5min);
+  EXPECT_GT(uploads, 0);  // the tenant was active all the while
+}
+
+// A change of a live process holds recounts off for as long as it lasts, here many times the
+// periods after which a process that stopped marking itself alive is taken as gone.
+TEST_F(Recount, ALiveChangeHoldsRecountsOffHoweverLongItLasts) {
+  enable();
+  upload("/uploads/a.txt", std::string(100, 'a'));
+  storage::quota::set_liveness_periods(100ms, 1s);
+  std::mutex m;
+  std::condition_variable cv;
+  bool put = false, released = false;
+  ScriptedStore holding([&](const test_support::ScriptedRequest& r) -> std::optional<std::string> {
+    if (r.method != "PUT") return ScriptedStore::reply(404, "");
+    std::unique_lock lock(m);
+    put = true;
+    cv.notify_all();
+    cv.wait_for(lock, 60s, [&] { return released; });
+    return ScriptedStore::reply(200, "");
+  });
+  ::setenv("SPACES_ENDPOINT", holding.endpoint().c_str(), 1);
+  auto uploading = std::async(std::launch::async, [&] {
+    return d.call("storage_upload_file", R"({"path":"/uploads/b.txt","data":[1,2,3],"contentType":"text/plain"})");
+  });
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return put; })) << "the upload never reached the store";
+  }
+  s3_fixture::server()->export_settings();
+  make_stale();
+  const auto stamp = calculated_at();
+  for (int i = 0; i < 25; ++i) {
+    ok("storage_get_status", "{}");
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_EQ(calculated_at(), stamp);
+  EXPECT_EQ(counted(tenant), (Figures{29600, 296}));
+  // No connection waits in a transaction on the store meanwhile.
+  EXPECT_EQ(users_fixture::value("SELECT count(*)::text FROM pg_stat_activity WHERE state LIKE 'idle in transaction%'"),
+            "0");
+  {
+    std::lock_guard lock(m);
+    released = true;
+    cv.notify_all();
+  }
+  EXPECT_TRUE(uploading.get().ok);
+  ok("storage_get_status", "{}");
+  expect_recounted_to_stored();
+}
 
 TEST_F(Recount, AnOlderListingThatFinishesLastWritesNothing) {
   enable();
