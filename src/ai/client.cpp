@@ -3,9 +3,12 @@
 #include <curl/curl.h>
 
 #include <memory>
+#include <optional>
+#include <string>
 
 #include <fmt/format.h>
 
+#include "codec/json.h"
 #include "net/curl_post.h"
 #include "net/curl_tls.h"
 #include "net/http_status.h"
@@ -20,6 +23,20 @@ constexpr std::string_view kRefusedUrl = "AI_API_URL must be an https URL (plain
 
 using Handle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
 using HeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
+
+// The text of a reply whose first choice, instead of a content, holds the service's refusal.
+std::optional<std::string> refusal_of(std::string_view body) {
+  auto reply = codec::parse(body);
+  if (!reply) return std::nullopt;
+  const codec::Value* choices = reply->find("choices");
+  if (!choices || !choices->is_array() || choices->items().empty()) return std::nullopt;
+  const codec::Value* message = choices->items().front().find("message");
+  if (!message) return std::nullopt;
+  const codec::Value* content = message->find("content");
+  const codec::Value* refusal = message->find("refusal");
+  if ((content && !content->is_null()) || !refusal || !refusal->is_string()) return std::nullopt;
+  return refusal->as_string();
+}
 
 }  // namespace
 
@@ -85,7 +102,11 @@ kv::Result<ChatAnswer, core::AiError> chat_completion(const core::AiServiceSetti
   if (!success) return std::unexpected(refusal());
 
   auto reply = records::decode_inference_response(answer.bytes);
-  if (!reply) return std::unexpected(AiError::request_error("Failed to parse response: error decoding response body"));
+  if (!reply) {
+    if (auto refused = refusal_of(answer.bytes))
+      return std::unexpected(AiError::api_error("The AI service refused the request: " + net::error_excerpt(*refused)));
+    return std::unexpected(AiError::request_error("Failed to parse response: error decoding response body"));
+  }
   if (reply->choices.empty()) return std::unexpected(AiError::empty_response());
   return ChatAnswer{std::move(reply->choices.front().message.content), reply->usage ? reply->usage->total_tokens : 0};
 }

@@ -34,9 +34,10 @@ struct ChatCall {
 
 // Failures: RequestError (unsendable, refused URL, time-out, unreadable success body: "Failed to
 // parse response: error decoding response body"), ApiError ("Status {code} {reason}: {body}",
-// the body decoded by its charset and cut to net::kMaxErrorTextBytes) and EmptyResponse. Bodies
-// are read up to net::kMaxReplyBytes. The URL must be https, or http to a loopback host. No
-// text holds the key.
+// the body decoded by its charset and cut to net::kMaxErrorTextBytes; "The AI service refused
+// the request: {text}" for a first choice with a null content and a refusal text, cut the same
+// way) and EmptyResponse. Bodies are read up to net::kMaxReplyBytes. The URL must be https, or
+// http to a loopback host. No text holds the key.
 kv::Result<ChatAnswer, core::AiError> chat_completion(const core::AiServiceSettings& settings, const ChatCall& call);
 
 // "404 Not Found", "299 <unknown status code>".

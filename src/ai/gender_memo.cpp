@@ -42,6 +42,8 @@ struct GenderMemo::State {
   std::vector<std::thread> workers;
   int unanswered_in_row = 0;
   bool given_up = false, stop = false;
+  std::size_t failed = 0;      // predictions that threw or failed
+  std::string first_failure;  // the first text one of them gave
 
   // Predicts `prepared` without the lock held and records the answer; called with `lock` held.
   void ask(std::unique_lock<std::mutex>& lock, const std::string& prepared) {
@@ -50,16 +52,21 @@ struct GenderMemo::State {
     const bool ask_ai = !given_up;
     lock.unlock();
     kv::Result<GenderPrediction> prediction;
+    std::optional<std::string> why;  // set when the prediction failed
     try {
       prediction = predict(prepared, {.timeout = timeout, .ask_ai = ask_ai});
     } catch (const std::exception& e) {
-      prediction = GenderPrediction{.gender = std::nullopt, .ai = AiCall::failed};
-      std::fprintf(stderr, "[Export] A gender prediction failed: %s\n", e.what());
+      why = e.what();
     } catch (...) {
-      prediction = GenderPrediction{.gender = std::nullopt, .ai = AiCall::failed};
-      std::fprintf(stderr, "[Export] A gender prediction failed\n");
+      why = "";
     }
     lock.lock();
+    if (why) prediction = GenderPrediction{.gender = std::nullopt, .ai = AiCall::failed};
+    else if (!prediction) why = prediction.error().text;
+    if (why) {
+      ++failed;
+      if (first_failure.empty()) first_failure = std::move(*why);
+    }
     if (prediction) {
       count(prediction->ai);
       entry.gender = std::move(prediction->gender);
@@ -135,6 +142,13 @@ GenderMemo::~GenderMemo() {
   }
   s_->changed.notify_all();
   for (auto& worker : s_->workers) worker.join();
+  // One line for the whole export, however many names failed.
+  const auto& s = *s_;
+  const char* sep = s.first_failure.empty() ? "" : s.failed == 1 ? ": " : "; the first: ";
+  if (s.failed == 1)
+    std::fprintf(stderr, "[Export] A gender prediction failed%s%s\n", sep, s.first_failure.c_str());
+  else if (s.failed > 1)
+    std::fprintf(stderr, "[Export] %zu gender predictions failed%s%s\n", s.failed, sep, s.first_failure.c_str());
 }
 
 void GenderMemo::prefetch(std::string_view name) {

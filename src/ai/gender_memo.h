@@ -31,7 +31,8 @@ inline constexpr std::size_t kGenderRequestsInFlight = 8;
 // up to kGenderRequestsInFlight threads; predict waits for its name. After three AI calls in a
 // row (as they finish) that time out or cannot connect, the service is not asked again by this
 // memo (one "[Export]" line on stderr says so); calls already in flight finish, gender.db still
-// answers. The destructor waits for the calls in flight.
+// answers. The destructor waits for the calls in flight, then writes one "[Export]" line with
+// the number of predictions that failed or threw, if any, and the first one's text.
 class GenderMemo {
  public:
   // Predicts one prepared name.

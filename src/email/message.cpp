@@ -18,7 +18,9 @@ namespace email {
 namespace {
 
 constexpr std::size_t kMaxPlainHeader = 900;  // keeps every line under the 998-octet limit
-constexpr std::size_t kWordBytes = 45;        // 60 base64 characters: a word of 72
+constexpr std::size_t kLineChars = 76;        // a line holding encoded words, its header name included
+constexpr std::size_t kMaxWordChars = 75;     // one encoded word
+constexpr std::string_view kWordOpen = "=?UTF-8?B?", kWordClose = "?=";
 
 bool has_line_break(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
@@ -81,19 +83,6 @@ kv::Result<void, std::string> check_address(std::string_view a) {
   return check_domain(domain);
 }
 
-// The UTF-8 text cut into pieces of at most kWordBytes without splitting a character.
-std::vector<std::string_view> utf8_chunks(std::string_view s) {
-  std::vector<std::string_view> out;
-  while (!s.empty()) {
-    std::size_t n = std::min(kWordBytes, s.size());
-    if (n < s.size())
-      while (n > 1 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
-    out.push_back(s.substr(0, n));
-    s.remove_prefix(n);
-  }
-  return out;
-}
-
 bool plain_ascii(std::string_view s) {
   if (s.size() > kMaxPlainHeader) return false;
   for (unsigned char c : s)
@@ -101,24 +90,73 @@ bool plain_ascii(std::string_view s) {
   return true;
 }
 
-std::string display_name(std::string_view name) {
-  if (!plain_ascii(name)) return encode_header_text(name);
-  bool atoms = true;
-  for (char c : name)
-    if (!is_atext(c) && c != ' ') atoms = false;
-  if (atoms) return std::string(name);
-  std::string out = "\"";
-  for (char c : name) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
+// One header field being written: "Name:" and then pieces, each after one blank, a piece that
+// would pass kLineChars going onto a continuation line of its own.
+class HeaderField {
+ public:
+  explicit HeaderField(std::string_view name) : text_(std::string(name) + ":"), column_(text_.size()) {}
 
-std::string mailbox_header(const Mailbox& m) {
-  if (m.name.empty()) return "<" + m.address + ">";
-  return display_name(m.name) + " <" + m.address + ">";
-}
+  void add(std::string_view piece) {
+    if (pieces_ > 0 && column_ + 1 + piece.size() > kLineChars) {
+      text_ += "\r\n";
+      column_ = 0;
+    }
+    text_ += ' ';
+    text_ += piece;
+    column_ += 1 + piece.size();
+    ++pieces_;
+  }
+
+  // `utf8` as RFC 2047 words, each as long as the line it starts on allows, no character split.
+  void add_encoded(std::string_view utf8) {
+    constexpr std::size_t frame = kWordOpen.size() + kWordClose.size();
+    constexpr std::size_t least = frame + 8;  // room for one character of four bytes
+    while (!utf8.empty()) {
+      std::size_t room = kLineChars - std::min(kLineChars, column_ + 1);
+      if (room < least) room = kMaxWordChars;  // the word goes onto a line of its own
+      room = std::min(room, kMaxWordChars);
+      std::size_t n = std::min((room - frame) / 4 * 3, utf8.size());
+      if (n < utf8.size())
+        while (n > 1 && (static_cast<unsigned char>(utf8[n]) & 0xC0) == 0x80) --n;
+      add(std::string(kWordOpen) + b64(utf8.substr(0, n)) + std::string(kWordClose));
+      utf8.remove_prefix(n);
+    }
+  }
+
+  // Short printable ASCII as it is, anything else encoded.
+  void add_text(std::string_view text) {
+    if (plain_ascii(text))
+      add(text);
+    else
+      add_encoded(text);
+  }
+
+  void add_mailbox(const Mailbox& m) {
+    if (!m.name.empty()) add_display_name(m.name);
+    add("<" + m.address + ">");
+  }
+
+  std::string done() && { return std::move(text_) + "\r\n"; }
+
+ private:
+  void add_display_name(std::string_view name) {
+    if (!plain_ascii(name)) return add_encoded(name);
+    bool atoms = true;
+    for (char c : name)
+      if (!is_atext(c) && c != ' ') atoms = false;
+    if (atoms) return add(name);
+    std::string quoted = "\"";
+    for (char c : name) {
+      if (c == '"' || c == '\\') quoted += '\\';
+      quoted += c;
+    }
+    add(quoted + "\"");
+  }
+
+  std::string text_;
+  std::size_t column_;
+  std::size_t pieces_ = 0;
+};
 
 std::string rfc5322_date(std::chrono::system_clock::time_point now) {
   static constexpr std::array<const char*, 7> days = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
@@ -161,14 +199,10 @@ kv::Result<Mailbox, std::string> parse_mailbox(std::string_view text) {
   return m;
 }
 
-std::string encode_header_text(std::string_view text) {
-  if (plain_ascii(text)) return std::string(text);
-  std::string out;
-  for (auto chunk : utf8_chunks(text)) {
-    if (!out.empty()) out += "\r\n ";
-    out += "=?UTF-8?B?" + b64(chunk) + "?=";
-  }
-  return out;
+std::string header_field(std::string_view name, std::string_view text) {
+  HeaderField field(name);
+  field.add_text(text);
+  return std::move(field).done();
 }
 
 kv::Result<std::string, std::string> render_message(const Message& m) {
@@ -180,9 +214,12 @@ kv::Result<std::string, std::string> render_message(const Message& m) {
   out += "Date: " + rfc5322_date(std::chrono::system_clock::now()) + "\r\n";
   out += "Message-ID: <" + core::random_uuid() + "@" + domain + ">\r\n";
   out += "MIME-Version: 1.0\r\n";
-  out += "From: " + mailbox_header(m.from) + "\r\n";
-  out += "To: " + mailbox_header(m.to) + "\r\n";
-  out += "Subject: " + encode_header_text(m.subject) + "\r\n";
+  for (auto [name, box] : {std::pair{"From", &m.from}, std::pair{"To", &m.to}}) {
+    HeaderField field(name);
+    field.add_mailbox(*box);
+    out += std::move(field).done();
+  }
+  out += header_field("Subject", m.subject);
   out += "Content-Type: text/html; charset=utf-8\r\n";
   out += "Content-Transfer-Encoding: base64\r\n\r\n";
   std::string body = b64(m.html);

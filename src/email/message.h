@@ -18,9 +18,10 @@ struct Mailbox {
 // reason, e.g. "missing '@' in address". Line breaks anywhere are refused.
 kv::Result<Mailbox, std::string> parse_mailbox(std::string_view text);
 
-// A header field value: as it is when it is short printable ASCII, else RFC 2047 words
-// (UTF-8, base64) folded onto continuation lines.
-std::string encode_header_text(std::string_view text);
+// The field "{name}: {text}" with its CRLF: the text as it is when it is short printable ASCII,
+// else RFC 2047 words (UTF-8, base64) folded so that no line, the name included, passes 76
+// characters.
+std::string header_field(std::string_view name, std::string_view text);
 
 struct Message {
   Mailbox from;

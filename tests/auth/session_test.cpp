@@ -229,13 +229,14 @@ TEST_F(SessionTest, ChangesDuringARenewalStand) {
 TEST_F(SessionTest, TheTaskRunsItsFirstPassAfterThirtySeconds) {
   signed_in("pia");
   expire_in(100);
-  auth::start_session_refresh_task(app, state->auth, state->app_db);
+  // Read before the task starts, so the floor holds however late this thread runs again.
   auto start = std::chrono::steady_clock::now();
+  auth::start_session_refresh_task(app, state->auth, state->app_db);
   auto frame = sub->next(45s);
   auto waited = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(frame);
   EXPECT_EQ(frame->substr(0, 29), "event: auth:session-refreshed");
-  EXPECT_GE(waited, 29s);
+  EXPECT_GE(waited, 30s);
   EXPECT_GT(session()->expires_at, auth::unix_now() + 100);
 }
 

@@ -119,6 +119,47 @@ TEST_F(SendTest, NonAsciiHeadersArriveDecoded) {
   }
 }
 
+// A line of a header that holds encoded words may not pass 76 characters, its header name
+// included (RFC 2047, section 2); the words still decode to the text given.
+TEST_F(SendTest, EncodedHeaderLinesKeepTo76Characters) {
+  auto server = start();
+  ASSERT_TRUE(server);
+  auto s = own_smtp(server->port(), server->options());
+  // Characters of one to four bytes in turn, so that cuts fall inside each kind.
+  auto mixed = [](std::size_t chars) {
+    const char* kinds[] = {"a", "\u00e9", "\u6f22", "\U0001F600"};
+    std::string out;
+    for (std::size_t i = 0; i < chars; ++i) out += kinds[i % 4];
+    return out;
+  };
+  struct Case {
+    std::string from_name, to_name, subject;
+  };
+  std::vector<Case> cases = {
+      {"Kanzlei M\u00fcller & S\u00f6hne Rechtsanw\u00e4lte Partnerschaft", "D\u00e4na Client",
+       "You've been invited to join Kanzlei M\u00fcller & S\u00f6hne Rechtsanw\u00e4lte on Kestrelvane"},
+  };
+  for (std::size_t n : {1, 11, 12, 13, 20, 40, 41, 60, 150})
+    cases.push_back({mixed(n), mixed(n + 7), mixed(n + 3)});
+  for (const auto& c : cases) {
+    s.from_name = c.from_name;
+    auto sent = email::send_email(s, c.to_name + " <dana@client.test>", c.subject, "<p>x</p>");
+    ASSERT_TRUE(sent) << sent.error().text();
+  }
+  auto messages = server->messages();
+  ASSERT_EQ(messages.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].subject);
+    EXPECT_EQ(messages[i]["from"]["name"], cases[i].from_name);
+    EXPECT_EQ(messages[i]["to"]["name"], cases[i].to_name);
+    EXPECT_EQ(messages[i]["subject"], cases[i].subject);
+    const std::string raw = messages[i]["raw"];
+    const std::string head = raw.substr(0, raw.find("\r\n\r\n") + 2);
+    for (std::size_t at = 0, end; (end = head.find("\r\n", at)) != std::string::npos; at = end + 2)
+      EXPECT_LE(end - at, 76u) << head.substr(at, end - at);
+  }
+}
+
 TEST_F(SendTest, ProviderRoutesAsTheServerSeesThem) {
   // Relays take their host and port from the settings, so they can point at the test server.
   test_support::SmtpOptions mailgun_login;

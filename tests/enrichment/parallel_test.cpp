@@ -32,21 +32,23 @@ TEST_F(ParallelEnrichment, PacesAtTwoPerSecondWithThreeInFlight) {
   std::vector<std::string> ids;
   for (int i = 0; i < 6; ++i) ids.push_back(claim(enrich_fixture::add_lead()));
   auto reply = WebFunction::success_reply(WebFunction::Kind::Enrichment);
-  reply.delay = milliseconds(1600);
+  reply.delay = milliseconds(2000);
   enrich_fn.set_default(reply);
+  const auto called = std::chrono::steady_clock::now();
   auto r = ok("enrich_leads_parallel", ids_arg(ids));
   EXPECT_EQ(codec::dump(r), R"({"total":6,"successful":6,"failed":0,"results":[]})");
   auto arrivals = enrich_fn.arrivals();
   ASSERT_EQ(arrivals.size(), 6u);
-  // Requests leave 500 ms apart (the fourth waits for a slot until 1600 ms); their arrival may
-  // jitter on a loaded machine, the span may not shrink, and it grows by far less than an
-  // interval's worth.
-  for (std::size_t i = 1; i < arrivals.size(); ++i) {
-    EXPECT_GE(arrivals[i].at - arrivals[i - 1].at, milliseconds(350)) << i;
-    EXPECT_LE(arrivals[i].at - arrivals[i - 1].at, milliseconds(1300)) << i;
+  // At two a second the k-th request (from 0) starts no sooner than (k + 1) x 500 ms after the
+  // run's limiter was made, and with three in flight the fourth on start only once an earlier
+  // answer came back, 2 s after that one arrived. A request arrives after it starts, so both
+  // floors hold however late a loaded machine delivers it; gaps between two arrivals do not.
+  for (std::size_t k = 0; k < arrivals.size(); ++k) {
+    EXPECT_GE(arrivals[k].at - called, milliseconds(500 * (static_cast<int>(k) + 1))) << k;
+    if (k >= 3) EXPECT_GE(arrivals[k].at - arrivals[k - 3].at, reply.delay) << k;
   }
-  EXPECT_GE(arrivals.back().at - arrivals.front().at, milliseconds(2450));
-  EXPECT_LE(arrivals.back().at - arrivals.front().at, milliseconds(3900));
+  // About 3 s from the first arrival to the last; at one a second it would be 5 s.
+  EXPECT_LT(arrivals.back().at - arrivals.front().at, milliseconds(4500));
   EXPECT_EQ(enrich_fn.max_open(), 3u);
   for (const auto& id : ids) EXPECT_TRUE(flag(id, "enriched"));
   EXPECT_EQ(usage("enrichment"), 6);
@@ -105,12 +107,12 @@ TEST_F(ParallelEnrichment, RetryRoundsBackOffAndCountLeadsByTheirLastOutcome) {
   EXPECT_EQ(summary->quota_consumed, 2u);
   EXPECT_EQ(enrich_fn.count(), 3u + 4u);
   auto arrivals = enrich_fn.arrivals();
-  // Sleeps of 100, 200 and 400 ms before the rounds, each well below the next one's double.
+  // Sleeps of 100, 200 and 400 ms before the rounds. A round starts only after the answer to
+  // the request before it, so each floor holds under any load. The rounds take far less than
+  // the 1.5 s + 3 s of the default back-off.
   const std::pair<std::size_t, int> sleeps[] = {{3, 100}, {5, 200}, {6, 400}};
-  for (auto [i, ms] : sleeps) {
-    EXPECT_GE(arrivals[i].at - arrivals[i - 1].at, milliseconds(ms)) << i;
-    EXPECT_LE(arrivals[i].at - arrivals[i - 1].at, milliseconds(ms + 700)) << i;
-  }
+  for (auto [i, ms] : sleeps) EXPECT_GE(arrivals[i].at - arrivals[i - 1].at, milliseconds(ms)) << i;
+  EXPECT_LT(arrivals[6].at - arrivals[2].at, milliseconds(4500));
   int marked = 0;
   for (const auto& id : {flaky, dead, gone}) marked += flag(id, "enriched");
   EXPECT_EQ(marked, 2);

@@ -60,12 +60,14 @@ TEST(RateLimiter, DecaysTowardsTheBaseAndOnlyGoodAnswersEndTheStreak) {
 }
 
 TEST(RateLimiter, PacesStartsAndBoundsSlots) {
-  RateLimiter l(10, 2);  // 100 ms
+  // The pacing clock starts when the limiter is made, so two starts take 200 ms from a time
+  // read before it, however the threads are scheduled.
   const auto t0 = Clock::now();
+  RateLimiter l(10, 2);  // 100 ms
   auto a = l.acquire();
   auto b = l.acquire();
   const auto t2 = Clock::now();
-  EXPECT_GE(t2 - t0, std::chrono::milliseconds(195));
+  EXPECT_GE(t2 - t0, std::chrono::milliseconds(200));
   EXPECT_EQ(l.free_permits(), 0u);
   auto third = std::async(std::launch::async, [&] { return l.acquire(); });
   EXPECT_EQ(third.wait_for(std::chrono::milliseconds(400)), std::future_status::timeout);

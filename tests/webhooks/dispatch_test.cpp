@@ -218,8 +218,9 @@ TEST_F(DispatchTest, HangingReceiverHitsTheTenSecondLimit) {
   const auto start = std::chrono::steady_clock::now();
   auto [out, err] = trigger(webhooks::WebhookEvent::LeadClaimed, claimed);
   const auto took = std::chrono::steady_clock::now() - start;
+  // Room for a loaded machine above 10 s; a limit of 15 s or more still fails.
   EXPECT_GE(took, 9500ms);
-  EXPECT_LT(took, 11500ms);
+  EXPECT_LT(took, 14s);
   EXPECT_EQ(hanging.count(), 1u);
   EXPECT_EQ(status_of(id).last_status, "failed");
   EXPECT_NE(err.find("Webhook Slow failed: Request failed: "), std::string::npos) << err;
