@@ -85,7 +85,7 @@ function freeOnIpv6(port) {
 }
 
 // A port free on both loopback addresses, where the sign-in catcher listens.
-export async function freeCallbackPort() {
+async function freeCallbackPort() {
   for (let attempt = 0; attempt < 10; attempt++) {
     const port = await freePort();
     if (await freeOnIpv6(port)) return port;
@@ -109,7 +109,7 @@ export async function holdPort(port) {
 }
 
 // The address of the sign-in catcher on `port`, as the provider redirects to it.
-export const callbackAddress = (port) => `http://localhost:${port}/auth/callback`;
+const callbackAddress = (port) => `http://localhost:${port}/auth/callback`;
 
 // Resolves once `page` has loaded the catcher's answer at `callbackUrl`.
 export const waitForCallback = (page, callbackUrl) =>
