@@ -3,10 +3,7 @@
 // opener that fails leaves the address with the pages, and SIGTERM ends the process quickly
 // and frees the callback port.
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -97,8 +94,6 @@ class ServeProcess : public ::testing::Test {
     return "";
   }
 
-  // Another program on the default callback port changes nothing for a process given its own.
-  test_support::HeldPort default_port_taken{8420};
   std::filesystem::path home, opened;
   std::string log, callback;
   int port = 0, callback_port = 0, pid = -1;

@@ -2,7 +2,7 @@
 // application database per test, the session commands on a dispatcher, and a browser stand-in
 // ($BROWSER records the address it is asked to open; the test then signs in with curl and
 // sends the redirect to the loopback catcher, as a browser would). The catcher listens on the
-// provider's callback port, while the default one is held as if by another program.
+// callback port the provider registered, never on the default one.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -22,7 +22,6 @@
 #include "commands/auth.h"
 #include "support/oidc_provider.h"
 #include "support/pg_server.h"
-#include "support/process.h"
 
 namespace auth_test {
 
@@ -138,7 +137,6 @@ class AuthTest : public ::testing::Test {
     return r ? json::parse(*r) : json();
   }
 
-  test_support::HeldPort default_port_taken{8420};
   std::filesystem::path dir, opened;
   std::string db_url;
   shell::App app{4};

@@ -93,21 +93,6 @@ async function freeCallbackPort() {
   throw new Error('no port free on both loopback addresses');
 }
 
-// Stands in for another program on `port`: listens on both loopback addresses where the port is
-// still free (where it is not, someone holds it already). Gives {release}.
-export async function holdPort(port) {
-  const servers = [];
-  for (const host of ['127.0.0.1', '::1']) {
-    const server = net.createServer((socket) => socket.destroy());
-    const listening = await new Promise((resolve) => {
-      server.once('error', () => resolve(false));
-      server.listen({ port, host, ipv6Only: host === '::1' }, () => resolve(true));
-    });
-    if (listening) servers.push(server);
-  }
-  return { release: () => Promise.all(servers.map((server) => new Promise((resolve) => server.close(resolve)))) };
-}
-
 // The address of the sign-in catcher on `port`, as the provider redirects to it.
 const callbackAddress = (port) => `http://localhost:${port}/auth/callback`;
 

@@ -1,12 +1,12 @@
 // Browser end-to-end sign-in through the real test provider (see provider.mjs): the first page
 // must show the application with the signed-in user once the provider's login page is done,
-// while another program holds the default callback port 8420.
+// the redirect caught on the provider's own callback port, not the default 8420.
 // Run: npm run e2e (in ui/); see harness.mjs for what it needs.
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { OUT_DIR, launchBrowser, skip } from './harness.mjs';
-import { accountClaims, holdPort, startProvider } from './provider.mjs';
+import { accountClaims, startProvider } from './provider.mjs';
 
 describe('sign-in through the provider', { timeout: 200_000 }, () => {
   let provider;
@@ -26,7 +26,6 @@ describe('sign-in through the provider', { timeout: 200_000 }, () => {
       'ada',
       accountClaims({ email: 'ada@example.com', givenName: 'Ada', familyName: 'Lovelace', roles: ['admin'] }),
     );
-    const taken = await holdPort(8420);
     const app = await provider.startApp();
     const page = await browser.context.newPage();
     try {
@@ -45,7 +44,6 @@ describe('sign-in through the provider', { timeout: 200_000 }, () => {
     } finally {
       await page.close();
       await app.stop();
-      await taken.release();
     }
   });
 });

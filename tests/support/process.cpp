@@ -103,34 +103,6 @@ bool port_free(int port) {
   return ok;
 }
 
-HeldPort::HeldPort(int port) {
-  sockaddr_in v4{};
-  v4.sin_family = AF_INET;
-  v4.sin_port = htons(static_cast<std::uint16_t>(port));
-  v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  sockaddr_in6 v6{};
-  v6.sin6_family = AF_INET6;
-  v6.sin6_port = htons(static_cast<std::uint16_t>(port));
-  v6.sin6_addr = in6addr_loopback;
-  const std::pair<const sockaddr*, socklen_t> addresses[] = {{reinterpret_cast<const sockaddr*>(&v4), sizeof v4},
-                                                             {reinterpret_cast<const sockaddr*>(&v6), sizeof v6}};
-  for (auto [address, size] : addresses) {
-    int fd = ::socket(address->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) continue;
-    int yes = 1;
-    if (address->sa_family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &yes, sizeof yes);
-    if (::bind(fd, address, size) == 0 && ::listen(fd, 8) == 0) {
-      fds_.push_back(fd);
-    } else {
-      ::close(fd);
-    }
-  }
-}
-
-HeldPort::~HeldPort() {
-  for (int fd : fds_) ::close(fd);
-}
-
 std::string read_text_file(const std::string& path) {
   std::ifstream in(path);
   std::stringstream s;

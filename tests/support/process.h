@@ -25,19 +25,6 @@ int unused_port();
 // True when 127.0.0.1:`port` can be bound now.
 bool port_free(int port);
 
-// Stands in for another program on `port`: listens on 127.0.0.1 and [::1] there while it
-// lives, on each address where the port was still free.
-class HeldPort {
- public:
-  explicit HeldPort(int port);
-  ~HeldPort();
-  HeldPort(const HeldPort&) = delete;
-  HeldPort& operator=(const HeldPort&) = delete;
-
- private:
-  std::vector<int> fds_;
-};
-
 // The whole file, empty when it cannot be read.
 std::string read_text_file(const std::string& path);
 
