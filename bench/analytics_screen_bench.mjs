@@ -11,31 +11,12 @@
 //                        5000) into a temporary cluster
 //   KV_BENCH_RUNS        page loads (default 7, at most 30), each with one first and
 //                        LATER_PER_LOAD later openings
-// The application database always lives in a temporary cluster removed at the end. Signing in
-// goes through the test provider and needs the callback port 8420.
-import { execFileSync } from 'node:child_process';
-import path from 'node:path';
-import { fileURLToPath } from 'node:url';
+// The cluster, the catalogue and the signed-in page come from signed_in_bench.mjs.
+import { median, runSignedInBench } from './signed_in_bench.mjs';
 
-const ROOT = fileURLToPath(new URL('../', import.meta.url));
-const CLUSTER = path.join(ROOT, 'scripts/lib/pg-cluster.sh');
 const runs = Math.min(30, Math.max(1, Number(process.env.KV_BENCH_RUNS || 7)));
-const scale = process.env.KV_BENCH_LEADS || '5000';
 const LATER_PER_LOAD = 3;
 const QUIET_MS = 300;
-
-const cluster = (...args) => execFileSync('bash', [CLUSTER, ...args], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'inherit'] }).trim();
-const urlsOf = (home) =>
-  Object.fromEntries(
-    cluster('urls', home, path.join(home, 'bench-secrets.env'), 'kv_bench')
-      .split('\n')
-      .map((line) => [line.slice(0, line.indexOf('=')), line.slice(line.indexOf('=') + 1)]),
-  );
-
-const median = (xs) => {
-  const s = [...xs].sort((a, b) => a - b);
-  return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
-};
 
 // Installed in the page before the press: the clock starts at the pointer press on the sidebar
 // button, and the last DOM change and the end of the last long task are kept from then on.
@@ -79,122 +60,82 @@ function settled([screenId, quietMs]) {
   return { ms: last - probe.start, longestTask: probe.longestTask };
 }
 
-const home = cluster('temp-up', '--owner-pid', String(process.pid));
-let exitCode = 0;
-try {
-  cluster('provision', home, path.join(home, 'bench-secrets.env'), 'kv_bench');
-  const urls = urlsOf(home);
-  let leadsUrl = process.env.KV_BENCH_LEADS_URL;
-  if (!leadsUrl) {
-    execFileSync('bash', [path.join(ROOT, 'scripts/seed-catalogue.sh')], {
-      env: { ...process.env, LEADS_OWNER_DATABASE_URL: urls.LEADS_OWNER_DATABASE_URL, KV_CATALOGUE_LEADS: scale },
-      stdio: ['ignore', 'inherit', 'inherit'],
+await runSignedInBench('analytics screen bench', 5000, async ({ page, leads }) => {
+  const sidebar = page.getByTestId('sidebar');
+  // Opens a screen from the sidebar and waits until it has settled.
+  const open = async (label, screenId) => {
+    await page.evaluate(arm);
+    await sidebar.getByRole('button', { name: label, exact: true }).click();
+    const handle = await page.waitForFunction(settled, [screenId, QUIET_MS], { polling: 'raf', timeout: 30_000 });
+    return handle.jsonValue();
+  };
+
+  const first = [];
+  const later = [];
+  const dashboard = [];
+  let longestTask = 0;
+  // The first load warms the connections and the back end's cached bundle and is not counted.
+  for (let i = 0; i <= runs; i++) {
+    await page.evaluate(() => {
+      for (const key of Object.keys(localStorage)) if (key.startsWith('kestrelvane-analytics')) localStorage.removeItem(key);
     });
-    leadsUrl = urls.LEADS_DATABASE_URL;
-  }
-  // The journeys' helpers read their settings when loaded; the catalogue is never re-seeded here.
-  process.env.KV_BINARY ||= path.join(ROOT, 'build/kestrelvane-browser');
-  process.env.KV_E2E_APP_DATABASE_URL = urls.APP_DATABASE_URL;
-  process.env.KV_E2E_LEADS_DATABASE_URL = leadsUrl;
-  delete process.env.KV_E2E_LEADS_OWNER_DATABASE_URL;
-  const { launchBrowser } = await import('../tests/e2e/harness.mjs');
-  const { identity, leadsSql, skip, startSession } = await import('../tests/e2e/app_session.mjs');
-  if (skip) throw new Error(skip);
-  const leads = Number(leadsSql('SELECT count(*) FROM leads'));
-
-  const session = await startSession();
-  const browser = await launchBrowser();
-  const app = await session.startApp();
-  try {
-    const page = await browser.context.newPage();
-    await page.goto(app.url);
-    await session.signIn(page, await session.addAccount(identity('bench')));
-    const sidebar = page.getByTestId('sidebar');
-    // Opens a screen from the sidebar and waits until it has settled.
-    const open = async (label, screenId) => {
-      await page.evaluate(arm);
-      await sidebar.getByRole('button', { name: label, exact: true }).click();
-      const handle = await page.waitForFunction(settled, [screenId, QUIET_MS], { polling: 'raf', timeout: 30_000 });
-      return handle.jsonValue();
-    };
-
-    const first = [];
-    const later = [];
-    const dashboard = [];
-    let longestTask = 0;
-    // The first load warms the connections and the back end's cached bundle and is not counted.
-    for (let i = 0; i <= runs; i++) {
-      await page.evaluate(() => {
-        for (const key of Object.keys(localStorage)) if (key.startsWith('kestrelvane-analytics')) localStorage.removeItem(key);
-      });
-      await page.reload();
-      await page.getByTestId('screen-dashboard').waitFor({ timeout: 60_000 });
-      await page.waitForTimeout(500);
-      const visits = [await open('Analytics', 'screen-analytics')];
-      for (let j = 0; j < LATER_PER_LOAD; j++) {
-        const back = await open('Dashboard', 'screen-dashboard');
-        visits.push(await open('Analytics', 'screen-analytics'));
-        if (i > 0) dashboard.push(back.ms);
-      }
-      if (i === 0) continue;
-      first.push(visits[0].ms);
-      for (const v of visits.slice(1)) later.push(v.ms);
-      for (const v of visits) longestTask = Math.max(longestTask, v.longestTask);
+    await page.reload();
+    await page.getByTestId('screen-dashboard').waitFor({ timeout: 60_000 });
+    await page.waitForTimeout(500);
+    const visits = [await open('Analytics', 'screen-analytics')];
+    for (let j = 0; j < LATER_PER_LOAD; j++) {
+      const back = await open('Dashboard', 'screen-dashboard');
+      visits.push(await open('Analytics', 'screen-analytics'));
+      if (i > 0) dashboard.push(back.ms);
     }
-
-    // The default bundle asked of the back end alone (its cached answer), for the share of the
-    // first opening spent there.
-    const backend = await page.evaluate(async () => {
-      const now = new Date();
-      const day = (d) => `${d.getFullYear()}-${String(d.getMonth() + 1).padStart(2, '0')}-${String(d.getDate()).padStart(2, '0')}`;
-      const filters = {
-        date_from: day(new Date(now.getFullYear(), now.getMonth() - 1, 1)),
-        date_to: day(new Date(now.getFullYear(), now.getMonth(), 0)),
-        counties: null,
-        case_types: null,
-        courts: null,
-      };
-      const times = [];
-      for (let i = 0; i < 5; i++) {
-        const start = performance.now();
-        const response = await fetch('/ipc/analytics_get_dashboard_bundle', {
-          method: 'POST',
-          headers: { 'Content-Type': 'application/json' },
-          body: JSON.stringify({ filters, forceRefresh: false }),
-        });
-        await response.text();
-        if (response.ok) times.push(performance.now() - start);
-      }
-      return times;
-    });
-
-    const result = {
-      bench: 'analytics_screen_settled',
-      leads,
-      loads: first.length,
-      first_median_ms: Math.round(median(first)),
-      first_max_ms: Math.round(Math.max(...first)),
-      later_median_ms: Math.round(median(later)),
-      later_max_ms: Math.round(Math.max(...later)),
-      longest_task_ms: Math.round(longestTask),
-      dashboard_later_median_ms: Math.round(median(dashboard)),
-      backend_bundle_median_ms: backend.length ? Math.round(median(backend)) : null,
-      quiet_ms: QUIET_MS,
-      goal_first_ms: 300,
-      goal_later_ms: 150,
-    };
-    console.log(JSON.stringify(result));
-    if (result.first_median_ms >= result.goal_first_ms || result.later_median_ms >= result.goal_later_ms)
-      console.error('analytics screen bench: a median is over its goal');
-  } finally {
-    await app.stop();
-    await browser.close();
-    await session.close();
+    if (i === 0) continue;
+    first.push(visits[0].ms);
+    for (const v of visits.slice(1)) later.push(v.ms);
+    for (const v of visits) longestTask = Math.max(longestTask, v.longestTask);
   }
-} catch (error) {
-  console.error(`analytics screen bench: ${error.stack || error}`);
-  exitCode = 1;
-} finally {
-  cluster('temp-down', home);
-}
-process.exit(exitCode);
+
+  // The default bundle asked of the back end alone (its cached answer), for the share of the
+  // first opening spent there.
+  const backend = await page.evaluate(async () => {
+    const now = new Date();
+    const day = (d) => `${d.getFullYear()}-${String(d.getMonth() + 1).padStart(2, '0')}-${String(d.getDate()).padStart(2, '0')}`;
+    const filters = {
+      date_from: day(new Date(now.getFullYear(), now.getMonth() - 1, 1)),
+      date_to: day(new Date(now.getFullYear(), now.getMonth(), 0)),
+      counties: null,
+      case_types: null,
+      courts: null,
+    };
+    const times = [];
+    for (let i = 0; i < 5; i++) {
+      const start = performance.now();
+      const response = await fetch('/ipc/analytics_get_dashboard_bundle', {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify({ filters, forceRefresh: false }),
+      });
+      await response.text();
+      if (response.ok) times.push(performance.now() - start);
+    }
+    return times;
+  });
+
+  const result = {
+    bench: 'analytics_screen_settled',
+    leads,
+    loads: first.length,
+    first_median_ms: Math.round(median(first)),
+    first_max_ms: Math.round(Math.max(...first)),
+    later_median_ms: Math.round(median(later)),
+    later_max_ms: Math.round(Math.max(...later)),
+    longest_task_ms: Math.round(longestTask),
+    dashboard_later_median_ms: Math.round(median(dashboard)),
+    backend_bundle_median_ms: backend.length ? Math.round(median(backend)) : null,
+    quiet_ms: QUIET_MS,
+    goal_first_ms: 300,
+    goal_later_ms: 150,
+  };
+  console.log(JSON.stringify(result));
+  if (result.first_median_ms >= result.goal_first_ms || result.later_median_ms >= result.goal_later_ms)
+    console.error('analytics screen bench: a median is over its goal');
+});

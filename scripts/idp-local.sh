@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # A local OpenID provider for running the app without a real identity service: the test
 # provider of tests/support/oidc on https://127.0.0.1:$KV_IDP_PORT (default 8443), with a
-# certificate from a local CA under .local/idp/ and one demo account.
+# certificate from a local CA under .local/idp/ and one demo account; its client's redirect
+# address is the app's callback address (port KESTRELVANE_CALLBACK_PORT, default 8420).
 #   prepare        make the certificates and the demo password once; print the app's settings
 #                  (SSL_CERT_FILE: the local CA, or .local/idp/trust.pem when SSL_CERT_FILE is
 #                  already set: that file's certificates followed by the local CA)
@@ -93,7 +94,7 @@ cmd_start() {
   # when process $watch has ended.
   (
     trap '' INT HUP
-    PORT="$IDP_PORT" TLS_CERT="$DIR/server.pem" TLS_KEY="$DIR/server.key" CLIENT_ID=kv-desktop \
+    PORT="$IDP_PORT" CALLBACK_PORT="${KESTRELVANE_CALLBACK_PORT:-8420}" TLS_CERT="$DIR/server.pem" TLS_KEY="$DIR/server.key" CLIENT_ID=kv-desktop \
       CLAIMS_NAMESPACE="$NS" ACCESS_TOKEN_TTL=3600 ACCOUNTS_FILE="$DIR/accounts.json" \
       node "$ROOT/tests/support/oidc/server.mjs" >"$log" 2>&1 &
     node_pid=$!

@@ -59,6 +59,11 @@ if [[ "${KV_LOCAL_IDP:-1}" != 0 ]] && ! configured AUTH0_DOMAIN; then
     SSL_CERT_FILE="$(dotenv_value SSL_CERT_FILE)"
     export SSL_CERT_FILE
   fi
+  # The stand-in registers the callback address the app will use.
+  if [[ -z "${KESTRELVANE_CALLBACK_PORT:-}" ]] && configured KESTRELVANE_CALLBACK_PORT; then
+    KESTRELVANE_CALLBACK_PORT="$(dotenv_value KESTRELVANE_CALLBACK_PORT)"
+    export KESTRELVANE_CALLBACK_PORT
+  fi
   settings="$(bash scripts/idp-local.sh prepare)"
   while IFS='=' read -r key value; do
     if [[ "$key" == SSL_CERT_FILE ]] || ! configured "$key"; then export "$key=$value"; fi

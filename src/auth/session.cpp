@@ -4,6 +4,7 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -60,11 +61,13 @@ std::string without_state(const std::string& url) {
 
 }  // namespace
 
+std::string callback_address(int port) { return fmt::format("http://localhost:{}/auth/callback", port); }
+
 AuthConfig AuthConfig::make(std::string client_id, std::string_view domain, std::optional<std::string> audience) {
   AuthConfig c;
   c.issuer = "https://" + std::string(domain);
   c.client_id = std::move(client_id);
-  c.redirect_uri = "http://localhost:8420/auth/callback";
+  c.redirect_uri = callback_address(kDefaultCallbackPort);
   c.scopes = {"openid", "profile", "email", "offline_access"};
   c.audience = std::move(audience);
   return c;
@@ -78,6 +81,15 @@ AuthConfig AuthConfig::from_env() {
   if (const char* a = std::getenv("AUTH0_AUDIENCE")) audience = a;
   AuthConfig c = make(std::move(client_id), domain, std::move(audience));
   c.claims_namespace = core::env("CLAIMS_NAMESPACE").value_or("");
+  // Only the port can change: the callback stays on this machine's loopback name.
+  if (auto port = core::env("KESTRELVANE_CALLBACK_PORT")) {
+    bool digits = port->size() <= 5 && std::all_of(port->begin(), port->end(), [](char ch) { return ch >= '0' && ch <= '9'; });
+    int value = digits ? std::atoi(port->c_str()) : 0;
+    if (value >= 1 && value <= 65535)
+      c.redirect_uri = callback_address(value);
+    else
+      c.setting_error = fmt::format("KESTRELVANE_CALLBACK_PORT must be a port number from 1 to 65535, not \"{}\"", *port);
+  }
   return c;
 }
 

@@ -16,15 +16,21 @@
 
 namespace auth {
 
+inline constexpr int kDefaultCallbackPort = 8420;
+// "http://localhost:{port}/auth/callback"
+std::string callback_address(int port);
+
 struct AuthConfig {
   std::string issuer;        // "https://" + AUTH0_DOMAIN, unchanged
   std::string client_id;
-  std::string redirect_uri;  // "http://localhost:8420/auth/callback"
+  std::string redirect_uri;  // callback_address(KESTRELVANE_CALLBACK_PORT, default 8420)
   std::vector<std::string> scopes;
   std::optional<std::string> audience;
   std::string claims_namespace;  // CLAIMS_NAMESPACE; empty: no custom claims are read
+  std::string setting_error;     // why a setting was refused (sign-in answers it); empty: none
 
-  // Reads AUTH0_CLIENT_ID, AUTH0_DOMAIN, AUTH0_AUDIENCE and CLAIMS_NAMESPACE; never fails.
+  // Reads AUTH0_CLIENT_ID, AUTH0_DOMAIN, AUTH0_AUDIENCE, CLAIMS_NAMESPACE and
+  // KESTRELVANE_CALLBACK_PORT; never fails: a refused setting goes to setting_error.
   static AuthConfig from_env();
   static AuthConfig make(std::string client_id, std::string_view domain, std::optional<std::string> audience);
 

@@ -1,5 +1,5 @@
 // The sign-in page: the "auth-login" window of the desktop module, or in --serve mode the
-// system browser plus a loopback catcher on 127.0.0.1:8420 and [::1]:8420. Either way the
+// system browser plus a catcher on 127.0.0.1 and [::1] at the callback port. Either way the
 // redirect to the callback address is caught before it loads and handed to the one waiting
 // sign-in; the catcher ignores answers whose state is not the pending one. Call
 // open_auth_window from a worker thread, never from the window's main thread; the other

@@ -18,6 +18,8 @@ kv::Result<codec::Json> auth_login(shell::Invocation& in) {
   auth::AuthManager& manager = *state->auth;
   if (auto missing = manager.config.missing_setting())
     return std::unexpected(kv::Error(auth::oauth_flow(*missing + " not configured")));
+  if (!manager.config.setting_error.empty())
+    return std::unexpected(kv::Error(auth::oauth_flow(manager.config.setting_error)));
   auto [code, returned_state] = TRY(auth::open_auth_window(manager));
   auto tokens = TRY(auth::exchange_code(manager, code, returned_state));
   if (!tokens.id_token) return kv::fail("No ID token in response");

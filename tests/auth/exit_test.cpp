@@ -3,10 +3,7 @@
 // opener that fails leaves the address with the pages, and SIGTERM ends the process quickly
 // and frees the callback port.
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,19 +31,6 @@ std::string binary() {
   return std::string(dir ? dir : ".") + "/kestrelvane-browser";
 }
 
-bool port_free(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  int yes = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
-
 std::string state_of(const std::string& url) {
   std::smatch m;
   return std::regex_search(url, m, std::regex("[?&]state=([^&]*)")) ? m[1].str() : "";
@@ -62,6 +46,8 @@ class ServeProcess : public ::testing::Test {
     opened = home / "opened.txt";
     log = (home / "app.log").string();
     port = test_support::unused_port();
+    callback_port = test_support::unused_port();
+    callback = "http://127.0.0.1:" + std::to_string(callback_port) + "/auth/callback";
   }
   void TearDown() override {
     if (pid > 0) {
@@ -82,7 +68,8 @@ class ServeProcess : public ::testing::Test {
         {"HOME=" + home.string(), "XDG_DATA_HOME=" + (home / "data").string(), "KESTRELVANE_PORT=" + std::to_string(port),
          "KESTRELVANE_HOST_TOKEN=tok", "APP_DATABASE_URL=" + pg.create_database("kv_exit_app"),
          "LEADS_DATABASE_URL=" + pg.create_database("kv_exit_leads"), "AUTH0_DOMAIN=127.0.0.1:9",
-         "AUTH0_CLIENT_ID=kv-desktop", "BROWSER=" + script.string()},
+         "AUTH0_CLIENT_ID=kv-desktop", "KESTRELVANE_CALLBACK_PORT=" + std::to_string(callback_port),
+         "BROWSER=" + script.string()},
         log);
     ASSERT_GT(pid, 0);
     client = std::make_unique<test_support::HostClient>(port, "tok");
@@ -108,8 +95,8 @@ class ServeProcess : public ::testing::Test {
   }
 
   std::filesystem::path home, opened;
-  std::string log;
-  int port = 0, pid = -1;
+  std::string log, callback;
+  int port = 0, callback_port = 0, pid = -1;
   std::unique_ptr<test_support::HostClient> client;
 };
 
@@ -118,7 +105,6 @@ TEST_F(ServeProcess, OnlyTheWaitingStateEndsTheSignIn) {
   auto reply = sign_in();
   const std::string state = state_of(wait_address(opened.string()));
   ASSERT_FALSE(state.empty());
-  const std::string callback = "http://127.0.0.1:8420/auth/callback";
   for (const std::string& query : std::vector<std::string>{"?code=injected&state=0" + state, "?error=access_denied", "?code=x", ""})
     EXPECT_EQ(test_support::http_get_status(callback + query), 400) << query;
   EXPECT_EQ(reply.wait_for(300ms), std::future_status::timeout) << "a foreign answer ended the sign-in";
@@ -141,7 +127,7 @@ TEST_F(ServeProcess, AFailingOpenerLeavesTheAddressWithThePagesAndTheWaitGoesOn)
   EXPECT_EQ(reply.wait_for(300ms), std::future_status::timeout);
   EXPECT_NE(test_support::read_text_file(log).find("could not be opened in a browser"), std::string::npos);
   const std::string state = state_of(payload["url"].get<std::string>());
-  EXPECT_EQ(test_support::http_get_status("http://127.0.0.1:8420/auth/callback?error=gone&state=" + state), 200);
+  EXPECT_EQ(test_support::http_get_status(callback + "?error=gone&state=" + state), 200);
   ASSERT_EQ(reply.wait_for(10s), std::future_status::ready);
 }
 
@@ -149,7 +135,7 @@ TEST_F(ServeProcess, SigtermWithASignInWaitingExitsAndFreesTheCallbackPort) {
   launch("printf '%s\\n' \"$1\" >> '" + opened.string() + "'");
   auto reply = sign_in();
   ASSERT_FALSE(wait_address(opened.string()).empty());
-  ASSERT_FALSE(port_free(8420));
+  ASSERT_FALSE(test_support::port_free(callback_port));
   auto start = std::chrono::steady_clock::now();
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
   int status = 0;
@@ -160,8 +146,8 @@ TEST_F(ServeProcess, SigtermWithASignInWaitingExitsAndFreesTheCallbackPort) {
   pid = -1;
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_TRUE(port_free(8420));
-  EXPECT_TRUE(port_free(port));
+  EXPECT_TRUE(test_support::port_free(callback_port));
+  EXPECT_TRUE(test_support::port_free(port));
   ASSERT_EQ(reply.wait_for(10s), std::future_status::ready);
   auto r = reply.get();
   // The call is answered with the cancellation, or its connection closes with the host.

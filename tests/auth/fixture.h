@@ -1,7 +1,8 @@
 // Shared set-up of the sign-in tests: one real test provider for the whole binary, a fresh
 // application database per test, the session commands on a dispatcher, and a browser stand-in
 // ($BROWSER records the address it is asked to open; the test then signs in with curl and
-// sends the redirect to the loopback catcher, as a browser would).
+// sends the redirect to the loopback catcher, as a browser would). The catcher listens on the
+// callback port the provider registered, never on the default one.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -64,6 +65,7 @@ class AuthTest : public ::testing::Test {
     ::setenv("AUTH0_DOMAIN", provider()->domain().c_str(), 1);
     ::setenv("AUTH0_CLIENT_ID", provider()->options().client_id.c_str(), 1);
     ::setenv("CLAIMS_NAMESPACE", provider()->options().claims_namespace.c_str(), 1);
+    ::setenv("KESTRELVANE_CALLBACK_PORT", std::to_string(provider()->callback_port()).c_str(), 1);
     ::unsetenv("AUTH0_AUDIENCE");
 
     db_url = test_support::PgServer::get().create_database("kv_auth");
@@ -83,6 +85,8 @@ class AuthTest : public ::testing::Test {
   }
 
   const auth::AuthConfig& config() { return state->auth->config; }
+  // The loopback catcher's address, as the provider redirects to it.
+  std::string callback() { return provider()->redirect_uri(); }
   std::string ns() { return provider()->options().claims_namespace; }
 
   // Runs a command on the worker pool; the reply arrives through the future.

@@ -33,7 +33,9 @@ TEST_F(AuthTest, SignInSendsTheExactRequestsAndStoresTheSession) {
   std::string url = wait_opened();
   const std::string state_value = query_param(url, "state");
   const std::string challenge = query_param(url, "code_challenge");
-  std::string expected = provider()->issuer() + "/authorize?client_id=kv-desktop&redirect_uri=http%3A%2F%2Flocalhost%3A8420%2Fauth%2Fcallback&response_type=code&scope=openid%20profile%20email%20offline_access&state=" +
+  std::string expected = provider()->issuer() + "/authorize?client_id=kv-desktop&redirect_uri=http%3A%2F%2Flocalhost%3A" +
+                         std::to_string(provider()->callback_port()) +
+                         "%2Fauth%2Fcallback&response_type=code&scope=openid%20profile%20email%20offline_access&state=" +
                          state_value + "&code_challenge=" + challenge + "&code_challenge_method=S256";
   EXPECT_EQ(url, expected);
   EXPECT_TRUE(std::regex_match(state_value, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
@@ -41,7 +43,7 @@ TEST_F(AuthTest, SignInSendsTheExactRequestsAndStoresTheSession) {
 
   auto callback = provider()->sign_in(url, "ada", "pw-ada");
   ASSERT_TRUE(callback) << callback.error().text;
-  ASSERT_EQ(callback->rfind("http://localhost:8420/auth/callback?", 0), 0u) << *callback;
+  ASSERT_EQ(callback->rfind(provider()->redirect_uri() + "?", 0), 0u) << *callback;
   EXPECT_EQ(query_param(*callback, "state"), state_value);
   EXPECT_EQ(test_support::http_get_status(*callback), 200);
   ASSERT_EQ(reply.wait_for(30s), std::future_status::ready);
@@ -61,7 +63,8 @@ TEST_F(AuthTest, SignInSendsTheExactRequestsAndStoresTheSession) {
   EXPECT_EQ(seen["token"][0]["contentType"], "application/x-www-form-urlencoded");
   std::string code = query_param(*callback, "code");
   std::regex body("grant_type=authorization_code&client_id=kv-desktop&code=" + code +
-                  "&redirect_uri=http%3A%2F%2Flocalhost%3A8420%2Fauth%2Fcallback&code_verifier=[A-Za-z0-9_-]{43}");
+                  "&redirect_uri=http%3A%2F%2Flocalhost%3A" + std::to_string(provider()->callback_port()) +
+                  "%2Fauth%2Fcallback&code_verifier=[A-Za-z0-9_-]{43}");
   EXPECT_TRUE(std::regex_match(seen["token"][0]["body"].get<std::string>(), body)) << seen["token"][0]["body"];
 
   {
@@ -120,11 +123,12 @@ TEST_F(AuthTest, CallbackFailuresAnswerTheirTexts) {
     auto reply = invoke("auth_login");
     std::string st = query_param(wait_opened(), "state");
     std::string q = std::regex_replace(c.query, std::regex("\\{state\\}"), st);
-    EXPECT_EQ(test_support::http_get_status("http://localhost:8420/auth/callback" + q), 200);
+    EXPECT_EQ(test_support::http_get_status(callback() + q), 200);
     ASSERT_EQ(reply.wait_for(20s), std::future_status::ready);
     EXPECT_EQ(reply.get().body, c.answer) << c.query;
   }
-  EXPECT_EQ(test_support::http_get_status("http://127.0.0.1:8420/auth/callback"), 0) << "catcher still listening";
+  EXPECT_EQ(test_support::http_get_status("http://127.0.0.1:" + std::to_string(provider()->callback_port()) + "/auth/callback"), 0)
+      << "catcher still listening";
 }
 
 // Answers of the token endpoint that the real provider does not give, and ID tokens it would not sign.
@@ -162,7 +166,7 @@ TEST_F(AuthTest, TokenAndIdTokenFaultsAnswerTheirTexts) {
     ASSERT_TRUE(provider()->token_fault(c.fault.dump()));
     auto reply = invoke("auth_login");
     std::string st = query_param(wait_opened(), "state");
-    test_support::http_get_status("http://localhost:8420/auth/callback?code=c1&state=" + st);
+    test_support::http_get_status(callback() + "?code=c1&state=" + st);
     ASSERT_EQ(reply.wait_for(30s), std::future_status::ready);
     std::string body = reply.get().body;
     EXPECT_EQ(body.rfind(c.answer_prefix, 0), 0u) << c.fault.dump() << " gave " << body;
@@ -177,7 +181,7 @@ TEST_F(AuthTest, ASilentProviderGivesANetworkErrorNotAHang) {
   ASSERT_TRUE(provider()->token_fault(R"({"mode":"silent"})"));
   auto reply = invoke("auth_login");
   std::string st = query_param(wait_opened(), "state");
-  test_support::http_get_status("http://localhost:8420/auth/callback?code=c1&state=" + st);
+  test_support::http_get_status(callback() + "?code=c1&state=" + st);
   ASSERT_EQ(reply.wait_for(40s), std::future_status::ready);
   std::string body = reply.get().body;
   EXPECT_EQ(body.rfind("\"Network error: ", 0), 0u) << body;
@@ -192,13 +196,58 @@ TEST_F(AuthTest, ANewSignInInServeModeCancelsTheWaitingOne) {
   ASSERT_EQ(first.wait_for(20s), std::future_status::ready);
   EXPECT_EQ(first.get().body, "\"OAuth flow failed: Login cancelled — a new sign-in was started\"");
   // The first attempt's state is no longer pending: its answer is ignored.
-  EXPECT_EQ(test_support::http_get_status("http://localhost:8420/auth/callback?code=x&state=" +
+  EXPECT_EQ(test_support::http_get_status(callback() + "?code=x&state=" +
                                           query_param(first_url, "state")),
             400);
   EXPECT_EQ(second.wait_for(200ms), std::future_status::timeout);
-  test_support::http_get_status("http://localhost:8420/auth/callback?error=late&state=" + query_param(second_url, "state"));
+  test_support::http_get_status(callback() + "?error=late&state=" + query_param(second_url, "state"));
   ASSERT_EQ(second.wait_for(20s), std::future_status::ready);
   EXPECT_EQ(second.get().body, "\"OAuth flow failed: late\"");
+}
+
+// Only the port of the callback address can be set; the default is 8420.
+TEST(CallbackPort, TheSettingChangesOnlyThePort) {
+  const char* before = std::getenv("KESTRELVANE_CALLBACK_PORT");
+  const std::string kept = before ? before : "";
+  const std::string refused = "KESTRELVANE_CALLBACK_PORT must be a port number from 1 to 65535, not ";
+  struct Case {
+    std::optional<std::string> value;
+    std::string redirect, error;
+  } cases[] = {
+      {std::nullopt, "http://localhost:8420/auth/callback", ""},
+      {"", "http://localhost:8420/auth/callback", ""},
+      {"45123", "http://localhost:45123/auth/callback", ""},
+      {"1", "http://localhost:1/auth/callback", ""},
+      {"65535", "http://localhost:65535/auth/callback", ""},
+      {"0", "http://localhost:8420/auth/callback", refused + "\"0\""},
+      {"65536", "http://localhost:8420/auth/callback", refused + "\"65536\""},
+      {"-1", "http://localhost:8420/auth/callback", refused + "\"-1\""},
+      {"+80", "http://localhost:8420/auth/callback", refused + "\"+80\""},
+      {" 80", "http://localhost:8420/auth/callback", refused + "\" 80\""},
+      {"80@evil.example", "http://localhost:8420/auth/callback", refused + "\"80@evil.example\""},
+      {"8421/../x", "http://localhost:8420/auth/callback", refused + "\"8421/../x\""},
+      {"00000000080", "http://localhost:8420/auth/callback", refused + "\"00000000080\""},
+  };
+  for (const auto& c : cases) {
+    if (c.value) ::setenv("KESTRELVANE_CALLBACK_PORT", c.value->c_str(), 1);
+    else ::unsetenv("KESTRELVANE_CALLBACK_PORT");
+    auto config = auth::AuthConfig::from_env();
+    EXPECT_EQ(config.redirect_uri, c.redirect) << c.value.value_or("(unset)");
+    EXPECT_EQ(config.setting_error, c.error) << c.value.value_or("(unset)");
+  }
+  if (before) ::setenv("KESTRELVANE_CALLBACK_PORT", kept.c_str(), 1);
+  else ::unsetenv("KESTRELVANE_CALLBACK_PORT");
+}
+
+// A refused port ends the sign-in with its text before any page opens or port is taken.
+TEST_F(AuthTest, ARefusedCallbackPortIsTheSignInAnswer) {
+  ::setenv("KESTRELVANE_CALLBACK_PORT", "84200", 1);
+  state->auth = std::make_shared<auth::AuthManager>(auth::AuthConfig::from_env());
+  shell::Reply r = call("auth_login");
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.body, "\"OAuth flow failed: KESTRELVANE_CALLBACK_PORT must be a port number from 1 to 65535, not \\\"84200\\\"\"");
+  EXPECT_FALSE(std::filesystem::exists(opened));
+  EXPECT_FALSE(state->auth->pending_state_copy());
 }
 
 TEST(CallbackOutcome, FollowsTheRedirectRules) {

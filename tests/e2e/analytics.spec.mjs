@@ -249,6 +249,7 @@ describe('dashboard and analytics', { timeout: 300_000 }, () => {
           "SELECT string_agg(to_char(m, 'Mon FMDD'), ',' ORDER BY k) FROM (SELECT DISTINCT to_char(d, 'IYYY-\"W\"IW') AS k, date_trunc('week', d) AS m FROM generate_series(:'from'::date, :'to'::date, interval '1 day') d) w",
           { from, to },
         ).split(',');
+      const checked = [];
       for (const turn of [
         { date_from: '2024-12-16', date_to: '2025-01-12' },
         { date_from: '2025-12-08', date_to: '2026-01-11' },
@@ -259,7 +260,9 @@ describe('dashboard and analytics', { timeout: 300_000 }, () => {
         await showAnalytics(turn, 'week');
         assert.deepEqual(await ticks(overTime, 'x'), isoWeeks(turn.date_from, turn.date_to), `${turn.date_from} - ${turn.date_to}`);
         await wholeTicks(overTime, 'y');
+        checked.push(turn.date_from);
       }
+      assert.ok(checked.length > 0, 'the catalogue has filings around no turn of the year: the weekly axis was not checked');
 
       // The whole catalogue: one point per ISO week from the first filing's to the last's.
       await showAnalytics({}, 'week');

@@ -3,7 +3,7 @@
 // both over TLS with that CA; the executable in --serve mode with the provider's settings; and
 // signing in an identity through the provider's real login page in a separate Chromium.
 // The leads catalogue is seeded once when KV_E2E_LEADS_OWNER_DATABASE_URL is given.
-// Sign-ins use the callback port 8420, so only one runs at a time.
+// Each session's sign-ins use the callback port its provider registered (see provider.mjs).
 import { execFileSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';

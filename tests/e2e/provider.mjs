@@ -2,12 +2,15 @@
 // (tests/support/oidc) over HTTPS with a CA made for the run. In --serve mode "Sign in" makes
 // the executable open the provider's address with $BROWSER, which here only writes it down; a
 // second Chromium (the only one that accepts the test certificate) opens it, fills in the login
-// form and follows the redirect to the loopback catcher on localhost:8420. Port 8420 must be free.
+// form and follows the redirect to the loopback catcher. Each provider registers a callback port
+// of its own, free when it started, and the executables it starts are given that port
+// (KESTRELVANE_CALLBACK_PORT), so a program on the default port 8420 changes nothing.
 import { execFileSync, spawn } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import https from 'node:https';
 import { createRequire } from 'node:module';
+import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -72,6 +75,31 @@ export async function startReadyProcess(script, env, what) {
   throw new Error(`${what} did not start:\n${output}`);
 }
 
+// True when nothing listens on [::1]:`port` (or the machine has no IPv6 loopback).
+function freeOnIpv6(port) {
+  return new Promise((resolve) => {
+    const server = net.createServer();
+    server.once('error', (error) => resolve(error.code === 'EADDRNOTAVAIL' || error.code === 'EAFNOSUPPORT'));
+    server.listen({ port, host: '::1', ipv6Only: true }, () => server.close(() => resolve(true)));
+  });
+}
+
+// A port free on both loopback addresses, where the sign-in catcher listens.
+async function freeCallbackPort() {
+  for (let attempt = 0; attempt < 10; attempt++) {
+    const port = await freePort();
+    if (await freeOnIpv6(port)) return port;
+  }
+  throw new Error('no port free on both loopback addresses');
+}
+
+// The address of the sign-in catcher on `port`, as the provider redirects to it.
+const callbackAddress = (port) => `http://localhost:${port}/auth/callback`;
+
+// Resolves once `page` has loaded the catcher's answer at `callbackUrl`.
+export const waitForCallback = (page, callbackUrl) =>
+  page.waitForURL((url) => url.href.startsWith(`${callbackUrl}?`), { waitUntil: 'load' });
+
 export function stopChild(child) {
   if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
 }
@@ -118,6 +146,7 @@ export async function startProvider({ certs: sharedCerts, accessTokenTtl = 120, 
   try {
     const certs = sharedCerts ?? makeCertificates(dir);
     const ca = fs.readFileSync(certs.ca);
+    const callbackPort = await freeCallbackPort();
     let port;
     ({ port, child } = await startReadyProcess(PROVIDER_SERVER, {
       TEST_ROUTES: '1',
@@ -126,6 +155,7 @@ export async function startProvider({ certs: sharedCerts, accessTokenTtl = 120, 
       CLIENT_ID,
       CLAIMS_NAMESPACE,
       ACCESS_TOKEN_TTL: String(accessTokenTtl),
+      CALLBACK_PORT: String(callbackPort),
     }, 'the test provider'));
     const domain = `127.0.0.1:${port}`;
     browser = await chromium.launch({
@@ -134,7 +164,7 @@ export async function startProvider({ certs: sharedCerts, accessTokenTtl = 120, 
       timeout: 30_000,
       args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run'],
     });
-    return providerHandle({ dir, certs, ca, port, domain, child, browser, appEnv });
+    return providerHandle({ dir, certs, ca, port, domain, callbackPort, child, browser, appEnv });
   } catch (error) {
     await browser?.close().catch(() => {});
     if (child) stopChild(child);
@@ -143,7 +173,8 @@ export async function startProvider({ certs: sharedCerts, accessTokenTtl = 120, 
   }
 }
 
-function providerHandle({ dir, certs, ca, port, domain, child, browser, appEnv }) {
+function providerHandle({ dir, certs, ca, port, domain, callbackPort, child, browser, appEnv }) {
+  const callbackUrl = callbackAddress(callbackPort);
   // $BROWSER records the address it is asked to open and opens nothing.
   const opened = path.join(dir, 'opened.txt');
   const opener = path.join(dir, 'browser.sh');
@@ -168,6 +199,9 @@ function providerHandle({ dir, certs, ca, port, domain, child, browser, appEnv }
 
   return {
     domain,
+    // The one redirect address the provider accepts; the executables it starts catch it.
+    callbackPort,
+    callbackUrl,
     post,
     // A new account with a random password; gives {login, password}.
     async addAccount(login, claims) {
@@ -184,6 +218,7 @@ function providerHandle({ dir, certs, ca, port, domain, child, browser, appEnv }
         AUTH0_CLIENT_ID: CLIENT_ID,
         CLAIMS_NAMESPACE,
         AUTH0_AUDIENCE: undefined,
+        KESTRELVANE_CALLBACK_PORT: String(callbackPort),
         ...appEnv,
         ...env,
       };
@@ -205,13 +240,13 @@ function providerHandle({ dir, certs, ca, port, domain, child, browser, appEnv }
     // From the sign-in screen of `page` through the provider's login page to the app shell.
     async signIn(page, { login, password }) {
       await page.getByTestId('login-screen').waitFor({ timeout: 90_000 });
-      // Another test may hold the catcher's port for a moment: then the sign-in fails at once
-      // with its text and is tried again.
+      // An executable started before may hold the catcher's port for a moment: then the
+      // sign-in fails at once with its text and is tried again.
       let url = null;
       for (let attempt = 0; attempt < 10 && !url; attempt++) {
         fs.rmSync(opened, { force: true });
         await page.getByRole('button', { name: 'Sign in' }).click();
-        const busy = page.getByRole('alert').filter({ hasText: /8420.*not free/ });
+        const busy = page.getByRole('alert').filter({ hasText: `port ${callbackPort} on` });
         url = await Promise.race([
           waitForLine(opened, 15_000),
           busy.waitFor({ timeout: 15_000 }).then(() => null, () => null),
@@ -229,7 +264,7 @@ function providerHandle({ dir, certs, ca, port, domain, child, browser, appEnv }
         await providerPage.locator('#login').fill(login);
         await providerPage.locator('#password').fill(password);
         await Promise.all([
-          providerPage.waitForURL(/^http:\/\/localhost:8420\/auth\/callback\?/, { waitUntil: 'load' }),
+          waitForCallback(providerPage, callbackUrl),
           providerPage.locator('#submit').click(),
         ]);
         assert.match(await providerPage.locator('body').innerText(), /Sign-in received/);

@@ -2,11 +2,11 @@
 // browser ($BROWSER fails): the page that asked opens the provider's sign-in page in a new tab
 // itself, the failure is reported in the executable's output, and the sign-in completes in that
 // tab. When the browser gives the page no tab, it shows the address as a link instead.
-// Run: npm run e2e (in ui/); see harness.mjs for what it needs. Port 8420 must be free.
+// Run: npm run e2e (in ui/); see harness.mjs for what it needs.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { launchBrowser, skip } from './harness.mjs';
-import { accountClaims, startProvider } from './provider.mjs';
+import { accountClaims, startProvider, waitForCallback } from './provider.mjs';
 
 describe('sign-in when the system opener fails', { timeout: 200_000 }, () => {
   let provider;
@@ -46,7 +46,7 @@ describe('sign-in when the system opener fails', { timeout: 200_000 }, () => {
       await tab.locator('#login').fill(account.login);
       await tab.locator('#password').fill(account.password);
       await Promise.all([
-        tab.waitForURL(/^http:\/\/localhost:8420\/auth\/callback\?/, { waitUntil: 'load' }),
+        waitForCallback(tab, provider.callbackUrl),
         tab.locator('#submit').click(),
       ]);
       assert.match(await tab.locator('body').innerText(), /Sign-in received/);

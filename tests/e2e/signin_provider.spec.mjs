@@ -1,6 +1,7 @@
 // Browser end-to-end sign-in through the real test provider (see provider.mjs): the first page
-// must show the application with the signed-in user once the provider's login page is done.
-// Run: npm run e2e (in ui/); see harness.mjs for what it needs. Port 8420 must be free.
+// must show the application with the signed-in user once the provider's login page is done,
+// the redirect caught on the provider's own callback port, not the default 8420.
+// Run: npm run e2e (in ui/); see harness.mjs for what it needs.
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -28,6 +29,7 @@ describe('sign-in through the provider', { timeout: 200_000 }, () => {
     const app = await provider.startApp();
     const page = await browser.context.newPage();
     try {
+      assert.notEqual(provider.callbackPort, 8420);
       await page.goto(app.url);
       await provider.signIn(page, account);
       assert.equal(await page.getByTestId('login-screen').count(), 0, 'the sign-in screen is gone');

@@ -57,7 +57,7 @@ chmod 0700 "$work/browser.sh"
 pg_port="$(free_port)"
 export SSL_CERT_FILE="$work/own-ca.pem" BROWSER="$work/browser.sh" HOME="$work/home" XDG_DATA_HOME="$work/home/data" \
   XDG_CONFIG_HOME="$work/home/config" KV_PG_PORT="$pg_port" KV_IDP_PORT="$(free_port)" \
-  KESTRELVANE_PORT="$(free_port)" KV_CATALOGUE_LEADS=500
+  KESTRELVANE_PORT="$(free_port)" KESTRELVANE_CALLBACK_PORT="$(free_port)" KV_CATALOGUE_LEADS=500
 unset DISPLAY WAYLAND_DISPLAY AUTH0_DOMAIN APP_DATABASE_URL LEADS_DATABASE_URL MASTER_ENCRYPTION_KEY KESTRELVANE_HOST_TOKEN
 mkdir -p "$HOME"
 

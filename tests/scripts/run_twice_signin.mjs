@@ -2,7 +2,8 @@
 // that the explorer's default view lists leads. Usage:
 //   KV_DEMO_PASSWORD=... node run_twice_signin.mjs APP_URL OPENED_FILE LOGIN
 // OPENED_FILE is where $BROWSER writes the address it was asked to open; the password comes
-// from the environment, not the command line.
+// from the environment, not the command line, and so does the app's callback port
+// (KESTRELVANE_CALLBACK_PORT, default 8420).
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -13,6 +14,7 @@ const require = createRequire(new URL('../../ui/package.json', import.meta.url))
 const { chromium } = require('playwright-core');
 const [appUrl, openedFile, login] = process.argv.slice(2);
 const password = process.env.KV_DEMO_PASSWORD ?? '';
+const callbackUrl = `http://localhost:${process.env.KESTRELVANE_CALLBACK_PORT || 8420}/auth/callback`;
 
 // From the sign-in screen through the provider's login page back to the app.
 async function signIn(page) {
@@ -35,7 +37,7 @@ async function signIn(page) {
   await provider.locator('#login').fill(login);
   await provider.locator('#password').fill(password);
   await Promise.all([
-    provider.waitForURL(/^http:\/\/localhost:8420\/auth\/callback\?/, { waitUntil: 'load' }),
+    provider.waitForURL((url) => url.href.startsWith(`${callbackUrl}?`), { waitUntil: 'load' }),
     provider.locator('#submit').click(),
   ]);
   assert.match(await provider.locator('body').innerText(), /Sign-in received/);

@@ -11,7 +11,8 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cc "$here/press_keys.c" -o "$work/press_keys" -lX11 -lXtst || { echo "cannot build press_keys (libxtst-dev?)"; exit 1; }
 
-port=$(( 30000 + RANDOM % 20000 ))
+# A port the kernel found free, not a guess.
+port=$(node -e 'const s=require("net").createServer().listen(0,"127.0.0.1",()=>{console.log(s.address().port);s.close()})')
 token=$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')
 export HOME="$work/home" XDG_DATA_HOME="$work/data" KESTRELVANE_PORT=$port KESTRELVANE_HOST_TOKEN=$token
 mkdir -p "$HOME/Documents"

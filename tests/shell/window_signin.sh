@@ -56,15 +56,19 @@ EOF
       -out "$work/server.pem" -days 1 -extfile "$work/ext.cnf"
 } >"$work/openssl.log" 2>&1 || { cat "$work/openssl.log"; exit 1; }
 
-port=$(( 30000 + RANDOM % 20000 ))
+free_port() { node -e 'const s=require("net").createServer().listen(0,"127.0.0.1",()=>{console.log(s.address().port);s.close()})'; }
+port=$(free_port)
+# The window catches the redirect without listening; the address is one of this run's own.
+callback_port=$(free_port)
+callback="http://localhost:$callback_port/auth/callback"
 token=$(openssl rand -hex 24)
 login="window-$(openssl rand -hex 4)"
 email="$login@example.com"
 
 # The login page waits a few seconds before it submits, so that the window can be pictured.
 # The issuer names the port, so the provider gets a fixed free one.
-provider_port=$(node -e 'const s=require("net").createServer().listen(0,"127.0.0.1",()=>{console.log(s.address().port);s.close()})')
-PORT=$provider_port TEST_ROUTES=1 TLS_CERT="$work/server.pem" TLS_KEY="$work/server.key" CLIENT_ID=kv-desktop \
+provider_port=$(free_port)
+PORT=$provider_port CALLBACK_PORT=$callback_port TEST_ROUTES=1 TLS_CERT="$work/server.pem" TLS_KEY="$work/server.key" CLIENT_ID=kv-desktop \
   CLAIMS_NAMESPACE=https://kestrelvane.test AUTO_LOGIN="$login" AUTO_LOGIN_DELAY_MS=4000 \
   PROBE_URL="http://127.0.0.1:$port/ipc/auth_get_session" \
   node "$provider_dir/server.mjs" >"$work/provider.log" 2>&1 &
@@ -94,7 +98,7 @@ env -u AUTH0_AUDIENCE WORK="$work" BIN="$work/kestrelvane-browser" SHOT="$shot" 
   XDG_CONFIG_HOME="$work/home/config" KESTRELVANE_PORT="$port" KESTRELVANE_HOST_TOKEN="$token" \
   APP_DATABASE_URL="$KV_E2E_APP_DATABASE_URL" LEADS_DATABASE_URL="$KV_E2E_LEADS_DATABASE_URL" \
   SSL_CERT_FILE="$work/ca.pem" AUTH0_DOMAIN="127.0.0.1:$provider_port" AUTH0_CLIENT_ID=kv-desktop \
-  CLAIMS_NAMESPACE=https://kestrelvane.test \
+  CLAIMS_NAMESPACE=https://kestrelvane.test KESTRELVANE_CALLBACK_PORT="$callback_port" \
   xvfb-run -a -s "-screen 0 1600x1000x24" bash "$work/run.sh" &
 runner_pid=$!
 
@@ -140,9 +144,9 @@ call auth_get_session "$work/session.json" >/dev/null
 [[ "$(json 'v && v.user.email' <"$work/session.json" 2>/dev/null)" == "$email" ]] ||
   fail "auth_get_session after the sign-in answered $(cat "$work/session.json")"
 wait_for "$work/out" '\[auth-window\] closed' 10 || fail "the sign-in window did not close"
-grep -q '\[auth-window\] navigation stopped: http://localhost:8420/auth/callback' "$work/out" ||
+grep -qF "[auth-window] navigation stopped: $callback" "$work/out" ||
   fail "the window did not stop the navigation to the callback address"
-grep -q '\[auth-window\] page loaded: http://localhost:8420' "$work/out" && fail "the callback address was loaded"
+grep -qF "[auth-window] page loaded: http://localhost:$callback_port" "$work/out" && fail "the callback address was loaded"
 grep -qE 'code=|state=|token=' "$work/out" && fail "a code, state or token reached the log"
 
 # What the provider's page could reach from inside the sign-in window.

@@ -6,7 +6,8 @@ bin=${1:?usage: window_smoke.sh path/to/kestrelvane-browser}
 command -v xvfb-run >/dev/null || { echo "xvfb-run is not installed"; exit 1; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-port=$(( 30000 + RANDOM % 20000 ))
+# A port the kernel found free, not a guess.
+port=$(node -e 'const s=require("net").createServer().listen(0,"127.0.0.1",()=>{console.log(s.address().port);s.close()})')
 # With the browser tests' databases the gate opens and the window shows the sign-in screen.
 export XDG_DATA_HOME="$work/data" KESTRELVANE_PORT=$port
 export APP_DATABASE_URL="${KV_E2E_APP_DATABASE_URL:-}" LEADS_DATABASE_URL="${KV_E2E_LEADS_DATABASE_URL:-}"

@@ -86,13 +86,15 @@ kv::Result<std::unique_ptr<OidcProvider>> OidcProvider::start(OidcOptions option
   auto certs = TRY(make_test_certificates(d));
   p->ca_file_ = certs.ca;
 
+  p->callback_port_ = unused_port();
   for (int attempt = 0; attempt < 3; ++attempt) {
     p->port_ = unused_port();
     std::string provider_log = d + "/provider-" + std::to_string(attempt) + ".log";
     p->pid_ = spawn({"node", (kProgramDir / "server.mjs").string()},
                     {"PORT=" + std::to_string(p->port_), "TEST_ROUTES=1", "TLS_CERT=" + certs.cert, "TLS_KEY=" + certs.key,
                      "CLIENT_ID=" + p->options_.client_id, "CLAIMS_NAMESPACE=" + p->options_.claims_namespace,
-                     "ACCESS_TOKEN_TTL=" + std::to_string(p->options_.access_token_ttl)},
+                     "ACCESS_TOKEN_TTL=" + std::to_string(p->options_.access_token_ttl),
+                     "CALLBACK_PORT=" + std::to_string(p->callback_port_)},
                     provider_log);
     if (p->pid_ <= 0) return kv::fail("cannot start node");
     if (wait_until_ready(p->pid_, provider_log, 300)) return p;

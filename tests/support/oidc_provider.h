@@ -1,7 +1,9 @@
 // A real OpenID Connect provider for tests: the Node program in tests/support/oidc run on a
 // free loopback port over HTTPS, with a certificate from a test CA made for this run, plus a
-// small browser (libcurl with cookies) that signs in on its login page. One provider per
-// object; stopped when destroyed. Not thread-safe: use one object from one test at a time.
+// small browser (libcurl with cookies) that signs in on its login page. Its client's redirect
+// address is on a callback port of its own, free when it started (give the application
+// KESTRELVANE_CALLBACK_PORT=callback_port()). One provider per object; stopped when destroyed.
+// Not thread-safe: use one object from one test at a time.
 #pragma once
 
 #include <memory>
@@ -26,6 +28,9 @@ class OidcProvider {
   std::string domain() const { return "127.0.0.1:" + std::to_string(port_); }
   std::string issuer() const { return "https://" + domain(); }
   int port() const { return port_; }
+  int callback_port() const { return callback_port_; }
+  // The one redirect address the provider's client accepts.
+  std::string redirect_uri() const { return "http://localhost:" + std::to_string(callback_port_) + "/auth/callback"; }
   // The test CA's certificate (PEM), for SSL_CERT_FILE.
   const std::string& ca_file() const { return ca_file_; }
 
@@ -50,6 +55,7 @@ class OidcProvider {
 
   OidcOptions options_;
   int port_ = 0;
+  int callback_port_ = 0;
   int pid_ = 0;
   std::string dir_;
   std::string ca_file_;

@@ -22,6 +22,8 @@ bool wait_until_ready(int pid, const std::string& log, int polls);
 
 // A loopback port with nothing listening on it.
 int unused_port();
+// True when 127.0.0.1:`port` can be bound now.
+bool port_free(int port);
 
 // The whole file, empty when it cannot be read.
 std::string read_text_file(const std::string& path);

@@ -1,6 +1,7 @@
 // OpenID Connect provider for the sign-in tests, on 127.0.0.1 over HTTPS. Settings come from
-// the environment: PORT, TLS_CERT, TLS_KEY, CLIENT_ID, CLAIMS_NAMESPACE, ACCESS_TOKEN_TTL, and
-// ACCOUNTS_FILE (a JSON array of {login, password, sub, claims} read at start).
+// the environment: PORT, TLS_CERT, TLS_KEY, CLIENT_ID, CLAIMS_NAMESPACE, ACCESS_TOKEN_TTL,
+// CALLBACK_PORT (its client's one redirect address is http://localhost:{CALLBACK_PORT}/auth/callback,
+// default 8420), and ACCOUNTS_FILE (a JSON array of {login, password, sub, claims} read at start).
 // It prints "READY {port}" once it listens. With TEST_ROUTES=1 it also offers a test API under
 // /test: accounts to sign in with, the requests it received, one-shot faults of the token
 // endpoint, and ID tokens signed on demand (with its own key or a foreign one); without it
@@ -23,6 +24,11 @@ const issuer = `https://127.0.0.1:${port}`;
 const autoLogin = process.env.AUTO_LOGIN || '';
 const autoLoginDelay = Number(process.env.AUTO_LOGIN_DELAY_MS || 0);
 const probeUrl = process.env.PROBE_URL || '';
+const callbackPort = Number(process.env.CALLBACK_PORT || 8420);
+if (!Number.isInteger(callbackPort) || callbackPort < 1 || callbackPort > 65535) {
+  console.error(`CALLBACK_PORT must be a port number from 1 to 65535, not "${process.env.CALLBACK_PORT}"`);
+  process.exit(1);
+}
 
 const signingKey = await jose.generateKeyPair('RS256', { modulusLength: 2048, extractable: true });
 const foreignKey = await jose.generateKeyPair('RS256', { modulusLength: 2048, extractable: true });
@@ -53,7 +59,7 @@ const provider = new Provider(issuer, {
       client_id: clientId,
       application_type: 'native',
       token_endpoint_auth_method: 'none',
-      redirect_uris: ['http://localhost:8420/auth/callback'],
+      redirect_uris: [`http://localhost:${callbackPort}/auth/callback`],
       grant_types: ['authorization_code', 'refresh_token'],
       response_types: ['code'],
     },
