@@ -53,7 +53,7 @@ export function ClaimedLeadsTable({
 }) {
   const columns = compact ? 5 : 8;
   return (
-    <Table>
+    <Table tabIndex={-1} aria-label="Claimed leads" className="outline-none">
       <TableHeader>
         <TableRow>
           <TableHead className="w-10">
