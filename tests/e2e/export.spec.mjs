@@ -1,7 +1,8 @@
 // Browser journey of the plain CSV export in the Export dialog against the real executable in
 // --serve mode: the rule panel (default choice, Select All, None, the choice restored at the
 // next opening), validation before the export, the page's save dialog answered with a typed
-// path, the result screen, and then the written file's bytes, marks and usage.
+// path, the result screen and where the focus goes after it, and then the written file's bytes,
+// marks and usage; and the rule panel as the Export Rules tab left it a moment before.
 // Run: node tests/e2e/export.spec.mjs (see harness.mjs).
 import fs from 'node:fs';
 import os from 'node:os';

@@ -1,8 +1,9 @@
 // Browser journey of the operator console with two identities of the test provider, each in
 // its own Chromium and executable: the operator account (on DEV_ACCOUNT_EMAILS) finds "Dev
 // Tools", pages and searches users and tenants 20 at a time, creates a tenant and a user,
-// follows the links between a user and their tenant, and places an invitation; a plain
-// administrator sees no entry and is refused by the back end.
+// follows the links between a user and their tenant (nothing cut beside the open panel at
+// 1400 x 900 and 1024 x 768), and places an invitation; a plain administrator sees no entry and
+// is refused by the back end.
 // Run: node tests/e2e/operator.spec.mjs (see harness.mjs).
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';

@@ -1,8 +1,8 @@
 // The Cloud Storage screen end to end against the real back end and a real S3-API server
 // (tests/support/s3): enable storage as an administrator, list, upload through the file input,
 // create a folder, rename, move, delete, and open a download link and fetch it; the row menus,
-// the drop zone and the upload panel; folders opened by keyboard; and a store that stops and
-// comes back.
+// the drop zone and the upload panel; folders opened by keyboard; the focus after a rename, a
+// delete and an opened folder; and a store that stops and comes back.
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
