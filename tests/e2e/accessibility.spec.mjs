@@ -163,6 +163,12 @@ describe('accessibility', { timeout: 500_000 }, () => {
       await page.getByRole('navigation', { name: 'Settings tabs' }).locator('[aria-current="page"]', { hasText: tab }).waitFor();
       await scan(`Settings: ${tab}`);
     }
+    // The release history scrolls and holds no control of its own.
+    await page.getByRole('button', { name: /View All/ }).click();
+    await page.getByRole('dialog', { name: 'Release History' }).waitFor();
+    await scan('Settings: About, release history');
+    await page.keyboard.press('Escape');
+    await page.getByRole('dialog').waitFor({ state: 'detached' });
     await openSettingsTab(page, 'Integrations');
     await page.getByRole('tab', { name: 'Cloud Sync' }).click();
     await page.getByTestId('cloud-sync-kestrelvane').waitFor();

@@ -1,15 +1,17 @@
 // Browser journey of the plain CSV export in the Export dialog against the real executable in
 // --serve mode: the rule panel (default choice, Select All, None, the choice restored at the
 // next opening), validation before the export, the page's save dialog answered with a typed
-// path, the result screen, and then the written file's bytes, marks and usage.
+// path, the result screen and where the focus goes after it, and then the written file's bytes,
+// marks and usage; and the rule panel as the Export Rules tab left it a moment before.
 // Run: node tests/e2e/export.spec.mjs (see harness.mjs).
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { focusComesTo } from './focus.mjs';
 import { launchBrowser } from './harness.mjs';
-import { appSql, identity, leadsSql, localUser, openView, skip, startSession } from './app_session.mjs';
+import { appSql, eventually, identity, leadsSql, localUser, openSettingsTab, openView, skip, startSession } from './app_session.mjs';
 
 const BASE_HEADER =
   'Docket Number,Case Caption,Case Type,Case Status,Filing Date,County,Court,Judge,Defendant Name,' +
@@ -18,6 +20,28 @@ const BASE_HEADER =
   'Validated Zip4,Address Deliverable,Plaintiff Name,Predicted Gender,Primary Charge,Charge Codes,All Charges,' +
   'Arresting Agency,Township,Next Hearing Date,Next Hearing Time,Claim Amount,Docket Sheet URL,' +
   'Plaintiff Attorney,Enriched,Validated';
+
+// Claims these catalogue leads ("id|docket" lines) for the user; the first `enriched` of them enriched.
+function claim(tenantId, userId, leads, enriched = 0) {
+  leads.forEach((line, i) => {
+    const [leadId, docket] = line.split('|');
+    appSql(
+      'INSERT INTO claimed_leads (id, tenant_id, user_id, lead_id, docket_number, enriched) ' +
+        "VALUES (gen_random_uuid()::text, :'tenant', :'user', :'lead'::int, :'docket', :'enriched'::boolean)",
+      { tenant: tenantId, user: userId, lead: leadId, docket, enriched: String(i < enriched) },
+    );
+  });
+}
+
+// One export rule that applies to every lead.
+function addRule(tenantId, name, column, action, enabled, order) {
+  appSql(
+    'INSERT INTO export_rules (id, tenant_id, name, target_column, conditions_json, action_json, fallback_json, ' +
+      "enabled, sort_order) VALUES (gen_random_uuid()::text, :'tenant', :'name', :'column', " +
+      `'{"logic":"always","clauses":[]}', :'action', '{"type":"empty"}', :'enabled'::boolean, :'order'::int)`,
+    { tenant: tenantId, name, column, action, enabled: String(enabled), order: String(order) },
+  );
+}
 
 describe('claimed-lead export', { timeout: 240_000 }, () => {
   let session;
@@ -52,25 +76,10 @@ describe('claimed-lead export', { timeout: 240_000 }, () => {
         "SELECT l.id || '|' || l.docket_number FROM leads l WHERE l.phase1_status = 'complete' ORDER BY l.id LIMIT 3",
       ).split('\n');
       assert.equal(leads.length, 3);
-      const dockets = [];
-      leads.forEach((line, i) => {
-        const [leadId, docket] = line.split('|');
-        dockets.push(docket);
-        appSql(
-          'INSERT INTO claimed_leads (id, tenant_id, user_id, lead_id, docket_number, enriched) ' +
-            "VALUES (gen_random_uuid()::text, :'tenant', :'user', :'lead'::int, :'docket', :'enriched'::boolean)",
-          { tenant: tenantId, user: userId, lead: leadId, docket, enriched: String(i < 2) },
-        );
-      });
-      const rule = (name, column, action, enabled, order) =>
-        appSql(
-          'INSERT INTO export_rules (id, tenant_id, name, target_column, conditions_json, action_json, fallback_json, ' +
-            "enabled, sort_order) VALUES (gen_random_uuid()::text, :'tenant', :'name', :'column', " +
-            `'{"logic":"always","clauses":[]}', :'action', '{"type":"empty"}', :'enabled'::boolean, :'order'::int)`,
-          { tenant: tenantId, name, column, action, enabled: String(enabled), order: String(order) },
-        );
-      rule('Mailing fee', 'Fee', '{"type":"set_value","value":"9"}', true, 1);
-      rule('Court copy', 'Court Copy', '{"type":"copy_field","source_field":"court"}', false, 2);
+      const dockets = leads.map((line) => line.split('|')[1]);
+      claim(tenantId, userId, leads, 2);
+      addRule(tenantId, 'Mailing fee', 'Fee', '{"type":"set_value","value":"9"}', true, 1);
+      addRule(tenantId, 'Court copy', 'Court Copy', '{"type":"copy_field","source_field":"court"}', false, 2);
 
       await openView(page, 'Claimed Leads');
       const screen = page.getByTestId('screen-claimed-leads');
@@ -139,8 +148,76 @@ describe('claimed-lead export', { timeout: 240_000 }, () => {
       );
       await dialog.locator('[data-slot="dialog-footer"]').getByRole('button', { name: 'Close' }).click();
       await dialog.waitFor({ state: 'hidden' });
+      // "Export CSV" is disabled with the selection gone: the focus goes to the table's first row.
+      await focusComesTo(page, /^claimed-row-/, 'after the export, the focus');
     } finally {
       await page.close();
+    }
+  });
+
+  test('the dialog offers the rules as Settings left them a moment ago, and the file has their columns', { skip, timeout: 200_000 }, async () => {
+    // An executable and browser of its own: the first test's user stays signed in to the other.
+    const who = identity('rowan', { givenName: 'Rowan', familyName: 'Rules' });
+    const account = await session.addAccount(who);
+    const ownApp = await session.startApp();
+    const ownBrowser = await launchBrowser();
+    const page = await ownBrowser.context.newPage();
+    try {
+      await page.goto(ownApp.url);
+      await session.signIn(page, account);
+      const { tenantId, userId } = localUser(who.login);
+      const lead = leadsSql("SELECT l.id || '|' || l.docket_number FROM leads l WHERE l.phase1_status = 'complete' ORDER BY l.id LIMIT 1");
+      claim(tenantId, userId, [lead]);
+      addRule(tenantId, 'Mailing fee', 'Fee', '{"type":"set_value","value":"9"}', true, 0);
+
+      const screen = page.getByTestId('screen-claimed-leads');
+      const dialog = page.getByRole('dialog', { name: 'Export Claimed Leads' });
+      const openExport = async () => {
+        await openView(page, 'Claimed Leads');
+        await screen.getByTestId('claimed-count').filter({ hasText: '1 claimed lead' }).waitFor();
+        await screen.getByRole('checkbox', { name: 'Select page' }).click();
+        await screen.getByRole('button', { name: 'Export CSV' }).click();
+        await dialog.getByText('Choose export destination:').waitFor();
+      };
+      const cancel = async () => {
+        await dialog.getByRole('button', { name: 'Cancel' }).click();
+        await dialog.waitFor({ state: 'hidden' });
+      };
+      const ruleRows = page.getByTestId('export-rule-row');
+      await openExport();
+      await dialog.getByText('Apply Export Rules (1 of 1 active)').waitFor();
+      await cancel();
+
+      // Switched off in Settings: the dialog still lists it, but chooses it no more.
+      await openSettingsTab(page, 'Export Rules');
+      await page.getByRole('switch', { name: 'Active Mailing fee' }).click();
+      await page.getByTestId('counter-Active on Export').filter({ hasText: /^0$/ }).waitFor();
+      await openExport();
+      await dialog.getByText('Apply Export Rules (0 of 1 active)').waitFor();
+      await cancel();
+
+      // A rule from a template: offered and chosen at once.
+      await openSettingsTab(page, 'Export Rules');
+      await page.getByRole('button', { name: 'Civil 20% Fee' }).click();
+      assert.ok(await eventually(async () => (await ruleRows.count()) === 2), 'the template rule is listed');
+      await openExport();
+      await dialog.getByText('Apply Export Rules (1 of 2 active)').waitFor();
+      await dialog.getByText('Column: Calculated_Fee').waitFor();
+      await dialog.getByRole('button', { name: /Save to Computer/ }).click();
+      const target = path.join(dir, 'rules now.csv');
+      const fileDialog = page.getByTestId('file-dialog');
+      await fileDialog.getByLabel('Path').fill(target);
+      await fileDialog.getByRole('button', { name: 'Save' }).click();
+      await dialog.getByText(`Exported 1 lead to: ${target}`).waitFor({ timeout: 60_000 });
+
+      // The file has the new rule's column and none for the rule switched off.
+      const lines = fs.readFileSync(target, 'utf8').trimEnd().split('\n');
+      assert.equal(lines[0], `${BASE_HEADER},Calculated_Fee`);
+      assert.equal(lines.length, 2);
+    } finally {
+      await page.close();
+      await ownBrowser.close();
+      await ownApp.stop();
     }
   });
 });

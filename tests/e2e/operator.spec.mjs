@@ -1,8 +1,9 @@
 // Browser journey of the operator console with two identities of the test provider, each in
 // its own Chromium and executable: the operator account (on DEV_ACCOUNT_EMAILS) finds "Dev
 // Tools", pages and searches users and tenants 20 at a time, creates a tenant and a user,
-// follows the links between a user and their tenant, and places an invitation; a plain
-// administrator sees no entry and is refused by the back end.
+// follows the links between a user and their tenant (nothing cut beside the open panel at
+// 1400 x 900 and 1024 x 768), and places an invitation; a plain administrator sees no entry and
+// is refused by the back end.
 // Run: node tests/e2e/operator.spec.mjs (see harness.mjs).
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -10,6 +11,35 @@ import crypto from 'node:crypto';
 import path from 'node:path';
 import { OUT_DIR, fetchFrom, launchBrowser } from './harness.mjs';
 import { appSql, identity, localUser, openView, skip, startSession } from './app_session.mjs';
+
+// What is cut in the console's open directory card as the window is now: sideways scrolling,
+// columns outside the table's box, cut text without its whole on hover, a panel past the window.
+function layoutProblems(page) {
+  return page.evaluate(() => {
+    const problems = [];
+    const card = document.querySelector('[role=tabpanel][data-state=active] [data-slot=card]');
+    const container = card.querySelector('[data-slot=table-container]');
+    for (let el = container; el; el = el.parentElement)
+      if (el.scrollWidth > el.clientWidth + 1)
+        problems.push(`${el.dataset.slot || el.tagName.toLowerCase()} scrolls sideways by ${el.scrollWidth - el.clientWidth} px`);
+    const box = container.getBoundingClientRect();
+    for (const th of card.querySelectorAll('th')) {
+      const r = th.getBoundingClientRect();
+      if (r.left < box.left - 0.5 || r.right > box.right + 0.5) problems.push(`column "${th.textContent}" is cut`);
+    }
+    for (const el of card.querySelectorAll('*')) {
+      if (getComputedStyle(el).textOverflow !== 'ellipsis' || el.scrollWidth <= el.clientWidth + 1) continue;
+      if (!el.closest('[title]')?.title) problems.push(`"${el.textContent}" is cut without a title`);
+    }
+    const panel = card.querySelector('aside');
+    if (!panel) problems.push('no panel');
+    else {
+      const r = panel.getBoundingClientRect();
+      if (r.left < 0 || r.right > innerWidth + 0.5 || r.width < 300) problems.push(`the panel stands at ${r.left}-${r.right}`);
+    }
+    return problems;
+  });
+}
 
 describe('operator console', { timeout: 300_000 }, () => {
   const operator = identity('ops', { givenName: 'Olive', familyName: 'Operator' });
@@ -121,10 +151,20 @@ describe('operator console', { timeout: 300_000 }, () => {
       const userPanel = page.getByTestId('dev-user-detail');
       await userPanel.getByText('Olive Operator', { exact: true }).waitFor();
       await userPanel.getByText(opsId).waitFor();
+      // With a user open, at both window sizes, nothing is cut out of reach.
+      for (const [width, height] of [[1400, 900], [1024, 768]]) {
+        await page.setViewportSize({ width, height });
+        await page.waitForFunction((w) => innerWidth === w, width);
+        assert.deepEqual(await layoutProblems(page), [], `users at ${width}x${height}`);
+        await page.screenshot({ path: path.join(OUT_DIR, `e2e-operator-user-${width}.png`) });
+      }
       await userPanel.getByTestId('dev-user-tenant-link').click();
       const tenantPanel = page.getByTestId('dev-tenant-detail');
       await tenantPanel.getByText(opsTenant).waitFor();
       await tenantPanel.getByText('Users (26)').waitFor();
+      assert.deepEqual(await layoutProblems(page), [], 'tenants at 1024x768');
+      await page.screenshot({ path: path.join(OUT_DIR, 'e2e-operator-tenant-1024.png') });
+      await page.setViewportSize({ width: 1400, height: 900 });
       assert.equal(await page.getByRole('tab', { name: 'Tenants', selected: true }).count(), 1);
       await tenantPanel.getByTestId('dev-tenant-member').filter({ hasText: `${tag}-07@seed.test` }).click();
       await userPanel.getByText(`${tag}-u07`).waitFor();

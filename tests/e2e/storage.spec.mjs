@@ -1,14 +1,15 @@
 // The Cloud Storage screen end to end against the real back end and a real S3-API server
 // (tests/support/s3): enable storage as an administrator, list, upload through the file input,
 // create a folder, rename, move, delete, and open a download link and fetch it; the row menus,
-// the drop zone and the upload panel; folders opened by keyboard; and a store that stops and
-// comes back.
+// the drop zone and the upload panel; folders opened by keyboard; the focus after a rename, a
+// delete and an opened folder; and a store that stops and comes back.
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { focusComesTo } from './focus.mjs';
 import { OUT_DIR, skip } from './harness.mjs';
 import { startSignedIn, stopChild } from './provider.mjs';
 import { setEnv, startS3 } from './s3_store.mjs';
@@ -90,6 +91,8 @@ describe('cloud storage screen', { timeout: 300_000 }, () => {
       await page.getByRole('button', { name: 'Rename', exact: true }).click();
       await row('greeting.txt').waitFor();
       assert.deepEqual(await names(), ['Reports', 'greeting.txt']);
+      // The row that opened the dialog is gone; its successor under the new name takes the focus.
+      await focusComesTo(page, 'Actions for greeting.txt', 'after the rename, the focus');
 
       // The screen offers no move; the page calls the command itself.
       const moved = await page.evaluate(async () => {
@@ -124,6 +127,7 @@ describe('cloud storage screen', { timeout: 300_000 }, () => {
       await page.getByText('This will delete all files and folders inside it.').waitFor();
       await page.getByRole('button', { name: 'Delete', exact: true }).click();
       await page.getByText('This folder is empty').waitFor();
+      await focusComesTo(page, 'Files', 'after the delete, the focus');
     }));
 
   test('files dropped outside the file browser stay out of the page; dropped inside they upload', { skip, timeout: 60_000 }, () =>
@@ -229,6 +233,10 @@ describe('cloud storage screen', { timeout: 300_000 }, () => {
       await page.keyboard.press('Enter');
       await row('dropped.txt').waitFor();
       await page.getByText('1 item', { exact: true }).waitFor();
+      // The opened row has gone with its folder: the list holds the focus, and Tab goes on in it.
+      await focusComesTo(page, 'Files', 'after opening the folder, the focus');
+      await page.keyboard.press('Tab');
+      await focusComesTo(page, 'Actions for dropped.txt', 'the next Tab');
     }));
 
   test('a store that stops: the folder says it could not be read with a Retry, the dialogs say why', { skip, timeout: 90_000 }, () =>

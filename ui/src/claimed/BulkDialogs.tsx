@@ -81,11 +81,13 @@ export function EnrichDialog({
   count,
   enrichment,
   validation,
+  focusAfterClose,
 }: {
   state: EnrichDialogState;
   count: number;
   enrichment: EventProgress;
   validation: EventProgress;
+  focusAfterClose: () => HTMLElement | null;
 }) {
   const { phase, counters, cass } = state;
   const n = state.runCount ?? count;
@@ -93,7 +95,7 @@ export function EnrichDialog({
   const cassLive = liveFigures(validation.progress, cass.current, cass.total, cass.deliverable);
   return (
     <Dialog open={state.open} onOpenChange={state.setOpen}>
-      <DialogContent>
+      <DialogContent focusAfterClose={focusAfterClose}>
         <DialogHeader>
           <DialogTitle className="flex items-center gap-2">
             <SparklesIcon className="size-5" />
@@ -190,13 +192,23 @@ export function EnrichDialog({
   );
 }
 
-export function ValidateDialog({ state, count, validation }: { state: ValidateDialogState; count: number; validation: EventProgress }) {
+export function ValidateDialog({
+  state,
+  count,
+  validation,
+  focusAfterClose,
+}: {
+  state: ValidateDialogState;
+  count: number;
+  validation: EventProgress;
+  focusAfterClose: () => HTMLElement | null;
+}) {
   const { phase, counters } = state;
   const n = state.runCount ?? count;
   const live = liveFigures(validation.progress, counters.current, counters.total, counters.deliverable);
   return (
     <Dialog open={state.open} onOpenChange={state.setOpen}>
-      <DialogContent>
+      <DialogContent focusAfterClose={focusAfterClose}>
         <DialogHeader>
           <DialogTitle className="flex items-center gap-2">
             <ShieldIcon className="size-5" />

@@ -5,7 +5,7 @@ import { DebouncedSearchInput } from '@/components/filters/DebouncedSearchInput'
 import { Button } from '@/components/ui/button';
 import { Card, CardContent } from '@/components/ui/card';
 import { usePanelLayout } from '@/components/ui/panel-layout';
-import { useRowPanel } from '@/components/ui/row-panel';
+import { firstRowOrTable, useRowPanel } from '@/components/ui/row-panel';
 import { Select, SelectContent, SelectItem, SelectTrigger, SelectValue } from '@/components/ui/select';
 import { Tooltip, TooltipContent, TooltipTrigger } from '@/components/ui/tooltip';
 import { EnrichDialog, ValidateDialog } from './BulkDialogs';
@@ -92,6 +92,7 @@ export function ClaimedLeads() {
   const { filters, count } = list;
   const shownCount = count ?? list.rows.length;
   const none = list.selection.size === 0;
+  const focusTable = () => firstRowOrTable(screenRef.current);
 
   return (
     <div ref={screenRef} className="flex h-full min-h-0">
@@ -245,9 +246,21 @@ export function ClaimedLeads() {
         <ClaimedLeadDetailPanel key={panelLead.id} ref={panel.panelRef} record={panelLead} onClose={panel.closePanel} />
       )}
 
-      <EnrichDialog state={enrich} count={list.selection.size} enrichment={enrichment} validation={validation} />
-      <ValidateDialog state={validate} count={list.selection.size} validation={validation} />
-      <ExportDialog state={exporter} count={list.selection.size} pageUnvalidated={pageUnvalidated} />
+      {/* A run empties the selection and so disables its button: the focus goes to the table. */}
+      <EnrichDialog
+        state={enrich}
+        count={list.selection.size}
+        enrichment={enrichment}
+        validation={validation}
+        focusAfterClose={focusTable}
+      />
+      <ValidateDialog state={validate} count={list.selection.size} validation={validation} focusAfterClose={focusTable} />
+      <ExportDialog
+        state={exporter}
+        count={list.selection.size}
+        pageUnvalidated={pageUnvalidated}
+        focusAfterClose={focusTable}
+      />
     </div>
   );
 }

@@ -4,7 +4,7 @@ import { Checkbox } from '@/components/ui/checkbox';
 import { focusRing, rowFocusRing } from '@/components/ui/focus-ring';
 import type { RowPanelProps } from '@/components/ui/row-panel';
 import { Skeleton } from '@/components/ui/skeleton';
-import { Table, TableBody, TableCell, TableHead, TableHeader, TableRow } from '@/components/ui/table';
+import { Table, TableBody, TableCell, TableCutCell, TableHead, TableHeader, TableRow } from '@/components/ui/table';
 import { formatDate, joinNameParts } from '@/lib/format';
 import { cn } from '@/lib/utils';
 import { formatClaimAmount, textOf } from './format';
@@ -28,15 +28,6 @@ function SortableHeader({ label, sort, onClick }: { label: string; sort: SortSta
 
 const text = (value: unknown) => textOf(value)?.trim() || '-';
 
-// A name cut to its cell's width, whole on hover.
-function CutCell({ value }: { value: string }) {
-  return (
-    <TableCell className="max-w-[150px] truncate" title={value}>
-      {value}
-    </TableCell>
-  );
-}
-
 export function ClaimedLeadsTable({
   list,
   openId,
@@ -53,7 +44,7 @@ export function ClaimedLeadsTable({
 }) {
   const columns = compact ? 5 : 8;
   return (
-    <Table>
+    <Table tabIndex={-1} aria-label="Claimed leads" className="outline-none">
       <TableHeader>
         <TableRow>
           <TableHead className="w-10">
@@ -112,9 +103,9 @@ export function ClaimedLeadsTable({
                 </TableCell>
                 {!compact && <TableCell>{text(lead?.county)}</TableCell>}
                 <TableCell>{formatDate(lead?.filing_date)}</TableCell>
-                <CutCell value={joinNameParts(textOf(lead?.defendant_first_name), textOf(lead?.defendant_last_name))} />
-                {!compact && <CutCell value={joinNameParts(textOf(lead?.plaintiff_first_name), textOf(lead?.plaintiff_last_name))} />}
-                {!compact && <CutCell value={text(lead?.judge_name)} />}
+                <TableCutCell value={joinNameParts(textOf(lead?.defendant_first_name), textOf(lead?.defendant_last_name))} />
+                {!compact && <TableCutCell value={joinNameParts(textOf(lead?.plaintiff_first_name), textOf(lead?.plaintiff_last_name))} />}
+                {!compact && <TableCutCell value={text(lead?.judge_name)} />}
                 <TableCell className="text-right">{formatClaimAmount(lead?.claim_amount)}</TableCell>
                 <TableCell className="text-right">
                   <StatusBadges row={row} />

@@ -13,6 +13,7 @@ import { Button } from '@/components/ui/button';
 import { Checkbox } from '@/components/ui/checkbox';
 import { Dialog, DialogContent, DialogDescription, DialogFooter, DialogHeader, DialogTitle } from '@/components/ui/dialog';
 import { Label } from '@/components/ui/label';
+import { plural } from '@/lib/format';
 import { cn } from '@/lib/utils';
 import type { ExportResult, PresortSummary } from './types';
 import type { ExportDialogState, MailClass } from './useExportDialog';
@@ -62,7 +63,7 @@ function SuccessBody({ result }: { result: ExportResult | null }) {
     case 'cloud-presort':
       return (
         <>
-          <p>Exported {result.total_leads} leads with USPS presort to cloud storage</p>
+          <p>Exported {plural(result.total_leads, 'lead')} with USPS presort to cloud storage</p>
           {small(result.cloud_path)}
           <PresortSummaryBox statistics={result.statistics} bundles={result.bundle_count} excluded={result.excluded_count} />
           <BarcodeTip />
@@ -71,14 +72,14 @@ function SuccessBody({ result }: { result: ExportResult | null }) {
     case 'cloud':
       return (
         <>
-          <p>Exported {result.count} leads to cloud storage</p>
+          <p>Exported {plural(result.count, 'lead')} to cloud storage</p>
           {small(result.cloud_path)}
         </>
       );
     case 'local-presort':
       return (
         <>
-          <p>Exported {result.total_leads} leads with USPS presort</p>
+          <p>Exported {plural(result.total_leads, 'lead')} with USPS presort</p>
           <PresortSummaryBox statistics={result.statistics} bundles={result.bundle_count} excluded={result.excluded_count} />
           <BarcodeTip />
           {small(result.file_path)}
@@ -87,13 +88,23 @@ function SuccessBody({ result }: { result: ExportResult | null }) {
     case 'local':
       return (
         <p className="break-all">
-          Exported {result.count} leads to: {result.file_path}
+          Exported {plural(result.count, 'lead')} to: {result.file_path}
         </p>
       );
   }
 }
 
-export function ExportDialog({ state, count, pageUnvalidated }: { state: ExportDialogState; count: number; pageUnvalidated: number }) {
+export function ExportDialog({
+  state,
+  count,
+  pageUnvalidated,
+  focusAfterClose,
+}: {
+  state: ExportDialogState;
+  count: number;
+  pageUnvalidated: number;
+  focusAfterClose: () => HTMLElement | null;
+}) {
   const { phase, cass, progress, preview } = state;
   const n = state.runCount ?? count;
   const validatingNow = state.validateFirst && cass.total > 0 && cass.current < cass.total;
@@ -104,7 +115,7 @@ export function ExportDialog({ state, count, pageUnvalidated }: { state: ExportD
       : `Exporting leads${state.destination === 'cloud' ? ' to cloud storage' : ''}...`;
   return (
     <Dialog open={state.open} onOpenChange={state.setOpen}>
-      <DialogContent className="max-h-[90vh] overflow-y-auto">
+      <DialogContent className="max-h-[90vh] overflow-y-auto" focusAfterClose={focusAfterClose}>
         <DialogHeader>
           <DialogTitle>Export Claimed Leads</DialogTitle>
           <DialogDescription>
@@ -127,7 +138,12 @@ export function ExportDialog({ state, count, pageUnvalidated }: { state: ExportD
                 </p>
               </div>
             )}
-            {state.rules.length > 0 && (
+            {state.rulesLoading ? (
+              <p className="flex items-center gap-2 text-muted-foreground" data-testid="export-rules-loading">
+                <Loader2Icon className="size-4 animate-spin" />
+                Loading export rules...
+              </p>
+            ) : state.rules.length > 0 && (
               <div className="rounded-md border">
                 <div
                   className="flex cursor-pointer items-start gap-2 p-3"
@@ -269,7 +285,7 @@ export function ExportDialog({ state, count, pageUnvalidated }: { state: ExportD
               <Button
                 variant="outline"
                 className="h-auto justify-start py-3"
-                disabled={state.busy}
+                disabled={state.busy || state.rulesLoading}
                 onClick={() => void state.exportLocal()}
               >
                 <MonitorIcon className="size-5" />
@@ -281,7 +297,7 @@ export function ExportDialog({ state, count, pageUnvalidated }: { state: ExportD
               <Button
                 variant="outline"
                 className="h-auto justify-start py-3"
-                disabled={!state.cloudUsable || state.busy}
+                disabled={!state.cloudUsable || state.busy || state.rulesLoading}
                 onClick={() => void state.exportCloud()}
               >
                 <CloudIcon className="size-5" />

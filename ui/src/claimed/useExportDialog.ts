@@ -25,6 +25,9 @@ export function useExportDialog(selection: Selection) {
   const rulesQuery = useQuery({ queryKey: queryKeys.exportRules, queryFn: api.getExportRules });
   const storage = useQuery({ queryKey: queryKeys.storageStatus, queryFn: api.getStorageStatus, staleTime: 60_000 });
   const rules: ExportRuleSummary[] = rulesQuery.data ?? [];
+  // A rule list marked stale (a rule changed) or not read yet is being read: until it arrives the
+  // dialog offers no rules and starts no export, so an export applies the rules it showed.
+  const rulesLoading = rulesQuery.isFetching && (rulesQuery.isStale || rulesQuery.data === undefined);
   const cloudUsable = storage.data?.enabled === true;
 
   const [open, setOpen] = useState(false);
@@ -50,8 +53,11 @@ export function useExportDialog(selection: Selection) {
   const [runCount, setRunCount] = useState<number | null>(null);
 
   const enabledRuleIds = () => new Set(rules.filter((r) => r.enabled).map((r) => r.id));
+  // A list that differs from the last one chooses anew, as an opening does.
   useEffect(() => {
-    setSelectedRules(new Set((rulesQuery.data ?? []).filter((r) => r.enabled).map((r) => r.id)));
+    const list = rulesQuery.data ?? [];
+    setSelectedRules(new Set(list.filter((r) => r.enabled).map((r) => r.id)));
+    if (list.length > 0) setApplyRules(true);
   }, [rulesQuery.data]);
 
   // Progress events count only while an export runs.
@@ -102,6 +108,8 @@ export function useExportDialog(selection: Selection) {
       setSelectedRules(enabledRuleIds());
       setApplyRules(true);
     }
+    // Someone else may have changed the rules since: read them again, showing these meanwhile.
+    void rulesQuery.refetch({ cancelRefetch: false });
     setOpen(true);
   };
 
@@ -118,7 +126,7 @@ export function useExportDialog(selection: Selection) {
 
   // Runs one export unless one already runs; a failure ends in the error phase.
   const exclusive = async (body: () => Promise<void>) => {
-    if (busy.current) return;
+    if (busy.current || rulesLoading) return;
     busy.current = true;
     setChoosing(true);
     try {
@@ -220,6 +228,7 @@ export function useExportDialog(selection: Selection) {
     destination,
     result,
     rules,
+    rulesLoading,
     cloudUsable,
     validateFirst,
     setValidateFirst,

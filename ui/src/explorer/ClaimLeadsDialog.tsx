@@ -2,7 +2,7 @@
 // closed in every phase but the running one; after a claim the focus goes to `focusAfterClaim`,
 // since the button that opened it is disabled once the selection is gone.
 import { AlertCircleIcon, CheckCircle2Icon, SquareCheckBigIcon } from 'lucide-react';
-import { useEffect, useRef, type ReactNode } from 'react';
+import type { ReactNode } from 'react';
 import { Button } from '@/components/ui/button';
 import { Dialog, DialogContent, DialogDescription, DialogFooter, DialogHeader, DialogTitle } from '@/components/ui/dialog';
 import { claimPercentage, type ClaimState } from './useClaimFlow';
@@ -22,14 +22,9 @@ export function ClaimLeadsDialog({
   selectedCount: number;
   onClose: () => void;
   onClaim: () => void;
-  focusAfterClaim: () => void;
+  focusAfterClaim: () => HTMLElement | null | undefined;
 }) {
   const claiming = state.status === 'claiming';
-  const claimed = useRef(false);
-  useEffect(() => {
-    if (state.status === 'success') claimed.current = true;
-    else if (state.status === 'confirming') claimed.current = false;
-  }, [state.status]);
   const leads = (n: number) => (n === 1 ? '1 lead' : `${n} leads`);
   const percentage = claimPercentage(state.progress);
   const blockWhileClaiming = (event: Event) => {
@@ -43,12 +38,7 @@ export function ClaimLeadsDialog({
         onEscapeKeyDown={blockWhileClaiming}
         onPointerDownOutside={blockWhileClaiming}
         onInteractOutside={blockWhileClaiming}
-        onCloseAutoFocus={(event) => {
-          if (!claimed.current) return;
-          claimed.current = false;
-          event.preventDefault();
-          focusAfterClaim();
-        }}
+        focusAfterClose={focusAfterClaim}
         data-testid="claim-dialog"
       >
         {state.status === 'confirming' && (

@@ -5,7 +5,7 @@ import { FilterIcon, SquareCheckBigIcon } from 'lucide-react';
 import { useEffect, useMemo, useRef, useState } from 'react';
 import { Button } from '@/components/ui/button';
 import { usePanelLayout } from '@/components/ui/panel-layout';
-import { useRowPanel } from '@/components/ui/row-panel';
+import { firstRowOrTable, useRowPanel } from '@/components/ui/row-panel';
 import { Switch } from '@/components/ui/switch';
 import { Tooltip, TooltipContent, TooltipTrigger } from '@/components/ui/tooltip';
 import { appStore, useAppStore } from '@/store/appStore';
@@ -93,12 +93,6 @@ export function LeadExplorer() {
       },
       (error) => console.error('Failed to select all:', error),
     );
-
-  // The first row, or the table while it has none.
-  const focusTable = () => {
-    const table = screenRef.current?.querySelector<HTMLElement>('[data-slot=table]');
-    (table?.querySelector<HTMLElement>('[data-testid=lead-row]') ?? table)?.focus();
-  };
 
   useShortcuts({
     e: () => {
@@ -205,7 +199,7 @@ export function LeadExplorer() {
         selectedCount={selectedIds.size}
         onClose={claim.close}
         onClaim={() => void claim.run()}
-        focusAfterClaim={focusTable}
+        focusAfterClaim={() => firstRowOrTable(screenRef.current)}
       />
       <SaveSearchDialog open={saveOpen} onOpenChange={setSaveOpen} />
       <SavedSearchesDialog open={savedOpen} onOpenChange={setSavedOpen} onApplied={() => setPage(0)} />

@@ -26,6 +26,9 @@ export function formatDateTime(value: string | null | undefined): string {
   return format(date, 'MMM d, yyyy, h:mm a');
 }
 
+// "1 lead", "3 leads": a count with its noun, plural unless the count is 1.
+export const plural = (n: number, word: string) => `${n} ${word}${n === 1 ? '' : 's'}`;
+
 const currency = new Intl.NumberFormat('en-US', { style: 'currency', currency: 'USD', minimumFractionDigits: 2 });
 
 // US dollars with two decimals; callers holding cents divide by 100 first.

@@ -5,12 +5,15 @@ import { useEffect, useState, type ReactNode } from 'react';
 import { Button } from '@/components/ui/button';
 import { Card, CardContent, CardHeader, CardTitle } from '@/components/ui/card';
 import { useCommands } from '@/lib/CommandsContext';
-import { cn } from '@/lib/utils';
 import { DevDetailRow, Initial, RoleBadge, fullName, localCount, localDate, userInitial } from './parts';
 import type { AdminTenantSummary, AdminUser } from './types';
 
-function Panel({ widthClass, icon, title, onClose, testId, children }: {
-  widthClass: string;
+// The panels' widths in pixels, as the layout beside the tables reckons with them.
+export const USER_PANEL_WIDTH = 380;
+export const TENANT_PANEL_WIDTH = 420;
+
+function Panel({ width, icon, title, onClose, testId, children }: {
+  width: number;
   icon: ReactNode;
   title: string;
   onClose: () => void;
@@ -18,7 +21,7 @@ function Panel({ widthClass, icon, title, onClose, testId, children }: {
   children: ReactNode;
 }) {
   return (
-    <aside data-testid={testId} className={cn('flex h-full shrink-0 flex-col border-l bg-background', widthClass)}>
+    <aside data-testid={testId} className="flex h-full shrink-0 flex-col border-l bg-background" style={{ width }}>
       <div className="flex items-center justify-between border-b p-4">
         <div className="flex items-center gap-2 font-semibold">
           {icon}
@@ -39,7 +42,7 @@ export function DevUserDetailPanel({ user, onClose, onOpenTenant }: {
   onOpenTenant: (tenantId: string) => void;
 }) {
   return (
-    <Panel widthClass="w-[380px]" icon={<UserIcon className="size-4" />} title="User Details" onClose={onClose} testId="dev-user-detail">
+    <Panel width={USER_PANEL_WIDTH} icon={<UserIcon className="size-4" />} title="User Details" onClose={onClose} testId="dev-user-detail">
       <Card>
         <CardHeader>
           <CardTitle className="flex items-center gap-2 text-sm">
@@ -50,8 +53,8 @@ export function DevUserDetailPanel({ user, onClose, onOpenTenant }: {
           <div className="flex items-center gap-3">
             <Initial letter={userInitial(user)} />
             <div className="min-w-0">
-              <div className="truncate font-medium">{fullName(user) || 'No name set'}</div>
-              <div className="truncate text-sm text-muted-foreground">{user.email}</div>
+              <div className="truncate font-medium" title={fullName(user) || undefined}>{fullName(user) || 'No name set'}</div>
+              <div className="truncate text-sm text-muted-foreground" title={user.email}>{user.email}</div>
             </div>
           </div>
           <DevDetailRow label="User ID">
@@ -77,8 +80,8 @@ export function DevUserDetailPanel({ user, onClose, onOpenTenant }: {
             onClick={() => onOpenTenant(user.tenant_id)}
           >
             <div className="min-w-0">
-              <div className="truncate font-medium">{user.tenant_name ?? 'Unknown Tenant'}</div>
-              <div className="truncate font-mono text-xs text-muted-foreground">{user.tenant_id}</div>
+              <div className="truncate font-medium" title={user.tenant_name ?? undefined}>{user.tenant_name ?? 'Unknown Tenant'}</div>
+              <div className="truncate font-mono text-xs text-muted-foreground" title={user.tenant_id}>{user.tenant_id}</div>
             </div>
             <ExternalLinkIcon className="size-4 shrink-0 text-muted-foreground" />
           </button>
@@ -115,7 +118,7 @@ export function DevTenantDetailPanel({ tenant, onClose, onOpenUser }: {
   }, [commands, tenant.id]);
 
   return (
-    <Panel widthClass="w-[420px]" icon={<Building2Icon className="size-4" />} title="Tenant Details" onClose={onClose} testId="dev-tenant-detail">
+    <Panel width={TENANT_PANEL_WIDTH} icon={<Building2Icon className="size-4" />} title="Tenant Details" onClose={onClose} testId="dev-tenant-detail">
       <Card>
         <CardHeader>
           <CardTitle className="flex items-center gap-2 text-sm">
@@ -128,8 +131,8 @@ export function DevTenantDetailPanel({ tenant, onClose, onOpenUser }: {
               <Building2Icon className="size-4" />
             </div>
             <div className="min-w-0">
-              <div className="truncate font-medium">{tenant.name}</div>
-              <div className="truncate font-mono text-xs text-muted-foreground">{tenant.id}</div>
+              <div className="truncate font-medium" title={tenant.name}>{tenant.name}</div>
+              <div className="truncate font-mono text-xs text-muted-foreground" title={tenant.id}>{tenant.id}</div>
             </div>
           </div>
           <DevDetailRow label="Created">{localDate(tenant.created_at)}</DevDetailRow>
@@ -159,8 +162,8 @@ export function DevTenantDetailPanel({ tenant, onClose, onOpenUser }: {
                   >
                     <Initial letter={userInitial(m)} />
                     <div className="min-w-0 flex-1">
-                      <div className="truncate text-sm font-medium">{fullName(m) || m.email}</div>
-                      <div className="truncate text-xs text-muted-foreground">{m.email}</div>
+                      <div className="truncate text-sm font-medium" title={fullName(m) || m.email}>{fullName(m) || m.email}</div>
+                      <div className="truncate text-xs text-muted-foreground" title={m.email}>{m.email}</div>
                     </div>
                     <RoleBadge role={m.role} />
                   </button>

@@ -2,17 +2,43 @@
 // selected user and tenant live here, so they survive switching tabs; the back end refuses
 // every call of anyone but an operator account.
 import { Building2Icon, MailIcon, UsersIcon } from 'lucide-react';
-import { useState } from 'react';
+import { useRef, useState, type ReactNode } from 'react';
 import { Card, CardContent, CardDescription, CardHeader, CardTitle } from '@/components/ui/card';
+import { usePanelLayout } from '@/components/ui/panel-layout';
 import { Tabs, TabsContent, TabsList, TabsTrigger } from '@/components/ui/tabs';
 import { useCommands } from '@/lib/CommandsContext';
-import { DevTenantDetailPanel, DevUserDetailPanel } from './DetailPanels';
+import { DevTenantDetailPanel, DevUserDetailPanel, TENANT_PANEL_WIDTH, USER_PANEL_WIDTH } from './DetailPanels';
 import { DevInvitationsTab } from './DevInvitationsTab';
 import { DevTenantsTab } from './DevTenantsTab';
 import { DevUsersTab } from './DevUsersTab';
 import type { AdminTenantSummary, AdminUser } from './types';
 
 type Tab = 'users' | 'tenants' | 'invitations';
+
+// A directory's card: the table, and the open row's panel beside it while both fit, else over
+// the table's right part; the table shows its compact columns while a row is open or it is cut.
+function DirectoryCard({ title, description, panel, panelWidth, table }: {
+  title: string;
+  description: string;
+  panel: ReactNode;
+  panelWidth: number;
+  table: (compact: boolean) => ReactNode;
+}) {
+  const ref = useRef<HTMLDivElement>(null);
+  const layout = usePanelLayout(ref, { reserved: 0, panel: panelWidth, rowOpen: panel !== null });
+  return (
+    <Card ref={ref} className="relative flex-row gap-0 overflow-hidden py-0">
+      <div className="min-w-0 flex-1 py-6">
+        <CardHeader>
+          <CardTitle>{title}</CardTitle>
+          <CardDescription>{description}</CardDescription>
+        </CardHeader>
+        <CardContent className="pt-4">{table(layout.compact)}</CardContent>
+      </div>
+      {panel !== null && layout.panelOver ? <div className="absolute inset-y-0 right-0 z-20 shadow-xl">{panel}</div> : panel}
+    </Card>
+  );
+}
 
 export function DevControlPanel() {
   const commands = useCommands();
@@ -58,36 +84,30 @@ export function DevControlPanel() {
           </TabsTrigger>
         </TabsList>
         <TabsContent value="users" className="flex-1">
-          <Card className="flex-row gap-0 overflow-hidden py-0">
-            <div className="min-w-0 flex-1 py-6">
-              <CardHeader>
-                <CardTitle>All Users</CardTitle>
-                <CardDescription>View and manage users across all tenants. Click a row to see details.</CardDescription>
-              </CardHeader>
-              <CardContent className="pt-4">
-                <DevUsersTab selectedUser={selectedUser} onSelect={setSelectedUser} />
-              </CardContent>
-            </div>
-            {selectedUser && (
-              <DevUserDetailPanel user={selectedUser} onClose={() => setSelectedUser(null)} onOpenTenant={(id) => void openTenant(id)} />
-            )}
-          </Card>
+          <DirectoryCard
+            title="All Users"
+            description="View and manage users across all tenants. Click a row to see details."
+            panelWidth={USER_PANEL_WIDTH}
+            panel={
+              selectedUser && (
+                <DevUserDetailPanel user={selectedUser} onClose={() => setSelectedUser(null)} onOpenTenant={(id) => void openTenant(id)} />
+              )
+            }
+            table={(compact) => <DevUsersTab selectedUser={selectedUser} onSelect={setSelectedUser} compact={compact} />}
+          />
         </TabsContent>
         <TabsContent value="tenants" className="flex-1">
-          <Card className="flex-row gap-0 overflow-hidden py-0">
-            <div className="min-w-0 flex-1 py-6">
-              <CardHeader>
-                <CardTitle>All Tenants</CardTitle>
-                <CardDescription>Click a row to see the tenant's details and members.</CardDescription>
-              </CardHeader>
-              <CardContent className="pt-4">
-                <DevTenantsTab selectedTenant={selectedTenant} onSelect={setSelectedTenant} />
-              </CardContent>
-            </div>
-            {selectedTenant && (
-              <DevTenantDetailPanel tenant={selectedTenant} onClose={() => setSelectedTenant(null)} onOpenUser={(id) => void openUser(id)} />
-            )}
-          </Card>
+          <DirectoryCard
+            title="All Tenants"
+            description="Click a row to see the tenant's details and members."
+            panelWidth={TENANT_PANEL_WIDTH}
+            panel={
+              selectedTenant && (
+                <DevTenantDetailPanel tenant={selectedTenant} onClose={() => setSelectedTenant(null)} onOpenUser={(id) => void openUser(id)} />
+              )
+            }
+            table={(compact) => <DevTenantsTab selectedTenant={selectedTenant} onSelect={setSelectedTenant} compact={compact} />}
+          />
         </TabsContent>
         <TabsContent value="invitations">
           <DevInvitationsTab />

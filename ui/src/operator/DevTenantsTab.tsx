@@ -6,7 +6,7 @@ import { Dialog, DialogContent, DialogDescription, DialogHeader, DialogTitle } f
 import { Button } from '@/components/ui/button';
 import { Input } from '@/components/ui/input';
 import { Label } from '@/components/ui/label';
-import { Table, TableBody, TableCell, TableHead, TableHeader, TableRow } from '@/components/ui/table';
+import { Table, TableBody, TableCell, TableCutCell, TableHead, TableHeader, TableRow } from '@/components/ui/table';
 import { useCommands } from '@/lib/CommandsContext';
 import { cn } from '@/lib/utils';
 import { DialogButtons } from './DevUsersTab';
@@ -15,13 +15,17 @@ import type { AdminTenantSummary } from './types';
 import { useDirectory } from './useDirectory';
 
 const COLUMNS = 5;
+// Name, users and the edit button; the other figures are in the tenant's panel.
+const COMPACT_COLUMNS = 3;
 
 type Props = {
   selectedTenant: AdminTenantSummary | null;
   onSelect: (tenant: AdminTenantSummary) => void;
+  compact?: boolean;
 };
 
-export function DevTenantsTab({ selectedTenant, onSelect }: Props) {
+export function DevTenantsTab({ selectedTenant, onSelect, compact = false }: Props) {
+  const columns = compact ? COMPACT_COLUMNS : COLUMNS;
   const commands = useCommands();
   const directory = useDirectory<AdminTenantSummary>(
     (limit, offset, search) => commands.devListTenants(limit, offset, search).then((l) => ({ rows: l.tenants, total: l.total })),
@@ -78,16 +82,16 @@ export function DevTenantsTab({ selectedTenant, onSelect }: Props) {
           <TableRow>
             <TableHead>Name</TableHead>
             <TableHead>Users</TableHead>
-            <TableHead>Claimed Leads</TableHead>
-            <TableHead>Created</TableHead>
+            {!compact && <TableHead>Claimed Leads</TableHead>}
+            {!compact && <TableHead>Created</TableHead>}
             <TableHead>Actions</TableHead>
           </TableRow>
         </TableHeader>
         <TableBody>
           {directory.loading ? (
-            <WideRow columns={COLUMNS}>Loading...</WideRow>
+            <WideRow columns={columns}>Loading...</WideRow>
           ) : directory.rows.length === 0 ? (
-            <WideRow columns={COLUMNS}>No tenants found</WideRow>
+            <WideRow columns={columns}>No tenants found</WideRow>
           ) : (
             directory.rows.map((tenant) => (
               <TableRow
@@ -97,10 +101,10 @@ export function DevTenantsTab({ selectedTenant, onSelect }: Props) {
                 className={cn('cursor-pointer', selectedTenant?.id === tenant.id && 'bg-muted')}
                 onClick={() => onSelect(tenant)}
               >
-                <TableCell className="font-medium">{tenant.name}</TableCell>
+                <TableCutCell className="max-w-[240px] font-medium" value={tenant.name} />
                 <TableCell>{tenant.user_count}</TableCell>
-                <TableCell>{localCount(tenant.claimed_leads_count)}</TableCell>
-                <TableCell>{localDate(tenant.created_at)}</TableCell>
+                {!compact && <TableCell>{localCount(tenant.claimed_leads_count)}</TableCell>}
+                {!compact && <TableCell>{localDate(tenant.created_at)}</TableCell>}
                 <TableCell>
                   <Button
                     variant="ghost"

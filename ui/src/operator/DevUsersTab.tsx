@@ -7,7 +7,7 @@ import { Dialog, DialogContent, DialogDescription, DialogFooter, DialogHeader, D
 import { Input } from '@/components/ui/input';
 import { Label } from '@/components/ui/label';
 import { Select, SelectContent, SelectItem, SelectTrigger, SelectValue } from '@/components/ui/select';
-import { Table, TableBody, TableCell, TableHead, TableHeader, TableRow } from '@/components/ui/table';
+import { Table, TableBody, TableCell, TableCutCell, TableHead, TableHeader, TableRow } from '@/components/ui/table';
 import { useCommands } from '@/lib/CommandsContext';
 import { cn } from '@/lib/utils';
 import { DirectoryFooter, DirectoryToolbar, localDate, RoleBadge, WideRow, fullName } from './parts';
@@ -15,6 +15,8 @@ import type { AdminTenantSummary, AdminUser } from './types';
 import { useDirectory } from './useDirectory';
 
 const COLUMNS = 6;
+// Email, name and the edit button; role, tenant and date are in the user's panel.
+const COMPACT_COLUMNS = 3;
 
 export function RoleSelect({ id, value, onChange }: { id: string; value: string; onChange: (role: string) => void }) {
   return (
@@ -53,9 +55,11 @@ export function DialogButtons({ saving, disabled, label, busyLabel, onCancel, on
 type Props = {
   selectedUser: AdminUser | null;
   onSelect: (user: AdminUser) => void;
+  compact?: boolean;
 };
 
-export function DevUsersTab({ selectedUser, onSelect }: Props) {
+export function DevUsersTab({ selectedUser, onSelect, compact = false }: Props) {
+  const columns = compact ? COMPACT_COLUMNS : COLUMNS;
   const commands = useCommands();
   const [tenants, setTenants] = useState<AdminTenantSummary[]>([]);
   const loadTenants = () =>
@@ -130,17 +134,17 @@ export function DevUsersTab({ selectedUser, onSelect }: Props) {
           <TableRow>
             <TableHead>Email</TableHead>
             <TableHead>Name</TableHead>
-            <TableHead>Role</TableHead>
-            <TableHead>Tenant</TableHead>
-            <TableHead>Created</TableHead>
+            {!compact && <TableHead>Role</TableHead>}
+            {!compact && <TableHead>Tenant</TableHead>}
+            {!compact && <TableHead>Created</TableHead>}
             <TableHead>Actions</TableHead>
           </TableRow>
         </TableHeader>
         <TableBody>
           {directory.loading ? (
-            <WideRow columns={COLUMNS}>Loading...</WideRow>
+            <WideRow columns={columns}>Loading...</WideRow>
           ) : directory.rows.length === 0 ? (
-            <WideRow columns={COLUMNS}>No users found</WideRow>
+            <WideRow columns={columns}>No users found</WideRow>
           ) : (
             directory.rows.map((user) => (
               <TableRow
@@ -150,13 +154,15 @@ export function DevUsersTab({ selectedUser, onSelect }: Props) {
                 className={cn('cursor-pointer', selectedUser?.id === user.id && 'bg-muted')}
                 onClick={() => onSelect(user)}
               >
-                <TableCell className="font-mono text-xs">{user.email}</TableCell>
-                <TableCell>{`${user.first_name} ${user.last_name}`}</TableCell>
-                <TableCell>
-                  <RoleBadge role={user.role} />
-                </TableCell>
-                <TableCell>{user.tenant_name ?? user.tenant_id}</TableCell>
-                <TableCell>{localDate(user.created_at)}</TableCell>
+                <TableCutCell className="max-w-[240px] font-mono text-xs" value={user.email} />
+                <TableCutCell value={`${user.first_name} ${user.last_name}`} />
+                {!compact && (
+                  <TableCell>
+                    <RoleBadge role={user.role} />
+                  </TableCell>
+                )}
+                {!compact && <TableCutCell value={user.tenant_name ?? user.tenant_id} />}
+                {!compact && <TableCell>{localDate(user.created_at)}</TableCell>}
                 <TableCell>
                   <Button
                     variant="ghost"

@@ -9,14 +9,13 @@ import { Input } from '@/components/ui/input';
 import { Select, SelectContent, SelectItem, SelectTrigger, SelectValue } from '@/components/ui/select';
 import { useCommands } from '@/lib/CommandsContext';
 import { errorText } from '@/lib/errors';
-import { formatDate } from '@/lib/format';
+import { formatDate, plural } from '@/lib/format';
 import type { Invitation, User } from '@/types/records';
 import { Spinner, TabHeading } from './parts';
 
 const ROLE_BADGES: Record<string, BadgeVariant> = { admin: 'default', member: 'secondary', viewer: 'outline' };
 export const roleBadge = (role: string): BadgeVariant => ROLE_BADGES[role] ?? 'outline';
 
-const plural = (n: number, word: string) => `${n} ${word}${n === 1 ? '' : 's'}`;
 
 function useTeam() {
   const commands = useCommands();

@@ -23,11 +23,13 @@ import {
   DialogHeader,
   DialogTitle,
 } from '@/components/ui/dialog';
+import { rowFocusRing } from '@/components/ui/focus-ring';
 import { Input } from '@/components/ui/input';
 import { Skeleton } from '@/components/ui/skeleton';
 import { TooltipProvider } from '@/components/ui/tooltip';
 import { useCommands } from '@/lib/CommandsContext';
 import { errorText } from '@/lib/errors';
+import { plural } from '@/lib/format';
 import { cn } from '@/lib/utils';
 import { useAppStore } from '@/store/appStore';
 import {
@@ -46,8 +48,6 @@ import {
   useUploads,
   type UploadJob,
 } from './useStorage';
-
-const plural = (n: number, word: string) => `${n} ${word}${n === 1 ? '' : 's'}`;
 
 export function StorageEnableCard() {
   const enable = useEnableStorage();
@@ -120,6 +120,7 @@ function NameDialog(props: {
   onChange: (v: string) => void;
   onSubmit: () => Promise<unknown>;
   onClose: () => void;
+  focusAfterClose?: () => HTMLElement | null;
 }) {
   // Set from the first Enter or click until its call ends, so a second one sends nothing.
   const sending = useRef(false);
@@ -131,7 +132,7 @@ function NameDialog(props: {
   };
   return (
     <Dialog open={props.open} onOpenChange={(open) => !open && props.onClose()}>
-      <DialogContent>
+      <DialogContent focusAfterClose={props.focusAfterClose}>
         <DialogHeader>
           <DialogTitle>{props.title}</DialogTitle>
           <DialogDescription>{props.description}</DialogDescription>
@@ -179,10 +180,25 @@ function FileBrowser() {
   const [deleting, setDeleting] = useState<StorageEntry | null>(null);
   const [opening, setOpening] = useState<string | null>(null);
   const input = useRef<HTMLInputElement>(null);
+  const list = useRef<HTMLDivElement>(null);
+  // The path of the row that takes the focus once a rename or delete dialog closes on success.
+  const landing = useRef<string | null>(null);
   const openingTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
   useEffect(() => () => void (openingTimer.current && clearTimeout(openingTimer.current)), []);
 
   const entries = sortEntries(files.data ?? []);
+  // The row of `landing` (a folder row takes the focus itself, a file row through its menu
+  // button), else the list: the row that opened the dialog is gone after a rename or delete.
+  const focusAfterChange = () => {
+    const rows = list.current?.querySelectorAll<HTMLElement>('[data-testid=storage-row]') ?? [];
+    const row = [...rows].find((r) => landing.current !== null && r.dataset.path === landing.current);
+    return (row && (row.tabIndex >= 0 ? row : row.querySelector<HTMLElement>('button'))) ?? list.current;
+  };
+  // Opening a folder replaces the row that had the focus; the list keeps it instead.
+  const openFolder = (next: string) => {
+    if (list.current?.contains(document.activeElement)) list.current.focus({ preventScroll: true });
+    setPath(next);
+  };
   const closeDelete = () => {
     remove.reset();
     setDeleting(null);
@@ -338,7 +354,7 @@ function FileBrowser() {
             {files.isError ? 'Could not be read' : files.isLoading ? 'Loading...' : plural(entries.length, 'item')}
           </CardDescription>
         </CardHeader>
-        <CardContent className="space-y-2">
+        <CardContent ref={list} tabIndex={-1} role="group" aria-label="Files" className={cn('space-y-2', rowFocusRing)}>
           {opening && (
             <div className="flex items-center gap-2 rounded-lg bg-blue-50 p-3 text-sm text-blue-900 dark:bg-blue-950/40 dark:text-blue-200">
               <DownloadIcon className="size-4 animate-bounce" />
@@ -378,7 +394,7 @@ function FileBrowser() {
                   entry={entry}
                   currentPath={path}
                   userId={userId}
-                  onOpen={setPath}
+                  onOpen={openFolder}
                   onDownload={(e) => void download(e)}
                   onRename={(e) => setRenaming({ entry: e, name: e.name })}
                   onDelete={(e) => {
@@ -427,18 +443,23 @@ function FileBrowser() {
         onChange={(name) => renaming && setRenaming({ ...renaming, name })}
         onSubmit={async () => {
           if (!renaming) return;
+          const name = renaming.name.trim();
           await rename
-            .mutateAsync({ entry: renaming.entry, name: renaming.name.trim() })
-            .then(() => setRenaming(null))
+            .mutateAsync({ entry: renaming.entry, name })
+            .then(() => {
+              landing.current = childPath(path, name);
+              setRenaming(null);
+            })
             .catch((error) => console.error('Failed to rename:', error));
         }}
+        focusAfterClose={focusAfterChange}
         onClose={() => {
           rename.reset();
           setRenaming(null);
         }}
       />
       <Dialog open={deleting !== null} onOpenChange={(open) => !open && closeDelete()}>
-        <DialogContent>
+        <DialogContent focusAfterClose={focusAfterChange}>
           <DialogHeader>
             <DialogTitle>Delete {deleting?.type === 'folder' ? 'Folder' : 'File'}</DialogTitle>
             <DialogDescription>Are you sure you want to delete "{deleting?.name}"?</DialogDescription>
@@ -461,7 +482,10 @@ function FileBrowser() {
               onClick={() =>
                 deleting &&
                 remove.mutate(deleting, {
-                  onSuccess: () => setDeleting(null),
+                  onSuccess: () => {
+                    landing.current = null;
+                    setDeleting(null);
+                  },
                   onError: (error) => console.error('Failed to delete:', error),
                 })
               }

@@ -266,6 +266,51 @@ describe('StorageScreen failures and uploads', () => {
     }
   });
 
+  it('keeps the focus in the list when a rename, a delete or an opened folder replaces its row', async () => {
+    const files: Record<string, StorageEntry[]> = {
+      '/': [folder('/reports'), file('/notes.txt'), file('/old.txt')],
+      '/reports': [file('/reports/q1.csv')],
+    };
+    enabledStorage({
+      storage_list_files: ({ path }) => files[path as string] ?? [],
+      storage_rename: ({ oldPath, newName }) => {
+        files['/'] = files['/'].map((e) => (e.path === oldPath ? file(`/${newName as string}`) : e));
+        return null;
+      },
+      storage_delete: ({ path }) => {
+        files['/'] = files['/'].filter((e) => e.path !== path);
+        return null;
+      },
+    });
+    const user = userEvent.setup();
+    const list = await screen.findByRole('group', { name: 'Files' });
+
+    // Renamed: the focus is on the row under its new name.
+    await user.click(await screen.findByRole('button', { name: 'Actions for notes.txt' }));
+    await user.click(await screen.findByRole('menuitem', { name: /Rename/ }));
+    await user.clear(screen.getByPlaceholderText('New name'));
+    await user.type(screen.getByPlaceholderText('New name'), 'memo.txt{Enter}');
+    await waitFor(() => expect(screen.queryByRole('dialog')).toBeNull());
+    await waitFor(() => expect(document.activeElement).toBe(screen.getByRole('button', { name: 'Actions for memo.txt' })));
+
+    // Deleted: the focus is on the list.
+    await user.click(screen.getByRole('button', { name: 'Actions for old.txt' }));
+    await user.click(await screen.findByRole('menuitem', { name: /Delete/ }));
+    await user.click(within(screen.getByRole('dialog')).getByRole('button', { name: 'Delete' }));
+    await waitFor(() => expect(screen.queryByRole('dialog')).toBeNull());
+    await waitFor(() => expect(document.activeElement).toBe(list));
+    expect(screen.queryByText('old.txt')).toBeNull();
+
+    // A folder opened with Enter: the list keeps the focus, and Tab reaches the new rows.
+    const reports = screen.getAllByTestId('storage-row').find((r) => r.dataset.path === '/reports')!;
+    reports.focus();
+    await user.keyboard('{Enter}');
+    await screen.findByText('q1.csv');
+    expect(document.activeElement).toBe(list);
+    await user.tab();
+    expect(document.activeElement).toBe(screen.getByRole('button', { name: 'Actions for q1.csv' }));
+  });
+
   it('offers Rename for files only, and no menu button where the menu would be empty', async () => {
     enabledStorage({
       storage_list_files: () => [

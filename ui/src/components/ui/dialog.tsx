@@ -40,13 +40,19 @@ export const DialogClose = (props: ComponentProps<typeof DialogPrimitive.Close>)
   <DialogPrimitive.Close data-slot="dialog-close" {...props} />
 );
 
+// `focusAfterClose` names where the focus goes when the element that opened the dialog can no
+// longer take it (it left the page or was disabled meanwhile): a row, a list, a control nearby.
 export function DialogContent({
   className,
   children,
   showCloseButton = true,
   onCloseAutoFocus,
+  focusAfterClose,
   ...props
-}: ComponentProps<typeof DialogPrimitive.Content> & { showCloseButton?: boolean }) {
+}: ComponentProps<typeof DialogPrimitive.Content> & {
+  showCloseButton?: boolean;
+  focusAfterClose?: () => HTMLElement | null | undefined;
+}) {
   const opener = useContext(OpenerContext);
   return (
     <DialogPrimitive.Portal>
@@ -59,10 +65,14 @@ export function DialogContent({
         )}
         onCloseAutoFocus={(event) => {
           onCloseAutoFocus?.(event);
-          const target = opener?.current;
-          if (event.defaultPrevented || !target?.isConnected) return;
-          event.preventDefault();
-          target.focus();
+          if (event.defaultPrevented) return;
+          for (const find of [() => opener?.current, focusAfterClose]) {
+            const target = find?.();
+            if (!target?.isConnected) continue;
+            event.preventDefault();
+            target.focus();
+            if (document.activeElement === target) return;
+          }
         }}
         {...props}
       >

@@ -81,3 +81,10 @@ export function useRowPanel(openKey: string | null, close: () => void) {
 }
 
 export type RowPanelProps = ReturnType<ReturnType<typeof useRowPanel>['rowProps']>;
+
+// The first row of the table in `screen`, or the table while it has none: where the focus goes
+// once the control that opened a dialog over the table is disabled or gone.
+export function firstRowOrTable(screen: HTMLElement | null): HTMLElement | null {
+  const table = screen?.querySelector<HTMLElement>('[data-slot=table]') ?? null;
+  return table?.querySelector<HTMLElement>('[data-panel-row]') ?? table;
+}

@@ -40,3 +40,12 @@ export function TableHead({ className, ...props }: ComponentProps<'th'>) {
 export function TableCell({ className, ...props }: ComponentProps<'td'>) {
   return <td data-slot="table-cell" className={cn('whitespace-nowrap p-2 align-middle', className)} {...props} />;
 }
+
+// A text cut to its cell's width (150 px unless `className` says otherwise), whole on hover.
+export function TableCutCell({ value, className }: { value: string; className?: string }) {
+  return (
+    <TableCell className={cn('max-w-[150px] truncate', className)} title={value}>
+      {value}
+    </TableCell>
+  );
+}

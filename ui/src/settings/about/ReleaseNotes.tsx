@@ -5,6 +5,7 @@ import { Badge } from '@/components/ui/badge';
 import { Button } from '@/components/ui/button';
 import { Card, CardAction, CardContent, CardDescription, CardHeader, CardTitle } from '@/components/ui/card';
 import { Dialog, DialogContent, DialogDescription, DialogHeader, DialogTitle } from '@/components/ui/dialog';
+import { focusRing } from '@/components/ui/focus-ring';
 import { cn } from '@/lib/utils';
 import { RELEASE_NOTES, type ChangeType, type ReleaseNote } from './releaseNotes';
 
@@ -87,7 +88,8 @@ export function ReleaseNotes({ version, notes = RELEASE_NOTES }: { version: stri
             <DialogTitle>Release History</DialogTitle>
             <DialogDescription>All release notes and version history</DialogDescription>
           </DialogHeader>
-          <div className="-mx-2 overflow-y-auto px-2">
+          {/* Text only, so the scrolling list itself takes the focus for the keyboard. */}
+          <div tabIndex={0} role="region" aria-label="Release history" className={cn('-mx-2 overflow-y-auto rounded-sm px-2', focusRing)}>
             {notes.map((n, i) => (
               <section key={n.version} className={cn('space-y-2 py-4', i < notes.length - 1 && 'border-b')}>
                 <div className="flex items-center justify-between">

@@ -43,6 +43,19 @@ describe('ReleaseNotes', () => {
     await user.click(screen.getByRole('button', { name: /View All/ }));
     expect(within(screen.getByRole('dialog')).queryByText('Current')).toBeNull();
   });
+
+  it('lets the keyboard reach the history, which holds no control of its own, to scroll it', async () => {
+    const user = userEvent.setup();
+    renderTab(<ReleaseNotes version="1.6.22" />, {});
+    await user.click(screen.getByRole('button', { name: /View All/ }));
+    const history = within(screen.getByRole('dialog')).getByRole('region', { name: 'Release history' });
+    const reached = [document.activeElement];
+    for (let i = 0; i < 3; i++) {
+      await user.tab();
+      reached.push(document.activeElement);
+    }
+    expect(reached).toContain(history);
+  });
 });
 
 describe('AboutSettings', () => {

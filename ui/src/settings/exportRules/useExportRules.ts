@@ -1,13 +1,16 @@
 // State of the Export Rules tab: the organisation's rules in their stored order, the counters,
 // and the reorder, toggle, duplicate, template, save and delete actions. The rules are kept in
-// the tab's own state, not in the query cache.
+// the tab's own state; every change marks the cached rule list of the export dialog stale.
+import { useQueryClient } from '@tanstack/react-query';
 import { useCallback, useEffect, useMemo, useState } from 'react';
 import { useCommands } from '@/lib/CommandsContext';
 import { errorText } from '@/lib/errors';
+import { queryKeys } from '@/lib/queryKeys';
 import type { ExportRule, ExportRuleInput } from './model';
 
 export function useExportRules() {
   const commands = useCommands();
+  const queryClient = useQueryClient();
   const [rules, setRules] = useState<ExportRule[]>([]);
   const [loading, setLoading] = useState(true);
   const [error, setError] = useState<string | null>(null);
@@ -32,6 +35,15 @@ export function useExportRules() {
     void load();
   }, [load]);
 
+  // Runs one change; whatever its outcome, the rules other screens cached are read again.
+  const changing = async <T>(body: () => Promise<T>): Promise<T> => {
+    try {
+      return await body();
+    } finally {
+      void queryClient.invalidateQueries({ queryKey: queryKeys.exportRules });
+    }
+  };
+
   const counters = useMemo(() => {
     const active = rules.filter((r) => r.enabled);
     return { total: rules.length, active: active.length, headers: new Set(active.map((r) => r.target_column)).size };
@@ -44,7 +56,7 @@ export function useExportRules() {
     [next[index], next[target]] = [next[target], next[index]];
     setRules(next);
     try {
-      await commands.reorderExportRules(next.map((r) => r.id));
+      await changing(() => commands.reorderExportRules(next.map((r) => r.id)));
     } catch (e) {
       await load();
       setError(errorText(e));
@@ -53,7 +65,7 @@ export function useExportRules() {
 
   const toggle = async (rule: ExportRule, enabled: boolean) => {
     try {
-      const updated = (await commands.toggleExportRule(rule.id, enabled)) as ExportRule;
+      const updated = (await changing(() => commands.toggleExportRule(rule.id, enabled))) as ExportRule;
       setRules((list) => list.map((r) => (r.id === updated.id ? updated : r)));
     } catch (e) {
       setError(errorText(e));
@@ -62,7 +74,7 @@ export function useExportRules() {
 
   const create = async (record: ExportRuleInput) => {
     try {
-      await commands.createExportRule(record);
+      await changing(() => commands.createExportRule(record));
       await load();
     } catch (e) {
       setError(errorText(e));
@@ -82,8 +94,7 @@ export function useExportRules() {
 
   // The editor's save: a rejection goes back to the editor.
   const save = async (record: ExportRuleInput) => {
-    if (editing) await commands.updateExportRule(editing.id, record);
-    else await commands.createExportRule(record);
+    await changing(() => (editing ? commands.updateExportRule(editing.id, record) : commands.createExportRule(record)));
     await load();
   };
 
@@ -100,7 +111,7 @@ export function useExportRules() {
     if (!pendingDelete) return;
     setDeleting(true);
     try {
-      await commands.deleteExportRule(pendingDelete.id);
+      await changing(() => commands.deleteExportRule(pendingDelete.id));
       setPendingDelete(null);
       await load();
     } catch (e) {
