@@ -42,7 +42,7 @@ function SelectBox({ checked, label, onClick }: { checked: boolean; label: strin
         onClick();
       }}
     >
-      {checked ? <CheckSquareIcon className="size-4 text-blue-600" /> : <SquareIcon className="size-4" />}
+      {checked ? <CheckSquareIcon className="size-4 text-link" /> : <SquareIcon className="size-4" />}
     </button>
   );
 }
@@ -93,7 +93,7 @@ export function LeadRow({ lead, selected, claimed, open, criminal, compact, onTo
         <SelectBox checked={selected} label={`Select ${lead.docket_number}`} onClick={onToggle} />
       </TableCell>
       <TableCell className={cn(compact && 'min-w-[8.5rem] whitespace-normal')}>
-        <span className="font-medium text-blue-600">{lead.docket_number}</span>
+        <span className="font-medium text-link">{lead.docket_number}</span>
         {claimed && (
           <Badge variant="active" className="ml-2">
             Claimed
