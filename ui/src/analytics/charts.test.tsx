@@ -10,6 +10,7 @@ import { CommandsProvider } from '@/lib/CommandsContext';
 import { createQueryClient } from '@/lib/queryClient';
 import { scriptedPlatform, type Answer } from '@/test/scriptedPlatform';
 import { CaseTypeChart } from './DistributionCharts';
+import { FilingHeatmap } from './FilingHeatmap';
 import { FilingsOverTimeChart } from './FilingsOverTimeChart';
 import { TopChargesChart } from './TopChargesChart';
 import { TopPlaintiffsChart } from './TopPlaintiffsChart';
@@ -28,6 +29,7 @@ function show(element: ReactElement, answers: Record<string, Answer> = {}) {
 }
 
 type State = { loading: boolean; error: unknown };
+// `empty`: what a card says with nothing to draw (the map draws every county at zero).
 const cards: { name: string; testId: string; card: (s: State) => ReactElement; failed?: string; empty: string[] }[] = [
   {
     name: 'Filings Over Time',
@@ -54,7 +56,14 @@ const cards: { name: string; testId: string; card: (s: State) => ReactElement; f
     card: (s) => <CaseTypeChart data={[]} {...s} />,
     empty: ['No data available'],
   },
+  {
+    name: 'Pennsylvania Filing Heatmap',
+    testId: 'chart-heatmap',
+    card: (s) => <FilingHeatmap filters={FILTERS} data={[]} {...s} />,
+    empty: [],
+  },
 ];
+const drawn = '.recharts-wrapper, [data-testid="heatmap-svg"]';
 
 beforeEach(() => window.localStorage.clear());
 
@@ -64,7 +73,7 @@ describe.each(cards)('$name', ({ testId, card, failed, empty }) => {
   it('shows a placeholder while loading and nothing else', () => {
     show(card({ loading: true, error: null }));
     expect(body().querySelector('[data-slot="skeleton"]')).not.toBeNull();
-    expect(body().querySelector('.recharts-wrapper')).toBeNull();
+    expect(body().querySelector(drawn)).toBeNull();
     for (const text of empty) expect(within(body()).queryByText(text)).toBeNull();
   });
 
@@ -72,6 +81,7 @@ describe.each(cards)('$name', ({ testId, card, failed, empty }) => {
     show(card({ loading: false, error: 'Database error: connection lost' }));
     expect(within(body()).getByText(failed ?? 'Database error: connection lost')).toBeTruthy();
     expect(body().querySelector('[data-slot="skeleton"]')).toBeNull();
+    expect(body().querySelector(drawn)).toBeNull();
     for (const text of empty) expect(within(body()).queryByText(text)).toBeNull();
   });
 

@@ -9,15 +9,10 @@ import { Card, CardContent, CardDescription, CardHeader, CardTitle } from '@/com
 import { Checkbox } from '@/components/ui/checkbox';
 import { Select, SelectContent, SelectItem, SelectTrigger, SelectValue } from '@/components/ui/select';
 import { Skeleton } from '@/components/ui/skeleton';
+import { errorText } from '@/lib/errors';
 import { cn } from '@/lib/utils';
 import { caseTypeColor, categoricalColor, formatAxisValue, formatNumber, formatPercent, middleTruncate, truncateLabel } from './format';
 import type { ChartDataPoint } from './types';
-
-export function errorText(error: unknown): string {
-  if (typeof error === 'string') return error;
-  if (error instanceof Error) return error.message;
-  return String(error);
-}
 
 export function ErrorPanel({ error, height }: { error: unknown; height: number }) {
   return (
@@ -39,7 +34,7 @@ function scroller(el: HTMLElement): HTMLElement | null {
 
 // Its children drawn once the box has come into view or been scrolled past (at once where the
 // browser cannot tell); until then an empty box of the same height keeps the page's layout.
-export function DrawnInView({ height, className, children }: { height: number; className?: string; children: ReactNode }) {
+function DrawnInView({ height, className, children }: { height: number; className?: string; children: ReactNode }) {
   const box = useRef<HTMLDivElement>(null);
   const [seen, setSeen] = useState(() => typeof IntersectionObserver === 'undefined');
   useEffect(() => {
@@ -63,6 +58,8 @@ export function DrawnInView({ height, className, children }: { height: number; c
 
 // What a chart card shows while its data loads, fails or is empty: a placeholder, the failure's
 // text (or `failureText`) and `emptyText` with its hint, each in a box of the chart's height.
+// The chart itself is drawn once it comes into view, in a box of that height, or at once and at
+// its own height when `eager`.
 export function ChartCard({
   title,
   description,
@@ -74,6 +71,7 @@ export function ChartCard({
   emptyHint,
   emptyIcon: EmptyIcon = BarChart3Icon,
   round = false,
+  eager = false,
   height = 300,
   action,
   testId,
@@ -91,6 +89,7 @@ export function ChartCard({
   emptyIcon?: LucideIcon;
   // A round placeholder, for a donut.
   round?: boolean;
+  eager?: boolean;
   height?: number;
   action?: ReactNode;
   testId?: string;
@@ -116,6 +115,7 @@ export function ChartCard({
         {emptyHint && <span className="-mt-1 text-xs">{emptyHint}</span>}
       </div>
     );
+  else if (eager) body = children;
   else
     body = (
       <DrawnInView height={height} className={className}>
