@@ -1,6 +1,7 @@
 // Accessibility of the main screens in Chromium against the real executable: axe-core (WCAG 2.2
 // A and AA rules) on the sign-in screen and every screen an administrator and operator reaches,
-// with cloud storage on a real S3-API server (tests/support/s3); focus going back to the
+// each in the light and the dark colour scheme, with cloud storage on a real S3-API server
+// (tests/support/s3); focus going back to the
 // element that opened a dialog once it closes; and the focus ring of every control reached by
 // Tab standing out from what surrounds it (3:1) in both colour schemes.
 // Run: node tests/e2e/accessibility.spec.mjs (see harness.mjs).
@@ -57,14 +58,27 @@ async function settle(page) {
   await page.waitForTimeout(700);
 }
 
-// Scans the page as `name` once it has settled; its violations go into `report` with a screenshot.
+// Puts the page in the light or dark colour scheme (the app follows the system's) and waits
+// until it shows it.
+async function useScheme(page, colorScheme) {
+  await page.emulateMedia({ colorScheme });
+  await page.waitForFunction((dark) => document.documentElement.classList.contains('dark') === dark, colorScheme === 'dark');
+}
+
+// Scans the page as `name` once it has settled, in the light and then the dark colour scheme
+// (it is left light); the violations go into `report` with a screenshot.
 async function scanInto(report, page, name) {
-  await settle(page);
-  const found = await violations(page);
-  if (found.length) {
-    report[name] = found;
-    await page.screenshot({ path: path.join(OUT_DIR, `e2e-a11y-${name.replace(/\W+/g, '-').toLowerCase()}.png`) });
+  for (const scheme of ['light', 'dark']) {
+    await useScheme(page, scheme);
+    await settle(page);
+    const found = await violations(page);
+    if (found.length) {
+      const where = `${name} (${scheme})`;
+      report[where] = found;
+      await page.screenshot({ path: path.join(OUT_DIR, `e2e-a11y-${where.replace(/\W+/g, '-').toLowerCase()}.png`) });
+    }
   }
+  await useScheme(page, 'light');
 }
 
 describe('accessibility', { timeout: 500_000 }, () => {
@@ -316,8 +330,7 @@ describe('accessibility', { timeout: 500_000 }, () => {
       },
     ];
     for (const colorScheme of ['light', 'dark']) {
-      await page.emulateMedia({ colorScheme });
-      await page.waitForFunction((dark) => document.documentElement.classList.contains('dark') === dark, colorScheme === 'dark');
+      await useScheme(page, colorScheme);
       for (const place of places) {
         await place.open();
         await settle(page);
@@ -326,7 +339,7 @@ describe('accessibility', { timeout: 500_000 }, () => {
         await place.close();
       }
     }
-    await page.emulateMedia({ colorScheme: 'light' });
+    await useScheme(page, 'light');
 
     for (const [where, stops] of Object.entries(visited)) assert.ok(stops >= 3, `${where}: only ${stops} controls reached by Tab`);
     assert.deepEqual(faint, [], `faint focus rings:\n  ${faint.join('\n  ')}`);

@@ -1,11 +1,9 @@
 // Pennsylvania Filing Heatmap: each county shaded by its share of the largest county's filings.
 // The shapes are built once per answer; hovering outlines a county and shows its one tooltip.
-import { AlertCircleIcon, MapPinIcon } from 'lucide-react';
+import { MapPinIcon } from 'lucide-react';
 import { useMemo, useState, type MouseEvent } from 'react';
-import { Card, CardContent, CardHeader, CardTitle } from '@/components/ui/card';
 import { Select, SelectContent, SelectItem, SelectTrigger, SelectValue } from '@/components/ui/select';
-import { Skeleton } from '@/components/ui/skeleton';
-import { errorText } from './charts';
+import { ChartCard } from './charts';
 import { COUNTY_SHAPES } from './countyShapes';
 import { readSetting, useFilingsByCounty, writeSetting } from './hooks';
 import type { AnalyticsFilterRequest, ChartDataPoint } from './types';
@@ -70,57 +68,53 @@ export function FilingHeatmap({
     setHovered({ county, x: r.left + r.width / 2 - box.left, y: r.top - box.top });
   };
 
-  let body;
-  if (isLoading) body = <Skeleton className="h-[400px] w-full" />;
-  else if (failure)
-    body = (
-      <div className="flex h-[400px] flex-col items-center justify-center gap-2 text-sm text-destructive">
-        <AlertCircleIcon className="size-6" />
-        <span>{errorText(failure)}</span>
-      </div>
-    );
-  else
-    body = (
-      <div className="relative">
-        <svg
-          viewBox="0 0 740 360"
-          className="h-auto max-h-[400px] min-h-[300px] w-full"
-          data-testid="heatmap-svg"
-          onMouseOver={hover}
-          onMouseLeave={() => setHovered(null)}
-        >
-          {shapes}
-          {hovered && (
-            <path d={COUNTY_SHAPES[hovered.county]} fill="none" stroke="var(--primary)" strokeWidth={2} pointerEvents="none" />
-          )}
-        </svg>
+  const map = (
+    <div className="relative">
+      <svg
+        viewBox="0 0 740 360"
+        className="h-auto max-h-[400px] min-h-[300px] w-full"
+        data-testid="heatmap-svg"
+        onMouseOver={hover}
+        onMouseLeave={() => setHovered(null)}
+      >
+        {shapes}
         {hovered && (
-          <div
-            role="tooltip"
-            className="pointer-events-none absolute z-50 w-fit -translate-x-1/2 -translate-y-full rounded-md bg-foreground px-3 py-1.5 text-xs whitespace-nowrap text-background"
-            style={{ left: hovered.x, top: hovered.y - 4 }}
-          >
-            <div className="font-bold">{`${hovered.county} County`}</div>
-            <div className="text-muted-foreground">{`${count.format(values.get(hovered.county) ?? 0)} filings`}</div>
-          </div>
+          <path d={COUNTY_SHAPES[hovered.county]} fill="none" stroke="var(--primary)" strokeWidth={2} pointerEvents="none" />
         )}
-        <div className="absolute bottom-2 left-2 flex items-center gap-1 rounded-md bg-background/70 px-2 py-1 text-xs backdrop-blur">
-          <span>Less</span>
-          {[0, 0.25, 0.5, 0.75, 1].map((r) => (
-            <span key={r} className="size-4 rounded-sm" style={{ background: heatColor(r, max === 0 ? 0 : 1) }} />
-          ))}
-          <span>More</span>
+      </svg>
+      {hovered && (
+        <div
+          role="tooltip"
+          className="pointer-events-none absolute z-50 w-fit -translate-x-1/2 -translate-y-full rounded-md bg-foreground px-3 py-1.5 text-xs whitespace-nowrap text-background"
+          style={{ left: hovered.x, top: hovered.y - 4 }}
+        >
+          <div className="font-bold">{`${hovered.county} County`}</div>
+          <div className="opacity-80">{`${count.format(values.get(hovered.county) ?? 0)} filings`}</div>
         </div>
+      )}
+      <div className="absolute bottom-2 left-2 flex items-center gap-1 rounded-md bg-background/70 px-2 py-1 text-xs backdrop-blur">
+        <span>Less</span>
+        {[0, 0.25, 0.5, 0.75, 1].map((r) => (
+          <span key={r} className="size-4 rounded-sm" style={{ background: heatColor(r, max === 0 ? 0 : 1) }} />
+        ))}
+        <span>More</span>
       </div>
-    );
+    </div>
+  );
 
   return (
-    <Card className="gap-4" data-testid="chart-heatmap">
-      <CardHeader className="flex flex-row items-center justify-between gap-2">
-        <CardTitle className="flex items-center gap-2">
+    <ChartCard
+      title={
+        <>
           <MapPinIcon className="size-4" />
           Pennsylvania Filing Heatmap
-        </CardTitle>
+        </>
+      }
+      loading={isLoading}
+      error={failure}
+      height={400}
+      eager
+      action={
         <Select
           value={caseType}
           onValueChange={(v) => {
@@ -140,8 +134,10 @@ export function FilingHeatmap({
             ))}
           </SelectContent>
         </Select>
-      </CardHeader>
-      <CardContent>{body}</CardContent>
-    </Card>
+      }
+      testId="chart-heatmap"
+    >
+      {map}
+    </ChartCard>
   );
 }

@@ -1,17 +1,18 @@
-// The chart frame, tooltip and bar charts shared by the analytics cards.
-import { AlertCircleIcon, BarChart3Icon } from 'lucide-react';
+// The chart card (with its loading, failed and empty states), the "Top N" picker, tooltip and
+// bar charts shared by the analytics cards.
+import { AlertCircleIcon, BarChart3Icon, type LucideIcon } from 'lucide-react';
 import { useEffect, useRef, useState, type ReactNode } from 'react';
 import { Bar, BarChart, CartesianGrid, Cell, ResponsiveContainer, Tooltip, XAxis, YAxis } from 'recharts';
+import { toggleEntry } from '@/components/filters/toggle';
+import { Button } from '@/components/ui/button';
 import { Card, CardContent, CardDescription, CardHeader, CardTitle } from '@/components/ui/card';
+import { Checkbox } from '@/components/ui/checkbox';
+import { Select, SelectContent, SelectItem, SelectTrigger, SelectValue } from '@/components/ui/select';
 import { Skeleton } from '@/components/ui/skeleton';
-import { categoricalColor, formatAxisValue, formatNumber, formatPercent, middleTruncate, truncateLabel } from './format';
+import { errorText } from '@/lib/errors';
+import { cn } from '@/lib/utils';
+import { caseTypeColor, categoricalColor, formatAxisValue, formatNumber, formatPercent, middleTruncate, truncateLabel } from './format';
 import type { ChartDataPoint } from './types';
-
-export function errorText(error: unknown): string {
-  if (typeof error === 'string') return error;
-  if (error instanceof Error) return error.message;
-  return String(error);
-}
 
 export function ErrorPanel({ error, height }: { error: unknown; height: number }) {
   return (
@@ -33,7 +34,7 @@ function scroller(el: HTMLElement): HTMLElement | null {
 
 // Its children drawn once the box has come into view or been scrolled past (at once where the
 // browser cannot tell); until then an empty box of the same height keeps the page's layout.
-export function DrawnInView({ height, className, children }: { height: number; className?: string; children: ReactNode }) {
+function DrawnInView({ height, className, children }: { height: number; className?: string; children: ReactNode }) {
   const box = useRef<HTMLDivElement>(null);
   const [seen, setSeen] = useState(() => typeof IntersectionObserver === 'undefined');
   useEffect(() => {
@@ -55,43 +56,75 @@ export function DrawnInView({ height, className, children }: { height: number; c
   );
 }
 
+// What a chart card shows while its data loads, fails or is empty: a placeholder, the failure's
+// text (or `failureText`) and `emptyText` with its hint, each in a box of the chart's height.
+// The chart itself is drawn once it comes into view, in a box of that height, or at once and at
+// its own height when `eager`.
 export function ChartCard({
   title,
   description,
   loading,
   error,
+  failureText,
   empty,
   emptyText = 'No data available',
+  emptyHint,
+  emptyIcon: EmptyIcon = BarChart3Icon,
+  round = false,
+  eager = false,
   height = 300,
   action,
   testId,
+  className,
   children,
 }: {
   title: ReactNode;
   description?: string;
   loading?: boolean;
   error?: unknown;
+  failureText?: string;
   empty?: boolean;
   emptyText?: string;
+  emptyHint?: string;
+  emptyIcon?: LucideIcon;
+  // A round placeholder, for a donut.
+  round?: boolean;
+  eager?: boolean;
   height?: number;
   action?: ReactNode;
   testId?: string;
+  // The classes of the box the chart is drawn in.
+  className?: string;
   children?: ReactNode;
 }) {
   let body: ReactNode;
-  if (loading) body = <Skeleton className="w-full" style={{ height }} />;
-  else if (error) body = <ErrorPanel error={error} height={height} />;
+  if (loading)
+    body = round ? (
+      <div className="flex items-center justify-center" style={{ height }}>
+        <Skeleton className="size-[280px] rounded-full" />
+      </div>
+    ) : (
+      <Skeleton className="w-full" style={{ height }} />
+    );
+  else if (error) body = <ErrorPanel error={failureText ?? error} height={height} />;
   else if (empty)
     body = (
       <div className="flex flex-col items-center justify-center gap-2 text-sm text-muted-foreground" style={{ height }}>
-        <BarChart3Icon className="size-6" />
+        <EmptyIcon className="size-6" />
         <span>{emptyText}</span>
+        {emptyHint && <span className="-mt-1 text-xs">{emptyHint}</span>}
       </div>
     );
-  else body = <DrawnInView height={height}>{children}</DrawnInView>;
+  else if (eager) body = children;
+  else
+    body = (
+      <DrawnInView height={height} className={className}>
+        {children}
+      </DrawnInView>
+    );
   return (
     <Card className="gap-4" data-testid={testId}>
-      <CardHeader className="flex flex-row items-start justify-between gap-2">
+      <CardHeader className={cn('flex flex-row justify-between gap-2', description ? 'items-start' : 'items-center')}>
         <div className="flex flex-col gap-1">
           <CardTitle className="flex items-center gap-2">{title}</CardTitle>
           {description && <CardDescription>{description}</CardDescription>}
@@ -100,6 +133,74 @@ export function ChartCard({
       </CardHeader>
       <CardContent>{body}</CardContent>
     </Card>
+  );
+}
+
+// A "Top N" picker: how many of the first entries a chart shows.
+export function TopNSelect({
+  value,
+  choices,
+  onChange,
+  label,
+}: {
+  value: number;
+  choices: readonly number[];
+  onChange: (n: number) => void;
+  label: string;
+}) {
+  return (
+    <Select value={String(value)} onValueChange={(v) => onChange(Number(v))}>
+      <SelectTrigger size="sm" className="w-[100px]" aria-label={label}>
+        <SelectValue />
+      </SelectTrigger>
+      <SelectContent>
+        {choices.map((n) => (
+          <SelectItem key={n} value={String(n)}>{`Top ${n}`}</SelectItem>
+        ))}
+      </SelectContent>
+    </Select>
+  );
+}
+
+// The case types a chart draws, each with its colour, and All / Clear; none checked draws all.
+export function CaseTypeChecks({
+  caption,
+  captionClassName,
+  types,
+  selected,
+  onChange,
+  idPrefix,
+}: {
+  caption: string;
+  captionClassName: string;
+  types: readonly string[];
+  selected: string[];
+  onChange: (selected: string[]) => void;
+  idPrefix: string;
+}) {
+  const every = selected.length === types.length;
+  return (
+    <>
+      <div className="mb-1 flex items-center justify-between">
+        <span className={captionClassName}>{caption}</span>
+        <Button size="sm" variant="ghost" onClick={() => onChange(every ? [] : [...types])}>
+          {every ? 'Clear' : 'All'}
+        </Button>
+      </div>
+      <div className="flex max-h-48 flex-col gap-2 overflow-y-auto">
+        {types.map((type) => (
+          <label key={type} className="flex items-center gap-2 text-sm" htmlFor={`${idPrefix}-${type}`}>
+            <Checkbox
+              id={`${idPrefix}-${type}`}
+              checked={selected.length === 0 || selected.includes(type)}
+              onCheckedChange={() => onChange(toggleEntry(selected, type))}
+            />
+            <span className="size-2 rounded-full" style={{ background: caseTypeColor(type) }} />
+            {type}
+          </label>
+        ))}
+      </div>
+    </>
   );
 }
 

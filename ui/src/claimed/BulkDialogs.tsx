@@ -58,7 +58,7 @@ function Progress({ live, unit, barClassName }: { live: ReturnType<typeof liveFi
 function Completed({ title, gridClassName, children }: { title: string; gridClassName: string; children: ReactNode }) {
   return (
     <div className="space-y-3 text-sm">
-      <p className="flex items-center gap-2 font-medium text-green-700">
+      <p className="flex items-center gap-2 font-medium text-success">
         <CheckCircle2Icon className="size-5" />
         {title}
       </p>
@@ -129,17 +129,17 @@ export function EnrichDialog({
             <Progress live={enrichLive} unit="leads processed" barClassName="bg-purple-600" />
             {enrichLive.completed > 0 && (
               <p className="flex gap-3 text-xs">
-                <span className="text-green-600">{enrichLive.successful} successful</span>
-                <span className="text-red-600">{enrichLive.failed} failed</span>
+                <span className="text-success">{enrichLive.successful} successful</span>
+                <span className="text-destructive">{enrichLive.failed} failed</span>
                 {enrichLive.skipped > 0 && <span className="text-muted-foreground">{enrichLive.skipped} skipped</span>}
-                {enrichLive.retried > 0 && <span className="text-amber-600">{enrichLive.retried} retried</span>}
+                {enrichLive.retried > 0 && <span className="text-warning">{enrichLive.retried} retried</span>}
               </p>
             )}
           </div>
         )}
         {phase === 'validating' && (
           <div className="space-y-2 text-sm">
-            <p className="flex items-center gap-2 text-green-700">
+            <p className="flex items-center gap-2 text-success">
               <CheckCircle2Icon className="size-4" />
               Enrichment complete! Now validating addresses{validation.rateLimited ? ' (rate limited, retrying...)' : '...'}
             </p>
@@ -150,8 +150,8 @@ export function EnrichDialog({
             <Progress live={cassLive} unit="addresses" barClassName="bg-green-600" />
             {cassLive.completed > 0 && (
               <p className="flex gap-3 text-xs">
-                <span className="text-green-600">{cassLive.successful} deliverable</span>
-                <span className="text-red-600">{cassLive.failed + cass.undeliverable} undeliverable</span>
+                <span className="text-success">{cassLive.successful} deliverable</span>
+                <span className="text-destructive">{cassLive.failed + cass.undeliverable} undeliverable</span>
               </p>
             )}
           </div>
@@ -162,8 +162,8 @@ export function EnrichDialog({
             gridClassName="grid-cols-3"
           >
             <Tile label="Total" value={counters.total} />
-            <Tile label="Successful" value={counters.successful} className="text-green-600" />
-            <Tile label="Failed" value={counters.failed} className="text-red-600" />
+            <Tile label="Successful" value={counters.successful} className="text-success" />
+            <Tile label="Failed" value={counters.failed} className="text-destructive" />
           </Completed>
         )}
         {phase === 'error' && <ErrorBody text={state.error} fallback="Enrichment failed" />}
@@ -244,10 +244,10 @@ export function ValidateDialog({
             <Progress live={live} unit="addresses processed" barClassName="bg-green-600" />
             {live.completed > 0 && (
               <p className="flex gap-3 text-xs">
-                <span className="text-green-600">{live.successful} deliverable</span>
-                {counters.suspect > 0 && <span className="text-amber-600">{counters.suspect} suspect</span>}
-                <span className="text-red-600">{live.failed + counters.undeliverable} undeliverable</span>
-                {counters.failed > 0 && <span className="text-gray-500">{counters.failed} failed</span>}
+                <span className="text-success">{live.successful} deliverable</span>
+                {counters.suspect > 0 && <span className="text-warning">{counters.suspect} suspect</span>}
+                <span className="text-destructive">{live.failed + counters.undeliverable} undeliverable</span>
+                {counters.failed > 0 && <span className="text-muted-foreground">{counters.failed} failed</span>}
               </p>
             )}
           </div>
@@ -255,10 +255,10 @@ export function ValidateDialog({
         {phase === 'success' && (
           <Completed title="Validation complete!" gridClassName="grid-cols-5">
             <Tile label="Total" value={counters.total} />
-            <Tile label="Deliverable" value={counters.deliverable} className="text-green-600" />
-            <Tile label="Suspect" value={counters.suspect} className="text-amber-600" />
-            <Tile label="Undeliverable" value={counters.undeliverable} className="text-red-600" />
-            <Tile label="Failed" value={counters.failed} className="text-gray-500" />
+            <Tile label="Deliverable" value={counters.deliverable} className="text-success" />
+            <Tile label="Suspect" value={counters.suspect} className="text-warning" />
+            <Tile label="Undeliverable" value={counters.undeliverable} className="text-destructive" />
+            <Tile label="Failed" value={counters.failed} className="text-muted-foreground" />
           </Completed>
         )}
         {phase === 'error' && <ErrorBody text={state.error} fallback="Validation failed" />}

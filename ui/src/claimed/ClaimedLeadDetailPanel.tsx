@@ -159,7 +159,7 @@ export function ClaimedLeadDetailPanel({
               </div>
               {record.enriched && record.enriched_at && (
                 <div className="flex items-center gap-2 py-1 text-sm">
-                  <SparklesIcon className="size-4 text-green-600" />
+                  <SparklesIcon className="size-4 text-success" />
                   <span className="text-muted-foreground">Enriched:</span>
                   <span>{formatDateTime(record.enriched_at)}</span>
                 </div>
@@ -460,12 +460,12 @@ function ValidatedCard({
             )}
           </p>
           {deliverability === 'undeliverable' && (
-            <p className="mt-2 text-xs text-red-600">
+            <p className="mt-2 text-xs text-destructive">
               ⚠️ This address cannot receive mail. Consider verifying the address before mailing.
             </p>
           )}
           {deliverability === 'suspect' && (
-            <p className="mt-2 text-xs text-yellow-700">⚠️ This address may have delivery issues. Verify the address format before mailing.</p>
+            <p className="mt-2 text-xs text-warning">⚠️ This address may have delivery issues. Verify the address format before mailing.</p>
           )}
         </>
       ) : validated ? (

@@ -6,13 +6,14 @@ import { Button } from '@/components/ui/button';
 import { Card, CardContent } from '@/components/ui/card';
 import { usePanelLayout } from '@/components/ui/panel-layout';
 import { firstRowOrTable, useRowPanel } from '@/components/ui/row-panel';
+import { RowsPerPage } from '@/components/ui/rows-per-page';
 import { Select, SelectContent, SelectItem, SelectTrigger, SelectValue } from '@/components/ui/select';
 import { Tooltip, TooltipContent, TooltipTrigger } from '@/components/ui/tooltip';
 import { EnrichDialog, ValidateDialog } from './BulkDialogs';
 import { ClaimedLeadDetailPanel } from './ClaimedLeadDetailPanel';
 import { ClaimedLeadsTable } from './ClaimedLeadsTable';
 import { ExportDialog } from './ExportDialog';
-import { hasActiveFilters, PAGE_SIZES, type EnrichedChoice, type ExportedChoice, type ValidatedChoice } from './listState';
+import { hasActiveFilters, type EnrichedChoice, type ExportedChoice, type ValidatedChoice } from './listState';
 import type { ClaimedLeadWithLead } from './types';
 import { useEnrichDialog, useValidateDialog, type Selection } from './useBulkDialogs';
 import { useClaimedList } from './useClaimedList';
@@ -212,21 +213,7 @@ export function ClaimedLeads() {
         </div>
 
         <div className="flex flex-wrap items-center justify-between gap-3 text-sm">
-          <div className="flex items-center gap-2">
-            <span className="text-muted-foreground">Rows per page:</span>
-            <Select value={String(list.pageSize)} onValueChange={(v) => list.setPageSize(Number(v))}>
-              <SelectTrigger aria-label="Rows per page" size="sm" className="w-[80px]">
-                <SelectValue />
-              </SelectTrigger>
-              <SelectContent>
-                {PAGE_SIZES.map((size) => (
-                  <SelectItem key={size} value={String(size)}>
-                    {size}
-                  </SelectItem>
-                ))}
-              </SelectContent>
-            </Select>
-          </div>
+          <RowsPerPage caption="Rows per page:" value={list.pageSize} onChange={list.setPageSize} />
           <div className="flex items-center gap-2">
             <Button variant="outline" size="sm" disabled={!list.canPrevious} onClick={list.previousPage}>
               Previous

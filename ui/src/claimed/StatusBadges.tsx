@@ -24,7 +24,7 @@ export function statusMarks(row: ClaimedLeadWithLead): Mark[] {
       marks.push({
         key: 'validated',
         label: 'Suspect Address',
-        className: 'border-amber-500 text-amber-700',
+        className: 'border-amber-500 text-warning',
         icon: <ShieldIcon />,
         tip: (
           <>
@@ -34,13 +34,13 @@ export function statusMarks(row: ClaimedLeadWithLead): Mark[] {
         ),
       });
     } else if (lead?.defendant_address_deliverable === false) {
-      marks.push({ key: 'validated', className: 'border-red-500 text-red-700', icon: <ShieldIcon />, tip: 'CASS validated - Undeliverable' });
+      marks.push({ key: 'validated', className: 'border-red-500 text-destructive', icon: <ShieldIcon />, tip: 'CASS validated - Undeliverable' });
     } else {
-      marks.push({ key: 'validated', className: 'border-green-500 text-green-700', icon: <ShieldIcon />, tip: 'CASS-Certified™ validated' });
+      marks.push({ key: 'validated', className: 'border-green-500 text-success', icon: <ShieldIcon />, tip: 'CASS-Certified™ validated' });
     }
   }
   if (row.exported) {
-    marks.push({ key: 'exported', className: 'border-blue-500 text-blue-700', icon: <DownloadIcon />, tip: 'Exported to CSV' });
+    marks.push({ key: 'exported', className: 'border-blue-500 text-link', icon: <DownloadIcon />, tip: 'Exported to CSV' });
   }
   return marks;
 }

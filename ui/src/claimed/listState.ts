@@ -26,8 +26,6 @@ export const EMPTY_FILTERS: ListFilters = {
   filed: undefined,
 };
 
-export const PAGE_SIZES = [10, 25, 50, 100] as const;
-
 const choice = (value: string, yes: string): boolean | undefined => (value === 'all' ? undefined : value === yes);
 const day = (date: Date | undefined) => (date ? dateKey(date) : undefined);
 

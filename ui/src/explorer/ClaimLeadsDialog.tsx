@@ -44,7 +44,7 @@ export function ClaimLeadsDialog({
         {state.status === 'confirming' && (
           <>
             <DialogHeader>
-              <IconCircle tone="bg-blue-100 text-blue-600">
+              <IconCircle tone="bg-blue-100 text-blue-600 dark:bg-blue-950 dark:text-blue-300">
                 <SquareCheckBigIcon className="size-6" />
               </IconCircle>
               <DialogTitle>Claim Leads</DialogTitle>
@@ -69,7 +69,7 @@ export function ClaimLeadsDialog({
 
         {claiming && (
           <div className="space-y-3 text-center">
-            <IconCircle tone="bg-blue-100 text-blue-600">
+            <IconCircle tone="bg-blue-100 text-blue-600 dark:bg-blue-950 dark:text-blue-300">
               <SquareCheckBigIcon className="size-6" />
             </IconCircle>
             <DialogTitle>Claiming Leads</DialogTitle>
@@ -93,7 +93,7 @@ export function ClaimLeadsDialog({
         {state.status === 'success' && (
           <>
             <div className="space-y-2 text-center">
-              <IconCircle tone="bg-green-100 text-green-600">
+              <IconCircle tone="bg-green-100 text-green-600 dark:bg-green-950 dark:text-green-300">
                 <CheckCircle2Icon className="size-6" />
               </IconCircle>
               <DialogTitle>Leads Claimed!</DialogTitle>
@@ -109,11 +109,11 @@ export function ClaimLeadsDialog({
         {state.status === 'error' && (
           <>
             <div className="space-y-2 text-center">
-              <IconCircle tone="bg-red-100 text-red-600">
+              <IconCircle tone="bg-red-100 text-red-600 dark:bg-red-950 dark:text-red-300">
                 <AlertCircleIcon className="size-6" />
               </IconCircle>
               <DialogTitle>Claim Failed</DialogTitle>
-              <DialogDescription className="text-red-600">{state.error}</DialogDescription>
+              <DialogDescription className="text-destructive">{state.error}</DialogDescription>
             </div>
             <DialogFooter>
               <Button variant="secondary" onClick={onClose}>

@@ -125,7 +125,7 @@ export function FilterSidebar({ onOpenSaved, onOpenSave }: { onOpenSaved: () => 
 
         <button
           type="button"
-          className="flex items-center gap-1 text-sm font-medium text-blue-600 hover:text-blue-700"
+          className="flex items-center gap-1 text-sm font-medium text-link hover:text-link-hover"
           onClick={() => setAdvanced((shown) => !shown)}
         >
           {advanced ? 'Hide Advanced Filters' : 'Show Advanced Filters'}

@@ -84,14 +84,14 @@ function Contact({ phone, email }: { phone?: string | null; email?: string | nul
     <>
       {phone && (
         <IconLine icon={<PhoneIcon />}>
-          <a className="text-blue-600 hover:underline" href={`tel:${phone}`}>
+          <a className="text-link hover:underline" href={`tel:${phone}`}>
             {phone}
           </a>
         </IconLine>
       )}
       {email && (
         <IconLine icon={<MailIcon />}>
-          <a className="text-blue-600 hover:underline" href={`mailto:${email}`}>
+          <a className="text-link hover:underline" href={`mailto:${email}`}>
             {email}
           </a>
         </IconLine>

@@ -5,7 +5,7 @@ import { Badge } from '@/components/ui/badge';
 import { Button } from '@/components/ui/button';
 import { focusRing, rowFocusRing } from '@/components/ui/focus-ring';
 import type { RowPanelProps } from '@/components/ui/row-panel';
-import { Select, SelectContent, SelectItem, SelectTrigger, SelectValue } from '@/components/ui/select';
+import { RowsPerPage } from '@/components/ui/rows-per-page';
 import { Skeleton } from '@/components/ui/skeleton';
 import { Table, TableBody, TableCell, TableHead, TableHeader, TableRow } from '@/components/ui/table';
 import { Tooltip, TooltipContent, TooltipTrigger } from '@/components/ui/tooltip';
@@ -14,7 +14,6 @@ import { cn } from '@/lib/utils';
 import type { Sort, SortKey } from './sorting';
 import type { LeadRecord } from './types';
 
-export const PAGE_SIZES = [10, 25, 50, 100];
 const COLUMN_COUNT = 9;
 // While the detail panel is open, or the table is narrow, it leaves out Plaintiff, County and
 // Status (the panel shows them), so the rest fits.
@@ -43,7 +42,7 @@ function SelectBox({ checked, label, onClick }: { checked: boolean; label: strin
         onClick();
       }}
     >
-      {checked ? <CheckSquareIcon className="size-4 text-blue-600" /> : <SquareIcon className="size-4" />}
+      {checked ? <CheckSquareIcon className="size-4 text-link" /> : <SquareIcon className="size-4" />}
     </button>
   );
 }
@@ -94,7 +93,7 @@ export function LeadRow({ lead, selected, claimed, open, criminal, compact, onTo
         <SelectBox checked={selected} label={`Select ${lead.docket_number}`} onClick={onToggle} />
       </TableCell>
       <TableCell className={cn(compact && 'min-w-[8.5rem] whitespace-normal')}>
-        <span className="font-medium text-blue-600">{lead.docket_number}</span>
+        <span className="font-medium text-link">{lead.docket_number}</span>
         {claimed && (
           <Badge variant="active" className="ml-2">
             Claimed
@@ -239,21 +238,7 @@ export function TableFooter({
     <div className="flex flex-wrap items-center justify-between gap-x-4 gap-y-2 border-t px-4 py-2 text-sm">
       <span className="whitespace-nowrap text-muted-foreground">{showingText(page, pageSize, total)}</span>
       <div className="flex flex-wrap items-center gap-x-4 gap-y-2">
-        <div className="flex items-center gap-2">
-          <span className="text-muted-foreground">Rows:</span>
-          <Select value={String(pageSize)} onValueChange={(value) => onPageSize(Number(value))}>
-            <SelectTrigger size="sm" aria-label="Rows per page">
-              <SelectValue />
-            </SelectTrigger>
-            <SelectContent>
-              {PAGE_SIZES.map((size) => (
-                <SelectItem key={size} value={String(size)}>
-                  {size}
-                </SelectItem>
-              ))}
-            </SelectContent>
-          </Select>
-        </div>
+        <RowsPerPage caption="Rows:" value={pageSize} onChange={onPageSize} />
         <Button variant="outline" size="sm" disabled={page === 0} onClick={() => onPage(page - 1)}>
           <ChevronLeftIcon />
           Previous

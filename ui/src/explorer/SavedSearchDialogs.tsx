@@ -141,7 +141,7 @@ export function SavedSearchesDialog({
                 <Button
                   size="icon-sm"
                   variant="ghost"
-                  className="text-red-600 hover:text-red-700"
+                  className="text-destructive hover:text-red-700 dark:hover:text-red-300"
                   aria-label={`Delete ${search.name}`}
                   onClick={() => void remove(search)}
                 >

@@ -96,7 +96,7 @@ export function GenderPredictionCard() {
     <Card data-testid="gender-prediction">
       <CardHeader>
         <CardTitle className="flex items-center gap-2">
-          <UsersIcon className="size-4 text-blue-600" />
+          <UsersIcon className="size-4 text-link" />
           Gender Prediction
         </CardTitle>
         <CardDescription>Predict defendant gender based on first name for improved marketing targeting.</CardDescription>

@@ -191,7 +191,7 @@ function PlaceholderList({ caseType }: { caseType: string }) {
                   <TooltipContent>{p.description}</TooltipContent>
                 </Tooltip>
                 {copied === p.placeholder ? (
-                  <CheckIcon className="size-4 text-green-600" aria-label="Copied" />
+                  <CheckIcon className="size-4 text-success" aria-label="Copied" />
                 ) : (
                   <CopyIcon className="size-4 text-muted-foreground" />
                 )}
@@ -257,7 +257,7 @@ function LetterPreview({ text }: { text: string | null }) {
             Download
           </Button>
           <Button variant="outline" size="sm" onClick={copy}>
-            {copied ? <CheckIcon className="text-green-600" /> : <CopyIcon />}
+            {copied ? <CheckIcon className="text-success" /> : <CopyIcon />}
             {copied ? 'Copied!' : 'Copy'}
           </Button>
         </div>
@@ -279,9 +279,9 @@ function LetterPreview({ text }: { text: string | null }) {
 }
 
 function StatusIcon({ status }: { status: string }) {
-  if (status === 'completed') return <CheckCircle2Icon className="size-4 text-green-600" />;
-  if (status === 'failed') return <XCircleIcon className="size-4 text-red-600" />;
-  return <ClockIcon className="size-4 text-yellow-600" />;
+  if (status === 'completed') return <CheckCircle2Icon className="size-4 text-success" />;
+  if (status === 'failed') return <XCircleIcon className="size-4 text-destructive" />;
+  return <ClockIcon className="size-4 text-warning" />;
 }
 
 function StatusBadge({ status }: { status: string }) {

@@ -48,7 +48,7 @@ function EnrichmentSettingsCard() {
     <Card className="border-purple-300 dark:border-purple-800" data-testid="enrichment-settings">
       <CardHeader>
         <CardTitle className="flex items-center gap-2">
-          <SparklesIcon className="size-4 text-purple-600" />
+          <SparklesIcon className="size-4 text-purple-600 dark:text-purple-400" />
           Enrichment Settings
           <Badge variant="outline">Dev Only</Badge>
         </CardTitle>

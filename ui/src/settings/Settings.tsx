@@ -30,10 +30,10 @@ function TabBadge({ tab, active }: { tab: SettingsTab; active: boolean }) {
   const update = useAppStore((s) => s.updateAvailable);
   const base = 'ml-auto flex h-5 min-w-5 items-center justify-center rounded-full px-1.5 text-xs font-semibold';
   if (tab.id === 'user' && invites > 0)
-    return <span className={cn(base, active ? 'bg-white/25 text-white' : 'bg-blue-600 text-white')}>{invites}</span>;
+    return <span className={cn(base, active ? 'bg-primary-foreground/25 text-primary-foreground' : 'bg-blue-600 text-white')}>{invites}</span>;
   if (tab.id === 'about' && update)
     return (
-      <span className={cn(base, active ? 'bg-white/25 text-white' : 'bg-gradient-to-r from-purple-600 to-fuchsia-600 text-white')}>
+      <span className={cn(base, active ? 'bg-primary-foreground/25 text-primary-foreground' : 'bg-gradient-to-r from-purple-600 to-fuchsia-600 text-white')}>
         !
       </span>
     );

@@ -177,7 +177,7 @@ export function TeamSettings() {
             {t.invitations.map((inv) => (
               <div key={inv.id} className="flex items-center justify-between gap-4" data-testid="pending-invitation">
                 <div className="flex items-center gap-3">
-                  <div className="flex size-10 items-center justify-center rounded-full bg-amber-100 text-amber-700">
+                  <div className="flex size-10 items-center justify-center rounded-full bg-amber-100 text-amber-700 dark:bg-amber-950 dark:text-amber-300">
                     <MailIcon className="size-4" />
                   </div>
                   <div>

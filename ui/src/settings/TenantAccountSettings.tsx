@@ -224,7 +224,7 @@ export function TenantAccountSettings({ tenant }: { tenant: Tenant | null }) {
 
       <Card className="border-red-300 dark:border-red-900">
         <CardHeader>
-          <CardTitle className="text-red-600">Danger Zone</CardTitle>
+          <CardTitle className="text-destructive">Danger Zone</CardTitle>
           <CardDescription>Irreversible actions for your organization</CardDescription>
         </CardHeader>
         <CardContent className="flex items-center justify-between gap-4">

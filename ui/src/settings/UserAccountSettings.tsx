@@ -50,7 +50,7 @@ function PendingInvitations() {
     <Card className="border-blue-200 bg-blue-50/50 dark:border-blue-900 dark:bg-blue-950/20">
       <CardHeader>
         <CardTitle className="flex items-center gap-2">
-          <MailOpenIcon className="size-4 text-blue-600" />
+          <MailOpenIcon className="size-4 text-link" />
           Pending Invitations
         </CardTitle>
         <CardDescription>You've been invited to join other organizations</CardDescription>

@@ -129,7 +129,7 @@ export function CloudSyncSettings() {
           </>
         ) : (
           <div className="flex flex-col items-center gap-3 text-center">
-            <span className="flex size-14 items-center justify-center rounded-full bg-blue-100 text-blue-600 dark:bg-blue-950">
+            <span className="flex size-14 items-center justify-center rounded-full bg-blue-100 text-blue-600 dark:bg-blue-950 dark:text-blue-300">
               <CloudIcon className="size-7" />
             </span>
             <h3 className="text-lg font-semibold">Enable Kestrelvane Cloud Storage</h3>
@@ -139,11 +139,11 @@ export function CloudSyncSettings() {
             </p>
             <div className="space-y-1 text-sm">
               <div className="flex items-center gap-2">
-                <CheckIcon className="size-4 text-green-600" />
+                <CheckIcon className="size-4 text-success" />
                 Encrypted storage
               </div>
               <div className="flex items-center gap-2">
-                <CheckIcon className="size-4 text-green-600" />
+                <CheckIcon className="size-4 text-success" />
                 Team file sharing
               </div>
             </div>
@@ -152,7 +152,7 @@ export function CloudSyncSettings() {
               {enable.isPending ? 'Enabling...' : 'Enable Cloud Storage'}
             </Button>
             {enable.isError && (
-              <p className="flex items-center gap-2 text-sm text-red-600">
+              <p className="flex items-center gap-2 text-sm text-destructive">
                 <CircleAlertIcon className="size-4" />
                 Failed to enable storage. Please try again.
               </p>

@@ -6,7 +6,7 @@ import { cn } from '@/lib/utils';
 const BADGE_VARIANTS = {
   default: 'border-transparent bg-primary text-primary-foreground',
   secondary: 'border-transparent bg-secondary text-secondary-foreground',
-  destructive: 'border-transparent bg-destructive text-white',
+  destructive: 'border-transparent bg-destructive text-destructive-foreground',
   outline: 'text-foreground',
   active: 'border-transparent bg-green-100 text-green-800',
   closed: 'border-transparent bg-slate-100 text-slate-800',

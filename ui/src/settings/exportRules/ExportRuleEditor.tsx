@@ -246,7 +246,7 @@ export function ExportRuleEditor({ open, onClose, rule, onSave }: Props) {
           </label>
         </div>
         {error && (
-          <div role="alert" className="mx-5 mt-4 flex items-center gap-2 rounded-md border border-red-200 bg-red-50 p-3 text-sm text-red-700">
+          <div role="alert" className="mx-5 mt-4 flex items-center gap-2 rounded-md border border-red-200 bg-red-50 p-3 text-sm text-red-700 dark:border-red-900 dark:bg-red-950/40 dark:text-red-200">
             <AlertCircleIcon className="size-4 shrink-0" />
             {error}
           </div>
@@ -463,7 +463,7 @@ export function ExportRuleEditor({ open, onClose, rule, onSave }: Props) {
           <section className="space-y-3 rounded-lg border p-4" data-testid="rule-tester">
             <div className="flex flex-wrap items-center justify-between gap-2">
               <h3 className="flex items-center gap-2 font-semibold">
-                <ZapIcon className="size-4 text-green-600" />
+                <ZapIcon className="size-4 text-success" />
                 Live Rule Tester
               </h3>
               <div className="flex flex-wrap items-center gap-2 text-sm">

@@ -141,12 +141,12 @@ export function ExportRulesSettings() {
 
       <div className="grid gap-4 md:grid-cols-3">
         <Counter label="Total Rules" value={counters.total} icon={ListChecksIcon} />
-        <Counter label="Active on Export" value={counters.active} className="text-green-600" icon={SlidersHorizontalIcon} />
+        <Counter label="Active on Export" value={counters.active} className="text-success" icon={SlidersHorizontalIcon} />
         <Counter label="Custom Export Headers" value={counters.headers} className="text-primary" icon={ColumnsIcon} />
       </div>
 
       {error && (
-        <div role="alert" className="flex items-center gap-2 rounded-md border border-red-200 bg-red-50 p-3 text-sm text-red-700">
+        <div role="alert" className="flex items-center gap-2 rounded-md border border-red-200 bg-red-50 p-3 text-sm text-red-700 dark:border-red-900 dark:bg-red-950/40 dark:text-red-200">
           <AlertCircleIcon className="size-4 shrink-0" />
           {error}
         </div>
