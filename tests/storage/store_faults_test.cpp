@@ -294,6 +294,21 @@ TEST(StoreFaults, DefaultPortsAreLeftOutOfTheSignedHost) {
   }
 }
 
+TEST(StoreFaults, AnEndpointThatCannotTakeTheBucketInFrontIsRefused) {
+  // The bucket becomes the first label of the host: an address cannot take it.
+  for (const char* endpoint : {"http://127.0.0.1:9000", "https://10.0.0.1", "https://192.168.1.20:443/",
+                               "http://[::1]:9000", "https://[2001:db8::1]", "http://2130706433", "http://127.1",
+                               "http://0x7f.0.0.1", "ftp://s3.example.test", "https://s3.example.test/bucket",
+                               "https://user@s3.example.test", "s3.example.test", "https://"}) {
+    auto c = storage::s3::Client::create({endpoint, "us-east-1", {"id", "secret"}, "kv-bucket"});
+    ASSERT_FALSE(c) << endpoint;
+    EXPECT_EQ(c.error().text, "Invalid SPACES_ENDPOINT") << endpoint;
+  }
+  for (const char* endpoint : {"https://nyc3.digitaloceanspaces.com", "http://s3.localhost:9000",
+                               "https://10.example.test", "https://s3.eu-1.example.test:8443"})
+    EXPECT_TRUE(storage::s3::Client::create({endpoint, "us-east-1", {"id", "secret"}, "kv-bucket"})) << endpoint;
+}
+
 TEST(StoreFaults, KeyEncodingIsAsciiOnly) {
   std::string all;
   for (int c = 1; c < 256; ++c) all.push_back(static_cast<char>(c));

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -244,6 +245,16 @@ Failure transport_failure(CURLcode code, const char* errbuf, bool answer_started
   return f;
 }
 
+// An IPv6 literal ("[..."), or a host whose last label reads as a number, as an IPv4 address
+// does ("127.0.0.1", "10.1", "0x7f.1").
+bool is_address(std::string_view host) {
+  if (host.starts_with('[')) return true;
+  std::string_view last = host.substr(host.rfind('.') + 1);
+  if (last.size() > 2 && (last.starts_with("0x") || last.starts_with("0X")))
+    return std::all_of(last.begin() + 2, last.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+  return !last.empty() && std::all_of(last.begin(), last.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 size_t on_header(char* data, size_t size, size_t n, void* user) {
   // The status line arrives first: from then on the answer has begun.
   *static_cast<bool*>(user) = true;
@@ -294,8 +305,10 @@ kv::Result<std::shared_ptr<Client>> Client::create(ClientConfig config) {
     return kv::fail("Invalid SPACES_ENDPOINT");
   }
   while (!e.empty() && e.back() == '/') e.remove_suffix(1);
-  // Only a host and an optional port: the bucket goes in front of the host.
-  if (e.empty() || e.find_first_of("/?#@ \\") != std::string_view::npos || has_control_characters(e))
+  // Only a host and an optional port: the bucket goes in front of the host, so the host is a
+  // name, never an address.
+  if (e.empty() || e.find_first_of("/?#@ \\") != std::string_view::npos || has_control_characters(e) ||
+      is_address(e.substr(0, e.find(':'))))
     return kv::fail("Invalid SPACES_ENDPOINT");
   // The transport leaves a default port out of the Host it sends, so the signed one must too.
   if (const std::string_view port = scheme == "https" ? ":443" : ":80"; e.ends_with(port) && e.size() > port.size())

@@ -110,7 +110,8 @@ struct ListPage {
 class Client {
  public:
   // Checks the endpoint's form (a default port is dropped); sends nothing. Failure:
-  // "Invalid SPACES_ENDPOINT".
+  // "Invalid SPACES_ENDPOINT", also for a host given as an IP address, which cannot take the
+  // bucket in front of it.
   static kv::Result<std::shared_ptr<Client>> create(ClientConfig config);
   ~Client();
 

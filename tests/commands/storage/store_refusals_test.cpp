@@ -223,4 +223,33 @@ TEST_F(StoreRefusals, EveryCommandAnswersOneSentenceForARefusingStore) {
   ok("storage_rename", R"({"oldPath":"/uploads/a.txt","newName":"c.txt"})");
 }
 
+TEST_F(StoreRefusals, AnEndpointGivenAsAnAddressIsRefusedByEveryCommand) {
+  enable();
+  upload("/uploads/a.txt", "abc");
+  // A store that would take every request, reached by its address: the bucket cannot go in
+  // front of an address, so nothing is sent and no link is made.
+  ScriptedStore store([](const ScriptedRequest&) -> std::optional<ScriptedReply> {
+    return ScriptedStore::reply(200, "");
+  });
+  use(fmt::format("http://127.0.0.1:{}", store.port()));
+  struct Command {
+    const char* name;
+    const char* args;
+  } commands[] = {
+      {"storage_list_files", R"({"path":"/uploads"})"},
+      {"storage_upload_file", R"({"path":"/uploads/b.txt","data":[1,2,3],"contentType":"text/plain"})"},
+      {"storage_download_file", R"({"path":"/uploads/a.txt"})"},
+      {"storage_delete", R"({"path":"/uploads/a.txt"})"},
+      {"storage_move", R"({"oldPath":"/uploads/a.txt","newPath":"/documents/a.txt"})"},
+      {"storage_rename", R"({"oldPath":"/uploads/a.txt","newName":"c.txt"})"},
+      {"storage_create_folder", R"({"path":"/uploads/new"})"},
+      {"storage_enable", "{}"},
+      {"storage_export_leads", R"({"filename":"a.csv","data":[97,44,98],"contentType":"text/csv"})"},
+      {"storage_get_download_url", R"({"path":"/uploads/a.txt"})"},
+  };
+  for (const auto& c : commands)
+    EXPECT_EQ(error(c.name, c.args), "Configuration error: Invalid SPACES_ENDPOINT") << c.name;
+  EXPECT_TRUE(store.requests().empty());
+}
+
 }  // namespace
