@@ -226,6 +226,7 @@ Failure transport_failure(CURLcode code, const char* errbuf, bool answer_started
     case CURLE_URL_MALFORMAT:
     case CURLE_UNSUPPORTED_PROTOCOL:
     case CURLE_BAD_FUNCTION_ARGUMENT:
+    case CURLE_OUT_OF_MEMORY:  // also a request line past the transport's size (a key of megabytes)
       f.kind = Failure::Kind::Construction;
       break;
     case CURLE_OPERATION_TIMEDOUT:
@@ -446,21 +447,24 @@ S3Result<ListPage> Client::list_page(const ListRequest& r, std::chrono::millisec
   return parse_list(call.response);
 }
 
-S3Result<void> Client::list_pages(ListRequest request, const std::function<void(ListPage&)>& on_page) const {
+S3Result<void> Client::list_pages(ListRequest request, const std::function<bool(ListPage&)>& on_page) const {
   using namespace std::chrono;
-  const auto until = steady_clock::now() + kListTime;
   auto stop = [](std::string why) { return std::unexpected(Failure{Failure::Kind::Listing, 0, {}, {}, std::move(why)}); };
   // Tokens seen, by their hash: a store's token may be long.
   std::unordered_set<std::size_t> tokens;
   std::size_t objects = 0;
+  // Only the waits for pages count against kListTime: a caller deleting each page's objects
+  // takes its own time.
+  auto left = duration_cast<milliseconds>(kListTime);
   for (std::size_t pages = 1;; ++pages) {
-    const auto left = duration_cast<milliseconds>(until - steady_clock::now());
     if (left <= 0ms) return stop(fmt::format("the store's listing took longer than {} s", kListTime.count()));
+    const auto asked = steady_clock::now();
     auto page = list_page(request, left);
+    left -= duration_cast<milliseconds>(steady_clock::now() - asked);
     if (!page) return std::unexpected(std::move(page.error()));
     objects += page->objects.size() + page->common_prefixes.size();
     if (objects > kListObjects) return stop(fmt::format("the store's listing holds more than {} entries", kListObjects));
-    on_page(*page);
+    if (!on_page(*page)) return {};
     if (!page->truncated || !page->next_token || page->next_token->empty()) return {};
     if (!tokens.insert(std::hash<std::string>{}(*page->next_token)).second) return stop("the store repeated a listing page");
     if (pages == kListPages) return stop(fmt::format("the store's listing is longer than {} pages", kListPages));

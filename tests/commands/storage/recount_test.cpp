@@ -43,6 +43,7 @@ std::string real_listing(const std::string& tenant) {
   (void)client->list_pages(r, [&](storage::s3::ListPage& page) {
     for (const auto& o : page.objects)
       contents += fmt::format("<Contents><Key>{}</Key><Size>{}</Size></Contents>", o.key, o.size.value_or(0));
+    return true;
   });
   return ScriptedStore::reply(
       200, "<?xml version=\"1.0\"?><ListBucketResult>" + contents + "<IsTruncated>false</IsTruncated></ListBucketResult>");
