@@ -160,7 +160,7 @@ kv::Result<Json> storage_delete(shell::Invocation& in) {
     return r;
   })));
   if (!counted || done.uncounted) (void)storage::quota::recount(pool, c.user.tenant_id, *p);
-  if (done.stopped_by) return kv::fail(done.stopped_by->user_message());
+  if (done.stopped_by) return refused(*done.stopped_by);
   return Json(nullptr);
 }
 

@@ -26,7 +26,7 @@ thread_local std::map<std::string, Change*, std::less<>> t_open;
 StorageError db_error(const db::app_db::DbError& e) { return StorageError::api_error(e.text()); }
 
 void log_not_recounted(std::string_view tenant_id, const StorageError& e) {
-  fmt::print(stderr, "[storage] usage of tenant {} not recounted: {}\n", tenant_id, e.user_message());
+  fmt::print(stderr, "[storage] usage of tenant {} not recounted: {}\n", tenant_id, log_text(e));
 }
 
 // Ends the changes the database refused to end before, each leaving a recount owed; false

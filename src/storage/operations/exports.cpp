@@ -41,6 +41,11 @@ struct Reservation {
 
 }  // namespace
 
+std::string failed_upload_text(const StorageError& e) {
+  log_store_failure(e);
+  return "Failed to upload to cloud storage: " + debug_text(e);
+}
+
 StorageResult<UploadedExport> upload_export(db::pg::Pool& pool, std::string_view tenant_id, std::string_view user_id,
                                             core::UserRole role, std::string_view file_name,
                                             std::vector<std::uint8_t> data, std::string_view content_type) {

@@ -33,4 +33,8 @@ StorageResult<UploadedExport> upload_export(db::pg::Pool& pool, std::string_view
                                             core::UserRole role, std::string_view file_name,
                                             std::vector<std::uint8_t> data, std::string_view content_type);
 
+// A cloud export's answer when upload_export failed: "Failed to upload to cloud storage: " and
+// the error's debug text; what the store answered behind it goes to the log.
+std::string failed_upload_text(const StorageError& e);
+
 }  // namespace storage::operations::exports

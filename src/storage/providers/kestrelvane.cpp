@@ -15,14 +15,17 @@ namespace {
 
 // The store's failure as the storage error every command answers: a refusal for load (the
 // client's gate, or the store's 503 / 429 / SlowDown) is Busy, a request that never reached it
-// (connect, DNS, TLS) Unreachable.
+// (connect, DNS, TLS) Unreachable. The store's status and code go to the error's cause only.
 StorageError api(const s3::Failure& f) {
   using Kind = s3::Failure::Kind;
-  if (f.kind == Kind::Busy) return StorageError::busy(f.debug());
-  if (f.kind == Kind::Dispatch) return StorageError::unreachable(f.debug());
-  if (f.kind == Kind::Service && (f.http_status == 503 || f.http_status == 429 || f.code == "SlowDown"))
-    return StorageError::busy(f.debug());
-  return StorageError::api_error(f.summary());
+  StorageError e = StorageError::api_error(f.summary());
+  if (f.kind == Kind::Busy || (f.kind == Kind::Service && (f.http_status == 503 || f.http_status == 429 ||
+                                                           f.code == "SlowDown")))
+    e = StorageError::busy(f.debug());
+  else if (f.kind == Kind::Dispatch)
+    e = StorageError::unreachable(f.debug());
+  e.cause = f.debug();
+  return e;
 }
 
 std::string listing_prefix(const std::string& key) { return key.ends_with('/') ? key : key + "/"; }
