@@ -91,7 +91,8 @@ TEST(StoreFaults, AListingThatNeverEndsStopsAtItsBound) {
     for (const auto& r : endless.requests()) n += r.target.find("list-type=2") != std::string::npos;
     return n;
   };
-  const std::string bound = fmt::format("the store's listing is longer than {} pages", storage::s3::kListPages);
+  // The README's bound: a listing stops with an error past 1000 pages.
+  const std::string bound = "the store's listing is longer than 1000 pages";
   struct Case {
     const char* what;
     std::function<std::optional<core::StorageError>()> run;
@@ -108,7 +109,7 @@ TEST(StoreFaults, AListingThatNeverEndsStopsAtItsBound) {
     auto failed = c.run();
     ASSERT_TRUE(failed);
     EXPECT_EQ(failed->detail, c.want);
-    EXPECT_EQ(listings() - before, storage::s3::kListPages);
+    EXPECT_EQ(listings() - before, 1000u);
   }
 }
 
