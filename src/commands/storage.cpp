@@ -164,7 +164,7 @@ kv::Result<Json> storage_delete(shell::Invocation& in) {
     return storage::quota::update_usage(pool, c.user.tenant_id, -gone.bytes, -gone.files);
   })));
   if (done.uncounted) change.owe_recount();
-  if (done.stopped_by) return kv::fail(done.stopped_by->user_message());
+  if (done.stopped_by) return refused(*done.stopped_by);
   return Json(nullptr);
 }
 

@@ -25,10 +25,15 @@ struct Caller {
   guard::SessionUser user;
 };
 
-// A storage failure as the text the front end reads ("File not found: x", "Storage error: x").
+// A storage failure as the text the front end reads ("File not found: x", "Storage error: x");
+// what the store answered behind it goes to the log.
+inline std::unexpected<kv::Error> refused(const storage::StorageError& e) {
+  storage::log_store_failure(e);
+  return kv::fail(e.user_message());
+}
 template <class T>
 kv::Result<T> answer(storage::StorageResult<T> r) {
-  if (!r) return kv::fail(r.error().user_message());
+  if (!r) return refused(r.error());
   if constexpr (std::is_void_v<T>) return {};
   else return std::move(*r);
 }

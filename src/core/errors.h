@@ -35,6 +35,9 @@ struct StorageError {
   std::string detail;
   // Set by an upload whose object was stored before a later step (usage, link) failed.
   bool object_stored = false;
+  // What the store answered behind a failure of one of its requests ("ServiceError(HTTP 403
+  // AccessDenied)"), for the log only: no text of the error includes it.
+  std::string cause{};
 
   static StorageError config_error(std::string d) { return {Kind::ConfigError, std::move(d)}; }
   static StorageError not_found(std::string d) { return {Kind::NotFound, std::move(d)}; }

@@ -107,7 +107,7 @@ kv::Result<StoredPresortExport> store_presort_export(db::pg::Pool& pool, const s
   if (!uploaded) {
     // A stored object carries the serials even when a later step failed.
     if (uploaded.error().object_stored) reservation.keep();
-    return kv::fail("Failed to upload to cloud storage: " + storage::debug_text(uploaded.error()));
+    return kv::fail(storage::operations::exports::failed_upload_text(uploaded.error()));
   }
   reservation.keep();
   return StoredPresortExport{std::move(written), std::move(*uploaded)};

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "storage/providers/kestrelvane.h"
 
 namespace storage {
@@ -43,6 +45,14 @@ std::string debug_text(const StorageError& e) {
   }
   out += "\")";
   return out;
+}
+
+std::string log_text(const StorageError& e) {
+  return e.cause.empty() ? e.user_message() : fmt::format("{} ({})", e.user_message(), e.cause);
+}
+
+void log_store_failure(const StorageError& e) {
+  if (!e.cause.empty()) fmt::print(stderr, "[storage] {}\n", log_text(e));
 }
 
 }  // namespace storage

@@ -84,4 +84,10 @@ StorageResult<Provider> make_provider(const records::TenantStorageSettings& sett
 // busy and unreachable sentences as they are.
 std::string debug_text(const StorageError& e);
 
+// The error's user text for a log line, followed by what the store answered when it is known.
+std::string log_text(const StorageError& e);
+// log_text on stderr, when the store answered behind the error; called once by each command
+// that fails with it.
+void log_store_failure(const StorageError& e);
+
 }  // namespace storage

@@ -34,7 +34,7 @@ thread_local std::map<std::string, AreaChange*, std::less<>> t_open;
 StorageError db_error(const db::app_db::DbError& e) { return StorageError::api_error(e.text()); }
 
 void log_not_recounted(std::string_view tenant_id, const StorageError& e) {
-  fmt::print(stderr, "[storage] usage of tenant {} not recounted: {}\n", tenant_id, e.user_message());
+  fmt::print(stderr, "[storage] usage of tenant {} not recounted: {}\n", tenant_id, log_text(e));
 }
 
 // This process as its changes' rows name it. While a change is under way on a pool, a thread

@@ -91,7 +91,8 @@ TEST(StoreFaults, AListingThatNeverEndsStopsAtItsBound) {
     for (const auto& r : endless.requests()) n += r.target.find("list-type=2") != std::string::npos;
     return n;
   };
-  const std::string bound = fmt::format("the store's listing is longer than {} pages", storage::s3::kListPages);
+  // The README's bound: a listing stops with an error past 1000 pages.
+  const std::string bound = "the store's listing is longer than 1000 pages";
   struct Case {
     const char* what;
     std::function<std::optional<core::StorageError>()> run;
@@ -108,7 +109,7 @@ TEST(StoreFaults, AListingThatNeverEndsStopsAtItsBound) {
     auto failed = c.run();
     ASSERT_TRUE(failed);
     EXPECT_EQ(failed->detail, c.want);
-    EXPECT_EQ(listings() - before, storage::s3::kListPages);
+    EXPECT_EQ(listings() - before, 1000u);
   }
 }
 
@@ -292,6 +293,21 @@ TEST(StoreFaults, DefaultPortsAreLeftOutOfTheSignedHost) {
     ASSERT_NE(client, nullptr) << c.endpoint;
     EXPECT_TRUE(client->presign_get("k", 60, now).starts_with(std::string(c.host) + "k?")) << c.endpoint;
   }
+}
+
+TEST(StoreFaults, AnEndpointThatCannotTakeTheBucketInFrontIsRefused) {
+  // The bucket becomes the first label of the host: an address cannot take it.
+  for (const char* endpoint : {"http://127.0.0.1:9000", "https://10.0.0.1", "https://192.168.1.20:443/",
+                               "http://[::1]:9000", "https://[2001:db8::1]", "http://2130706433", "http://127.1",
+                               "http://0x7f.0.0.1", "ftp://s3.example.test", "https://s3.example.test/bucket",
+                               "https://user@s3.example.test", "s3.example.test", "https://"}) {
+    auto c = storage::s3::Client::create({endpoint, "us-east-1", {"id", "secret"}, "kv-bucket"});
+    ASSERT_FALSE(c) << endpoint;
+    EXPECT_EQ(c.error().text, "Invalid SPACES_ENDPOINT") << endpoint;
+  }
+  for (const char* endpoint : {"https://nyc3.digitaloceanspaces.com", "http://s3.localhost:9000",
+                               "https://10.example.test", "https://s3.eu-1.example.test:8443"})
+    EXPECT_TRUE(storage::s3::Client::create({endpoint, "us-east-1", {"id", "secret"}, "kv-bucket"})) << endpoint;
 }
 
 TEST(StoreFaults, KeyEncodingIsAsciiOnly) {

@@ -41,6 +41,11 @@ struct Reservation {
 
 }  // namespace
 
+std::string failed_upload_text(const StorageError& e) {
+  log_store_failure(e);
+  return "Failed to upload to cloud storage: " + debug_text(e);
+}
+
 StorageResult<UploadedExport> upload_export(db::pg::Pool& pool, std::string_view tenant_id, std::string_view user_id,
                                             core::UserRole role, std::string_view file_name,
                                             std::vector<std::uint8_t> data, std::string_view content_type) {
@@ -59,7 +64,10 @@ StorageResult<UploadedExport> upload_export(db::pg::Pool& pool, std::string_view
   out.size_bytes = static_cast<std::int64_t>(data.size());
   // The lock guards only the set of names: asking the store happens outside it.
   std::optional<Reservation> reserved;
-  for (int n = 1;; ++n) {
+  const auto until = std::chrono::steady_clock::now() + kNameSearchTime;
+  for (int n = 1; !reserved; ++n) {
+    if (n > kNameAttempts || std::chrono::steady_clock::now() > until)
+      return std::unexpected(StorageError::already_exists(out.file_name));
     const std::string file_name = stamp + "_" + with_suffix(name, n);
     const std::string path = "exports/" + file_name;
     {
@@ -71,7 +79,6 @@ StorageResult<UploadedExport> upload_export(db::pg::Pool& pool, std::string_view
     out.file_name = file_name;
     out.path = path;
     reserved.emplace(std::move(held));
-    break;
   }
   TRY(check_path(out.path));
   // A recount owed when the change ends is left to the next status read.

@@ -15,14 +15,17 @@ namespace {
 
 // The store's failure as the storage error every command answers: a refusal for load (the
 // client's gate, or the store's 503 / 429 / SlowDown) is Busy, a request that never reached it
-// (connect, DNS, TLS) Unreachable.
+// (connect, DNS, TLS) Unreachable. The store's status and code go to the error's cause only.
 StorageError api(const s3::Failure& f) {
   using Kind = s3::Failure::Kind;
-  if (f.kind == Kind::Busy) return StorageError::busy(f.debug());
-  if (f.kind == Kind::Dispatch) return StorageError::unreachable(f.debug());
-  if (f.kind == Kind::Service && (f.http_status == 503 || f.http_status == 429 || f.code == "SlowDown"))
-    return StorageError::busy(f.debug());
-  return StorageError::api_error(f.summary());
+  StorageError e = StorageError::api_error(f.summary());
+  if (f.kind == Kind::Busy || (f.kind == Kind::Service && (f.http_status == 503 || f.http_status == 429 ||
+                                                           f.code == "SlowDown")))
+    e = StorageError::busy(f.debug());
+  else if (f.kind == Kind::Dispatch)
+    e = StorageError::unreachable(f.debug());
+  e.cause = f.debug();
+  return e;
 }
 
 std::string listing_prefix(const std::string& key) { return key.ends_with('/') ? key : key + "/"; }
@@ -38,6 +41,12 @@ std::string_view strip_prefix(std::string_view key, std::string_view prefix) {
   if (key.starts_with(prefix)) key.remove_prefix(prefix.size());
   return key;
 }
+
+// What an entry of a listing costs to keep, and a name in the set of folder names.
+std::size_t held_bytes(const records::StorageEntry& e) {
+  return sizeof e + e.name.size() + e.path.size() + (e.modified_at ? e.modified_at->size() : 0);
+}
+std::size_t name_bytes(const std::string& name) { return sizeof(std::string) + 4 * sizeof(void*) + name.size(); }
 
 std::string_view trim_leading(std::string_view s) {
   while (!s.empty() && s.front() == '/') s.remove_prefix(1);
@@ -77,21 +86,12 @@ std::string HostedStorageProvider::object_key(std::string_view path) const {
   return key_prefix_ + "/" + std::string(path);
 }
 
-StorageResult<std::vector<s3::ObjectInfo>> HostedStorageProvider::list_all(const std::string& prefix) const {
-  std::vector<s3::ObjectInfo> out;
-  auto listed = client_->list_pages({prefix, std::nullopt, std::nullopt, std::nullopt}, [&](s3::ListPage& page) {
-    for (auto& o : page.objects)
-      if (o.key.starts_with(prefix)) out.push_back(std::move(o));
-  });
-  if (!listed) return std::unexpected(api(listed.error()));
-  return out;
-}
-
 StorageResult<std::vector<records::StorageEntry>> HostedStorageProvider::list_files(std::string_view path) const {
   using records::StorageEntry;
   const std::string prefix = listing_prefix(object_key(path));
   std::vector<StorageEntry> folders, files;  // common prefixes first, then objects in key order
   std::unordered_set<std::string> folder_names;
+  std::size_t held = 0;  // bytes of the entries and names kept so far, about
   auto listed = client_->list_pages({prefix, std::string("/"), std::nullopt, std::nullopt}, [&](s3::ListPage& page) {
     // Only what lies below the asked folder is shown; anything else the store sends is dropped.
     for (const auto& p : page.common_prefixes) {
@@ -104,6 +104,7 @@ StorageResult<std::vector<records::StorageEntry>> HostedStorageProvider::list_fi
       e.path = "/" + std::string(normalize(strip_prefix(p, key_prefix_)));
       e.type = StorageEntry::Type::Folder;
       e.is_default_folder = is_default_folder_name(name);
+      held += held_bytes(e) + name_bytes(name);
       folders.push_back(std::move(e));
     }
     for (const auto& o : page.objects) {
@@ -121,17 +122,23 @@ StorageResult<std::vector<records::StorageEntry>> HostedStorageProvider::list_fi
         e.type = StorageEntry::Type::Folder;
         e.modified_at = o.last_modified ? format_modified(*o.last_modified) : std::nullopt;
         e.is_default_folder = is_default_folder_name(e.name);
+        held += held_bytes(e) + name_bytes(e.name);
         files.push_back(std::move(e));
       } else {
         e.path = "/" + std::string(trim_leading(strip_prefix(o.key, key_prefix_)));
         e.type = StorageEntry::Type::File;
         e.size = o.size.value_or(0);
         e.modified_at = o.last_modified ? format_modified(*o.last_modified) : std::nullopt;
+        held += held_bytes(e);
         files.push_back(std::move(e));
       }
     }
+    return held <= kListingHeldBytes;
   });
   if (!listed) return std::unexpected(api(listed.error()));
+  if (held > kListingHeldBytes)
+    return std::unexpected(StorageError::api_error(
+        fmt::format("the store's listing holds more than {} MiB of names", kListingHeldBytes >> 20)));
   for (auto& f : files) folders.push_back(std::move(f));
   return folders;
 }
@@ -203,17 +210,32 @@ StorageResult<Deleted> HostedStorageProvider::remove(std::string_view path, cons
     report();
     return done;
   }
-  auto objects = TRY(list_all(listing_prefix(key)));
-  for (const auto& o : objects) {
-    if (o.key.empty()) continue;
-    if (auto r = client_->delete_object(o.key); !r) {
-      done.stopped_by = api(r.error());
-      report();
-      return done;
+  // Page by page: each page's objects go before the next page is asked for.
+  const std::string prefix = listing_prefix(key);
+  bool deleted_any = false, stopped = false;
+  auto listed = client_->list_pages({prefix, std::nullopt, std::nullopt, std::nullopt}, [&](s3::ListPage& page) {
+    for (const auto& o : page.objects) {
+      if (o.key.empty() || !o.key.starts_with(prefix)) continue;
+      if (auto r = client_->delete_object(o.key); !r) {
+        done.stopped_by = api(r.error());
+        report();
+        stopped = true;
+        return false;
+      }
+      deleted_any = true;
+      if (!o.key.ends_with('/')) gone(o.size.value_or(0), 1);
+      if (++step_objects >= kReportEvery && !report()) {
+        stopped = true;
+        return false;
+      }
     }
-    if (!o.key.ends_with('/')) gone(o.size.value_or(0), 1);
-    if (++step_objects >= kReportEvery && !report()) return done;
-  }
+    return true;
+  });
+  if (stopped) return done;
+  // A listing that failed before anything went deletes nothing; a later failure stops the
+  // deletion where it is.
+  if (!listed && !deleted_any) return std::unexpected(api(listed.error()));
+  if (!listed) done.stopped_by = api(listed.error());
   report();
   return done;
 }
@@ -253,9 +275,7 @@ StorageResult<std::int64_t> HostedStorageProvider::get_size(std::string_view pat
   auto head = client_->head_object(key);
   if (head) return head->value_or(0);
   if (!head.error().is_no_such_key()) return std::unexpected(api(head.error()));
-  std::int64_t total = 0;
-  for (const auto& o : TRY(list_all(listing_prefix(key)))) total += o.size.value_or(0);
-  return total;
+  return TRY(tally(path)).bytes;
 }
 
 StorageResult<Tally> HostedStorageProvider::tally(std::string_view folder) const {
@@ -268,6 +288,7 @@ StorageResult<Tally> HostedStorageProvider::tally(std::string_view folder) const
       t.bytes += o.size.value_or(0);
       t.files += 1;
     }
+    return true;
   });
   if (!listed) return std::unexpected(api(listed.error()));
   return t;

@@ -18,6 +18,10 @@ inline constexpr std::int64_t kDownloadLimitBytes = 64 * 1024 * 1024;
 // A folder deletion reports what it removed after every this many objects.
 inline constexpr int kReportEvery = 10;
 
+// A folder's listing keeps at most about this many bytes of entries and names; a folder
+// holding more answers an error, whatever the store's bounds on pages and entries allow.
+inline constexpr std::size_t kListingHeldBytes = 16 * 1024 * 1024;
+
 class HostedStorageProvider final : public StorageBackend {
  public:
   // ConfigError when the hosted storage settings are missing; sends nothing.
@@ -46,8 +50,6 @@ class HostedStorageProvider final : public StorageBackend {
       : bucket_(std::move(bucket)), key_prefix_(std::move(key_prefix)), client_(std::move(client)) {}
 
  private:
-  // Every object below `prefix` (all pages), without delimiter.
-  StorageResult<std::vector<s3::ObjectInfo>> list_all(const std::string& prefix) const;
   // Whether a listing finds any object below `prefix`.
   StorageResult<bool> any_below(const std::string& prefix) const;
 

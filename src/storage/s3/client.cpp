@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -225,6 +226,7 @@ Failure transport_failure(CURLcode code, const char* errbuf, bool answer_started
     case CURLE_URL_MALFORMAT:
     case CURLE_UNSUPPORTED_PROTOCOL:
     case CURLE_BAD_FUNCTION_ARGUMENT:
+    case CURLE_OUT_OF_MEMORY:  // also a request line past the transport's size (a key of megabytes)
       f.kind = Failure::Kind::Construction;
       break;
     case CURLE_OPERATION_TIMEDOUT:
@@ -242,6 +244,16 @@ Failure transport_failure(CURLcode code, const char* errbuf, bool answer_started
   }
   if (answer_started && f.kind == Failure::Kind::Response) f.detail = "streaming error";
   return f;
+}
+
+// An IPv6 literal ("[..."), or a host whose last label reads as a number, as an IPv4 address
+// does ("127.0.0.1", "10.1", "0x7f.1").
+bool is_address(std::string_view host) {
+  if (host.starts_with('[')) return true;
+  std::string_view last = host.substr(host.rfind('.') + 1);
+  if (last.size() > 2 && (last.starts_with("0x") || last.starts_with("0X")))
+    return std::all_of(last.begin() + 2, last.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+  return !last.empty() && std::all_of(last.begin(), last.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 size_t on_header(char* data, size_t size, size_t n, void* user) {
@@ -294,8 +306,10 @@ kv::Result<std::shared_ptr<Client>> Client::create(ClientConfig config) {
     return kv::fail("Invalid SPACES_ENDPOINT");
   }
   while (!e.empty() && e.back() == '/') e.remove_suffix(1);
-  // Only a host and an optional port: the bucket goes in front of the host.
-  if (e.empty() || e.find_first_of("/?#@ \\") != std::string_view::npos || has_control_characters(e))
+  // Only a host and an optional port: the bucket goes in front of the host, so the host is a
+  // name, never an address.
+  if (e.empty() || e.find_first_of("/?#@ \\") != std::string_view::npos || has_control_characters(e) ||
+      is_address(e.substr(0, e.find(':'))))
     return kv::fail("Invalid SPACES_ENDPOINT");
   // The transport leaves a default port out of the Host it sends, so the signed one must too.
   if (const std::string_view port = scheme == "https" ? ":443" : ":80"; e.ends_with(port) && e.size() > port.size())
@@ -433,21 +447,24 @@ S3Result<ListPage> Client::list_page(const ListRequest& r, std::chrono::millisec
   return parse_list(call.response);
 }
 
-S3Result<void> Client::list_pages(ListRequest request, const std::function<void(ListPage&)>& on_page) const {
+S3Result<void> Client::list_pages(ListRequest request, const std::function<bool(ListPage&)>& on_page) const {
   using namespace std::chrono;
-  const auto until = steady_clock::now() + kListTime;
   auto stop = [](std::string why) { return std::unexpected(Failure{Failure::Kind::Listing, 0, {}, {}, std::move(why)}); };
   // Tokens seen, by their hash: a store's token may be long.
   std::unordered_set<std::size_t> tokens;
   std::size_t objects = 0;
+  // Only the waits for pages count against kListTime: a caller deleting each page's objects
+  // takes its own time.
+  auto left = duration_cast<milliseconds>(kListTime);
   for (std::size_t pages = 1;; ++pages) {
-    const auto left = duration_cast<milliseconds>(until - steady_clock::now());
     if (left <= 0ms) return stop(fmt::format("the store's listing took longer than {} s", kListTime.count()));
+    const auto asked = steady_clock::now();
     auto page = list_page(request, left);
+    left -= duration_cast<milliseconds>(steady_clock::now() - asked);
     if (!page) return std::unexpected(std::move(page.error()));
     objects += page->objects.size() + page->common_prefixes.size();
     if (objects > kListObjects) return stop(fmt::format("the store's listing holds more than {} entries", kListObjects));
-    on_page(*page);
+    if (!on_page(*page)) return {};
     if (!page->truncated || !page->next_token || page->next_token->empty()) return {};
     if (!tokens.insert(std::hash<std::string>{}(*page->next_token)).second) return stop("the store repeated a listing page");
     if (pages == kListPages) return stop(fmt::format("the store's listing is longer than {} pages", kListPages));

@@ -43,8 +43,8 @@ inline constexpr std::size_t kReplyLimit = 8 * 1024 * 1024;
 // many threads of the process.
 inline constexpr std::size_t kRequestsInFlight = 6;
 // A listing followed through its continuation tokens stops, as a Listing failure, past
-// kListPages pages, kListObjects objects or kListTime from its first request (each request
-// also within its own deadline).
+// kListPages pages, kListObjects objects or kListTime spent waiting for its pages (each
+// request also within its own deadline; the time its caller spends on a page is not counted).
 inline constexpr std::size_t kListPages = 1000;
 inline constexpr std::size_t kListObjects = 1'000'000;
 inline constexpr std::chrono::seconds kListTime{120};
@@ -110,15 +110,17 @@ struct ListPage {
 class Client {
  public:
   // Checks the endpoint's form (a default port is dropped); sends nothing. Failure:
-  // "Invalid SPACES_ENDPOINT".
+  // "Invalid SPACES_ENDPOINT", also for a host given as an IP address, which cannot take the
+  // bucket in front of it.
   static kv::Result<std::shared_ptr<Client>> create(ClientConfig config);
   ~Client();
 
   S3Result<ListPage> list_objects_v2(const ListRequest& request) const;
   // Every page of the listing from `request` on, each given to `on_page` as it arrives and
-  // then dropped. Stops at the first failure; past the kList bounds, or when the store sends
-  // a token it already sent ("the store repeated a listing page"), with a Listing failure.
-  S3Result<void> list_pages(ListRequest request, const std::function<void(ListPage&)>& on_page) const;
+  // then dropped; `on_page` answering false ends the listing there, as a success. Stops at the
+  // first failure; past the kList bounds, or when the store sends a token it already sent
+  // ("the store repeated a listing page"), with a Listing failure.
+  S3Result<void> list_pages(ListRequest request, const std::function<bool(ListPage&)>& on_page) const;
   // The content length of the object at `key`.
   S3Result<std::optional<std::int64_t>> head_object(std::string_view key) const;
   // The whole body, of at most `max_bytes`: a longer one is stopped while it arrives and

@@ -67,20 +67,21 @@ TEST_F(CloudLane, StalledCloudExportsHoldNoConnectionAndLeaveTheOtherCommandsThe
   const std::string presorted = codec::dump(args({{"claimedLeadIds", Json::array({a})},
                                                   {"mailClass", "first_class"},
                                                   {"excludeNonDeliverable", false}}));
-  constexpr std::size_t kRefused = 2;
+  // The lane's contract: 4 run at once, 16 are queued or running, more are refused at once.
+  constexpr std::size_t kRunning = 4, kAccepted = 16, kRefused = 2;
+  constexpr std::string_view kRefusal = "Too many cloud exports are running; please try again shortly.";
   std::vector<std::future<shell::Reply>> exports;
-  for (std::size_t i = 0; i < commands::kCloudExportLane.capacity + kRefused; ++i) {
+  for (std::size_t i = 0; i < kAccepted + kRefused; ++i) {
     auto promise = std::make_shared<std::promise<shell::Reply>>();
     exports.push_back(promise->get_future());
     d.invoke(i % 2 ? "export_claimed_leads_cloud_with_presort" : "export_claimed_leads_cloud", i % 2 ? presorted : cloud,
              [promise](shell::Reply r) { promise->set_value(std::move(r)); });
   }
-  for (int i = 0; i < 1000 && store.requests().size() < commands::kCloudExportLane.threads; ++i)
-    std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(store.requests().size(), commands::kCloudExportLane.threads);
-  for (std::size_t i = commands::kCloudExportLane.capacity; i < exports.size(); ++i) {
+  for (int i = 0; i < 1000 && store.requests().size() < kRunning; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(store.requests().size(), kRunning);
+  for (std::size_t i = kAccepted; i < exports.size(); ++i) {
     ASSERT_EQ(exports[i].wait_for(0s), std::future_status::ready) << i;
-    EXPECT_EQ(exports[i].get().body, codec::dump(Json(commands::kCloudExportLane.busy_text)));
+    EXPECT_EQ(exports[i].get().body, codec::dump(Json(std::string(kRefusal))));
   }
 
   // While they wait on the store, no session of either database is inside a transaction.
@@ -103,7 +104,7 @@ TEST_F(CloudLane, StalledCloudExportsHoldNoConnectionAndLeaveTheOtherCommandsThe
   }
   EXPECT_EQ(read_file(path).substr(0, 14), "Docket Number,");
 
-  for (std::size_t i = 0; i < commands::kCloudExportLane.capacity; ++i) {
+  for (std::size_t i = 0; i < kAccepted; ++i) {
     ASSERT_EQ(exports[i].wait_for(60s), std::future_status::ready) << i;
     auto r = exports[i].get();
     EXPECT_FALSE(r.ok) << i;

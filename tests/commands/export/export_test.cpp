@@ -1,10 +1,12 @@
 // The lead export commands against PostgreSQL with the synthetic catalogue, a real gender.db,
 // the fake AI service, loopback webhook receivers and the S3-API server: the claimed-lead CSV
 // byte for byte, its progress, marks, usage and webhook, the path grant and the replace-only-
-// when-complete rule, the cloud export's object, link and refusals, and the catalogue export.
+// when-complete rule, the cloud export's object, link, refusals and free-name search, and the
+// catalogue export.
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <future>
 #include <map>
 #include <regex>
 #include <set>
@@ -16,6 +18,7 @@
 #include "export/lead_export.h"
 #include "export_fixture.h"
 #include "records/export_results.h"
+#include "support/scripted_store.h"
 #include "support/webhook_receiver.h"
 
 namespace {
@@ -23,6 +26,7 @@ namespace {
 using namespace export_fixture;
 using test_support::WebhookReceiver;
 using namespace std::chrono_literals;
+using test_support::ScriptedStore;
 
 const std::string kBaseHeader =
     "Docket Number,Case Caption,Case Type,Case Status,Filing Date,County,Court,Judge,Defendant Name,"
@@ -254,6 +258,10 @@ class CloudExport : public ExportTest {
     ExportTest::SetUp();
     ASSERT_NE(s3_fixture::server(), nullptr);
   }
+  void TearDown() override {
+    s3_fixture::server()->export_settings();
+    ExportTest::TearDown();
+  }
   Member add_person(const std::string& tenant_id, const std::string& role) {
     Member p;
     p.tenant_id = tenant_id;
@@ -336,6 +344,58 @@ TEST_F(CloudExport, TwoExportsInOneSecondGetDistinctNames) {
     return;
   }
   ADD_FAILURE() << "no two exports in the same second";
+}
+
+TEST_F(CloudExport, AStoreThatTakesEveryNameOrRefusesGetsAnAnswer) {
+  const auto base = fresh_base();
+  add_export_leads(base);
+  const auto tenant = users_fixture::add_tenant();
+  auto admin = add_person(tenant, "admin");
+  const auto a = claim(admin, base + 1, false, false);
+  sign_in(admin);
+  ok("storage_enable", "{}");
+  const auto call = codec::dump(args({{"claimedLeadIds", Json::array({a})}}));
+  const std::string name = R"(\d{8}_\d{6}_claimed_leads_export_\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d\.csv)";
+  struct Case {
+    const char* what;
+    std::string head_reply;  // to every HEAD; any other request is taken
+    std::regex answer;
+    std::string logged;  // "" for nothing logged
+  } cases[] = {
+      {"every name in exports/ is taken", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n",
+       std::regex("Failed to upload to cloud storage: AlreadyExists\\(\"" + name + "\"\\)"), ""},
+      {"the store refuses", "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n",
+       std::regex(R"(Failed to upload to cloud storage: ApiError\("service error"\))"), "HTTP 403"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedStore store([&](const test_support::ScriptedRequest& r) -> std::optional<test_support::ScriptedReply> {
+      if (r.method == "HEAD") return c.head_reply;
+      return ScriptedStore::reply(200, "");
+    });
+    ::setenv("SPACES_ENDPOINT", store.endpoint().c_str(), 1);
+    auto promise = std::make_shared<std::promise<shell::Reply>>();
+    auto reply = promise->get_future();
+    testing::internal::CaptureStderr();
+    d.invoke("export_claimed_leads_cloud", call, [promise](shell::Reply r) { promise->set_value(std::move(r)); });
+    const bool answered = reply.wait_for(60s) == std::future_status::ready;
+    const std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(answered) << store.requests().size() << " requests sent";
+    auto r = reply.get();
+    ASSERT_FALSE(r.ok) << r.body;
+    const std::string text = Json::parse(r.body).get<std::string>();
+    EXPECT_TRUE(std::regex_match(text, c.answer)) << text;
+    // The README's bound: at most 1000 names are tried, and nothing is stored.
+    std::size_t heads = 0;
+    for (const auto& sent : store.requests()) {
+      heads += sent.method == "HEAD";
+      EXPECT_EQ(sent.method, "HEAD");
+    }
+    EXPECT_LE(heads, 1000u);
+    if (c.logged.empty()) EXPECT_EQ(log.find("[storage]"), std::string::npos) << log;
+    else EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+  }
+  EXPECT_EQ(count_of("SELECT COUNT(*) FROM claimed_leads WHERE tenant_id = $1 AND exported", tenant), "0");
 }
 
 class CatalogueExport : public ExportTest {};

@@ -52,6 +52,7 @@ std::string real_listing(const std::string& tenant) {
   (void)client->list_pages(r, [&](storage::s3::ListPage& page) {
     for (const auto& o : page.objects)
       contents += fmt::format("<Contents><Key>{}</Key><Size>{}</Size></Contents>", o.key, o.size.value_or(0));
+    return true;
   });
   return ScriptedStore::reply(
       200, "<?xml version=\"1.0\"?><ListBucketResult>" + contents + "<IsTruncated>false</IsTruncated></ListBucketResult>");
@@ -477,9 +478,9 @@ TEST_F(Recount, ARecountOfAListingThatNeverEndsStopsAtItsBound) {
   storage::providers::HostedStorageProvider p(S3Server::kBucket, "tenants/" + tenant, client_of(endless.endpoint()));
   auto r = storage::quota::recount(users_fixture::pool(), tenant, p);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().user_message(),
-            fmt::format("Storage error: the store's listing is longer than {} pages", storage::s3::kListPages));
-  EXPECT_EQ(endless.requests().size(), storage::s3::kListPages);
+  // The README's bound: a listing stops with an error past 1000 pages.
+  EXPECT_EQ(r.error().user_message(), "Storage error: the store's listing is longer than 1000 pages");
+  EXPECT_EQ(endless.requests().size(), 1000u);
   EXPECT_EQ(counted(tenant), (Figures{3, 1}));
 }
 

@@ -1,10 +1,13 @@
 // The file browser's commands against a store that refuses, fails or cannot be reached: a folder
 // deletion that cannot list deletes nothing, a size the store would not tell is recounted, and
-// every command answers one sentence for a busy store and one for a store out of reach.
+// every command answers one sentence for a busy store and one for a store out of reach, a
+// refusal answers one sentence and logs the store's status and code once, and an endpoint given
+// as an address is refused before anything is sent.
 #include <condition_variable>
 #include <future>
 #include <mutex>
 #include <map>
+#include <regex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -247,6 +250,75 @@ TEST_F(StoreRefusals, EveryCommandAnswersOneSentenceForARefusingStore) {
   s3_fixture::server()->export_settings();
   ok("storage_list_files", R"({"path":"/uploads"})");
   ok("storage_rename", R"({"oldPath":"/uploads/a.txt","newName":"c.txt"})");
+}
+
+TEST_F(StoreRefusals, ARefusalAnswersOneSentenceAndLogsTheStoresStatusOnce) {
+  enable();
+  upload("/uploads/a.txt", "abc");
+  struct Refusal {
+    int status;
+    const char* code;
+  } refusals[] = {{403, "AccessDenied"}, {404, "NoSuchBucket"}, {500, "InternalError"}};
+  struct Command {
+    const char* name;
+    const char* args;
+  } commands[] = {
+      {"storage_list_files", R"({"path":"/"})"},
+      {"storage_upload_file", R"({"path":"/uploads/b.txt","data":[1,2,3],"contentType":"text/plain"})"},
+      {"storage_create_folder", R"({"path":"/uploads/new"})"},
+      {"storage_delete", R"({"path":"/uploads/a.txt"})"},
+      {"storage_export_leads", R"({"filename":"a.csv","data":[97,44,98],"contentType":"text/csv"})"},
+  };
+  for (const auto& refusal : refusals) {
+    const std::string body = fmt::format("<?xml version=\"1.0\"?><Error><Code>{}</Code><Message>bucket {} says no"
+                                         "</Message></Error>",
+                                         refusal.code, test_support::S3Server::kBucket);
+    ScriptedStore store([&](const ScriptedRequest&) -> std::optional<ScriptedReply> {
+      return ScriptedStore::reply(refusal.status, body, "Content-Type: application/xml\r\n");
+    });
+    use(store.endpoint());
+    for (const auto& c : commands) {
+      SCOPED_TRACE(fmt::format("{} {}: {}", refusal.status, refusal.code, c.name));
+      testing::internal::CaptureStderr();
+      const auto answered = error(c.name, c.args);
+      const std::string log = testing::internal::GetCapturedStderr();
+      EXPECT_EQ(answered, "Storage error: service error");
+      // One line with the store's status and its code (which an answer to a HEAD, having no
+      // body, cannot carry), and never the secret.
+      const std::regex said(fmt::format("HTTP {} ({}|unknown)", refusal.status, refusal.code));
+      EXPECT_EQ(std::distance(std::sregex_iterator(log.begin(), log.end(), said), std::sregex_iterator()), 1) << log;
+      EXPECT_EQ(log.find(test_support::S3Server::kSecret), std::string::npos) << log;
+    }
+  }
+}
+
+TEST_F(StoreRefusals, AnEndpointGivenAsAnAddressIsRefusedByEveryCommand) {
+  enable();
+  upload("/uploads/a.txt", "abc");
+  // A store that would take every request, reached by its address: the bucket cannot go in
+  // front of an address, so nothing is sent and no link is made.
+  ScriptedStore store([](const ScriptedRequest&) -> std::optional<ScriptedReply> {
+    return ScriptedStore::reply(200, "");
+  });
+  use(fmt::format("http://127.0.0.1:{}", store.port()));
+  struct Command {
+    const char* name;
+    const char* args;
+  } commands[] = {
+      {"storage_list_files", R"({"path":"/uploads"})"},
+      {"storage_upload_file", R"({"path":"/uploads/b.txt","data":[1,2,3],"contentType":"text/plain"})"},
+      {"storage_download_file", R"({"path":"/uploads/a.txt"})"},
+      {"storage_delete", R"({"path":"/uploads/a.txt"})"},
+      {"storage_move", R"({"oldPath":"/uploads/a.txt","newPath":"/documents/a.txt"})"},
+      {"storage_rename", R"({"oldPath":"/uploads/a.txt","newName":"c.txt"})"},
+      {"storage_create_folder", R"({"path":"/uploads/new"})"},
+      {"storage_enable", "{}"},
+      {"storage_export_leads", R"({"filename":"a.csv","data":[97,44,98],"contentType":"text/csv"})"},
+      {"storage_get_download_url", R"({"path":"/uploads/a.txt"})"},
+  };
+  for (const auto& c : commands)
+    EXPECT_EQ(error(c.name, c.args), "Configuration error: Invalid SPACES_ENDPOINT") << c.name;
+  EXPECT_TRUE(store.requests().empty());
 }
 
 }  // namespace
