@@ -330,7 +330,7 @@ export function ExportDialog({
                     {cass.current} of {cass.total}
                   </span>
                   <span className="text-green-600">{cass.deliverable} deliverable</span>
-                  <span className="text-red-600">{cass.undeliverable} undeliverable</span>
+                  <span className="text-destructive">{cass.undeliverable} undeliverable</span>
                 </p>
               </div>
             )}
@@ -359,7 +359,7 @@ export function ExportDialog({
 
         {phase === 'success' && (
           <div className="space-y-2 text-sm">
-            <p className="flex items-center gap-2 font-medium text-green-700">
+            <p className="flex items-center gap-2 font-medium text-success">
               <CheckCircle2Icon className="size-5" />
               Export successful!
             </p>

@@ -293,7 +293,7 @@ function FileBrowser() {
                 Uploading {done} of {plural(uploads.items.length, 'file')}
               </span>
               {failed > 0 && (
-                <span className="ml-auto flex items-center gap-1 text-red-600">
+                <span className="ml-auto flex items-center gap-1 text-destructive">
                   <CircleAlertIcon className="size-4" />
                   {failed} failed
                 </span>

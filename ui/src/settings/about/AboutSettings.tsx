@@ -118,7 +118,7 @@ function UpdateArea({ installationType }: { installationType: string }) {
       )}
 
       {u.state === 'upToDate' && <p className="text-sm text-green-700 dark:text-green-300">✓ You're running the latest version</p>}
-      {u.error && <p className="text-sm text-red-600">✗ {u.error}</p>}
+      {u.error && <p className="text-sm text-destructive">✗ {u.error}</p>}
     </div>
   );
 }
