@@ -8,10 +8,12 @@
 
 #include "db/app_db/mod.h"
 #include "db/app_db/schema.h"
+#include "support/cutting_proxy.h"
 #include "support/pg_server.h"
 
 using db::app_db::init_app_database;
 using db::app_db::split_sql_statements;
+using test_support::CuttingProxy;
 using test_support::PgServer;
 
 namespace {
@@ -360,6 +362,63 @@ TEST_F(MigrationTest, FailedStatementsAreReportedAndRetriedAtNextStart) {
     EXPECT_EQ(version_row(url_), "1,4");
     EXPECT_EQ(value(url_, "SELECT name FROM tenants WHERE id = 'global'"), "Global System Tenant");
   }
+}
+
+// `url` with its server replaced by the proxy's loopback port.
+std::string through(const std::string& url, const CuttingProxy& proxy) {
+  auto at = url.find('@'), slash = url.find('/', at);
+  return url.substr(0, at + 1) + "127.0.0.1:" + std::to_string(proxy.port()) + url.substr(slash);
+}
+
+// A connection cut while the texts run, wherever it falls, never leaves a set-up that answers
+// success with the version unwritten: it fails with the database error, and the next start
+// brings the database from version 3 to the whole current layout.
+TEST_F(MigrationTest, AConnectionCutDuringTheSetUpFailsItAndTheNextStartFinishes) {
+  ASSERT_TRUE(run_setup(url_).ok);
+  const std::string fresh = layout(url_, false);
+  const std::string version3 =
+      "ALTER TABLE storage_usage DROP COLUMN change_number, DROP COLUMN changes_in_flight,"
+      " DROP COLUMN change_seen_at, DROP COLUMN recount_owed;"
+      "UPDATE schema_metadata SET version = 3";
+  sql(version3);
+  // What one whole upgrade sends on its only connection.
+  std::size_t whole = 0;
+  {
+    CuttingProxy proxy(PgServer::get().port(), SIZE_MAX);
+    ASSERT_NE(proxy.port(), 0);
+    auto run = run_setup(through(url_, proxy));
+    ASSERT_TRUE(run.ok) << run.error;
+    ASSERT_EQ(version_row(url_), "1,4");
+    whole = proxy.first_client_bytes();
+  }
+  ASSERT_GT(whole, 4096u);
+
+  int failed = 0;
+  for (int eighth = 1; eighth < 8; ++eighth) {
+    const std::size_t cut_after = whole * eighth / 8;
+    SCOPED_TRACE("cut after " + std::to_string(cut_after) + " of " + std::to_string(whole) + " bytes");
+    sql(version3);
+    CuttingProxy proxy(PgServer::get().port(), cut_after);
+    ASSERT_NE(proxy.port(), 0);
+    auto run = run_setup(through(url_, proxy));
+    EXPECT_TRUE(proxy.cut());
+    if (run.ok) {
+      // The cut fell on a connection check between statements: every statement ran.
+      EXPECT_EQ(version_row(url_), "1,4") << run.err;
+      EXPECT_EQ(layout(url_, false), fresh);
+      continue;
+    }
+    ++failed;
+    EXPECT_EQ(run.error.rfind("Database error: ", 0), 0u) << run.error;
+    EXPECT_EQ(version_row(url_), "1,3");
+    auto retry = run_setup(through(url_, proxy));
+    ASSERT_TRUE(retry.ok) << retry.error;
+    EXPECT_EQ(retry.out, std::string(kConnecting) + "Applying app schema (db version 3 -> 4)\n" + kConnected);
+    EXPECT_EQ(retry.err, "");
+    EXPECT_EQ(version_row(url_), "1,4");
+    EXPECT_EQ(layout(url_, false), fresh);
+  }
+  EXPECT_GT(failed, 0) << "no cut fell on a statement";
 }
 
 TEST_F(MigrationTest, UnusableUrlsFailWithADatabaseError) {
