@@ -202,6 +202,8 @@ class Conn {
   Conn& operator=(const Conn&) = delete;
 
   void send(std::string_view data) { (void)::send(fd_, data.data(), data.size(), MSG_NOSIGNAL); }
+  // Ends this side's sending; the host may still answer.
+  void half_close() { ::shutdown(fd_, SHUT_WR); }
   // True when the host has closed the connection within `wait`.
   bool ended(std::chrono::milliseconds wait) {
     auto until = std::chrono::steady_clock::now() + wait;
@@ -247,18 +249,30 @@ class Conn {
   int fd_;
 };
 
+// Until `done` holds, for at most `wait`.
+template <class Done>
+bool poll_until(Done done, std::chrono::milliseconds wait = 5s) {
+  for (auto until = std::chrono::steady_clock::now() + wait; !done();) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
 // A command that watches its caller learns when the call's connection closes before the
-// answer; a caller that stays gets its answer, and a request it sent early is answered after.
+// answer; a caller that only ends its sending learns it too and still gets the answer; a
+// caller that stays gets its answer, and a request it sent early is answered after.
 TEST(HostCalls, ACallSeesItsConnectionClose) {
   shell::App app{2};
   shell::Dispatcher d{app};
-  std::atomic<int> left{0}, stayed{0};
+  std::atomic<int> started{0}, left{0}, stayed{0};
   d.add("wait_for_caller", shell::Mode::Task, [&](shell::Invocation& in) -> kv::Result<codec::Json> {
     auto wait = TRY(in.arg<std::int64_t>("wait_ms"));
     auto call = in.caller();
     if (!call) return kv::fail("no call signal");
     auto gone = std::make_shared<std::promise<void>>();
     auto id = call->on_end([gone] { gone->set_value(); });
+    ++started;
     const bool went = gone->get_future().wait_for(std::chrono::milliseconds(wait)) == std::future_status::ready;
     call->forget(id);
     ++(went ? left : stayed);
@@ -267,9 +281,9 @@ TEST(HostCalls, ACallSeesItsConnectionClose) {
   d.add("now", shell::Mode::Immediate, [](shell::Invocation& in) -> kv::Result<codec::Json> {
     return codec::Json(in.caller() != nullptr);
   });
-  auto started = shell::Host::start(d, app, {0, "test-token"});
-  ASSERT_TRUE(started) << started.error().text;
-  auto& host = **started;
+  auto started_host = shell::Host::start(d, app, {0, "test-token"});
+  ASSERT_TRUE(started_host) << started_host.error().text;
+  auto& host = **started_host;
   const std::string head = "POST /ipc/{} HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(host.port()) +
                            "\r\nAuthorization: Bearer test-token\r\nContent-Length: {}\r\n\r\n{}";
   auto request = [&](std::string_view name, std::string_view body) {
@@ -279,17 +293,28 @@ TEST(HostCalls, ACallSeesItsConnectionClose) {
   {
     Conn conn(host.port());
     conn.send(request("wait_for_caller", R"({"wait_ms":10000})"));
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(poll_until([&] { return started == 1; }));
   }
-  for (int i = 0; i < 100 && left == 0; ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(left.load(), 1);
+  EXPECT_TRUE(poll_until([&] { return left == 1; }));
+
+  {
+    Conn conn(host.port());
+    conn.send(request("wait_for_caller", R"({"wait_ms":10000})"));
+    ASSERT_TRUE(poll_until([&] { return started == 2; }));
+    conn.half_close();
+    auto answer = conn.receive_until("\r\n\r\n\"left\"", 5s);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK")) << answer;
+    EXPECT_TRUE(answer.ends_with("\r\n\r\n\"left\"")) << answer;
+    EXPECT_TRUE(conn.ended(5s)) << "the connection stays open after the answer";
+    EXPECT_EQ(left.load(), 2);
+  }
 
   Conn conn(host.port());
   conn.send(request("wait_for_caller", R"({"wait_ms":300})") + request("now", "{}"));
   auto answers = conn.receive_until("\r\n\r\ntrue", 5s);
   EXPECT_NE(answers.find("\r\n\r\n\"stayed\"HTTP/1.1 200 OK"), std::string::npos) << answers;
   EXPECT_EQ(stayed.load(), 1);
-  EXPECT_EQ(left.load(), 1);
+  EXPECT_EQ(left.load(), 2);
 }
 
 // At the connection cap a new connection pushes out the oldest one that never showed the token,
