@@ -29,6 +29,16 @@ using test_support::HostClient;
 
 namespace {
 
+// Until `done` holds, for at most `wait`.
+template <class Done>
+bool poll_until(Done done, std::chrono::milliseconds wait = 5s) {
+  for (auto until = std::chrono::steady_clock::now() + wait; !done();) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
 struct Thing {
   int value = 7;
 };
@@ -131,7 +141,7 @@ TEST_F(HostTest, EventsReachEveryConnectedPage) {
   EventReader a(host->port(), "test-token"), b(host->port(), "test-token");
   ASSERT_TRUE(a.wait_connected(5s));
   ASSERT_TRUE(b.wait_connected(5s));
-  for (int i = 0; i < 50 && app.events().subscribers() < 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(poll_until([&] { return app.events().subscribers() >= 2; }));
   ASSERT_EQ(client->call("emit").status, 200);
   for (auto* r : {&a, &b}) {
     auto ev = r->wait_for("test:ping", 5s);
@@ -248,16 +258,6 @@ class Conn {
  private:
   int fd_;
 };
-
-// Until `done` holds, for at most `wait`.
-template <class Done>
-bool poll_until(Done done, std::chrono::milliseconds wait = 5s) {
-  for (auto until = std::chrono::steady_clock::now() + wait; !done();) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 // A command that watches its caller learns when the call's connection closes before the
 // answer; a caller that only ends its sending learns it too and still gets the answer; a
@@ -617,7 +617,7 @@ namespace {
 TEST_F(HostTest, ProgressEventsUseTheirOwnNamesAndBareCounts) {
   EventReader r(host->port(), "test-token");
   ASSERT_TRUE(r.wait_connected(5s));
-  for (int i = 0; i < 50 && app.events().subscribers() < 1; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(poll_until([&] { return app.events().subscribers() >= 1; }));
   progress::emit_validation_rate_limited(app, 12);
   progress::emit_enrichment_progress(app, codec::Json{{"completed", 1}});
   auto limited = r.wait_for("validation:rate-limited", 5s);
