@@ -4,7 +4,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
 #include <string>
+#include <thread>
 
 #include "db/app_db/mod.h"
 #include "db/app_db/schema.h"
@@ -419,6 +422,39 @@ TEST_F(MigrationTest, AConnectionCutDuringTheSetUpFailsItAndTheNextStartFinishes
     EXPECT_EQ(layout(url_, false), fresh);
   }
   EXPECT_GT(failed, 0) << "no cut fell on a statement";
+}
+
+// The server ending the set-up's session (as a shutdown of PostgreSQL does) while a statement
+// waits: the set-up fails with the server's text and leaves the version at 3.
+TEST_F(MigrationTest, ASessionEndedByTheServerFailsTheSetUp) {
+  ASSERT_TRUE(run_setup(url_).ok);
+  sql("ALTER TABLE storage_usage DROP COLUMN change_number, DROP COLUMN changes_in_flight,"
+      " DROP COLUMN change_seen_at, DROP COLUMN recount_owed;"
+      "UPDATE schema_metadata SET version = 3");
+  // The upgrade's first change of storage_usage waits behind this lock.
+  auto holder = db::pg::Pool::open(url_);
+  ASSERT_TRUE(holder) << holder.error().message;
+  auto tx = (*holder)->begin();
+  ASSERT_TRUE(tx) << tx.error().message;
+  ASSERT_TRUE(tx->exec("LOCK TABLE storage_usage IN ACCESS EXCLUSIVE MODE"));
+  auto setup = std::async(std::launch::async, [&] { return run_setup(url_); });
+  const std::string waiting =
+      "SELECT coalesce(min(pid), 0) FROM pg_stat_activity WHERE application_name = 'kestrelvane-browser'"
+      " AND wait_event_type = 'Lock' AND query LIKE 'ALTER TABLE storage_usage%'";
+  std::string pid = "0";
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       pid == "0" && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    pid = value(url_, waiting);
+  }
+  ASSERT_NE(pid, "0") << "the set-up never waited on storage_usage";
+  EXPECT_EQ(value(url_, "SELECT pg_terminate_backend(" + pid + ")"), "t");
+  ASSERT_TRUE(tx->commit());
+  auto run = setup.get();
+  EXPECT_FALSE(run.ok);
+  EXPECT_EQ(run.error.rfind("Database error: ", 0), 0u) << run.error;
+  EXPECT_EQ(run.err, "") << "a lost session is no statement notice";
+  EXPECT_EQ(version_row(url_), "1,3");
 }
 
 TEST_F(MigrationTest, UnusableUrlsFailWithADatabaseError) {
