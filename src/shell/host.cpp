@@ -83,6 +83,8 @@ std::string Host::open_url() const {
   return fmt::format("http://127.0.0.1:{}/?token={}", impl_->core->port, impl_->core->token);
 }
 
+std::uint64_t Host::body_bytes_held() const { return impl_->core->body_bytes.load(); }
+
 void Host::stop(std::chrono::milliseconds deadline) {
   if (!impl_) return;
   {

@@ -50,6 +50,8 @@ class Host {
   const std::string& token() const;
   // The address that signs a browser in: http://127.0.0.1:{port}/?token={token}
   std::string open_url() const;
+  // What the request bodies being read or served hold of the body budget now.
+  std::uint64_t body_bytes_held() const;
   // Closes the listener, every connection and event stream, and ends the host's threads
   // within `deadline`; calls still running on workers are answered to nobody. Idempotent.
   void stop(std::chrono::milliseconds deadline = std::chrono::milliseconds(3000));

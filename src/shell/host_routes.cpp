@@ -164,8 +164,10 @@ void Session::answer_call(std::shared_ptr<Response> res) {
   stream_.socket().cancel(ignored);
 }
 
-// While a call runs, the connection is read: the peer closing it ends the call's signal, and
-// what it sends early (a next request) stays in the buffer for after the answer.
+// While a call runs, the connection is read: what the peer sends early (a next request) stays
+// in the buffer for after the answer. The end of its sending (a close, or a half-close after
+// the request) ends the call's signal, but the answer still goes out once it is ready, and
+// the connection closes after it; a reset or another error ends the connection at once.
 void Session::watch_call() {
   const auto room = std::min<std::size_t>(scratch_.size(), buffer_.max_size() - buffer_.size());
   if (room == 0) return;
@@ -173,9 +175,15 @@ void Session::watch_call() {
   stream_.socket().async_read_some(buffer_.prepare(room), [self = shared_from_this()](error_code ec, std::size_t n) {
     self->watching_ = false;
     self->buffer_.commit(n);
-    if (ec && ec != asio::error::operation_aborted) return self->shutdown();
+    const bool sent_all = ec == asio::error::eof;
+    if (ec && ec != asio::error::operation_aborted && !sent_all) return self->shutdown();
+    if (sent_all) self->keep_alive_ = false;
     if (auto res = std::move(self->answer_)) return self->reply(std::move(res));
     if (self->closed_ || !self->call_) return;
+    if (sent_all) {
+      auto call = self->call_;  // ending it may answer, and answering drops call_
+      return call->end();
+    }
     self->watch_call();
   });
 }

@@ -158,6 +158,21 @@ std::size_t on_data(char* data, std::size_t size, std::size_t n, void* user) {
   return len;
 }
 
+// Failures that leave no answer from the server at all.
+bool unreachable(CURLcode rc) {
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING: return true;
+    default: return false;
+  }
+}
+
 kv::Result<std::vector<std::uint8_t>> fetch(const std::string& url, const Progress* progress, long total_timeout) {
   TRY(check_url(url));
   net::curl_global_once();
@@ -181,6 +196,10 @@ kv::Result<std::vector<std::uint8_t>> fetch(const std::string& url, const Progre
   net::verify_tls(h.get(), ca);
   CURLcode rc = curl_easy_perform(h.get());
   if (f.too_large || rc == CURLE_FILESIZE_EXCEEDED) return kv::fail("The update package is too large");
+  if (rc != CURLE_OK && unreachable(rc) && !f.started) {
+    fmt::print(stderr, "[updater] {}: {}\n", net::redact_url(url), curl_easy_strerror(rc));
+    return kv::fail(std::string(kServerUnreachable));
+  }
   if (rc != CURLE_OK) return kv::fail(fmt::format("Network error: {} ({})", curl_easy_strerror(rc), net::redact_url(url)));
   long status = 0;
   curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &status);

@@ -19,6 +19,10 @@ namespace shell::updater {
 inline constexpr std::string_view kPlatform = "linux-x86_64";
 inline constexpr std::string_view kDefaultManifestUrl = "https://releases.brambleworth.com/updates/latest.json";
 inline constexpr std::string_view kSignatureFailed = "The signature verification failed";
+// A check or download that got no answer from the server (no network, no such host, nothing
+// listening, no reply in time); the transport's own text goes to stderr.
+inline constexpr std::string_view kServerUnreachable =
+    "The update server could not be reached. Check the internet connection and try again.";
 
 struct Settings {
   std::string manifest_url;

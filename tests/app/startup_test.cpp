@@ -11,10 +11,12 @@
 
 #include "app/lib.h"
 #include "shell/host.h"
+#include "support/cutting_proxy.h"
 #include "support/host_client.h"
 #include "support/pg_server.h"
 
 using namespace std::chrono_literals;
+using test_support::CuttingProxy;
 using test_support::EventReader;
 using test_support::HostClient;
 using test_support::PgServer;
@@ -128,6 +130,60 @@ TEST_F(Startup, FailureTexts) {
     // The test binary sits in a folder its user may write: a self-contained installation.
     EXPECT_EQ(l.client->call("get_installation_type").body, R"("appimage")");
   }
+}
+
+// The application database's connection cut while its schema is being set up: the start fails
+// with the database error (the page offers its retry), and the next start is ready with the
+// version written. A cut that falls on the pool's check between two statements loses nothing
+// (the start is ready with the version written); the next mark is tried then.
+TEST_F(Startup, AConnectionCutDuringTheSchemaSetUpFailsTheStart) {
+  auto& pg = PgServer::get();
+  const std::string leads_url = pg.create_database("startup_cut_leads");
+  auto version = [](const std::string& url) {
+    return PgServer::query_value(url, "SELECT coalesce(max(version), 0) FROM schema_metadata").value_or("?");
+  };
+  bool failed = false;
+  // Past the connection's opening, well before the end of what the set-up sends.
+  for (std::size_t kib = 8; kib <= 14 && !failed; kib += 2) {
+    SCOPED_TRACE("cut after " + std::to_string(kib) + " KiB");
+    const std::string app_url = pg.create_database("startup_cut_app");
+    CuttingProxy proxy(pg.port(), kib * 1024);
+    ASSERT_NE(proxy.port(), 0);
+    auto at = app_url.find('@'), slash = app_url.find('/', at);
+    const std::string cut_url =
+        app_url.substr(0, at + 1) + "127.0.0.1:" + std::to_string(proxy.port()) + app_url.substr(slash);
+    {
+      Launch l;
+      auto ev = l.start(cut_url, leads_url);
+      ASSERT_TRUE(ev);
+      EXPECT_TRUE(proxy.cut());
+      auto status = codec::parse(l.client->call("get_backend_status").body);
+      ASSERT_TRUE(status);
+      if (ev->name == "backend-ready") {
+        EXPECT_EQ(status->find("status")->as_string(), "ready");
+        EXPECT_NE(version(app_url), "0") << "ready with the version unwritten";
+        continue;
+      }
+      failed = true;
+      EXPECT_EQ(ev->name, "backend-init-failed");
+      auto text = codec::parse(ev->data);
+      ASSERT_TRUE(text && text->is_string()) << ev->data;
+      EXPECT_EQ(text->as_string().rfind("Database error: ", 0), 0u) << text->as_string();
+      EXPECT_EQ(status->find("status")->as_string(), "failed");
+      EXPECT_EQ(l.client->call("needs_state").body, kNotManaged);
+      EXPECT_EQ(version(app_url), "0");
+    }
+    Launch again;
+    auto ev = again.start(cut_url, leads_url);
+    ASSERT_TRUE(ev);
+    EXPECT_EQ(ev->name, "backend-ready") << ev->data;
+    EXPECT_NE(version(app_url), "0");
+    EXPECT_EQ(PgServer::query_value(app_url, "SELECT count(*) FROM information_schema.columns "
+                                             "WHERE table_name = 'storage_usage' AND column_name = 'change_number'")
+                  .value_or("?"),
+              "1");
+  }
+  EXPECT_TRUE(failed) << "no cut fell on a statement";
 }
 
 TEST_F(Startup, UncreatableDataDirectoryFailsOnTheGenderDatabase) {

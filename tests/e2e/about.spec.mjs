@@ -8,7 +8,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { OUT_DIR, launchBrowser, skip } from './harness.mjs';
+import { OUT_DIR, freePort, launchBrowser, skip } from './harness.mjs';
 import { accountClaims, makeCertificates, startProvider, startReadyProcess, stopChild } from './provider.mjs';
 
 const UPDATE_SERVER = fileURLToPath(new URL('../support/update_server/server.mjs', import.meta.url));
@@ -24,6 +24,7 @@ describe('about and updates', { timeout: 300_000 }, () => {
   let page;
   let exe;
   let signature;
+  let account;
   const site = () => path.join(dir, 'site');
 
   const publish = (version, file) =>
@@ -87,7 +88,7 @@ describe('about and updates', { timeout: 300_000 }, () => {
     });
     browser = await launchBrowser();
     const login = `about-${path.basename(dir).slice(-6).toLowerCase()}`;
-    const account = await provider.addAccount(
+    account = await provider.addAccount(
       login,
       accountClaims({ email: `${login}@example.com`, givenName: 'Abe', familyName: 'Out', roles: ['admin'] }),
     );
@@ -114,6 +115,46 @@ describe('about and updates', { timeout: 300_000 }, () => {
       await page.getByText("✓ You're running the latest version").waitFor();
       assert.equal(await page.getByText(/A new version is available/).count(), 0);
     }));
+
+  test('an update server that cannot be reached is said in plain words', { skip }, async () => {
+    // A second process whose update address is a port nothing listens on.
+    const closed = await freePort();
+    const offline = await provider.startApp({
+      binary: exe,
+      env: { KESTRELVANE_UPDATE_URL: `https://127.0.0.1:${closed}/updates/latest.json` },
+    });
+    // A browser of its own: the host's cookie is per host name, not per port.
+    const own = await launchBrowser();
+    const other = await own.context.newPage();
+    try {
+      await other.goto(offline.url);
+      await provider.signIn(other, account);
+      await other.getByTestId('sidebar').getByRole('button', { name: 'Settings', exact: true }).click();
+      await other.getByRole('navigation', { name: 'Settings tabs' }).getByRole('button', { name: 'About' }).click();
+      const check = other.getByRole('button', { name: 'Check for Updates' });
+      await check.focus();
+      await other.keyboard.press('Enter');
+      const said = other.getByText(
+        '✗ The update server could not be reached. Check the internet connection and try again.',
+        { exact: true },
+      );
+      await said.waitFor({ timeout: 30_000 });
+      assert.equal(await other.getByText(/Network error|resolve|latest\.json/).count(), 0);
+      for (const [width, height] of [[1400, 900], [1024, 768]]) {
+        for (const colorScheme of ['light', 'dark']) {
+          await other.setViewportSize({ width, height });
+          await other.emulateMedia({ colorScheme });
+          await other.screenshot({ path: path.join(OUT_DIR, `e2e-about-unreachable-${width}-${colorScheme}.png`) });
+        }
+      }
+    } catch (error) {
+      error.message += `\n--- executable output ---\n${offline.output()}`;
+      throw error;
+    } finally {
+      await own.close();
+      await offline.stop();
+    }
+  });
 
   test('a newer version shows the banner and the badge, which lead to About', { skip }, () =>
     explain(async () => {

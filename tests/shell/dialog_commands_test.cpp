@@ -52,7 +52,9 @@ class DialogCommandsTest : public ::testing::Test {
     if (const char* h = std::getenv("HOME")) saved_home = h;
     ::setenv("HOME", (root / "home").c_str(), 1);
     shell::register_dialog_commands(d);
-    shell::set_page_dialog_wait(std::chrono::minutes(5));
+    // Far longer than any answer here takes, yet a dialog a failing test leaves open ends in
+    // seconds rather than the product's minutes.
+    shell::set_page_dialog_wait(15s);
     events = app.events().subscribe();
   }
   void TearDown() override {

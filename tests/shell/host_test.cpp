@@ -29,6 +29,16 @@ using test_support::HostClient;
 
 namespace {
 
+// Until `done` holds, for at most `wait`.
+template <class Done>
+bool poll_until(Done done, std::chrono::milliseconds wait = 5s) {
+  for (auto until = std::chrono::steady_clock::now() + wait; !done();) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
 struct Thing {
   int value = 7;
 };
@@ -131,7 +141,7 @@ TEST_F(HostTest, EventsReachEveryConnectedPage) {
   EventReader a(host->port(), "test-token"), b(host->port(), "test-token");
   ASSERT_TRUE(a.wait_connected(5s));
   ASSERT_TRUE(b.wait_connected(5s));
-  for (int i = 0; i < 50 && app.events().subscribers() < 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(poll_until([&] { return app.events().subscribers() >= 2; }));
   ASSERT_EQ(client->call("emit").status, 200);
   for (auto* r : {&a, &b}) {
     auto ev = r->wait_for("test:ping", 5s);
@@ -202,6 +212,8 @@ class Conn {
   Conn& operator=(const Conn&) = delete;
 
   void send(std::string_view data) { (void)::send(fd_, data.data(), data.size(), MSG_NOSIGNAL); }
+  // Ends this side's sending; the host may still answer.
+  void half_close() { ::shutdown(fd_, SHUT_WR); }
   // True when the host has closed the connection within `wait`.
   bool ended(std::chrono::milliseconds wait) {
     auto until = std::chrono::steady_clock::now() + wait;
@@ -248,17 +260,19 @@ class Conn {
 };
 
 // A command that watches its caller learns when the call's connection closes before the
-// answer; a caller that stays gets its answer, and a request it sent early is answered after.
+// answer; a caller that only ends its sending learns it too and still gets the answer; a
+// caller that stays gets its answer, and a request it sent early is answered after.
 TEST(HostCalls, ACallSeesItsConnectionClose) {
   shell::App app{2};
   shell::Dispatcher d{app};
-  std::atomic<int> left{0}, stayed{0};
+  std::atomic<int> started{0}, left{0}, stayed{0};
   d.add("wait_for_caller", shell::Mode::Task, [&](shell::Invocation& in) -> kv::Result<codec::Json> {
     auto wait = TRY(in.arg<std::int64_t>("wait_ms"));
     auto call = in.caller();
     if (!call) return kv::fail("no call signal");
     auto gone = std::make_shared<std::promise<void>>();
     auto id = call->on_end([gone] { gone->set_value(); });
+    ++started;
     const bool went = gone->get_future().wait_for(std::chrono::milliseconds(wait)) == std::future_status::ready;
     call->forget(id);
     ++(went ? left : stayed);
@@ -267,9 +281,9 @@ TEST(HostCalls, ACallSeesItsConnectionClose) {
   d.add("now", shell::Mode::Immediate, [](shell::Invocation& in) -> kv::Result<codec::Json> {
     return codec::Json(in.caller() != nullptr);
   });
-  auto started = shell::Host::start(d, app, {0, "test-token"});
-  ASSERT_TRUE(started) << started.error().text;
-  auto& host = **started;
+  auto started_host = shell::Host::start(d, app, {0, "test-token"});
+  ASSERT_TRUE(started_host) << started_host.error().text;
+  auto& host = **started_host;
   const std::string head = "POST /ipc/{} HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(host.port()) +
                            "\r\nAuthorization: Bearer test-token\r\nContent-Length: {}\r\n\r\n{}";
   auto request = [&](std::string_view name, std::string_view body) {
@@ -279,47 +293,94 @@ TEST(HostCalls, ACallSeesItsConnectionClose) {
   {
     Conn conn(host.port());
     conn.send(request("wait_for_caller", R"({"wait_ms":10000})"));
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(poll_until([&] { return started == 1; }));
   }
-  for (int i = 0; i < 100 && left == 0; ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(left.load(), 1);
+  EXPECT_TRUE(poll_until([&] { return left == 1; }));
+
+  {
+    Conn conn(host.port());
+    conn.send(request("wait_for_caller", R"({"wait_ms":10000})"));
+    ASSERT_TRUE(poll_until([&] { return started == 2; }));
+    conn.half_close();
+    auto answer = conn.receive_until("\r\n\r\n\"left\"", 5s);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK")) << answer;
+    EXPECT_TRUE(answer.ends_with("\r\n\r\n\"left\"")) << answer;
+    EXPECT_TRUE(conn.ended(5s)) << "the connection stays open after the answer";
+    EXPECT_EQ(left.load(), 2);
+  }
 
   Conn conn(host.port());
   conn.send(request("wait_for_caller", R"({"wait_ms":300})") + request("now", "{}"));
   auto answers = conn.receive_until("\r\n\r\ntrue", 5s);
   EXPECT_NE(answers.find("\r\n\r\n\"stayed\"HTTP/1.1 200 OK"), std::string::npos) << answers;
   EXPECT_EQ(stayed.load(), 1);
-  EXPECT_EQ(left.load(), 1);
+  EXPECT_EQ(left.load(), 2);
 }
+
+// A host with the command "now" and the limits a test gives, and the calls the tests send it.
+class HostLimits : public ::testing::Test {
+ protected:
+  void start(shell::HostOptions options) {
+    d.add("now", shell::Mode::Immediate, [](shell::Invocation&) -> kv::Result<codec::Json> { return codec::Json(1); });
+    options.token = "test-token";
+    auto started = shell::Host::start(d, app, options);
+    ASSERT_TRUE(started) << started.error().text;
+    host = std::move(*started);
+    head = "POST /ipc/now HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(host->port()) +
+           "\r\nAuthorization: Bearer test-token\r\n";
+  }
+  // A JSON text of `n` bytes (at least 2).
+  static std::string body_of(std::size_t n) {
+    return n < 8 ? "{}" + std::string(n - 2, ' ') : "{\"p\":\"" + std::string(n - 8, 'x') + "\"}";
+  }
+  // The head of a call whose body has `n` bytes.
+  std::string with_length(std::size_t n) const { return head + "Content-Length: " + std::to_string(n) + "\r\n\r\n"; }
+  // A whole call with a body of `n` bytes, with its length or in one chunk.
+  std::string padded(std::size_t n) const { return with_length(n) + body_of(n); }
+  std::string chunked(std::size_t n) const {
+    return head + fmt::format("Transfer-Encoding: chunked\r\n\r\n{:x}\r\n{}\r\n0\r\n\r\n", n, body_of(n));
+  }
+  // The start of the status line answering `request` on a connection of its own.
+  std::string status(std::string_view request) {
+    Conn conn(host->port());
+    conn.send(request);
+    return conn.receive(5s).substr(0, 12);
+  }
+  // Whether the bodies being read come to hold `bytes` of the budget within a few seconds.
+  bool holds(std::uint64_t bytes) {
+    if (poll_until([&] { return host->body_bytes_held() == bytes; })) return true;
+    ADD_FAILURE() << "the bodies hold " << host->body_bytes_held() << " bytes, not " << bytes;
+    return false;
+  }
+
+  shell::App app{2};
+  shell::Dispatcher d{app};
+  std::unique_ptr<shell::Host> host;
+  std::string head;
+};
 
 // At the connection cap a new connection pushes out the oldest one that never showed the token,
 // each such connection only once; an event stream beyond the cap is answered 503.
-TEST(HostLimits, AFullHostEndsTheOldestConnectionsWithoutTheTokenAndCapsEventStreams) {
-  shell::App app{2};
-  shell::Dispatcher d{app};
-  d.add("now", shell::Mode::Immediate, [](shell::Invocation&) -> kv::Result<codec::Json> { return codec::Json(1); });
+TEST_F(HostLimits, AFullHostEndsTheOldestConnectionsWithoutTheTokenAndCapsEventStreams) {
   shell::HostOptions options;
-  options.token = "test-token";
   options.max_connections = 4;
   options.max_event_streams = 1;
-  auto started = shell::Host::start(d, app, options);
-  ASSERT_TRUE(started) << started.error().text;
-  auto& host = **started;
+  start(options);
 
   std::vector<std::unique_ptr<Conn>> quiet;
-  for (int i = 0; i < 12; ++i) quiet.push_back(std::make_unique<Conn>(host.port()));
+  for (int i = 0; i < 12; ++i) quiet.push_back(std::make_unique<Conn>(host->port()));
   // The eight oldest were pushed out, one by each newer one; the four newest stay.
   for (int i = 0; i < 8; ++i) EXPECT_TRUE(quiet[i]->ended(5s)) << "connection " << i;
   for (int i = 8; i < 12; ++i) EXPECT_FALSE(quiet[i]->ended(100ms)) << "connection " << i;
   // A page with the token still gets in.
-  EXPECT_EQ(HostClient(host.port(), "test-token").call("now").status, 200);
+  EXPECT_EQ(HostClient(host->port(), "test-token").call("now").status, 200);
   EXPECT_TRUE(quiet[8]->ended(5s));
 
   quiet.clear();
-  EventReader first(host.port(), "test-token");
+  EventReader first(host->port(), "test-token");
   ASSERT_TRUE(first.wait_connected(5s));
-  Conn second(host.port());
-  second.send("GET /events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(host.port()) +
+  Conn second(host->port());
+  second.send("GET /events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(host->port()) +
               "\r\nAuthorization: Bearer test-token\r\n\r\n");
   EXPECT_TRUE(second.receive(5s).starts_with("HTTP/1.1 503"));
 }
@@ -349,128 +410,83 @@ TEST_F(HostTest, RepeatedHostOriginOrAuthorizationIsABadRequest) {
 // Bodies share one budget: a body that would pass it is answered 503 while the others are
 // read (a small one is always taken), and fits again once they are answered; a body slower
 // than the minimum rate is ended.
-TEST(HostLimits, RequestBodiesShareABudgetAndMustKeepAMinimumRate) {
-  shell::App app{2};
-  shell::Dispatcher d{app};
-  d.add("now", shell::Mode::Immediate, [](shell::Invocation&) -> kv::Result<codec::Json> { return codec::Json(1); });
+TEST_F(HostLimits, RequestBodiesShareABudgetAndMustKeepAMinimumRate) {
   shell::HostOptions options;
-  options.token = "test-token";
   options.body_limit = 1000;
   options.body_budget = 1500;
   options.small_body = 100;
   options.body_grace = std::chrono::milliseconds(300);
   options.min_body_rate = 1000;
-  auto started = shell::Host::start(d, app, options);
-  ASSERT_TRUE(started) << started.error().text;
-  auto& host = **started;
-  const std::string head = "POST /ipc/now HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(host.port()) +
-                           "\r\nAuthorization: Bearer test-token\r\n";
-  const std::string body = "{\"pad\":\"" + std::string(790, 'x') + "\"}";  // 800 bytes
-  auto with_length = [&](std::size_t n) { return head + "Content-Length: " + std::to_string(n) + "\r\n\r\n"; };
+  start(options);
+  const std::string body = body_of(800);
 
-  auto expect = [&](std::string_view label, const std::string& request, std::string_view status) {
-    Conn conn(host.port());
-    conn.send(request);
-    auto answer = conn.receive(5s);
-    EXPECT_TRUE(answer.starts_with(status)) << label << ": " << answer.substr(0, 60);
-  };
-  auto padded = [&](std::size_t n) { return with_length(n) + "{\"p\":\"" + std::string(n - 8, 'x') + "\"}"; };
-
-  Conn first(host.port());
+  Conn first(host->port());
   first.send(with_length(body.size()) + body.substr(0, 10));
-  std::this_thread::sleep_for(100ms);
-  expect("a second body past the budget", with_length(body.size()) + body, "HTTP/1.1 503");
-  expect("a chunked body counts as the whole limit",
-         head + "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n", "HTTP/1.1 503");
-  expect("a body within what is left", padded(700), "HTTP/1.1 200");
+  ASSERT_TRUE(holds(800));
+  EXPECT_EQ(status(with_length(body.size()) + body), "HTTP/1.1 503") << "a second body past the budget";
+  EXPECT_EQ(status(head + "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n"), "HTTP/1.1 503")
+      << "a chunked body counts as the whole limit";
+  EXPECT_EQ(status(padded(700)), "HTTP/1.1 200") << "a body within what is left";
   // A second body being read takes all that is left; small bodies are still taken.
-  Conn second(host.port());
+  Conn second(host->port());
   second.send(with_length(700) + body.substr(0, 10));
-  std::this_thread::sleep_for(100ms);
-  expect("a body past the full budget", padded(200), "HTTP/1.1 503");
-  expect("a small body past the full budget", padded(100), "HTTP/1.1 200");
-  expect("two bytes past the full budget", with_length(2) + "{}", "HTTP/1.1 200");
-  expect("a body just over the small size", padded(101), "HTTP/1.1 503");
+  ASSERT_TRUE(holds(1500));
+  const struct {
+    const char* label;
+    std::string request, status;
+  } cases[] = {
+      {"a body past the full budget", padded(200), "HTTP/1.1 503"},
+      {"a small body past the full budget", padded(100), "HTTP/1.1 200"},
+      {"two bytes past the full budget", padded(2), "HTTP/1.1 200"},
+      {"a body just over the small size", padded(101), "HTTP/1.1 503"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(status(c.request), c.status) << c.label;
   EXPECT_TRUE(second.ended(5s));
   // The first body stalls: the connection is ended and its share is free again.
   EXPECT_TRUE(first.ended(5s));
+  EXPECT_TRUE(holds(0));
   // A body that trickles in below the rate is answered 408.
-  Conn slow(host.port());
+  Conn slow(host->port());
   slow.send(with_length(body.size()));
   for (int i = 0; i < 30; ++i) {
     slow.send(body.substr(i, 1));
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(100ms);  // the pace under test, 10 bytes a second
   }
   auto refused = slow.receive(5s);
   EXPECT_TRUE(refused.starts_with("HTTP/1.1 408")) << refused.substr(0, 60);
-  Conn after(host.port());
-  after.send(with_length(body.size()) + body);
-  EXPECT_TRUE(after.receive(5s).starts_with("HTTP/1.1 200"));
+  EXPECT_EQ(status(with_length(body.size()) + body), "HTTP/1.1 200");
 }
 
 // With the default sizes: while one large body holds the whole budget, a call of up to 1 MiB
 // is still answered.
-TEST(HostLimits, CallsUpToAMebibyteAreAnsweredWhileTheBudgetIsFull) {
-  shell::App app{2};
-  shell::Dispatcher d{app};
-  d.add("now", shell::Mode::Immediate, [](shell::Invocation&) -> kv::Result<codec::Json> { return codec::Json(1); });
+TEST_F(HostLimits, CallsUpToAMebibyteAreAnsweredWhileTheBudgetIsFull) {
   shell::HostOptions options;
-  options.token = "test-token";
   options.body_budget = 3 * 1024 * 1024;
-  auto started = shell::Host::start(d, app, options);
-  ASSERT_TRUE(started) << started.error().text;
-  auto& host = **started;
-  const std::string head = "POST /ipc/now HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(host.port()) +
-                           "\r\nAuthorization: Bearer test-token\r\nContent-Length: ";
-  auto padded = [&](std::size_t n) {
-    return head + std::to_string(n) + "\r\n\r\n" + (n < 8 ? std::string(n, ' ') : "{\"p\":\"" + std::string(n - 8, 'x') + "\"}");
-  };
-  Conn large(host.port());
-  large.send(head + std::to_string(options.body_budget) + "\r\n\r\n{\"p\":\"");
-  std::this_thread::sleep_for(100ms);
-  struct Case {
+  start(options);
+  Conn large(host->port());
+  large.send(with_length(options.body_budget) + "{\"p\":\"");
+  ASSERT_TRUE(holds(options.body_budget));
+  const struct {
     std::size_t size;
     std::string status;
   } cases[] = {{2, "HTTP/1.1 200"}, {1024 * 1024, "HTTP/1.1 200"}, {1024 * 1024 + 1, "HTTP/1.1 503"}};
-  for (const auto& c : cases) {
-    Conn conn(host.port());
-    conn.send(padded(c.size));
-    auto answer = conn.receive(5s);
-    EXPECT_TRUE(answer.starts_with(c.status)) << c.size << ": " << answer.substr(0, 60);
-  }
+  for (const auto& c : cases) EXPECT_EQ(status(padded(c.size)), c.status) << c.size;
 }
 
 // Joining a chunked body holds it twice for a moment: what that passes of the body's share (the
 // body limit) is taken from the budget too, and refused (503) when the budget has no room.
-TEST(HostLimits, JoiningAChunkedBodyCountsInTheBudget) {
-  shell::App app{2};
-  shell::Dispatcher d{app};
-  d.add("now", shell::Mode::Immediate, [](shell::Invocation&) -> kv::Result<codec::Json> { return codec::Json(1); });
+TEST_F(HostLimits, JoiningAChunkedBodyCountsInTheBudget) {
   shell::HostOptions options;
-  options.token = "test-token";
   options.body_limit = 1000;
   options.body_budget = 2000;
   options.small_body = 100;
-  auto started = shell::Host::start(d, app, options);
-  ASSERT_TRUE(started) << started.error().text;
-  auto& host = **started;
-  const std::string head = "POST /ipc/now HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(host.port()) +
-                           "\r\nAuthorization: Bearer test-token\r\n";
-  auto chunked = [&](std::size_t n) {
-    const std::string body = "{\"p\":\"" + std::string(n - 8, 'x') + "\"}";
-    return head + fmt::format("Transfer-Encoding: chunked\r\n\r\n{:x}\r\n{}\r\n0\r\n\r\n", body.size(), body);
-  };
-  auto status = [&](const std::string& request) {
-    Conn conn(host.port());
-    conn.send(request);
-    return conn.receive(5s).substr(0, 12);
-  };
+  start(options);
 
   // A body of 800 bytes being read holds 800 of the 2000.
-  auto holder = std::make_unique<Conn>(host.port());
-  holder->send(head + "Content-Length: 800\r\n\r\n{\"p\":\"");
-  std::this_thread::sleep_for(100ms);
-  struct Case {
+  auto holder = std::make_unique<Conn>(host->port());
+  holder->send(with_length(800) + "{\"p\":\"");
+  ASSERT_TRUE(holds(800));
+  const struct {
     std::size_t size;
     std::string status;
   } cases[] = {
@@ -480,59 +496,38 @@ TEST(HostLimits, JoiningAChunkedBodyCountsInTheBudget) {
   };
   for (const auto& c : cases) EXPECT_EQ(status(chunked(c.size)), c.status) << c.size;
   holder.reset();
-  std::string after;
-  for (int i = 0; i < 50 && after != "HTTP/1.1 200"; ++i) {
-    std::this_thread::sleep_for(50ms);
-    after = status(chunked(700));
-  }
-  EXPECT_EQ(after, "HTTP/1.1 200");
+  ASSERT_TRUE(holds(0));
+  EXPECT_EQ(status(chunked(700)), "HTTP/1.1 200");
 }
 
 // Small bodies go past the full budget only by their own allowance; past it they are answered
 // 503 as others are, until one of them is done.
-TEST(HostLimits, SmallBodiesPastTheBudgetHaveABoundedAllowance) {
-  shell::App app{2};
-  shell::Dispatcher d{app};
-  d.add("now", shell::Mode::Immediate, [](shell::Invocation&) -> kv::Result<codec::Json> { return codec::Json(1); });
+TEST_F(HostLimits, SmallBodiesPastTheBudgetHaveABoundedAllowance) {
   shell::HostOptions options;
-  options.token = "test-token";
   options.body_limit = 1000;
   options.body_budget = 1000;
   options.small_body = 100;
   options.small_body_budget = 300;
-  auto started = shell::Host::start(d, app, options);
-  ASSERT_TRUE(started) << started.error().text;
-  auto& host = **started;
-  const std::string head = "POST /ipc/now HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(host.port()) +
-                           "\r\nAuthorization: Bearer test-token\r\nContent-Length: ";
-  auto status = [&](std::string_view request) {
-    Conn conn(host.port());
-    conn.send(request);
-    return conn.receive(5s).substr(0, 12);
-  };
-  Conn large(host.port());
-  large.send(head + "1000\r\n\r\n{\"p\":\"");
+  start(options);
+  Conn large(host->port());
+  large.send(with_length(1000) + "{\"p\":\"");
   std::vector<std::unique_ptr<Conn>> small;
   for (int i = 0; i < 3; ++i) {
-    small.push_back(std::make_unique<Conn>(host.port()));
-    small.back()->send(head + "100\r\n\r\n{\"p\":\"");
+    small.push_back(std::make_unique<Conn>(host->port()));
+    small.back()->send(with_length(100) + "{\"p\":\"");
   }
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(holds(1300));
   for (auto& c : small) EXPECT_EQ(c->receive(100ms), "");  // still being read
-  EXPECT_EQ(status(head + "100\r\n\r\n{\"p\":\"" + std::string(92, 'x') + "\"}"), "HTTP/1.1 503");
-  EXPECT_EQ(status(head + "2\r\n\r\n{}"), "HTTP/1.1 503");
+  EXPECT_EQ(status(padded(100)), "HTTP/1.1 503");
+  EXPECT_EQ(status(padded(2)), "HTTP/1.1 503");
   small.pop_back();
-  std::string after;
-  for (int i = 0; i < 50 && after != "HTTP/1.1 200"; ++i) {
-    std::this_thread::sleep_for(50ms);
-    after = status(head + "2\r\n\r\n{}");
-  }
-  EXPECT_EQ(after, "HTTP/1.1 200");
+  ASSERT_TRUE(holds(1200));
+  EXPECT_EQ(status(padded(2)), "HTTP/1.1 200");
 }
 
 // A body without a length is kept in pieces while it arrives and joined once, so the string
 // the command gets is no larger than the body.
-TEST(HostLimits, AChunkedBodyEndsInAStringOfItsOwnSize) {
+TEST_F(HostLimits, AChunkedBodyEndsInAStringOfItsOwnSize) {
   for (std::size_t size : {std::size_t{0}, std::size_t{5}, std::size_t{4 * 1024 * 1024 + 1000}, std::size_t{9'000'000}}) {
     std::string body(size, 'c');
     for (std::size_t i = 0; i < size; i += 997) body[i] = static_cast<char>('a' + i % 26);
@@ -622,7 +617,7 @@ namespace {
 TEST_F(HostTest, ProgressEventsUseTheirOwnNamesAndBareCounts) {
   EventReader r(host->port(), "test-token");
   ASSERT_TRUE(r.wait_connected(5s));
-  for (int i = 0; i < 50 && app.events().subscribers() < 1; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(poll_until([&] { return app.events().subscribers() >= 1; }));
   progress::emit_validation_rate_limited(app, 12);
   progress::emit_enrichment_progress(app, codec::Json{{"completed", 1}});
   auto limited = r.wait_for("validation:rate-limited", 5s);

@@ -20,15 +20,22 @@ std::string DbError::text() const {
 
 namespace {
 
+bool already_there(const pg::PgError& e) {
+  auto lower = core::lower_text(e.message);
+  return lower.find("already exists") != std::string::npos || lower.find("duplicate") != std::string::npos;
+}
+
 // Sends the statements of `text` one by one. Failures that only say the object is already
-// there are ignored; others are printed under `label` and counted. Returns the count.
-int run_schema_text(pg::Pool& pool, std::string_view text, std::string_view label) {
+// there are ignored; others are printed under `label` and counted. Returns the count. A lost or
+// unobtainable connection ends the run with its error: the statement's outcome is unknown and
+// the ones after it would go out on another connection as if it had run.
+DbResult<int> run_schema_text(pg::Pool& pool, std::string_view text, std::string_view label) {
   int failed = 0;
   for (const auto& statement : split_sql_statements(text)) {
     auto done = pool.exec(statement);
     if (done) continue;
-    auto lower = core::lower_text(done.error().message);
-    if (lower.find("already exists") != std::string::npos || lower.find("duplicate") != std::string::npos) continue;
+    if (done.error().connection_failed) return std::unexpected(DbError(done.error()));
+    if (already_there(done.error())) continue;
     ++failed;
     fmt::print(stderr, "{}: {}\n", label, done.error().message);
     fmt::print(stderr, "Statement: {}\n", statement);
@@ -38,35 +45,39 @@ int run_schema_text(pg::Pool& pool, std::string_view text, std::string_view labe
 
 // The search indexes, or one line on stderr saying why they are left out; the searches then
 // read the tables and nothing else changes, so the schema version is written all the same.
-void add_search_indexes(pg::Pool& pool) {
+// A lost connection ends the set-up as in the texts.
+DbResult<void> add_search_indexes(pg::Pool& pool) {
   for (const auto& statement : split_sql_statements(APP_SEARCH_INDEX_SQL)) {
     auto done = pool.exec(statement);
     if (done) continue;
-    auto lower = core::lower_text(done.error().message);
-    if (lower.find("already exists") != std::string::npos || lower.find("duplicate") != std::string::npos) continue;
+    if (done.error().connection_failed) return std::unexpected(DbError(done.error()));
+    if (already_there(done.error())) continue;
     fmt::print(stderr, "Search indexes left out: {}\n", done.error().message);
-    return;
+    return {};
   }
+  return {};
 }
 
-std::int32_t stored_version(pg::Pool& pool) {
+// A version that cannot be read or decoded counts as 0; a lost connection ends the set-up.
+DbResult<std::int32_t> stored_version(pg::Pool& pool) {
   auto rows = pool.exec("SELECT version FROM schema_metadata WHERE id = 1");
+  if (!rows && rows.error().connection_failed) return std::unexpected(DbError(rows.error()));
   if (!rows || rows->size() == 0) return 0;
   return rows->int32(0, 0).value_or(0);
 }
 
 DbResult<void> bring_schema_up_to_date(pg::Pool& pool) {
   TRY(pool.exec(SCHEMA_METADATA_SQL));
-  std::int32_t version = stored_version(pool);
+  std::int32_t version = TRY(stored_version(pool));
   if (version >= APP_SCHEMA_VERSION) {
     fmt::print("App schema up to date (version {})\n", version);
     return {};
   }
   fmt::print("Applying app schema (db version {} -> {})\n", version, APP_SCHEMA_VERSION);
   std::fflush(stdout);
-  int failed = run_schema_text(pool, APP_SCHEMA_SQL, "Schema init notice");
-  failed += run_schema_text(pool, APP_MIGRATION_SQL, "Migration notice");
-  add_search_indexes(pool);
+  int failed = TRY(run_schema_text(pool, APP_SCHEMA_SQL, "Schema init notice"));
+  failed += TRY(run_schema_text(pool, APP_MIGRATION_SQL, "Migration notice"));
+  TRY(add_search_indexes(pool));
   if (failed > 0) {
     // Left unwritten so that the next start runs both texts again.
     fmt::print(stderr, "App schema version not written ({} statement(s) failed); retrying at next start\n", failed);

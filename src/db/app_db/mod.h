@@ -37,7 +37,8 @@ struct AppDatabase {
 
 // Opens the pool (one checked connection) on the URL and brings the schema to
 // APP_SCHEMA_VERSION, printing its progress. A failed schema statement is printed to stderr and
-// leaves the version unwritten (retried at the next start) but does not fail the set-up.
+// leaves the version unwritten (retried at the next start) but does not fail the set-up; a
+// connection lost during the set-up, or none to be had, fails it with the client's text.
 // Every failure is DbError::Database.
 DbResult<AppDatabase> init_app_database(std::string_view url);
 

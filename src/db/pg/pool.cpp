@@ -25,15 +25,25 @@ std::string trimmed(std::string s) {
   return s;
 }
 
+// The client's own texts may repeat themselves over several lines ("server closed the
+// connection unexpectedly" and its hint, twice): the first line says it.
+std::string first_line(const char* text) {
+  std::string s = text ? text : "";
+  return trimmed(s.substr(0, s.find('\n')));
+}
+
 PgError result_error(const PGresult* r, pg_conn* c) {
   PgError e;
   if (r) {
     if (const char* primary = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY)) e.message = primary;
     if (const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE)) e.sqlstate = state;
-    if (e.message.empty()) e.message = trimmed(PQresultErrorMessage(r));
+    if (e.message.empty()) e.message = first_line(PQresultErrorMessage(r));
   }
-  if (e.message.empty() && c) e.message = trimmed(PQerrorMessage(c));
+  if (e.message.empty() && c) e.message = first_line(PQerrorMessage(c));
   if (e.message.empty()) e.message = "unknown database error";
+  // Class 08 (connection exception) and the server shutting down or not taking connections.
+  e.connection_failed = (c && PQstatus(c) != CONNECTION_OK) || e.sqlstate.starts_with("08") ||
+                        e.sqlstate == "57P01" || e.sqlstate == "57P02" || e.sqlstate == "57P03";
   return e;
 }
 
@@ -273,9 +283,9 @@ PgResult<pg_conn*> Pool::connect_one() const {
   const char* values[] = {timeout.c_str(), options.c_str(), "kestrelvane-browser", "1", "30", "10", "3", "60000",
                           s_->conninfo.c_str(), nullptr};
   pg_conn* c = PQconnectdbParams(keys, values, 1);
-  if (!c) return std::unexpected(PgError{"out of memory while connecting", {}});
+  if (!c) return std::unexpected(PgError{"out of memory while connecting", {}, true});
   if (PQstatus(c) != CONNECTION_OK) {
-    PgError e{mask_secrets(trimmed(PQerrorMessage(c)), s_->conninfo), {}};
+    PgError e{mask_secrets(trimmed(PQerrorMessage(c)), s_->conninfo), {}, true};
     PQfinish(c);
     if (e.message.empty()) e.message = "connection failed";
     return std::unexpected(std::move(e));
@@ -296,7 +306,7 @@ PgResult<Conn> Pool::acquire() {
   auto& s = *s_;
   auto deadline = Clock::now() + s.options.acquire_timeout;
   std::unique_lock lock(s.m);
-  if (s.closed) return std::unexpected(PgError{"attempted to acquire a connection on a closed pool", {}});
+  if (s.closed) return std::unexpected(PgError{"attempted to acquire a connection on a closed pool", {}, true});
   auto ticket = s.next_ticket++;
   s.waiting.push_back(ticket);
   bool ready = s.cv.wait_until(lock, deadline, [&] {
@@ -304,8 +314,8 @@ PgResult<Conn> Pool::acquire() {
   });
   s.waiting.erase(std::find(s.waiting.begin(), s.waiting.end(), ticket));
   s.cv.notify_all();
-  if (!ready) return std::unexpected(PgError{"pool timed out while waiting for an open connection", {}});
-  if (s.closed) return std::unexpected(PgError{"attempted to acquire a connection on a closed pool", {}});
+  if (!ready) return std::unexpected(PgError{"pool timed out while waiting for an open connection", {}, true});
+  if (s.closed) return std::unexpected(PgError{"attempted to acquire a connection on a closed pool", {}, true});
 
   // This caller's turn: an idle connection that passes the check, else a new one. A stale or
   // broken one is closed and its place kept for this caller.

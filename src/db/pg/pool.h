@@ -24,6 +24,9 @@ namespace db::pg {
 struct PgError {
   std::string message;
   std::string sqlstate;  // five characters when the server answered with an error
+  // No connection could be had, or it broke during the statement: whether the server ran the
+  // statement is unknown.
+  bool connection_failed = false;
   std::string text() const { return message; }
 };
 

@@ -4,14 +4,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
 #include <string>
+#include <thread>
 
 #include "db/app_db/mod.h"
 #include "db/app_db/schema.h"
+#include "support/cutting_proxy.h"
 #include "support/pg_server.h"
 
 using db::app_db::init_app_database;
 using db::app_db::split_sql_statements;
+using test_support::CuttingProxy;
 using test_support::PgServer;
 
 namespace {
@@ -384,6 +389,96 @@ TEST_F(MigrationTest, FailedStatementsAreReportedAndRetriedAtNextStart) {
     EXPECT_EQ(version_row(url_), "1,5");
     EXPECT_EQ(value(url_, "SELECT name FROM tenants WHERE id = 'global'"), "Global System Tenant");
   }
+}
+
+// `url` with its server replaced by the proxy's loopback port.
+std::string through(const std::string& url, const CuttingProxy& proxy) {
+  auto at = url.find('@'), slash = url.find('/', at);
+  return url.substr(0, at + 1) + "127.0.0.1:" + std::to_string(proxy.port()) + url.substr(slash);
+}
+
+// A connection cut while the texts run, wherever it falls, never leaves a set-up that answers
+// success with the version unwritten: it fails with the database error, and the next start
+// brings the database from version 3 to the whole current layout.
+TEST_F(MigrationTest, AConnectionCutDuringTheSetUpFailsItAndTheNextStartFinishes) {
+  ASSERT_TRUE(run_setup(url_).ok);
+  const std::string fresh = layout(url_, false);
+  const std::string version3 =
+      "ALTER TABLE storage_usage DROP COLUMN change_number, DROP COLUMN changes_in_flight,"
+      " DROP COLUMN change_seen_at, DROP COLUMN recount_owed;"
+      "UPDATE schema_metadata SET version = 3";
+  sql(version3);
+  // What one whole upgrade sends on its only connection.
+  std::size_t whole = 0;
+  {
+    CuttingProxy proxy(PgServer::get().port(), SIZE_MAX);
+    ASSERT_NE(proxy.port(), 0);
+    auto run = run_setup(through(url_, proxy));
+    ASSERT_TRUE(run.ok) << run.error;
+    ASSERT_EQ(version_row(url_), "1,4");
+    whole = proxy.first_client_bytes();
+  }
+  ASSERT_GT(whole, 4096u);
+
+  int failed = 0;
+  for (int eighth = 1; eighth < 8; ++eighth) {
+    const std::size_t cut_after = whole * eighth / 8;
+    SCOPED_TRACE("cut after " + std::to_string(cut_after) + " of " + std::to_string(whole) + " bytes");
+    sql(version3);
+    CuttingProxy proxy(PgServer::get().port(), cut_after);
+    ASSERT_NE(proxy.port(), 0);
+    auto run = run_setup(through(url_, proxy));
+    EXPECT_TRUE(proxy.cut());
+    if (run.ok) {
+      // The cut fell on a connection check between statements: every statement ran.
+      EXPECT_EQ(version_row(url_), "1,4") << run.err;
+      EXPECT_EQ(layout(url_, false), fresh);
+      continue;
+    }
+    ++failed;
+    EXPECT_EQ(run.error.rfind("Database error: ", 0), 0u) << run.error;
+    EXPECT_EQ(version_row(url_), "1,3");
+    auto retry = run_setup(through(url_, proxy));
+    ASSERT_TRUE(retry.ok) << retry.error;
+    EXPECT_EQ(retry.out, std::string(kConnecting) + "Applying app schema (db version 3 -> 4)\n" + kConnected);
+    EXPECT_EQ(retry.err, "");
+    EXPECT_EQ(version_row(url_), "1,4");
+    EXPECT_EQ(layout(url_, false), fresh);
+  }
+  EXPECT_GT(failed, 0) << "no cut fell on a statement";
+}
+
+// The server ending the set-up's session (as a shutdown of PostgreSQL does) while a statement
+// waits: the set-up fails with the server's text and leaves the version at 3.
+TEST_F(MigrationTest, ASessionEndedByTheServerFailsTheSetUp) {
+  ASSERT_TRUE(run_setup(url_).ok);
+  sql("ALTER TABLE storage_usage DROP COLUMN change_number, DROP COLUMN changes_in_flight,"
+      " DROP COLUMN change_seen_at, DROP COLUMN recount_owed;"
+      "UPDATE schema_metadata SET version = 3");
+  // The upgrade's first change of storage_usage waits behind this lock.
+  auto holder = db::pg::Pool::open(url_);
+  ASSERT_TRUE(holder) << holder.error().message;
+  auto tx = (*holder)->begin();
+  ASSERT_TRUE(tx) << tx.error().message;
+  ASSERT_TRUE(tx->exec("LOCK TABLE storage_usage IN ACCESS EXCLUSIVE MODE"));
+  auto setup = std::async(std::launch::async, [&] { return run_setup(url_); });
+  const std::string waiting =
+      "SELECT coalesce(min(pid), 0) FROM pg_stat_activity WHERE application_name = 'kestrelvane-browser'"
+      " AND wait_event_type = 'Lock' AND query LIKE 'ALTER TABLE storage_usage%'";
+  std::string pid = "0";
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       pid == "0" && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    pid = value(url_, waiting);
+  }
+  ASSERT_NE(pid, "0") << "the set-up never waited on storage_usage";
+  EXPECT_EQ(value(url_, "SELECT pg_terminate_backend(" + pid + ")"), "t");
+  ASSERT_TRUE(tx->commit());
+  auto run = setup.get();
+  EXPECT_FALSE(run.ok);
+  EXPECT_EQ(run.error.rfind("Database error: ", 0), 0u) << run.error;
+  EXPECT_EQ(run.err, "") << "a lost session is no statement notice";
+  EXPECT_EQ(version_row(url_), "1,3");
 }
 
 TEST_F(MigrationTest, UnusableUrlsFailWithADatabaseError) {

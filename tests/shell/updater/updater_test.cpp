@@ -120,10 +120,18 @@ TEST(UpdateManifest, FetchedOnlyOverHttpsOrFromLoopback) {
     ASSERT_FALSE(r) << url;
     EXPECT_TRUE(r.error().text == "Update URLs must use https" || r.error().text == "Invalid update URL") << r.error().text;
   }
-  auto closed = check({"http://127.0.0.1:" + std::to_string(test_support::unused_port()) + "/latest.json?t=secret", ""}, "1.17.1");
-  ASSERT_FALSE(closed);
-  EXPECT_EQ(closed.error().text.find("secret"), std::string::npos) << closed.error().text;
-  EXPECT_EQ(closed.error().text.rfind("Network error: ", 0), 0u) << closed.error().text;
+}
+
+// No network, no such host or nothing listening: one plain sentence, with neither the
+// transport's wording nor the address.
+TEST(UpdateManifest, AServerThatCannotBeReachedIsSaidSoInPlainWords) {
+  for (const std::string& url : {"http://127.0.0.1:" + std::to_string(test_support::unused_port()) + "/latest.json?t=secret",
+                                std::string("https://kv-no-such-host.invalid/updates/latest.json?t=secret")}) {
+    SCOPED_TRACE(url);
+    auto r = check({url, ""}, "1.17.1");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, "The update server could not be reached. Check the internet connection and try again.");
+  }
 }
 
 TEST(UpdateSignature, VerifiesWhatTheSigningToolMade) {
