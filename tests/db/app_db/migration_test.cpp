@@ -404,6 +404,7 @@ TEST_F(MigrationTest, AConnectionCutDuringTheSetUpFailsItAndTheNextStartFinishes
   ASSERT_TRUE(run_setup(url_).ok);
   const std::string fresh = layout(url_, false);
   const std::string version3 =
+      "DROP TABLE storage_changes, storage_processes;"
       "ALTER TABLE storage_usage DROP COLUMN change_number, DROP COLUMN changes_in_flight,"
       " DROP COLUMN change_seen_at, DROP COLUMN recount_owed;"
       "UPDATE schema_metadata SET version = 3";
@@ -415,7 +416,7 @@ TEST_F(MigrationTest, AConnectionCutDuringTheSetUpFailsItAndTheNextStartFinishes
     ASSERT_NE(proxy.port(), 0);
     auto run = run_setup(through(url_, proxy));
     ASSERT_TRUE(run.ok) << run.error;
-    ASSERT_EQ(version_row(url_), "1,4");
+    ASSERT_EQ(version_row(url_), "1,5");
     whole = proxy.first_client_bytes();
   }
   ASSERT_GT(whole, 4096u);
@@ -431,7 +432,7 @@ TEST_F(MigrationTest, AConnectionCutDuringTheSetUpFailsItAndTheNextStartFinishes
     EXPECT_TRUE(proxy.cut());
     if (run.ok) {
       // The cut fell on a connection check between statements: every statement ran.
-      EXPECT_EQ(version_row(url_), "1,4") << run.err;
+      EXPECT_EQ(version_row(url_), "1,5") << run.err;
       EXPECT_EQ(layout(url_, false), fresh);
       continue;
     }
@@ -440,9 +441,9 @@ TEST_F(MigrationTest, AConnectionCutDuringTheSetUpFailsItAndTheNextStartFinishes
     EXPECT_EQ(version_row(url_), "1,3");
     auto retry = run_setup(through(url_, proxy));
     ASSERT_TRUE(retry.ok) << retry.error;
-    EXPECT_EQ(retry.out, std::string(kConnecting) + "Applying app schema (db version 3 -> 4)\n" + kConnected);
+    EXPECT_EQ(retry.out, std::string(kConnecting) + "Applying app schema (db version 3 -> 5)\n" + kConnected);
     EXPECT_EQ(retry.err, "");
-    EXPECT_EQ(version_row(url_), "1,4");
+    EXPECT_EQ(version_row(url_), "1,5");
     EXPECT_EQ(layout(url_, false), fresh);
   }
   EXPECT_GT(failed, 0) << "no cut fell on a statement";
