@@ -157,7 +157,7 @@ TEST_F(SessionTest, ARefusedRefreshEndsTheSession) {
 TEST_F(SessionTest, CallersOfOneRenewalShareItsRequest) {
   signed_in("uma");
   expire_in(0);
-  ASSERT_TRUE(provider()->token_fault(R"({"mode":"tokens","delay_ms":1500})"));
+  ASSERT_TRUE(provider()->token_fault(R"({"delay_ms":1500})"));  // the provider's own answer, late
   std::vector<std::future<shell::Reply>> calls;
   for (int i = 0; i < 4; ++i) calls.push_back(invoke("auth_get_session"));
   for (auto& c : calls) {
