@@ -1,7 +1,7 @@
 // Twenty calls of one family stalled on a peer that never answers, for each family that waits on
-// a remote service in turn: the session, catalogue and pipeline reads answer within a second
-// all the while, the calls past the family's lane are refused at once with its sentence, and
-// every stalled call answers once the peer goes away.
+// a remote service in turn: the session, catalogue, pipeline and dashboard reads answer within
+// a second all the while, the calls past the family's lane are refused at once with its
+// sentence, and every stalled call answers once the peer goes away.
 #include <chrono>
 #include <future>
 #include <memory>
@@ -10,6 +10,7 @@
 #include "../../storage/s3_fixture.h"
 #include "../export/export_fixture.h"
 #include "commands/ai_letters.h"
+#include "commands/analytics.h"
 #include "commands/auth.h"
 #include "commands/email_settings.h"
 #include "commands/enrichment.h"
@@ -57,6 +58,7 @@ class PeerLanes : public ExportTest, public ::testing::WithParamInterface<Stalle
     ExportTest::SetUp();
     ASSERT_NE(s3_fixture::server(), nullptr);
     commands::register_leads_commands(d);
+    commands::register_analytics_commands(d);
     commands::register_profile_commands(d);
     commands::register_auth_commands(d);
     commands::register_letter_commands(d);
@@ -190,7 +192,10 @@ TEST_P(PeerLanes, StalledCallsLeaveTheOtherCommandsTheirThreads) {
   const struct {
     const char* command;
     const char* args;
-  } others[] = {{"get_current_user", "{}"}, {"get_leads", R"({"filter":{},"limit":5})"}, {"get_claimed_leads", "{}"}};
+  } others[] = {{"get_current_user", "{}"},
+                {"get_leads", R"({"filter":{},"limit":5})"},
+                {"get_claimed_leads", "{}"},
+                {"get_dashboard_stats", "{}"}};
   std::vector<std::future<shell::Reply>> late;
   for (const auto& o : others) {
     auto answer = invoke(o.command, o.args);
