@@ -50,8 +50,10 @@ void announce(shell::App& app, const AppState& state, const std::string& tenant_
   }
   // The job holds what it reads for as long as it waits.
   auto& lane = app.lane(kWebhookLaneName, kWebhookLane);
-  bool posted = lane.try_post([client = state.webhook_client, keys = state.keystore, db = state.app_db, tenant_id,
-                               event, data] { webhooks::trigger_webhooks(*client, db, *keys, tenant_id, event, data); });
+  bool posted = lane.try_post(
+      [client = state.webhook_client, keys = state.keystore, db = state.app_db, tenant_id, event, data] {
+        webhooks::trigger_webhooks(*client, db, *keys, tenant_id, event, data);
+      });
   if (!posted)
     std::fprintf(stderr, "[webhook dispatch] Too many deliveries waiting; event %s not sent\n",
                  std::string(webhooks::event_name(event)).c_str());

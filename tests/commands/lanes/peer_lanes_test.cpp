@@ -70,7 +70,8 @@ class PeerLanes : public ExportTest, public ::testing::WithParamInterface<Stalle
     shell::register_updater_commands(d);
   }
   void TearDown() override {
-    for (const char* name : {"ENRICHMENT_API_URL", "ENRICHMENT_API_KEY", "VALIDATION_API_URL", "KESTRELVANE_UPDATE_URL"})
+    for (const char* name :
+         {"ENRICHMENT_API_URL", "ENRICHMENT_API_KEY", "VALIDATION_API_URL", "KESTRELVANE_UPDATE_URL"})
       ::unsetenv(name);
     ExportTest::TearDown();
   }
@@ -126,9 +127,11 @@ class PeerLanes : public ExportTest, public ::testing::WithParamInterface<Stalle
         // Each claim is new and announced to a receiver that never answers.
         exec("INSERT INTO webhooks (id, tenant_id, name, url, enabled, events, created_at, updated_at) "
              "VALUES ($1, $2, 'silent', $3, true, '[\"lead_claimed\"]', $4, $4)",
-             db::pg::Params().add(core::random_uuid()).add(admin.tenant_id).add(http + "/hook").add(core::now_rfc3339()));
+             db::pg::Params().add(core::random_uuid()).add(admin.tenant_id).add(http + "/hook")
+                 .add(core::now_rfc3339()));
         std::vector<CatalogueLead> leads;
-        for (std::size_t i = 0; i < kCalls; ++i) leads.push_back({base + 100 + std::int64_t(i), fmt::format("PL-{}", base + 100 + i)});
+        for (std::size_t i = 0; i < kCalls; ++i)
+          leads.push_back({base + 100 + std::int64_t(i), fmt::format("PL-{}", base + 100 + i)});
         add_catalogue_leads(leads);
         return [base](std::size_t i) { return fmt::format(R"({{"leadIds":[{}]}})", base + 100 + std::int64_t(i)); };
       }
