@@ -1,6 +1,6 @@
 // A store whose listings stall, under far more listings than the store pool runs at once: the
-// other commands keep their threads, the calls past the pool's queue are refused at once, and
-// every stalled listing ends at its deadline.
+// other commands keep their threads, the calls past the pool's queue (the export upload among
+// them) are refused at once, and every stalled listing ends at its deadline.
 #include <chrono>
 #include <future>
 #include <thread>
