@@ -3,6 +3,9 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
+#include <future>
+#include <mutex>
+#include <unordered_map>
 
 #include "auth/id_token.h"
 #include "auth/tokens.h"
@@ -16,16 +19,20 @@ constexpr std::int64_t kRenewalMargin = 300;
 struct RefreshTask : std::enable_shared_from_this<RefreshTask> {
   RefreshTask(shell::App& a, std::shared_ptr<AuthManager> m) : app(a), auth(std::move(m)), timer(a.runtime()) {}
 
+  // The pass waits on the provider on the identity lane; a full lane skips this pass.
   void schedule() {
     timer.expires_after(kPassWait);
     timer.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
       if (ec) return;
-      try {
-        refresh_session_once(self->app, self->auth->config);
-      } catch (...) {
-        // No failure ends the task.
-      }
-      self->schedule();
+      auto pass = [self] {
+        try {
+          refresh_session_once(self->app, self->auth->config);
+        } catch (...) {
+          // No failure ends the task.
+        }
+        self->schedule();
+      };
+      if (!self->app.lane(kIdentityLaneName, kIdentityLane).try_post(pass)) self->schedule();
     });
   }
 
@@ -34,7 +41,48 @@ struct RefreshTask : std::enable_shared_from_this<RefreshTask> {
   boost::asio::steady_timer timer;
 };
 
+using Renewal = AuthResult<TokenResponse>;
+
+struct Renewals {
+  std::mutex m;
+  std::unordered_map<std::string, std::shared_future<Renewal>> in_flight;  // by refresh token
+};
+
+Renewals& renewals() {
+  static Renewals r;
+  return r;
+}
+
 }  // namespace
+
+AuthResult<TokenResponse> shared_renewal(const AuthConfig& config, const std::string& refresh_token) {
+  Renewals& r = renewals();
+  std::promise<Renewal> mine;
+  std::shared_future<Renewal> theirs;
+  {
+    std::lock_guard lock(r.m);
+    auto [it, first] = r.in_flight.try_emplace(refresh_token);
+    if (first)
+      it->second = mine.get_future().share();
+    else
+      theirs = it->second;
+  }
+  if (theirs.valid()) return theirs.get();
+  struct Done {
+    Renewals& r;
+    const std::string& token;
+    ~Done() {
+      std::lock_guard lock(r.m);
+      r.in_flight.erase(token);
+    }
+  };
+  Renewal answer = [&]() -> Renewal {
+    Done done{r, refresh_token};
+    return refresh_tokens(config, refresh_token);
+  }();
+  mine.set_value(answer);
+  return answer;
+}
 
 void refresh_session_once(shell::App& app, const AuthConfig& config) {
   SessionSlot& slot = SessionSlot::instance();
@@ -52,7 +100,7 @@ void refresh_session_once(shell::App& app, const AuthConfig& config) {
     slot.clear_if_unchanged(generation, [&] { app.emit("auth:session-expired", codec::Json(nullptr)); });
   };
   if (!copy->refresh_token) return end_session();
-  auto tokens = refresh_tokens(config, *copy->refresh_token);
+  auto tokens = shared_renewal(config, *copy->refresh_token);
   if (!tokens) return end_session();
   UserInfo claims = copy->claims;
   if (tokens->id_token) {

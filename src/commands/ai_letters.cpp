@@ -7,6 +7,7 @@
 #include "app/app_state.h"
 #include "auth/guard.h"
 #include "commands/common.h"
+#include "commands/lanes.h"
 #include "commands/gender.h"
 #include "core/unicode.h"
 #include "db/app_db/ai_history.h"
@@ -116,7 +117,7 @@ kv::Result<Json> ai_get_generation(shell::Invocation& in) {
 void register_letter_commands(shell::Dispatcher& d) {
   d.add("ai_get_placeholders", shell::Mode::Task, guarded(ai_get_placeholders));
   d.add("ai_get_default_prompts", shell::Mode::Task, guarded(ai_get_default_prompts));
-  d.add("ai_generate_letter", shell::Mode::Task, guarded(ai_generate_letter));
+  d.add("ai_generate_letter", d.app().lane(kAiLetterLaneName, kAiLetterLane), guarded(ai_generate_letter));
   d.add("ai_get_history", shell::Mode::Task, guarded(ai_get_history));
   d.add("ai_get_generation", shell::Mode::Task, guarded(ai_get_generation));
 }

@@ -4,6 +4,7 @@
 #include "auth/http.h"
 #include "auth/id_token.h"
 #include "auth/provisioning.h"
+#include "auth/refresh.h"
 #include "auth/sign_in.h"
 #include "auth/tokens.h"
 
@@ -56,7 +57,7 @@ kv::Result<codec::Json> auth_get_session(shell::Invocation& in) {
     if (!answer) return kv::fail("Failed to get user: " + answer.error().text());
     return std::move(*answer);
   }
-  auto tokens = TRY(auth::refresh_tokens(config, refresh_token));
+  auto tokens = TRY(auth::shared_renewal(config, refresh_token));
   if (!tokens.id_token) return kv::fail("No ID token in refresh response");
   auto renewed_claims = TRY(auth::decode_id_token(*tokens.id_token, config));
   // A renewal for another identity never takes over the session: it ends it.
@@ -90,10 +91,12 @@ kv::Result<codec::Json> auth_logout(shell::Invocation& in) {
 }  // namespace
 
 void register_auth_commands(shell::Dispatcher& d) {
-  d.add("auth_login", shell::Mode::Task, auth_login);
-  d.add("auth_get_session", shell::Mode::Task, auth_get_session);
+  // The calls that may wait on the identity provider run on its lane.
+  auto& identity = d.app().lane(auth::kIdentityLaneName, auth::kIdentityLane);
+  d.add("auth_login", identity, auth_login);
+  d.add("auth_get_session", identity, auth_get_session);
   d.add("auth_is_authenticated", shell::Mode::Task, auth_is_authenticated);
-  d.add("auth_logout", shell::Mode::Task, auth_logout);
+  d.add("auth_logout", identity, auth_logout);
 }
 
 }  // namespace commands

@@ -95,7 +95,7 @@ kv::Result<Json> claim_leads(shell::Invocation& in) {
   TRY(std::move(committed));
 
   records::LeadClaimedData data{std::move(lead_ids), std::move(docket_numbers), created.size(), user.user_id};
-  announce(*state, user.tenant_id, webhooks::WebhookEvent::LeadClaimed, records::encode(data));
+  announce(in.app(), *state, user.tenant_id, webhooks::WebhookEvent::LeadClaimed, records::encode(data));
   return records::encode_list(created);
 }
 

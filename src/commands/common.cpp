@@ -1,6 +1,10 @@
 #include "commands/common.h"
 
+#include <atomic>
+#include <cstdio>
 #include <exception>
+
+#include "commands/lanes.h"
 
 namespace commands {
 
@@ -30,10 +34,29 @@ kv::Result<keystore::Key> tenant_key(const AppState& state, const std::string& t
   return TRY(state.keystore->get_or_create_tenant_key(tenant_id));
 }
 
-void announce(const AppState& state, const std::string& tenant_id, webhooks::WebhookEvent event,
+void announce(shell::App& app, const AppState& state, const std::string& tenant_id, webhooks::WebhookEvent event,
               const codec::Json& data) {
   if (!state.webhook_client || !state.keystore) return;
-  webhooks::trigger_webhooks(*state.webhook_client, state.app_db, *state.keystore, tenant_id, event, data);
+  static std::atomic<int> waiting{0};
+  struct Leave {
+    ~Leave() { waiting.fetch_sub(1); }
+  };
+  {
+    Leave leave;
+    if (waiting.fetch_add(1) < kWaitingProducers) {
+      webhooks::trigger_webhooks(*state.webhook_client, state.app_db, *state.keystore, tenant_id, event, data);
+      return;
+    }
+  }
+  // The job holds what it reads for as long as it waits.
+  auto& lane = app.lane(kWebhookLaneName, kWebhookLane);
+  bool posted = lane.try_post(
+      [client = state.webhook_client, keys = state.keystore, db = state.app_db, tenant_id, event, data] {
+        webhooks::trigger_webhooks(*client, db, *keys, tenant_id, event, data);
+      });
+  if (!posted)
+    std::fprintf(stderr, "[webhook dispatch] Too many deliveries waiting; event %s not sent\n",
+                 std::string(webhooks::event_name(event)).c_str());
 }
 
 }  // namespace commands

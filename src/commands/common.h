@@ -23,7 +23,12 @@ kv::Result<keystore::Key> tenant_key(const AppState& state, const std::string& t
 
 // Dispatches `event` with its encoded `data` to the tenant's webhooks, after the producer's
 // writes; nothing without a webhook client or key store. Its outcome never reaches the answer.
-void announce(const AppState& state, const std::string& tenant_id, webhooks::WebhookEvent event,
+// The producer waits for the deliveries, but at most kWaitingProducers producers at once: past
+// them the dispatch goes to the webhook lane and the producer answers at once; with that lane
+// full as well the event is not sent (one line on stderr says so). A stalled receiver so holds
+// at most kWaitingProducers command workers.
+inline constexpr int kWaitingProducers = 2;
+void announce(shell::App& app, const AppState& state, const std::string& tenant_id, webhooks::WebhookEvent event,
               const codec::Json& data);
 
 }  // namespace commands

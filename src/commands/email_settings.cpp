@@ -9,6 +9,7 @@
 #include "app/app_state.h"
 #include "auth/guard.h"
 #include "commands/common.h"
+#include "commands/lanes.h"
 #include "core/time.h"
 #include "crypto/crypto.h"
 #include "db/app_db/settings.h"
@@ -143,7 +144,7 @@ kv::Result<Json> test_email_connection(shell::Invocation& in) {
 void register_email_settings_commands(shell::Dispatcher& d) {
   d.add("get_email_settings", shell::Mode::Task, guarded(get_email_settings));
   d.add("save_email_settings", shell::Mode::Task, guarded(save_email_settings));
-  d.add("test_email_connection", shell::Mode::Task, guarded(test_email_connection));
+  d.add("test_email_connection", d.app().lane(kMailLaneName, kMailLane), guarded(test_email_connection));
 }
 
 }  // namespace commands

@@ -5,6 +5,7 @@
 #include "app/app_state.h"
 #include "auth/guard.h"
 #include "commands/common.h"
+#include "commands/lanes.h"
 #include "core/settings.h"
 #include "db/app_db/leads.h"
 #include "db/app_db/usage.h"
@@ -164,9 +165,10 @@ kv::Result<Json> enrich_leads_parallel(shell::Invocation& in) {
 }  // namespace
 
 void register_enrichment_commands(shell::Dispatcher& d) {
-  d.add("enrich_lead", shell::Mode::Task, guarded(enrich_lead));
-  d.add("enrich_leads_bulk", shell::Mode::Task, guarded(enrich_leads_bulk));
-  d.add("enrich_leads_parallel", shell::Mode::Task, guarded(enrich_leads_parallel));
+  auto& functions = d.app().lane(kWebFunctionLaneName, kWebFunctionLane);
+  d.add("enrich_lead", functions, guarded(enrich_lead));
+  d.add("enrich_leads_bulk", functions, guarded(enrich_leads_bulk));
+  d.add("enrich_leads_parallel", functions, guarded(enrich_leads_parallel));
 }
 
 }  // namespace commands

@@ -9,6 +9,7 @@
 #include "app/app_state.h"
 #include "auth/guard.h"
 #include "commands/common.h"
+#include "commands/lanes.h"
 #include "db/app_db/leads.h"
 #include "db/app_db/usage.h"
 #include "db/app_db/webhooks.h"
@@ -82,7 +83,7 @@ kv::Result<Json> export_leads_csv(shell::Invocation& in) {
   data.count = n;
   data.file_path = file_path;
   data.user_id = user.user_id;
-  announce_export(*state, user.tenant_id, data);
+  announce_export(in.app(), *state, user.tenant_id, data);
   (void)db::app_db::usage::record_usage(pool, user.tenant_id, user.user_id, "export", 1);
   return records::encode(records::ExportFileResult{file_path, n});
 }
@@ -108,7 +109,7 @@ kv::Result<Json> export_claimed_leads_csv(shell::Invocation& in) {
 
   mark_exported_or_report(pool, user.tenant_id, claimed_lead_ids);
   records::LeadExportedData data{std::move(written.records), written.count, file_path, user.user_id};
-  announce_export(*state, user.tenant_id, data);
+  announce_export(in.app(), *state, user.tenant_id, data);
   (void)db::app_db::usage::record_usage(pool, user.tenant_id, user.user_id, "export", 1);
   return records::encode(records::ExportFileResult{file_path, written.count});
 }
@@ -139,7 +140,7 @@ kv::Result<Json> export_claimed_leads_cloud(shell::Invocation& in) {
 
   mark_exported_or_report(pool, user.tenant_id, claimed_lead_ids);
   records::LeadExportedData data{std::move(written.records), written.count, uploaded->download_url, user.user_id};
-  announce_export(*state, user.tenant_id, data);
+  announce_export(in.app(), *state, user.tenant_id, data);
   (void)db::app_db::usage::record_usage(pool, user.tenant_id, user.user_id, "export_cloud", 1);
   return records::encode(records::CloudExportResult{uploaded->path, uploaded->download_url, written.count});
 }
@@ -154,9 +155,10 @@ bool lead_exported_subscribed(const AppState& state, const std::string& tenant_i
   });
 }
 
-void announce_export(const AppState& state, const std::string& tenant_id, const records::LeadExportedData& data) {
+void announce_export(shell::App& app, const AppState& state, const std::string& tenant_id,
+                     const records::LeadExportedData& data) {
   if (!lead_exported_subscribed(state, tenant_id)) return;
-  announce(state, tenant_id, webhooks::WebhookEvent::LeadExported, records::encode(data));
+  announce(app, state, tenant_id, webhooks::WebhookEvent::LeadExported, records::encode(data));
 }
 
 std::string export_file_name(std::string_view prefix) {
@@ -174,8 +176,9 @@ void mark_exported_or_report(db::pg::Pool& pool, const std::string& tenant_id, c
 }
 
 void register_export_commands(shell::Dispatcher& d) {
-  d.add("export_leads_csv", shell::Mode::Task, guarded(export_leads_csv));
-  d.add("export_claimed_leads_csv", shell::Mode::Task, guarded(export_claimed_leads_csv));
+  auto& files = d.app().lane(kFileExportLaneName, kFileExportLane);
+  d.add("export_leads_csv", files, guarded(export_leads_csv));
+  d.add("export_claimed_leads_csv", files, guarded(export_claimed_leads_csv));
   d.add("export_claimed_leads_cloud", d.app().lane(kCloudExportLaneName, kCloudExportLane),
         guarded(export_claimed_leads_cloud));
 }

@@ -2,7 +2,8 @@
 // export_claimed_leads_csv (to a file) and export_claimed_leads_cloud (into the tenant's
 // "exports/" folder). Files are written only to paths a save dialog of this process returned,
 // and replace an existing file only when complete. Each needs a signed-in user; the file
-// exports run as tasks, the cloud exports (with the presorted one) on the cloud export lane.
+// exports run on the file export lane (lanes.h), the cloud exports (with the presorted one) on
+// the cloud export lane.
 #pragma once
 
 #include <string>
@@ -24,7 +25,8 @@ void register_export_commands(shell::Dispatcher& d);
 
 // The "lead_exported" delivery; the data is encoded only when an enabled webhook of the tenant
 // subscribes (a large export's JSON is big). A failing webhook read leaves it to the dispatch.
-void announce_export(const AppState& state, const std::string& tenant_id, const records::LeadExportedData& data);
+void announce_export(shell::App& app, const AppState& state, const std::string& tenant_id,
+                     const records::LeadExportedData& data);
 
 // Whether an enabled webhook of the tenant subscribes to "lead_exported" (true when the
 // webhooks cannot be read, leaving it to the dispatch).

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "app/app_state.h"
+#include "commands/lanes.h"
 #include "commands/team_access.h"
 #include "core/settings.h"
 #include "core/time.h"
@@ -258,7 +259,7 @@ body {{ font-family: -apple-system, BlinkMacSystemFont, 'Segoe UI', Roboto, sans
 }
 
 void register_invitation_commands(shell::Dispatcher& d) {
-  d.add("send_invitation", shell::Mode::Task, guarded(send_invitation));
+  d.add("send_invitation", d.app().lane(kMailLaneName, kMailLane), guarded(send_invitation));
   d.add("get_pending_invitations", shell::Mode::Task, guarded(get_pending_invitations));
   d.add("cancel_invitation", shell::Mode::Task, guarded(cancel_invitation));
   d.add("get_my_pending_invitations", shell::Mode::Task, guarded(get_my_pending_invitations));

@@ -26,7 +26,7 @@ kv::Result<Json> create_saved_search(shell::Invocation& in) {
   auto user = TRY(guard::load_session_user(state->app_db));
   auto saved = TRY(searches::create_saved_search(*state->app_db.pool, user.tenant_id, user.user_id, name, description,
                                                  codec::dump(records::encode(filters))));
-  announce(*state, user.tenant_id, webhooks::WebhookEvent::SavedSearchCreated,
+  announce(in.app(), *state, user.tenant_id, webhooks::WebhookEvent::SavedSearchCreated,
            records::encode(records::SavedSearchData{saved.id, saved.name, user.user_id}));
   return records::encode(saved);
 }
@@ -46,7 +46,7 @@ kv::Result<Json> delete_saved_search(shell::Invocation& in) {
   auto it = std::find_if(list.begin(), list.end(), [&](const auto& s) { return s.id == search_id; });
   std::string name = it == list.end() ? std::string() : it->name;
   if (!TRY(searches::delete_saved_search(*state->app_db.pool, search_id, user.tenant_id))) return Json(false);
-  announce(*state, user.tenant_id, webhooks::WebhookEvent::SavedSearchDeleted,
+  announce(in.app(), *state, user.tenant_id, webhooks::WebhookEvent::SavedSearchDeleted,
            records::encode(records::SavedSearchData{search_id, name, user.user_id}));
   return Json(true);
 }

@@ -5,6 +5,7 @@
 #include "app/app_state.h"
 #include "auth/guard.h"
 #include "commands/common.h"
+#include "commands/lanes.h"
 #include "db/app_db/leads.h"
 #include "db/app_db/usage.h"
 #include "db/leads_db/leads.h"
@@ -142,9 +143,10 @@ kv::Result<Json> validate_addresses_parallel(shell::Invocation& in) {
 }  // namespace
 
 void register_validation_commands(shell::Dispatcher& d) {
-  d.add("validate_address", shell::Mode::Task, guarded(validate_address));
-  d.add("validate_addresses_bulk", shell::Mode::Task, guarded(validate_addresses_bulk));
-  d.add("validate_addresses_parallel", shell::Mode::Task, guarded(validate_addresses_parallel));
+  auto& functions = d.app().lane(kWebFunctionLaneName, kWebFunctionLane);
+  d.add("validate_address", functions, guarded(validate_address));
+  d.add("validate_addresses_bulk", functions, guarded(validate_addresses_bulk));
+  d.add("validate_addresses_parallel", functions, guarded(validate_addresses_parallel));
 }
 
 }  // namespace commands

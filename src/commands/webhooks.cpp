@@ -7,6 +7,7 @@
 #include "app/app_state.h"
 #include "auth/guard.h"
 #include "commands/common.h"
+#include "commands/lanes.h"
 #include "core/time.h"
 #include "core/uuid.h"
 #include "crypto/crypto.h"
@@ -118,7 +119,7 @@ void register_webhook_commands(shell::Dispatcher& d) {
   d.add("get_webhooks", shell::Mode::Task, guarded(get_webhooks));
   d.add("update_webhook", shell::Mode::Task, guarded(update_webhook));
   d.add("delete_webhook", shell::Mode::Task, guarded(delete_webhook));
-  d.add("test_webhook", shell::Mode::Task, guarded(test_webhook));
+  d.add("test_webhook", d.app().lane(kWebhookLaneName, kWebhookLane), guarded(test_webhook));
 }
 
 }  // namespace commands

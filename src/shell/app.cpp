@@ -1,14 +1,19 @@
 #include "shell/app.h"
 
+#include <vector>
+
 namespace shell {
 
 App::App(std::size_t workers) : pool_(workers) {}
 
 App::~App() {
+  // The lanes are stopped outside the lock: a running job may still reach state() or lane().
+  std::vector<Lane*> lanes;
   {
     std::lock_guard lock(m_);
-    for (auto& [name, lane] : lanes_) lane->stop();
+    for (auto& [name, lane] : lanes_) lanes.push_back(lane.get());
   }
+  for (Lane* lane : lanes) lane->stop();
   pool_.stop();
   pool_.join();
 }

@@ -34,6 +34,8 @@ class Lane {
   const LaneSpec& spec() const { return spec_; }
   // Jobs queued or running now.
   std::size_t load() const { return load_->load(); }
+  // True once stop() has begun.
+  bool stopped() const { return stopped_.load(); }
 
  private:
   LaneSpec spec_;

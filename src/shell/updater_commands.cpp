@@ -86,8 +86,9 @@ kv::Result<codec::Json> download_and_install(Invocation& in) {
 }  // namespace
 
 void register_updater_commands(Dispatcher& d) {
-  d.add("plugin:updater|check", Mode::Task, check);
-  d.add("plugin:updater|download_and_install", Mode::Task, download_and_install);
+  auto& updates = d.app().lane(kUpdateLaneName, kUpdateLane);
+  d.add("plugin:updater|check", updates, check);
+  d.add("plugin:updater|download_and_install", updates, download_and_install);
 }
 
 }  // namespace shell

@@ -152,6 +152,25 @@ TEST_F(SessionTest, ARefusedRefreshEndsTheSession) {
   EXPECT_EQ(call("auth_is_authenticated").body, "false");
 }
 
+// Callers that find the session expired while its renewal is on its way wait for that one
+// request to the provider and all get its answer.
+TEST_F(SessionTest, CallersOfOneRenewalShareItsRequest) {
+  signed_in("uma");
+  expire_in(0);
+  ASSERT_TRUE(provider()->token_fault(R"({"delay_ms":1500})"));  // the provider's own answer, late
+  std::vector<std::future<shell::Reply>> calls;
+  for (int i = 0; i < 4; ++i) calls.push_back(invoke("auth_get_session"));
+  for (auto& c : calls) {
+    ASSERT_EQ(c.wait_for(60s), std::future_status::ready);
+    auto r = c.get();
+    ASSERT_TRUE(r.ok) << r.body;
+    EXPECT_EQ(json::parse(r.body)["user"]["email"], "uma@example.com");
+  }
+  EXPECT_EQ(requests()["token"].size(), 1u);
+  ASSERT_TRUE(session());
+  EXPECT_GT(session()->expires_at, auth::unix_now());
+}
+
 // A renewal's ID token must name the same identity: another subject, another issuer or a
 // token the provider did not sign ends the session instead of taking it over.
 TEST_F(SessionTest, ARenewalForAnotherIdentityEndsTheSession) {

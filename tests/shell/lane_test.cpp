@@ -69,4 +69,34 @@ TEST(Lane, StalledLaneCommandsLeaveTheWorkerPoolToTheOthers) {
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(waits[i].get().ok) << i;
 }
 
+// The application stops its lanes at exit while one of their jobs still reads its state: the
+// job ends and the application is gone. (On failure the application is left behind, stuck.)
+TEST(Lane, AnApplicationStopsItsLanesWhileAJobStillReadsItsState) {
+  auto* app = new shell::App(1);
+  app->manage(std::make_shared<int>(7));
+  auto& lane = app->lane("slow", {1, 2, "busy"});
+  auto release = std::make_shared<std::promise<void>>();
+  auto gate = release->get_future().share();
+  auto read = std::make_shared<std::atomic<int>>(0);
+  auto running = std::make_shared<std::promise<void>>();
+  ASSERT_TRUE(lane.try_post([app, gate, read, running] {
+    running->set_value();
+    gate.wait();
+    read->store(*app->state<int>());
+  }));
+  running->get_future().wait();
+
+  auto destroyed = std::make_shared<std::promise<void>>();
+  auto gone = destroyed->get_future();
+  std::thread([app, destroyed] {
+    delete app;
+    destroyed->set_value();
+  }).detach();
+  for (int i = 0; i < 1000 && !lane.stopped(); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(lane.stopped());
+  release->set_value();
+  ASSERT_EQ(gone.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(read->load(), 7);
+}
+
 }  // namespace

@@ -6,11 +6,13 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
 #include "core/uuid.h"
 #include "storage/providers/kestrelvane.h"
+#include "storage/s3/client.h"
 #include "support/s3_server.h"
 
 namespace s3_fixture {
@@ -27,6 +29,22 @@ inline test_support::S3Server* server() {
   }();
   return s.get();
 }
+
+// Puts back, when it goes, what a test of a stalled store changes: the store settings point at
+// the shared server again and requests get the deadline they had.
+class StoreRestore {
+ public:
+  StoreRestore() : deadline_(storage::s3::default_deadline()) {}
+  ~StoreRestore() {
+    if (auto* s = server()) s->export_settings();
+    storage::s3::set_default_deadline(deadline_);
+  }
+  StoreRestore(const StoreRestore&) = delete;
+  StoreRestore& operator=(const StoreRestore&) = delete;
+
+ private:
+  std::chrono::milliseconds deadline_;
+};
 
 inline std::shared_ptr<storage::providers::HostedStorageProvider> provider(const std::string& tenant_id) {
   auto p = storage::providers::HostedStorageProvider::create(tenant_id);

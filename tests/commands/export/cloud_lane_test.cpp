@@ -29,11 +29,7 @@ class CloudLane : public ExportTest {
     commands::register_profile_commands(d);
     commands::register_presort_commands(d);
   }
-  void TearDown() override {
-    s3_fixture::server()->export_settings();
-    storage::s3::set_default_deadline(30s);
-    ExportTest::TearDown();
-  }
+  s3_fixture::StoreRestore restore_store;
 };
 
 // Sessions of this database that sit inside a transaction, as PostgreSQL reports them.

@@ -1,6 +1,6 @@
 // A store whose listings stall, under far more listings than the store pool runs at once: the
-// other commands keep their threads, the calls past the pool's queue are refused at once, and
-// every stalled listing ends at its deadline.
+// other commands keep their threads, the calls past the pool's queue (the export upload among
+// them) are refused at once, and every stalled listing ends at its deadline.
 #include <chrono>
 #include <future>
 #include <thread>
@@ -23,11 +23,7 @@ class StorePool : public storage_fixture::StorageCommands {
     commands::register_profile_commands(d);
     commands::register_export_rule_commands(d);
   }
-  void TearDown() override {
-    s3_fixture::server()->export_settings();
-    storage::s3::set_default_deadline(30s);
-    StorageCommands::TearDown();
-  }
+  s3_fixture::StoreRestore restore_store;
 };
 
 TEST_F(StorePool, StalledListingsLeaveTheOtherCommandsTheirThreads) {
@@ -64,14 +60,17 @@ TEST_F(StorePool, StalledListingsLeaveTheOtherCommandsTheirThreads) {
   } others[] = {{"get_current_user", "{}"},
                 {"get_export_rules", "{}"},
                 {"storage_get_status", "{}"},
-                {"storage_get_download_url", R"({"path":"/uploads/a.txt"})"},
-                {"storage_export_leads", R"({"filename":"a.csv","data":[97,44,98],"contentType":"text/csv"})"}};
+                {"storage_get_download_url", R"({"path":"/uploads/a.txt"})"}};
   for (const auto& o : others) {
     const auto started = std::chrono::steady_clock::now();
     auto r = d.call(o.command, o.args);
     EXPECT_TRUE(r.ok) << o.command << ": " << r.body;
     EXPECT_LT(std::chrono::steady_clock::now() - started, 1s) << o.command;
   }
+
+  // The export upload waits on the store too: it has no place while the store lane is full.
+  auto upload = d.call("storage_export_leads", R"({"filename":"a.csv","data":[97,44,98],"contentType":"text/csv"})");
+  EXPECT_EQ(upload.body, R"("The storage service is busy; please try again.")");
 
   for (std::size_t i = 0; i < commands::kStoreLane.capacity; ++i) {
     auto r = listings[i].get();
