@@ -60,6 +60,26 @@ const std::string kSlowDown = ScriptedStore::reply(
     503, "<Error><Code>SlowDown</Code><Message>Please reduce your request rate.</Message></Error>",
     "Content-Type: application/xml\r\n");
 
+struct Command {
+  const char* name;
+  std::string args;
+};
+
+// Every command that reaches the store, with the folder the listing shows.
+std::vector<Command> store_commands(const std::string& listed) {
+  return {
+      {"storage_list_files", R"({"path":")" + listed + R"("})"},
+      {"storage_upload_file", R"({"path":"/uploads/b.txt","data":[1,2,3],"contentType":"text/plain"})"},
+      {"storage_download_file", R"({"path":"/uploads/a.txt"})"},
+      {"storage_delete", R"({"path":"/uploads/a.txt"})"},
+      {"storage_move", R"({"oldPath":"/uploads/a.txt","newPath":"/documents/a.txt"})"},
+      {"storage_rename", R"({"oldPath":"/uploads/a.txt","newName":"c.txt"})"},
+      {"storage_create_folder", R"({"path":"/uploads/new"})"},
+      {"storage_enable", "{}"},
+      {"storage_export_leads", R"({"filename":"a.csv","data":[97,44,98],"contentType":"text/csv"})"},
+  };
+}
+
 class StoreRefusals : public storage_fixture::StorageCommands {
  protected:
   void TearDown() override {
@@ -181,20 +201,7 @@ TEST_F(StoreRefusals, ASizeTheStoreWouldNotTellIsRecountedAfterTheAnswer) {
 TEST_F(StoreRefusals, EveryCommandAnswersOneSentenceForARefusingStore) {
   enable();
   upload("/uploads/a.txt", "abc");
-  struct Command {
-    const char* name;
-    const char* args;
-  } commands[] = {
-      {"storage_list_files", R"({"path":"/documents"})"},
-      {"storage_upload_file", R"({"path":"/uploads/b.txt","data":[1,2,3],"contentType":"text/plain"})"},
-      {"storage_download_file", R"({"path":"/uploads/a.txt"})"},
-      {"storage_delete", R"({"path":"/uploads/a.txt"})"},
-      {"storage_move", R"({"oldPath":"/uploads/a.txt","newPath":"/documents/a.txt"})"},
-      {"storage_rename", R"({"oldPath":"/uploads/a.txt","newName":"c.txt"})"},
-      {"storage_create_folder", R"({"path":"/uploads/new"})"},
-      {"storage_enable", "{}"},
-      {"storage_export_leads", R"({"filename":"a.csv","data":[97,44,98],"contentType":"text/csv"})"},
-  };
+  const std::vector<Command> commands = store_commands("/documents");
   // All commands at once; each error text by command.
   auto run_all = [&] {
     std::vector<std::future<shell::Reply>> replies;
@@ -301,21 +308,8 @@ TEST_F(StoreRefusals, AnEndpointGivenAsAnAddressIsRefusedByEveryCommand) {
     return ScriptedStore::reply(200, "");
   });
   use(fmt::format("http://127.0.0.1:{}", store.port()));
-  struct Command {
-    const char* name;
-    const char* args;
-  } commands[] = {
-      {"storage_list_files", R"({"path":"/uploads"})"},
-      {"storage_upload_file", R"({"path":"/uploads/b.txt","data":[1,2,3],"contentType":"text/plain"})"},
-      {"storage_download_file", R"({"path":"/uploads/a.txt"})"},
-      {"storage_delete", R"({"path":"/uploads/a.txt"})"},
-      {"storage_move", R"({"oldPath":"/uploads/a.txt","newPath":"/documents/a.txt"})"},
-      {"storage_rename", R"({"oldPath":"/uploads/a.txt","newName":"c.txt"})"},
-      {"storage_create_folder", R"({"path":"/uploads/new"})"},
-      {"storage_enable", "{}"},
-      {"storage_export_leads", R"({"filename":"a.csv","data":[97,44,98],"contentType":"text/csv"})"},
-      {"storage_get_download_url", R"({"path":"/uploads/a.txt"})"},
-  };
+  auto commands = store_commands("/uploads");
+  commands.push_back({"storage_get_download_url", R"({"path":"/uploads/a.txt"})"});
   for (const auto& c : commands)
     EXPECT_EQ(error(c.name, c.args), "Configuration error: Invalid SPACES_ENDPOINT") << c.name;
   EXPECT_TRUE(store.requests().empty());

@@ -5,17 +5,7 @@ import { ExportRulesSettings } from '@/settings/exportRules/ExportRulesSettings'
 import { CIVIL_FEE_TEMPLATE, PLAINTIFF_SHORT_NAME_TEMPLATE, type ExportRule, type ExportRuleInput } from '@/settings/exportRules/model';
 import { ClaimedLeads } from './ClaimedLeads';
 import { claimedLead, renderWithBackend, SLOW } from './testing';
-
-const stored = (input: ExportRuleInput, id: string, order: number): ExportRule => ({
-  ...input,
-  id,
-  tenant_id: 't',
-  description: input.description ?? null,
-  override_existing: false,
-  sort_order: order,
-  created_at: '',
-  updated_at: '',
-});
+import { storedRule as stored } from '@/settings/exportRules/testRules';
 
 // Claimed Leads and the Export Rules tab, one at a time, as the sidebar shows them.
 function TwoScreens() {

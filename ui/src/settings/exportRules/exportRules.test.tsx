@@ -4,17 +4,7 @@ import { describe, expect, it } from 'vitest';
 import { renderTab } from '../testKit';
 import { ExportRulesSettings } from './ExportRulesSettings';
 import { CIVIL_FEE_TEMPLATE, type ExportRule, type ExportRuleInput } from './model';
-
-const stored = (input: ExportRuleInput, id: string, order: number): ExportRule => ({
-  ...input,
-  id,
-  tenant_id: 't',
-  description: input.description ?? null,
-  override_existing: false,
-  sort_order: order,
-  created_at: '',
-  updated_at: '',
-});
+import { storedRule as stored } from './testRules';
 
 function start(initial: ExportRule[], extra: Parameters<typeof renderTab>[1] = {}) {
   let rules = initial;
