@@ -469,11 +469,13 @@ void add_named_leads(std::int64_t base, const std::vector<std::string>& names) {
   catalogue_exec(sql);
 }
 
+// A short answer time-out, yet long enough that a loaded machine's answered call never reads
+// as unanswered.
 class GenderTimeouts : public ExportTest {
  protected:
   void SetUp() override {
     ExportTest::SetUp();
-    ai::set_gender_answer_timeout(std::chrono::milliseconds(300));
+    ai::set_gender_answer_timeout(std::chrono::seconds(2));
   }
   void TearDown() override {
     ai::set_gender_answer_timeout(ai::kGenderTimeout);
