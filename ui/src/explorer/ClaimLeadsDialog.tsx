@@ -5,6 +5,7 @@ import { AlertCircleIcon, CheckCircle2Icon, SquareCheckBigIcon } from 'lucide-re
 import type { ReactNode } from 'react';
 import { Button } from '@/components/ui/button';
 import { Dialog, DialogContent, DialogDescription, DialogFooter, DialogHeader, DialogTitle } from '@/components/ui/dialog';
+import { plural } from '@/lib/format';
 import { claimPercentage, type ClaimState } from './useClaimFlow';
 
 function IconCircle({ tone, children }: { tone: string; children: ReactNode }) {
@@ -25,7 +26,6 @@ export function ClaimLeadsDialog({
   focusAfterClaim: () => HTMLElement | null | undefined;
 }) {
   const claiming = state.status === 'claiming';
-  const leads = (n: number) => (n === 1 ? '1 lead' : `${n} leads`);
   const percentage = claimPercentage(state.progress);
   const blockWhileClaiming = (event: Event) => {
     if (claiming) event.preventDefault();
@@ -48,7 +48,7 @@ export function ClaimLeadsDialog({
                 <SquareCheckBigIcon className="size-6" />
               </IconCircle>
               <DialogTitle>Claim Leads</DialogTitle>
-              <DialogDescription>{leads(selectedCount)} selected</DialogDescription>
+              <DialogDescription>{plural(selectedCount, 'lead')} selected</DialogDescription>
             </DialogHeader>
             <p className="text-sm text-muted-foreground">
               {selectedCount === 1
@@ -74,7 +74,7 @@ export function ClaimLeadsDialog({
             </IconCircle>
             <DialogTitle>Claiming Leads</DialogTitle>
             <DialogDescription>
-              {state.progress.current} of {leads(state.progress.total)} claimed
+              {state.progress.current} of {plural(state.progress.total, 'lead')} claimed
             </DialogDescription>
             <div className="h-2 w-full overflow-hidden rounded-full bg-muted">
               <div
@@ -97,7 +97,7 @@ export function ClaimLeadsDialog({
                 <CheckCircle2Icon className="size-6" />
               </IconCircle>
               <DialogTitle>Leads Claimed!</DialogTitle>
-              <DialogDescription>Successfully claimed {leads(state.result ?? 0)}</DialogDescription>
+              <DialogDescription>Successfully claimed {plural(state.result ?? 0, 'lead')}</DialogDescription>
               <p className="text-sm text-muted-foreground">View and export your claimed leads from the Claimed Leads page.</p>
             </div>
             <DialogFooter>
