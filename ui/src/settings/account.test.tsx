@@ -139,7 +139,8 @@ describe('User Account', () => {
 
     await user.click(beta.getByRole('button', { name: 'Decline' }));
     expect(console.error).toHaveBeenCalledWith('Failed to decline invitation:', 'This invitation is not for you');
-    expect((beta.getByRole('button', { name: 'Decline' }) as HTMLButtonElement).disabled).toBe(false);
+    // The row comes back once the failed answer's render has run.
+    await waitFor(() => expect((beta.getByRole('button', { name: 'Decline' }) as HTMLButtonElement).disabled).toBe(false));
 
     release();
     await waitFor(() => expect(screen.getAllByTestId('invitation-row')).toHaveLength(1));
