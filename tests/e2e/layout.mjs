@@ -23,7 +23,8 @@ function problemsIn(root) {
     if (el.closest('[aria-hidden=true]')) return false;
     const style = getComputedStyle(el);
     const r = el.getBoundingClientRect();
-    return style.visibility !== 'hidden' && style.opacity !== '0' && r.width > 0 && r.height > 0;
+    // Visually hidden text for screen readers (1 px, clipped) is not shown.
+    return style.visibility !== 'hidden' && style.opacity !== '0' && r.width > 1 && r.height > 1;
   };
   const clips = (el) => getComputedStyle(el).overflowX !== 'visible';
   const problems = [];
@@ -31,7 +32,8 @@ function problemsIn(root) {
   if (rootBox.left < -0.5 || rootBox.top < -0.5 || rootBox.right > innerWidth + 0.5 || rootBox.bottom > innerHeight + 0.5)
     problems.push(`the box stands at ${Math.round(rootBox.left)},${Math.round(rootBox.top)}-${Math.round(rootBox.right)},${Math.round(rootBox.bottom)} in a ${innerWidth} x ${innerHeight} window`);
   for (const el of [root, ...root.querySelectorAll('*')]) {
-    if (!shown(el) || el.scrollWidth <= el.clientWidth + 1) continue;
+    // A text field scrolls its own text, as it should.
+    if (!shown(el) || el.matches('input, textarea, select') || el.scrollWidth <= el.clientWidth + 1) continue;
     const style = getComputedStyle(el);
     if (style.textOverflow === 'ellipsis') {
       const text = el.textContent.trim();
