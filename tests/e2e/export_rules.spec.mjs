@@ -146,6 +146,7 @@ describe('export rules settings', { timeout: 240_000 }, () => {
       const copy = rows.filter({ has: page.getByText(longest, { exact: true }) });
       for (const size of LAYOUT_SIZES) {
         await page.setViewportSize(size);
+        await copy.scrollIntoViewIfNeeded();
         assert.deepEqual(await layoutProblems(copy), [], `the row of "${longest}" at ${size.width}`);
       }
       const name = copy.getByText(longest, { exact: true });
