@@ -11,6 +11,7 @@ import crypto from 'node:crypto';
 import path from 'node:path';
 import { OUT_DIR, fetchFrom, launchBrowser } from './harness.mjs';
 import { appSql, identity, localUser, openView, skip, startSession } from './app_session.mjs';
+import { assertDialogFits } from './layout.mjs';
 
 // What is cut in the console's open directory card as the window is now: sideways scrolling,
 // columns outside the table's box, cut text without its whole on hover, a panel past the window.
@@ -121,6 +122,7 @@ describe('operator console', { timeout: 300_000 }, () => {
       const create = page.getByRole('button', { name: 'Create Tenant' });
       assert.equal(await create.isDisabled(), true);
       await page.getByPlaceholder('Organization name').fill(`${tag} Firm`);
+      await assertDialogFits(page.getByRole('dialog'), 'the Create Tenant dialog');
       await create.click();
       await page.getByRole('dialog').waitFor({ state: 'detached' });
       await page.getByPlaceholder('Search by name...').fill(tag);
@@ -139,6 +141,7 @@ describe('operator console', { timeout: 300_000 }, () => {
       await page.locator('#dev-create-last').fill('Newman');
       await page.locator('#dev-create-tenant').click();
       await page.getByRole('option', { name: `${tag} Firm` }).click();
+      await assertDialogFits(page.getByRole('dialog'), 'the Create User dialog');
       await createUser.click();
       await page.getByRole('dialog').waitFor({ state: 'detached' });
       assert.equal(appSql("SELECT tenant_id || '|' || role FROM users WHERE email = :'e'", { e: `${tag}-new@seed.test` }), `${newTenant}|member`);
