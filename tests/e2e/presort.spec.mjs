@@ -1,6 +1,7 @@
 // Browser journey of the USPS presort in the Export dialog against the real executable: the
 // preview follows the mail class, the presorted export goes through the page's save dialog and
-// the written file holds the presort and barcode columns in mailing order.
+// the written file holds the presort and barcode columns in mailing order; the presort tick is off
+// again after every way of closing the dialog.
 // Run: node tests/e2e/presort.spec.mjs (see harness.mjs).
 import fs from 'node:fs';
 import os from 'node:os';
@@ -101,6 +102,49 @@ describe('presort export', { timeout: 240_000 }, () => {
         }),
         '9',
       );
+    } finally {
+      await page.close();
+    }
+  });
+  test('every way of closing the dialog leaves the presort tick off', { skip, timeout: 200_000 }, async () => {
+    const who = identity('tobin', { givenName: 'Tobin', familyName: 'Ticker' });
+    const account = await session.addAccount(who);
+    const page = await browser.context.newPage();
+    try {
+      await page.goto(app.url);
+      await session.signIn(page, account);
+      const { tenantId, userId } = localUser(who.login);
+      const [leadId, docket] = leadsSql("SELECT id || '|' || docket_number FROM leads ORDER BY id LIMIT 1").split('|');
+      appSql(
+        'INSERT INTO claimed_leads (id, tenant_id, user_id, lead_id, docket_number, enriched) ' +
+          "VALUES (gen_random_uuid()::text, :'tenant', :'user', :'lead'::int, :'docket', true)",
+        { tenant: tenantId, user: userId, lead: leadId, docket },
+      );
+
+      await openView(page, 'Claimed Leads');
+      const screen = page.getByTestId('screen-claimed-leads');
+      await screen.getByRole('checkbox', { name: `Select ${docket}` }).click();
+      const dialog = page.getByRole('dialog', { name: 'Export Claimed Leads' });
+      const presort = dialog.getByRole('checkbox', { name: 'Enable USPS Presort' });
+      const roads = [
+        ['Escape', () => page.keyboard.press('Escape')],
+        ['the X', () => dialog.getByRole('button', { name: 'Close', exact: true }).click()],
+        ['Cancel', () => dialog.getByRole('button', { name: 'Cancel', exact: true }).click()],
+        ['a click outside', () => page.mouse.click(5, 5)],
+      ];
+      for (const [road, closeBy] of roads) {
+        await screen.getByRole('button', { name: 'Export CSV' }).click();
+        await dialog.getByText('Export 1 selected lead to CSV').waitFor();
+        assert.equal(await presort.getAttribute('aria-checked'), 'false', `unticked at the opening after ${road}`);
+        await presort.click();
+        await dialog.getByText('Mail Class:').waitFor();
+        await closeBy();
+        await dialog.waitFor({ state: 'detached' });
+      }
+      await screen.getByRole('button', { name: 'Export CSV' }).click();
+      await dialog.getByText('Export 1 selected lead to CSV').waitFor();
+      assert.equal(await presort.getAttribute('aria-checked'), 'false', 'unticked after a click outside');
+      await dialog.getByText('Mail Class:').waitFor({ state: 'detached' });
     } finally {
       await page.close();
     }
