@@ -11,6 +11,23 @@ import assert from 'node:assert/strict';
 import { OUT_DIR, launchBrowser } from './harness.mjs';
 import { appSql, explorerAllTime, identity, leadsSql, localUser, openView, screenshotThemes, skip, startSession } from './app_session.mjs';
 
+// Claims three leads of the explorer's first page, none of `taken`, and gives their dockets.
+async function claimInExplorer(page, taken = new Set()) {
+  await explorerAllTime(page);
+  const leadRows = page.getByTestId('lead-row');
+  await leadRows.nth(taken.size + 2).waitFor();
+  const shown = await leadRows.locator('td:nth-child(2) span.font-medium').allInnerTexts();
+  const dockets = shown.filter((d) => !taken.has(d)).slice(0, 3);
+  assert.equal(dockets.length, 3);
+  for (const d of dockets) await page.getByRole('checkbox', { name: `Select ${d}` }).click();
+  await page.getByRole('button', { name: 'Claim Selected' }).click();
+  const dialog = page.getByTestId('claim-dialog');
+  await dialog.getByRole('button', { name: 'Claim Leads' }).click();
+  await dialog.getByText('Successfully claimed 3 leads').waitFor();
+  await dialog.getByRole('button', { name: 'Done' }).click();
+  return dockets;
+}
+
 describe('claimed leads', { timeout: 240_000 }, () => {
   let session;
   let browser;
@@ -40,16 +57,7 @@ describe('claimed leads', { timeout: 240_000 }, () => {
       const { tenantId } = localUser(who.login);
 
       // Three leads claimed in the explorer.
-      await explorerAllTime(page);
-      const leadRows = page.getByTestId('lead-row');
-      await leadRows.nth(2).waitFor();
-      const dockets = (await leadRows.locator('td:nth-child(2) span.font-medium').allInnerTexts()).slice(0, 3);
-      for (const d of dockets) await page.getByRole('checkbox', { name: `Select ${d}` }).click();
-      await page.getByRole('button', { name: 'Claim Selected' }).click();
-      const dialog = page.getByTestId('claim-dialog');
-      await dialog.getByRole('button', { name: 'Claim Leads' }).click();
-      await dialog.getByText('Successfully claimed 3 leads').waitFor();
-      await dialog.getByRole('button', { name: 'Done' }).click();
+      const dockets = await claimInExplorer(page);
 
       // The list: three rows, the counts and one page.
       await openView(page, 'Claimed Leads');
@@ -160,18 +168,7 @@ describe('claimed leads', { timeout: 240_000 }, () => {
       await pageLabel.filter({ hasText: 'Page 1 of 1 (8 total)' }).waitFor();
 
       // Three more claimed in the explorer.
-      await explorerAllTime(page);
-      const leadRows = page.getByTestId('lead-row');
-      await leadRows.nth(5).waitFor();
-      const shown = await leadRows.locator('td:nth-child(2) span.font-medium').allInnerTexts();
-      const dockets = shown.filter((d) => !storedDockets.has(d)).slice(0, 3);
-      assert.equal(dockets.length, 3);
-      for (const d of dockets) await page.getByRole('checkbox', { name: `Select ${d}` }).click();
-      await page.getByRole('button', { name: 'Claim Selected' }).click();
-      const claimDialog = page.getByTestId('claim-dialog');
-      await claimDialog.getByRole('button', { name: 'Claim Leads' }).click();
-      await claimDialog.getByText('Successfully claimed 3 leads').waitFor();
-      await claimDialog.getByRole('button', { name: 'Done' }).click();
+      await claimInExplorer(page, storedDockets);
 
       // Back without a reload: 11 at 10 a page, the 11th on page 2.
       await openView(page, 'Claimed Leads');
