@@ -131,9 +131,12 @@ describe('claimed leads', { timeout: 240_000 }, () => {
   test('the count and the pager follow a claim in the explorer and an export', { skip, timeout: 200_000 }, async () => {
     const who = identity('cato', { givenName: 'Cato', familyName: 'Counter' });
     const account = await session.addAccount(who);
-    const page = await browser.context.newPage();
+    // An executable and browser of its own: the first test's user stays signed in to the other.
+    const ownApp = await session.startApp();
+    const ownBrowser = await launchBrowser();
+    const page = await ownBrowser.context.newPage();
     try {
-      await page.goto(app.url);
+      await page.goto(ownApp.url);
       await session.signIn(page, account);
       const { tenantId, userId } = localUser(who.login);
 
@@ -209,10 +212,12 @@ describe('claimed leads', { timeout: 240_000 }, () => {
       await pageLabel.filter({ hasText: 'Page 1 of 1 (1 total)' }).waitFor();
       await page.waitForFunction(() => document.querySelectorAll('[data-testid^="claimed-row-"]').length === 1);
     } catch (error) {
-      error.message += `\n--- executable output ---\n${app.output()}`;
+      error.message += `\n--- executable output ---\n${ownApp.output()}`;
       throw error;
     } finally {
       await page.close();
+      await ownBrowser.close();
+      await ownApp.stop();
     }
   });
 });

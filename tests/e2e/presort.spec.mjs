@@ -112,9 +112,12 @@ describe('presort export', { timeout: 240_000 }, () => {
   test('every way of closing the dialog leaves the presort tick off', { skip, timeout: 200_000 }, async () => {
     const who = identity('tobin', { givenName: 'Tobin', familyName: 'Ticker' });
     const account = await session.addAccount(who);
-    const page = await browser.context.newPage();
+    // An executable and browser of its own: the first test's user stays signed in to the other.
+    const ownApp = await session.startApp();
+    const ownBrowser = await launchBrowser();
+    const page = await ownBrowser.context.newPage();
     try {
-      await page.goto(app.url);
+      await page.goto(ownApp.url);
       await session.signIn(page, account);
       const { tenantId, userId } = localUser(who.login);
       const line = leadsSql("SELECT id || '|' || docket_number FROM leads ORDER BY id LIMIT 1");
@@ -147,6 +150,8 @@ describe('presort export', { timeout: 240_000 }, () => {
       await dialog.getByText('Mail Class:').waitFor({ state: 'detached' });
     } finally {
       await page.close();
+      await ownBrowser.close();
+      await ownApp.stop();
     }
   });
 });
