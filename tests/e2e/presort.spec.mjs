@@ -135,19 +135,22 @@ describe('presort export', { timeout: 240_000 }, () => {
         ['Cancel', () => dialog.getByRole('button', { name: 'Cancel', exact: true }).click()],
         ['a click outside', () => page.mouse.click(5, 5)],
       ];
-      for (const [road, closeBy] of roads) {
+      const openAfter = async (road) => {
         await screen.getByRole('button', { name: 'Export CSV' }).click();
         await dialog.getByText('Export 1 selected lead to CSV').waitFor();
         assert.equal(await presort.getAttribute('aria-checked'), 'false', `unticked at the opening after ${road}`);
+        assert.equal(await dialog.getByText('Mail Class:').count(), 0);
+      };
+      let previous = 'nothing';
+      for (const [road, closeBy] of roads) {
+        await openAfter(previous);
         await presort.click();
         await dialog.getByText('Mail Class:').waitFor();
         await closeBy();
         await dialog.waitFor({ state: 'detached' });
+        previous = road;
       }
-      await screen.getByRole('button', { name: 'Export CSV' }).click();
-      await dialog.getByText('Export 1 selected lead to CSV').waitFor();
-      assert.equal(await presort.getAttribute('aria-checked'), 'false', 'unticked after a click outside');
-      await dialog.getByText('Mail Class:').waitFor({ state: 'detached' });
+      await openAfter(previous);
     } finally {
       await page.close();
       await ownBrowser.close();
