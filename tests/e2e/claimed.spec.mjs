@@ -9,7 +9,7 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { OUT_DIR, launchBrowser } from './harness.mjs';
-import { appSql, explorerAllTime, identity, leadsSql, localUser, openView, screenshotThemes, skip, startSession } from './app_session.mjs';
+import { appSql, explorerAllTime, identity, leadsSql, localUser, openView, screenshotThemes, skip, startSession, startSignedInApp } from './app_session.mjs';
 
 // Claims three leads of the explorer's first page, none of `taken`, and gives their dockets.
 async function claimInExplorer(page, taken = new Set()) {
@@ -128,16 +128,13 @@ describe('claimed leads', { timeout: 240_000 }, () => {
       await page.close();
     }
   });
+
   test('the count and the pager follow a claim in the explorer and an export', { skip, timeout: 200_000 }, async () => {
     const who = identity('cato', { givenName: 'Cato', familyName: 'Counter' });
-    const account = await session.addAccount(who);
-    // An executable and browser of its own: the first test's user stays signed in to the other.
-    const ownApp = await session.startApp();
-    const ownBrowser = await launchBrowser();
-    const page = await ownBrowser.context.newPage();
+    // A session, executable and browser of their own: the first test's user stays signed in to the other.
+    const own = await startSignedInApp(who);
+    const { page } = own;
     try {
-      await page.goto(ownApp.url);
-      await session.signIn(page, account);
       const { tenantId, userId } = localUser(who.login);
 
       // Eight claims stored beforehand.
@@ -212,12 +209,10 @@ describe('claimed leads', { timeout: 240_000 }, () => {
       await pageLabel.filter({ hasText: 'Page 1 of 1 (1 total)' }).waitFor();
       await page.waitForFunction(() => document.querySelectorAll('[data-testid^="claimed-row-"]').length === 1);
     } catch (error) {
-      error.message += `\n--- executable output ---\n${ownApp.output()}`;
+      error.message += `\n--- executable output ---\n${own.app.output()}`;
       throw error;
     } finally {
-      await page.close();
-      await ownBrowser.close();
-      await ownApp.stop();
+      await own.close();
     }
   });
 });

@@ -9,7 +9,7 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { launchBrowser } from './harness.mjs';
-import { appSql, identity, leadsSql, localUser, openView, skip, startSession } from './app_session.mjs';
+import { appSql, identity, leadsSql, localUser, openView, skip, startSession, startSignedInApp } from './app_session.mjs';
 
 // An enriched claim of the catalogue lead "id|docket" for the user.
 function storeEnrichedClaim(tenantId, userId, line) {
@@ -111,14 +111,10 @@ describe('presort export', { timeout: 240_000 }, () => {
   });
   test('every way of closing the dialog leaves the presort tick off', { skip, timeout: 200_000 }, async () => {
     const who = identity('tobin', { givenName: 'Tobin', familyName: 'Ticker' });
-    const account = await session.addAccount(who);
-    // An executable and browser of its own: the first test's user stays signed in to the other.
-    const ownApp = await session.startApp();
-    const ownBrowser = await launchBrowser();
-    const page = await ownBrowser.context.newPage();
+    // A session, executable and browser of their own: the first test's user stays signed in to the other.
+    const own = await startSignedInApp(who);
+    const { page } = own;
     try {
-      await page.goto(ownApp.url);
-      await session.signIn(page, account);
       const { tenantId, userId } = localUser(who.login);
       const line = leadsSql("SELECT id || '|' || docket_number FROM leads ORDER BY id LIMIT 1");
       storeEnrichedClaim(tenantId, userId, line);
@@ -152,9 +148,7 @@ describe('presort export', { timeout: 240_000 }, () => {
       }
       await openAfter(previous);
     } finally {
-      await page.close();
-      await ownBrowser.close();
-      await ownApp.stop();
+      await own.close();
     }
   });
 });
