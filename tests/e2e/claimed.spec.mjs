@@ -1,18 +1,41 @@
 // Browser journey of the Claimed Leads screen against the real executable: leads claimed in
 // the explorer are listed with their counts, and a claimed lead's notes and outreach switches
-// are saved and shown again after reopening the panel and after reloading the page.
+// are saved and shown again after reopening the panel and after reloading the page; the count
+// and the pager follow a claim made elsewhere and an export, without a reload.
 // Run: node tests/e2e/claimed.spec.mjs (see harness.mjs).
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { OUT_DIR, launchBrowser } from './harness.mjs';
-import { appSql, explorerAllTime, identity, localUser, openView, screenshotThemes, skip, startSession } from './app_session.mjs';
+import { appSql, explorerAllTime, identity, leadsSql, localUser, openView, screenshotThemes, skip, startSession, startSignedInApp } from './app_session.mjs';
+
+// Claims three leads of the explorer's first page, none of `taken`, and gives their dockets.
+async function claimInExplorer(page, taken = new Set()) {
+  await explorerAllTime(page);
+  const leadRows = page.getByTestId('lead-row');
+  await leadRows.nth(taken.size + 2).waitFor();
+  const shown = await leadRows.locator('td:nth-child(2) span.font-medium').allInnerTexts();
+  const dockets = shown.filter((d) => !taken.has(d)).slice(0, 3);
+  assert.equal(dockets.length, 3);
+  for (const d of dockets) await page.getByRole('checkbox', { name: `Select ${d}` }).click();
+  await page.getByRole('button', { name: 'Claim Selected' }).click();
+  const dialog = page.getByTestId('claim-dialog');
+  await dialog.getByRole('button', { name: 'Claim Leads' }).click();
+  await dialog.getByText('Successfully claimed 3 leads').waitFor();
+  await dialog.getByRole('button', { name: 'Done' }).click();
+  return dockets;
+}
 
 describe('claimed leads', { timeout: 240_000 }, () => {
   let session;
   let browser;
   let app;
+  let dir;
   before(async () => {
     if (skip) return;
+    dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kv-e2e-claimed-'));
     session = await startSession();
     browser = await launchBrowser();
     app = await session.startApp();
@@ -21,6 +44,7 @@ describe('claimed leads', { timeout: 240_000 }, () => {
     await app?.stop();
     await browser?.close();
     await session?.close();
+    if (dir) fs.rmSync(dir, { recursive: true, force: true });
   });
 
   test('lists claimed leads and keeps notes and switches', { skip, timeout: 200_000 }, async () => {
@@ -33,16 +57,7 @@ describe('claimed leads', { timeout: 240_000 }, () => {
       const { tenantId } = localUser(who.login);
 
       // Three leads claimed in the explorer.
-      await explorerAllTime(page);
-      const leadRows = page.getByTestId('lead-row');
-      await leadRows.nth(2).waitFor();
-      const dockets = (await leadRows.locator('td:nth-child(2) span.font-medium').allInnerTexts()).slice(0, 3);
-      for (const d of dockets) await page.getByRole('checkbox', { name: `Select ${d}` }).click();
-      await page.getByRole('button', { name: 'Claim Selected' }).click();
-      const dialog = page.getByTestId('claim-dialog');
-      await dialog.getByRole('button', { name: 'Claim Leads' }).click();
-      await dialog.getByText('Successfully claimed 3 leads').waitFor();
-      await dialog.getByRole('button', { name: 'Done' }).click();
+      const dockets = await claimInExplorer(page);
 
       // The list: three rows, the counts and one page.
       await openView(page, 'Claimed Leads');
@@ -111,6 +126,93 @@ describe('claimed leads', { timeout: 240_000 }, () => {
       throw error;
     } finally {
       await page.close();
+    }
+  });
+
+  test('the count and the pager follow a claim in the explorer and an export', { skip, timeout: 200_000 }, async () => {
+    const who = identity('cato', { givenName: 'Cato', familyName: 'Counter' });
+    // A session, executable and browser of their own: the first test's user stays signed in to the other.
+    const own = await startSignedInApp(who);
+    const { page } = own;
+    try {
+      const { tenantId, userId } = localUser(who.login);
+
+      // Eight claims stored beforehand.
+      const stored = leadsSql(
+        "SELECT l.id || '|' || l.docket_number FROM leads l WHERE l.phase1_status = 'complete' ORDER BY l.id DESC LIMIT 8",
+      ).split('\n');
+      assert.equal(stored.length, 8);
+      for (const line of stored) {
+        const [leadId, docket] = line.split('|');
+        appSql(
+          'INSERT INTO claimed_leads (id, tenant_id, user_id, lead_id, docket_number) ' +
+            "VALUES (gen_random_uuid()::text, :'tenant', :'user', :'lead'::int, :'docket')",
+          { tenant: tenantId, user: userId, lead: leadId, docket },
+        );
+      }
+      const storedDockets = new Set(stored.map((line) => line.split('|')[1]));
+
+      const screen = page.getByTestId('screen-claimed-leads');
+      const count = screen.getByTestId('claimed-count');
+      const pageLabel = screen.getByTestId('page-label');
+      const rows = screen.locator('[data-testid^="claimed-row-"]');
+      const tenRows = async () => {
+        await page.getByRole('combobox', { name: 'Rows per page' }).click();
+        await page.getByRole('option', { name: '10', exact: true }).click();
+      };
+
+      // The list read once: its count is in the cache.
+      await openView(page, 'Claimed Leads');
+      await tenRows();
+      await count.filter({ hasText: /^8 claimed leads$/ }).waitFor();
+      await pageLabel.filter({ hasText: 'Page 1 of 1 (8 total)' }).waitFor();
+
+      // Three more claimed in the explorer.
+      await claimInExplorer(page, storedDockets);
+
+      // Back without a reload: 11 at 10 a page, the 11th on page 2.
+      await openView(page, 'Claimed Leads');
+      await tenRows();
+      await count.filter({ hasText: /^11 claimed leads$/ }).waitFor();
+      await pageLabel.filter({ hasText: 'Page 1 of 2 (11 total)' }).waitFor();
+      await rows.nth(9).waitFor();
+      const next = screen.getByRole('button', { name: 'Next' });
+      assert.equal(await next.isEnabled(), true);
+      await next.click();
+      await pageLabel.filter({ hasText: 'Page 2 of 2 (11 total)' }).waitFor();
+      await page.waitForFunction(() => document.querySelectorAll('[data-testid^="claimed-row-"]').length === 1);
+      assert.equal(await next.isEnabled(), false);
+      await screen.getByRole('button', { name: 'Previous' }).click();
+      await pageLabel.filter({ hasText: 'Page 1 of 2 (11 total)' }).waitFor();
+
+      // Under "Not Exported", ten exported: the count follows the list.
+      await screen.getByRole('combobox', { name: 'Export' }).click();
+      await page.getByRole('option', { name: 'Not Exported', exact: true }).click();
+      await pageLabel.filter({ hasText: 'Page 1 of 2 (11 total)' }).waitFor();
+      await rows.nth(9).waitFor();
+      await screen.getByRole('checkbox', { name: 'Select page' }).click();
+      await screen.getByRole('button', { name: 'Export CSV' }).click();
+      const dialog = page.getByRole('dialog', { name: 'Export Claimed Leads' });
+      await dialog.getByText('Export 10 selected leads to CSV').waitFor();
+      await dialog.getByRole('button', { name: /Save to Computer/ }).click();
+      const fileDialog = page.getByTestId('file-dialog');
+      await fileDialog.getByLabel('Path').fill(path.join(dir, 'ten.csv'));
+      await fileDialog.getByRole('button', { name: 'Save' }).click();
+      await dialog.getByText('Export successful!').waitFor({ timeout: 60_000 });
+      await dialog.getByRole('button', { name: 'Close', exact: true }).first().click();
+      await dialog.waitFor({ state: 'detached' });
+      const left = Number(
+        appSql("SELECT count(*) FROM claimed_leads WHERE tenant_id = :'t' AND NOT exported", { t: tenantId }),
+      );
+      assert.equal(left, 1);
+      await count.filter({ hasText: /^1 claimed lead$/ }).waitFor();
+      await pageLabel.filter({ hasText: 'Page 1 of 1 (1 total)' }).waitFor();
+      await page.waitForFunction(() => document.querySelectorAll('[data-testid^="claimed-row-"]').length === 1);
+    } catch (error) {
+      error.message += `\n--- executable output ---\n${own.app.output()}`;
+      throw error;
+    } finally {
+      await own.close();
     }
   });
 });

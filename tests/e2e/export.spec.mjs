@@ -107,8 +107,13 @@ describe('claimed-lead export', { timeout: 240_000 }, () => {
       await dialog.getByText('Fixed', { exact: true }).waitFor();
       await dialog.getByText('Transform', { exact: true }).waitFor();
       await assertDialogFits(dialog, 'the Export CSV dialog');
+      // Select All ticks the disabled rule too; the count holds what the export applies.
       await dialog.getByRole('button', { name: 'Select All' }).click();
-      await dialog.getByText('Apply Export Rules (2 of 2 active)').waitFor();
+      await page.waitForFunction(
+        (box) => box.getAttribute('aria-checked') === 'true',
+        await dialog.getByRole('checkbox', { name: 'Court copy' }).elementHandle(),
+      );
+      await dialog.getByText('Apply Export Rules (1 of 2 active)').waitFor();
       await dialog.getByRole('button', { name: 'None' }).click();
       await dialog.getByText('Apply Export Rules (0 of 2 active)').waitFor();
       // Cancel, then open again: the enabled rules are chosen anew.

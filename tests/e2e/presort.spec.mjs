@@ -1,6 +1,7 @@
 // Browser journey of the USPS presort in the Export dialog against the real executable: the
 // preview follows the mail class, the presorted export goes through the page's save dialog and
-// the written file holds the presort and barcode columns in mailing order.
+// the written file holds the presort and barcode columns in mailing order; the presort tick is off
+// again after every way of closing the dialog.
 // Run: node tests/e2e/presort.spec.mjs (see harness.mjs).
 import fs from 'node:fs';
 import os from 'node:os';
@@ -9,7 +10,17 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { launchBrowser } from './harness.mjs';
 import { assertDialogFits } from './layout.mjs';
-import { appSql, identity, leadsSql, localUser, openView, skip, startSession } from './app_session.mjs';
+import { appSql, identity, leadsSql, localUser, openView, skip, startSession, startSignedInApp } from './app_session.mjs';
+
+// An enriched claim of the catalogue lead "id|docket" for the user.
+function storeEnrichedClaim(tenantId, userId, line) {
+  const [leadId, docket] = line.split('|');
+  appSql(
+    'INSERT INTO claimed_leads (id, tenant_id, user_id, lead_id, docket_number, enriched) ' +
+      "VALUES (gen_random_uuid()::text, :'tenant', :'user', :'lead'::int, :'docket', true)",
+    { tenant: tenantId, user: userId, lead: leadId, docket },
+  );
+}
 
 describe('presort export', { timeout: 240_000 }, () => {
   let session;
@@ -47,14 +58,7 @@ describe('presort export', { timeout: 240_000 }, () => {
           "AND d.state IS NOT NULL AND d.zip ~ '^[0-9]{5}$' AND d.address_deliverable ORDER BY l.id LIMIT 9",
       ).split('\n');
       assert.equal(leads.length, 9);
-      for (const line of leads) {
-        const [leadId, docket] = line.split('|');
-        appSql(
-          "INSERT INTO claimed_leads (id, tenant_id, user_id, lead_id, docket_number, enriched) " +
-            "VALUES (gen_random_uuid()::text, :'tenant', :'user', :'lead'::int, :'docket', true)",
-          { tenant: tenantId, user: userId, lead: leadId, docket },
-        );
-      }
+      for (const line of leads) storeEnrichedClaim(tenantId, userId, line);
       appSql("UPDATE tenants SET usps_mailer_id = '123456' WHERE id = :'tenant'", { tenant: tenantId });
 
       await openView(page, 'Claimed Leads');
@@ -106,6 +110,48 @@ describe('presort export', { timeout: 240_000 }, () => {
       );
     } finally {
       await page.close();
+    }
+  });
+  test('every way of closing the dialog leaves the presort tick off', { skip, timeout: 200_000 }, async () => {
+    const who = identity('tobin', { givenName: 'Tobin', familyName: 'Ticker' });
+    // A session, executable and browser of their own: the first test's user stays signed in to the other.
+    const own = await startSignedInApp(who);
+    const { page } = own;
+    try {
+      const { tenantId, userId } = localUser(who.login);
+      const line = leadsSql("SELECT id || '|' || docket_number FROM leads ORDER BY id LIMIT 1");
+      storeEnrichedClaim(tenantId, userId, line);
+      const docket = line.split('|')[1];
+
+      await openView(page, 'Claimed Leads');
+      const screen = page.getByTestId('screen-claimed-leads');
+      await screen.getByRole('checkbox', { name: `Select ${docket}` }).click();
+      const dialog = page.getByRole('dialog', { name: 'Export Claimed Leads' });
+      const presort = dialog.getByRole('checkbox', { name: 'Enable USPS Presort' });
+      const roads = [
+        ['Escape', () => page.keyboard.press('Escape')],
+        ['the X', () => dialog.getByRole('button', { name: 'Close', exact: true }).click()],
+        ['Cancel', () => dialog.getByRole('button', { name: 'Cancel', exact: true }).click()],
+        ['a click outside', () => page.mouse.click(5, 5)],
+      ];
+      const openAfter = async (road) => {
+        await screen.getByRole('button', { name: 'Export CSV' }).click();
+        await dialog.getByText('Export 1 selected lead to CSV').waitFor();
+        assert.equal(await presort.getAttribute('aria-checked'), 'false', `unticked at the opening after ${road}`);
+        assert.equal(await dialog.getByText('Mail Class:').count(), 0);
+      };
+      let previous = 'nothing';
+      for (const [road, closeBy] of roads) {
+        await openAfter(previous);
+        await presort.click();
+        await dialog.getByText('Mail Class:').waitFor();
+        await closeBy();
+        await dialog.waitFor({ state: 'detached' });
+        previous = road;
+      }
+      await openAfter(previous);
+    } finally {
+      await own.close();
     }
   });
 });

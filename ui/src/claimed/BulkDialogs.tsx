@@ -5,11 +5,10 @@ import { Button } from '@/components/ui/button';
 import { Checkbox } from '@/components/ui/checkbox';
 import { Dialog, DialogContent, DialogDescription, DialogFooter, DialogHeader, DialogTitle } from '@/components/ui/dialog';
 import { Label } from '@/components/ui/label';
+import { plural } from '@/lib/format';
 import { cn } from '@/lib/utils';
 import type { EnrichDialogState, ValidateDialogState } from './useBulkDialogs';
 import { liveFigures, type EventProgress } from './useEventProgress';
-
-const plural = (n: number) => (n === 1 ? '' : 's');
 
 function Bar({ width, className }: { width: number; className: string }) {
   return (
@@ -102,7 +101,7 @@ export function EnrichDialog({
             Enrich Selected Leads
           </DialogTitle>
           <DialogDescription>
-            Enrich {n} selected lead{plural(n)} with contact information. Already-enriched leads will be skipped
+            Enrich {plural(n, 'selected lead')} with contact information. Already-enriched leads will be skipped
             automatically.
           </DialogDescription>
         </DialogHeader>
@@ -216,7 +215,7 @@ export function ValidateDialog({
             <Badge variant="outline">CASS-Certified™</Badge>
           </DialogTitle>
           <DialogDescription>
-            Validate {n} selected lead{plural(n)}. Non-enriched and already-validated leads will be handled
+            Validate {plural(n, 'selected lead')}. Non-enriched and already-validated leads will be handled
             automatically.
           </DialogDescription>
         </DialogHeader>

@@ -1,4 +1,5 @@
 import { fireEvent, screen, waitFor, within } from '@testing-library/react';
+import userEvent from '@testing-library/user-event';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { ClaimedLeads } from './ClaimedLeads';
 import { claimedLead, renderWithBackend, SLOW } from './testing';
@@ -264,5 +265,59 @@ describe('Claimed Leads runs', SLOW, () => {
     await within(dialog).findByText(/complete!|successful!/);
     expect(selectionText()).toBeNull();
     expect(within(dialog).getByText(text)).toBeTruthy();
+  });
+});
+
+// A back end whose claimed leads the bulk commands change, answering pages and counts by filter.
+function changingBackend(total: number) {
+  const all = Array.from({ length: total }, (_, i) => claimedLead(i + 1));
+  const flags = ['enriched', 'exported', 'validated'] as const;
+  const matching = (args: Record<string, unknown>) => all.filter((c) => flags.every((f) => args[f] === undefined || c[f] === args[f]));
+  const mark = (field: (typeof flags)[number]) => (args: Record<string, unknown>) => {
+    const ids = args.claimedLeadIds as string[];
+    for (const c of all) if (ids.includes(c.id)) c[field] = true;
+    return { total: ids.length, successful: ids.length, failed: 0, results: [], count: ids.length, cloud_path: 'exports/a.csv' };
+  };
+  return renderWithBackend(<ClaimedLeads />, {
+    get_claimed_leads: (args) => matching(args).slice(Number(args.offset), Number(args.offset) + Number(args.limit)),
+    get_claimed_leads_count: (args) => matching(args).length,
+    get_claimed_lead_ids_filtered: (args) => matching(args).map((c) => c.id),
+    get_export_rules: () => [],
+    storage_get_status: () => ({ enabled: true }),
+    enrich_leads_parallel: mark('enriched'),
+    validate_addresses_parallel: mark('validated'),
+    export_claimed_leads_cloud: mark('exported'),
+  });
+}
+
+describe('Claimed Leads count', SLOW, () => {
+  it.each([
+    ['Export', 'Not Exported', 'Export CSV', /Save to Cloud Storage/, /successful!/],
+    ['Enrichment', 'Not Enriched', 'Enrich Selected', 'Enrich Leads', /complete!/],
+    ['CASS', 'Not Validated', 'Validate Addresses', /^Validate Addresses$/, /complete!/],
+  ])('the count and the pager under "%s: %s" follow a run that moves a lead out of the filter', async (filter, choice, open, start, done) => {
+    const user = userEvent.setup();
+    changingBackend(26);
+    await screen.findByTestId('claimed-row-c1');
+    await user.click(screen.getByRole('combobox', { name: filter }));
+    await user.click(await screen.findByRole('option', { name: choice }));
+    await waitFor(() => expect(pageLabel()).toBe('Page 1 of 2 (26 total)'));
+
+    // The last page holds the 26th lead alone; the run takes it out of the filter.
+    fireEvent.click(button('Next'));
+    await screen.findByTestId('claimed-row-c26');
+    fireEvent.click(screen.getByRole('checkbox', { name: 'Select CV-0026' }));
+    fireEvent.click(screen.getAllByRole('button', { name: new RegExp(open) })[0]);
+    const dialog = await screen.findByRole('dialog');
+    const go = () => within(dialog).getByRole('button', { name: start }) as HTMLButtonElement;
+    await waitFor(() => expect(go().disabled).toBe(false));
+    fireEvent.click(go());
+    await within(dialog).findByText(done);
+
+    await waitFor(() => expect(screen.getByTestId('claimed-count').textContent).toBe('25 claimed leads'));
+    await waitFor(() => expect(pageLabel()).toBe('Page 1 of 1 (25 total)'));
+    await screen.findByTestId('claimed-row-c1');
+    // Behind the open dialog.
+    expect((screen.getByRole('button', { name: 'Next', hidden: true }) as HTMLButtonElement).disabled).toBe(true);
   });
 });

@@ -23,7 +23,6 @@ import { useExportDialog } from './useExportDialog';
 const grouped = new Intl.NumberFormat('en-US');
 // The panel's width (w-[420px]).
 const PANEL = 420;
-const plural = (n: number) => (n === 1 ? '' : 's');
 
 function FilterSelect<T extends string>({
   label,
@@ -171,7 +170,7 @@ export function ClaimedLeads() {
             </span>
           )}
           <span className="text-muted-foreground" data-testid="claimed-count">
-            {grouped.format(shownCount)} claimed lead{plural(shownCount)}
+            {grouped.format(shownCount)} claimed lead{shownCount === 1 ? '' : 's'}
           </span>
           <Action tip="Enrich selected leads with contact info">
             <Button variant="outline" disabled={none || enrichRunning} onClick={enrich.openDialog}>

@@ -136,6 +136,63 @@ describe('Export dialog', SLOW, () => {
     expect(backend.count('plugin:dialog|save')).toBe(0);
   });
 
+  it('counts in "N of M active" only the selected rules an export applies, after Select All too', async () => {
+    const backend = start([
+      stored({ ...CIVIL_FEE_TEMPLATE, name: 'Fee' }, 'r1', 0),
+      { ...stored({ ...CIVIL_FEE_TEMPLATE, name: 'Old fee' }, 'r2', 1), enabled: false },
+    ]);
+    const dialog = await openExport();
+    await within(dialog).findByText('Apply Export Rules (1 of 2 active)');
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Select All' }));
+    // Both are picked, and the count stays with the one the export applies.
+    expect((within(dialog).getByRole('checkbox', { name: 'Old fee' }) as HTMLElement).getAttribute('aria-checked')).toBe('true');
+    within(dialog).getByText('Apply Export Rules (1 of 2 active)');
+    fireEvent.click(within(dialog).getByRole('button', { name: 'None' }));
+    within(dialog).getByText('Apply Export Rules (0 of 2 active)');
+    fireEvent.click(within(dialog).getByRole('checkbox', { name: 'Old fee' }));
+    within(dialog).getByText('Apply Export Rules (0 of 2 active)');
+    fireEvent.click(within(dialog).getByRole('checkbox', { name: 'Fee' }));
+    within(dialog).getByText('Apply Export Rules (1 of 2 active)');
+    await waitFor(() => expect(button(/Save to Computer/).disabled).toBe(false));
+    fireEvent.click(button(/Save to Computer/));
+    await within(dialog).findByText('Export successful!');
+    expect(backend.calls.find((c) => c.command === 'export_claimed_leads_csv')?.args.ruleIds).toEqual(['r2', 'r1']);
+  });
+
+  it.each<[string, (dialog: HTMLElement) => Promise<void>]>([
+    ['Escape', async (dialog) => void fireEvent.keyDown(dialog, { key: 'Escape' })],
+    ['the X', async (dialog) => void fireEvent.click(within(dialog).getByRole('button', { name: 'Close' }))],
+    ['Cancel', async (dialog) => void fireEvent.click(within(dialog).getByRole('button', { name: 'Cancel' }))],
+    [
+      'Close after an export',
+      async (dialog) => {
+        await waitFor(() => expect(button(/Save to Computer/).disabled).toBe(false));
+        fireEvent.click(button(/Save to Computer/));
+        await within(dialog).findByText('Export successful!');
+        // The footer's button, not the X.
+        fireEvent.click(within(dialog).getAllByRole('button', { name: 'Close' }).find((b) => b.dataset.slot !== 'dialog-close')!);
+      },
+    ],
+  ])('leaves "Enable USPS Presort" off at the next opening after closing by %s', async (_, closeBy) => {
+    start([], {
+      preview_presort: () => ({ total_pieces: 1 }),
+      export_claimed_leads_with_presort: () => ({ file_path: '/home/u/leads.csv', total_leads: 1, bundle_count: 1, excluded_count: 0 }),
+    });
+    const presortBox = (dialog: HTMLElement) => within(dialog).getByRole('checkbox', { name: 'Enable USPS Presort' });
+    let dialog = await openExport();
+    fireEvent.click(presortBox(dialog));
+    await within(dialog).findByText('Total pieces: 1');
+    await closeBy(dialog);
+    await waitFor(() => expect(screen.queryByRole('dialog')).toBeNull());
+
+    // An export empties the selection, so the next opening selects again.
+    if (screen.queryByRole('checkbox', { name: 'Select CV-0001', checked: true })) fireEvent.click(button(/Export CSV/));
+    else await openExport();
+    dialog = await screen.findByRole('dialog');
+    expect(presortBox(dialog).getAttribute('aria-checked')).toBe('false');
+    expect(within(dialog).queryByText(/Mail Class/)).toBeNull();
+  });
+
   it.each([
     ['local', false, 'export_claimed_leads_csv', { file_path: '/home/u/leads.csv', count: 1 }, 'Exported 1 lead to: /home/u/leads.csv'],
     ['cloud', false, 'export_claimed_leads_cloud', { cloud_path: 'exports/a.csv', download_url: '', count: 1 }, 'Exported 1 lead to cloud storage'],

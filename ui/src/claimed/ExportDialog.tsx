@@ -158,7 +158,7 @@ export function ExportDialog({
                   />
                   <div>
                     <p className="font-medium">
-                      Apply Export Rules ({state.selectedRules.size} of {state.rules.length} active)
+                      Apply Export Rules ({state.appliedRuleCount} of {state.rules.length} active)
                     </p>
                     <p className="text-xs text-muted-foreground">Execute custom headers, fee calculators, and value transformations</p>
                   </div>

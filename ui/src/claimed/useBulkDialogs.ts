@@ -1,21 +1,15 @@
 // State of the bulk enrichment and validation dialogs. The screen owns them, so its buttons
 // can show a run that goes on after its dialog was hidden.
-import { useQueryClient, type QueryClient } from '@tanstack/react-query';
+import { useQueryClient } from '@tanstack/react-query';
 import { useState } from 'react';
 import { errorText } from '@/lib/errors';
-import { queryKeys } from '@/lib/queryKeys';
+import { refreshClaimedLeads } from '@/lib/queryKeys';
 import { useAppStore } from '@/store/appStore';
 import { useClaimedApi } from './api';
 import type { ValidationBatchResult } from './types';
 import type { EventProgress } from './useEventProgress';
 
 export type Selection = { ids: () => string[]; clear: () => void };
-
-// Enrichment and validation change the claimed list and the dashboard's figures.
-export function refreshAfterEnrichment(queryClient: QueryClient) {
-  void queryClient.invalidateQueries({ queryKey: queryKeys.claimedLeads });
-  void queryClient.invalidateQueries({ queryKey: queryKeys.dashboardStats });
-}
 
 const ZERO_ENRICH = { current: 0, total: 0, successful: 0, failed: 0 };
 const ZERO_CASS = { current: 0, total: 0, deliverable: 0, undeliverable: 0 };
@@ -73,7 +67,7 @@ export function useEnrichDialog(selection: Selection, enrichment: EventProgress,
     try {
       const answer = await api.enrichParallel(ids, provider);
       setCounters({ current: answer.total, total: answer.total, successful: answer.successful, failed: answer.failed });
-      refreshAfterEnrichment(queryClient);
+      refreshClaimedLeads(queryClient);
       if (alsoValidate && answer.successful > 0) {
         setPhase('validating');
         validation.startListening();
@@ -84,7 +78,6 @@ export function useEnrichDialog(selection: Selection, enrichment: EventProgress,
           deliverable: checked.results ? checked.results.filter((r) => r.success && r.deliverable).length : checked.successful,
           undeliverable: checked.total - checked.successful,
         });
-        refreshAfterEnrichment(queryClient);
       }
       setPhase('success');
       selection.clear();
@@ -94,6 +87,8 @@ export function useEnrichDialog(selection: Selection, enrichment: EventProgress,
     } finally {
       enrichment.stopListening();
       validation.stopListening();
+      // A failed or cut run may have changed leads as well.
+      refreshClaimedLeads(queryClient);
     }
   };
 
@@ -155,13 +150,13 @@ export function useValidateDialog(selection: Selection, validation: EventProgres
       const answer = await api.validateParallel(ids);
       setCounters({ current: answer.total, total: answer.total, failed: answer.failed, ...tallyValidation(answer) });
       setPhase('success');
-      refreshAfterEnrichment(queryClient);
       selection.clear();
     } catch (e) {
       setError(errorText(e));
       setPhase('error');
     } finally {
       validation.stopListening();
+      refreshClaimedLeads(queryClient);
     }
   };
 

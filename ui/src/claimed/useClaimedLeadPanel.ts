@@ -3,12 +3,11 @@
 import { useQuery, useQueryClient } from '@tanstack/react-query';
 import { useEffect, useState } from 'react';
 import { errorText } from '@/lib/errors';
-import { queryKeys } from '@/lib/queryKeys';
+import { queryKeys, refreshClaimedLeads } from '@/lib/queryKeys';
 import { useAppStore } from '@/store/appStore';
 import { useClaimedApi } from './api';
 import { enrichFailureText } from './format';
 import { OUTREACH_FLAGS, type ClaimedLeadWithLead, type OutreachFlag } from './types';
-import { refreshAfterEnrichment } from './useBulkDialogs';
 
 type Switches = Record<OutreachFlag, boolean>;
 
@@ -44,14 +43,8 @@ export function useClaimedLeadPanel(record: ClaimedLeadWithLead) {
   const [validating, setValidating] = useState(false);
   const [validateError, setValidateError] = useState<string | null>(null);
 
-  const invalidateRecord = () => {
-    void queryClient.invalidateQueries({ queryKey: queryKeys.claimedLeads });
-    void queryClient.invalidateQueries({ queryKey: detailsKey });
-  };
-  const refreshAfterWork = () => {
-    void details.refetch();
-    refreshAfterEnrichment(queryClient);
-  };
+  // Also after a failure: a call that timed out may have been carried out.
+  const refresh = () => refreshClaimedLeads(queryClient);
 
   const setNotes = (text: string) => {
     setNotesText(text);
@@ -63,11 +56,11 @@ export function useClaimedLeadPanel(record: ClaimedLeadWithLead) {
     try {
       await api.saveNotes(record.id, notes);
       setDirty(false);
-      invalidateRecord();
     } catch (error) {
       console.error('Failed to save notes:', error);
     } finally {
       setSaving(false);
+      refresh();
     }
   };
 
@@ -76,12 +69,12 @@ export function useClaimedLeadPanel(record: ClaimedLeadWithLead) {
     setUpdating(flag);
     try {
       await api.setFlag(flag, record.id, value);
-      invalidateRecord();
     } catch (error) {
       setSwitches((s) => ({ ...s, [flag]: !value }));
       console.error(`Failed to update ${flag} status:`, error);
     } finally {
       setUpdating(null);
+      refresh();
     }
   };
 
@@ -91,11 +84,11 @@ export function useClaimedLeadPanel(record: ClaimedLeadWithLead) {
     try {
       const result = await api.enrichLead(record.id, provider);
       if (!result?.success) setEnrichError(enrichFailureText(result?.message));
-      refreshAfterWork();
     } catch {
       setEnrichError('Enrichment failed. Please try again later.');
     } finally {
       setEnriching(false);
+      refresh();
     }
   };
 
@@ -104,12 +97,12 @@ export function useClaimedLeadPanel(record: ClaimedLeadWithLead) {
     setValidateError(null);
     try {
       const result = await api.validateAddress(record.id);
-      refreshAfterWork();
       if (!result?.success) setValidateError(result?.message || 'Validation failed');
     } catch (error) {
       setValidateError(errorText(error) || 'Validation failed. Please try again later.');
     } finally {
       setValidating(false);
+      refresh();
     }
   };
 

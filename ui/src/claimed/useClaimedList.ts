@@ -1,7 +1,7 @@
 // State of the Claimed Leads list: filters, paging, page-local sort and a selection that spans
 // pages or covers every matching claimed lead. Page and count come from the back end.
 import { useQuery } from '@tanstack/react-query';
-import { useCallback, useMemo, useState } from 'react';
+import { useCallback, useEffect, useMemo, useState } from 'react';
 import { queryKeys } from '@/lib/queryKeys';
 import { useClaimedApi } from './api';
 import { EMPTY_FILTERS, sortPage, nextSort, toQuery, type ListFilters, type SortState } from './listState';
@@ -34,6 +34,11 @@ export function useClaimedList() {
   const rows = useMemo(() => sortPage(rawRows, sort), [rawRows, sort]);
   const count = countQuery.isError ? undefined : countQuery.data;
   const pageCount = Math.ceil((count ?? 0) / pageSize);
+  // A change that shrinks the list (an export under "Not Exported") keeps the page in range.
+  const lastPage = Math.max(0, pageCount - 1);
+  useEffect(() => {
+    if (count !== undefined && pageIndex > lastPage) setPageIndex(lastPage);
+  }, [count, pageIndex, lastPage]);
 
   const clearSelection = useCallback(() => {
     setSelection(new Set());

@@ -1,7 +1,9 @@
 // Live state of one bulk run from its broadcast events ("{prefix}:progress", ":complete",
 // ":error", ":rate-limited"). Events carry no run id, so a dialog listens only while its call runs.
+import { useQueryClient } from '@tanstack/react-query';
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import type { Unlisten } from '@/lib/platform';
+import { refreshClaimedLeads } from '@/lib/queryKeys';
 import { useClaimedApi, type ProgressPrefix } from './api';
 import type { ProgressPayload } from './types';
 
@@ -9,6 +11,7 @@ export type RunStatus = 'idle' | 'running' | 'complete' | 'error';
 
 export function useEventProgress(prefix: ProgressPrefix) {
   const api = useClaimedApi();
+  const queryClient = useQueryClient();
   const [progress, setProgress] = useState<ProgressPayload | null>(null);
   const [result, setResult] = useState<unknown>(null);
   const [status, setStatus] = useState<RunStatus>('idle');
@@ -33,9 +36,11 @@ export function useEventProgress(prefix: ProgressPrefix) {
         setProgress(payload);
         setRateLimited(payload?.rate_limited === true);
       }),
+      // The run's leads changed, also when its call's answer is late or lost.
       api.onComplete(prefix)((payload) => {
         setResult(payload);
         setStatus('complete');
+        refreshClaimedLeads(queryClient);
       }),
       api.onError(prefix)((payload) => {
         setError(payload);
@@ -43,7 +48,7 @@ export function useEventProgress(prefix: ProgressPrefix) {
       }),
       api.onRateLimited(prefix)(() => setRateLimited(true)),
     ];
-  }, [api, prefix, stopListening]);
+  }, [api, prefix, queryClient, stopListening]);
 
   const reset = useCallback(() => {
     stopListening();

@@ -3,7 +3,7 @@
 import { useMutation, useQuery, useQueryClient } from '@tanstack/react-query';
 import { useEffect, useRef, useState } from 'react';
 import { errorText } from '@/lib/errors';
-import { queryKeys } from '@/lib/queryKeys';
+import { queryKeys, refreshClaimedLeads } from '@/lib/queryKeys';
 import { useClaimedApi } from './api';
 import type { ExportProgress, ExportResult, ExportRuleSummary, PresortStatistics } from './types';
 import { requireSelection, type Selection } from './useBulkDialogs';
@@ -113,14 +113,27 @@ export function useExportDialog(selection: Selection) {
     setOpen(true);
   };
 
+  // The presort tick is off after every closing, by any road; a preview still on its way is dropped.
+  const dropPresort = () => {
+    setPresort(false);
+    setPreview(null);
+    setPreviewLoading(false);
+    previewRun.current += 1;
+  };
+
+  // Escape, the overlay and the X only hide the dialog: an export in flight goes on.
+  const hide = (next: boolean) => {
+    setOpen(next);
+    if (!next) dropPresort();
+  };
+
   const close = () => {
     setOpen(false);
     setPhase('idle');
     setError(null);
     setResult(null);
     setDestination(null);
-    setPreview(null);
-    setPresort(false);
+    dropPresort();
     if (!busy.current) setRunCount(null);
   };
 
@@ -133,6 +146,8 @@ export function useExportDialog(selection: Selection) {
       await body();
     } catch (e) {
       fail(e);
+      // A failed or timed-out export may have marked leads exported.
+      refreshClaimedLeads(queryClient);
     } finally {
       busy.current = false;
       setChoosing(false);
@@ -156,14 +171,13 @@ export function useExportDialog(selection: Selection) {
       }
       setCass({ current: i + 1, total: ids.length, deliverable, undeliverable });
     }
-    void queryClient.invalidateQueries({ queryKey: queryKeys.claimedLeads });
+    refreshClaimedLeads(queryClient);
   };
 
   const finish = (answer: ExportResult, cloud: boolean) => {
     setResult(answer);
     setPhase('success');
-    void queryClient.invalidateQueries({ queryKey: queryKeys.claimedLeads });
-    void queryClient.invalidateQueries({ queryKey: queryKeys.dashboardStats });
+    refreshClaimedLeads(queryClient);
     if (cloud) void queryClient.invalidateQueries({ queryKey: queryKeys.storageFiles });
     selection.clear();
   };
@@ -222,7 +236,7 @@ export function useExportDialog(selection: Selection) {
 
   return {
     open,
-    setOpen,
+    setOpen: hide,
     phase,
     error,
     destination,
@@ -245,6 +259,8 @@ export function useExportDialog(selection: Selection) {
     applyRules,
     setApplyRules,
     selectedRules,
+    // The selected rules the export applies: disabled ones are left out by the back end.
+    appliedRuleCount: rules.filter((r) => r.enabled && selectedRules.has(r.id)).length,
     toggleRule,
     selectAllRules: () => setSelectedRules(new Set(rules.map((r) => r.id))),
     selectNoRules: () => setSelectedRules(new Set()),

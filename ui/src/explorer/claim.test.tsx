@@ -94,6 +94,7 @@ describe('claim flow', () => {
   it('stops at a failed batch, keeps the selection, and "Try Again" resends everything from the start', async () => {
     const gate = gatedClaims((batch) => (batch === 2 ? 'Not authenticated' : null));
     const backend = await openWithSelection({ claim_leads: gate.answer }, ids(12));
+    const claimedIdsFetches = backend.count('get_claimed_lead_ids');
     fireEvent.click(screen.getByRole('button', { name: 'Claim Leads' }));
     await gate.release();
     await gate.release();
@@ -102,6 +103,8 @@ describe('claim flow', () => {
     expect(backend.count('claim_leads')).toBe(2);
     expect(appStore.getState().selectedLeadIds.size).toBe(12);
     expect(appStore.getState().claimedLeadIds.size).toBe(0);
+    // The first batch was claimed: the claimed ids are read again.
+    await waitFor(() => expect(backend.count('get_claimed_lead_ids')).toBe(claimedIdsFetches + 1));
 
     fireEvent.click(screen.getByRole('button', { name: 'Try Again' }));
     for (let i = 0; i < 3; i++) await gate.release();

@@ -1,9 +1,9 @@
 // The claim flow of the Lead Explorer: the selection goes to the back end in batches of 5,
-// one after another; success marks the leads claimed and refreshes the claim lists.
+// one after another; success marks the leads claimed, and every run refreshes the claim lists.
 import { useQueryClient } from '@tanstack/react-query';
 import { useCallback, useRef, useState } from 'react';
 import { errorText } from '@/lib/errors';
-import { queryKeys } from '@/lib/queryKeys';
+import { refreshClaimedLeads } from '@/lib/queryKeys';
 import { appStore } from '@/store/appStore';
 import { useExplorerApi } from './api';
 
@@ -57,13 +57,13 @@ export function useClaimFlow() {
       return;
     } finally {
       claiming.current = false;
+      // Earlier batches, or a failed one, may have claimed leads: the lists are read again.
+      refreshClaimedLeads(queryClient);
     }
     setState((s) => ({ ...s, status: 'success', result: ids.length }));
     const store = appStore.getState();
     store.addClaimedLeadIds(ids);
     store.clearSelection();
-    for (const queryKey of [queryKeys.claimedLeadIds, queryKeys.claimedLeads, queryKeys.dashboardStats])
-      void queryClient.invalidateQueries({ queryKey });
   }, [api, queryClient]);
 
   return { state, open, close, run };

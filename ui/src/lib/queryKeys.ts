@@ -1,5 +1,7 @@
 // Query-cache keys shared between screens. A screen reads under these keys and invalidates
 // them after its changes; the first element names the family.
+import type { QueryClient } from '@tanstack/react-query';
+
 export const queryKeys = {
   operatorAccess: (email: string | null | undefined) => ['operator-access', email ?? null] as const,
   userTenants: ['user-tenants'] as const,
@@ -19,3 +21,17 @@ export const queryKeys = {
   aiHistoryOf: (tenantId: string) => ['ai', 'history', tenantId] as const,
   aiHistory: (tenantId: string, limit: number, offset: number) => ['ai', 'history', tenantId, limit, offset] as const,
 };
+
+// What a change of claimed leads moves (a claim, an export, enrichment, validation, a mark, a
+// note): every claimed-lead page, the count under each filter (a key of its own), the claimed
+// ids, the details of a lead and the dashboard's figures. Every such change refreshes them here.
+export function refreshClaimedLeads(client: QueryClient) {
+  for (const queryKey of [
+    queryKeys.claimedLeads,
+    queryKeys.claimedLeadsCount,
+    queryKeys.claimedLeadIds,
+    queryKeys.claimedLeadDetails,
+    queryKeys.dashboardStats,
+  ])
+    void client.invalidateQueries({ queryKey });
+}
