@@ -169,7 +169,6 @@ kv::Result<Json> storage_delete(shell::Invocation& in) {
   // What is gone stays gone: the answer says so.
   if (done.part_gone) failed.error().text.insert(0, kPartlyDeleted);
   return failed;
-  return Json(nullptr);
 }
 
 kv::Result<Json> storage_get_download_url(shell::Invocation& in) {
@@ -204,8 +203,8 @@ kv::Result<Json> storage_export_leads(shell::Invocation& in) {
   auto content_type = TRY(in.arg<std::string>("contentType"));
   auto c = TRY(caller(in));
   auto done = TRY(answer(c, storage::operations::exports::upload_export(*c.state->app_db.pool, c.user.tenant_id,
-                                                                      c.user.user_id, c.user.role, filename,
-                                                                      std::move(data), content_type)));
+                                                                         c.user.user_id, c.user.role, filename,
+                                                                         std::move(data), content_type)));
   return records::encode(records::StoredFile{done.path, done.size_bytes, done.download_url});
 }
 

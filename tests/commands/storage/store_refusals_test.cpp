@@ -180,7 +180,8 @@ TEST_F(StoreRefusals, AFolderDeleteStoppedAfterItsFirstPageSaysPartOfTheFolderWa
       {"second page answered 500", [] { return ScriptedStore::reply(500, ""); }, 204,
        part + "Storage error: service error", 3},
       {"second page refused with 503", [] { return kSlowDown; }, 204, part + std::string(core::kStoreBusy), 3},
-      {"second page never answered", [] { return std::nullopt; }, 204, part + "Storage error: request has timed out", 3},
+      {"second page never answered", [] { return std::nullopt; }, 204,
+       part + "Storage error: request has timed out", 3},
       {"a delete of the second page answered 500", [&] { return listing(second); }, 500,
        part + "Storage error: service error", 4},
   };
@@ -195,7 +196,8 @@ TEST_F(StoreRefusals, AFolderDeleteStoppedAfterItsFirstPageSaysPartOfTheFolderWa
         return c.second_page();
       }
       if (r.method == "HEAD") return ScriptedStore::reply(404, "");
-      if (r.method == "DELETE" && r.target.find("docs/b") != std::string::npos) return ScriptedStore::reply(c.delete_status, "");
+      if (r.method == "DELETE" && r.target.find("docs/b") != std::string::npos)
+        return ScriptedStore::reply(c.delete_status, "");
       return ScriptedStore::reply(204, "");
     });
     use(store.endpoint());
