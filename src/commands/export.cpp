@@ -136,7 +136,7 @@ kv::Result<Json> export_claimed_leads_cloud(shell::Invocation& in) {
 
   auto uploaded = storage::operations::exports::upload_export(pool, user.tenant_id, user.user_id, role,
                                                               export_file_name("claimed_leads_export"), std::move(csv), "text/csv");
-  if (!uploaded) return kv::fail(storage::operations::exports::failed_upload_text(uploaded.error()));
+  if (!uploaded) return kv::fail(storage::operations::exports::failed_upload_text(in.name(), uploaded.error()));
 
   mark_exported_or_report(pool, user.tenant_id, claimed_lead_ids);
   records::LeadExportedData data{std::move(written.records), written.count, uploaded->download_url, user.user_id};

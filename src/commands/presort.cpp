@@ -88,7 +88,8 @@ kv::Result<Json> export_claimed_leads_cloud_with_presort(shell::Invocation& in) 
   const auto columns = exports::collect_rule_columns(rules);
   auto p = TRY(presort::prepare_export(pool, state->leads_db, user.tenant_id, claimed_lead_ids, mailer_id, options));
   auto stored = TRY(presort::store_presort_export(pool, user.tenant_id, user.user_id, role, p, mailer_id.has_value(),
-                                                  rules, columns, [] { return export_file_name("presort_export"); }));
+                                                  rules, columns, [] { return export_file_name("presort_export"); },
+                                                  in.name()));
 
   // The object is stored and its serials taken: a failed mark is only reported.
   mark_exported_or_report(pool, user.tenant_id, claimed_lead_ids);

@@ -29,7 +29,7 @@ storage::quota::Post on_store_lane(shell::Invocation& in) {
 kv::Result<storage::quota::AreaChange> begin_change(const Caller& c, const records::TenantStorageSettings& row,
                                                    shell::Invocation& in) {
   auto pool = c.state->app_db.pool;
-  return answer(storage::quota::begin_change(*pool, c.user.tenant_id, [pool, row, post = on_store_lane(in)] {
+  return answer(c, storage::quota::begin_change(*pool, c.user.tenant_id, [pool, row, post = on_store_lane(in)] {
     storage::quota::recount_in_background(pool, row, post);
   }));
 }
@@ -40,7 +40,7 @@ kv::Result<Json> storage_list_files(shell::Invocation& in) {
   TRY(permit(c, path, "list"));
   auto row = TRY(settings(c));
   if (!row.enabled) return kv::fail(std::string(kDisabled));
-  auto p = TRY(provider(row));
+  auto p = TRY(provider(c, row));
   const std::string_view normal = storage::normalize(path);
   const std::string own = "users/" + c.user.user_id;
   // Missing folders are created; every failure is dropped and the listing goes on.
@@ -48,7 +48,7 @@ kv::Result<Json> storage_list_files(shell::Invocation& in) {
   if (normal.empty())
     for (auto folder : storage::kDefaultFolders) (void)storage::init::ensure_folder(*p, folder, skip);
   if (normal.empty() || normal == "users") (void)storage::init::ensure_folder(*p, own, skip);
-  auto entries = TRY(answer(p->list_files(path)));
+  auto entries = TRY(answer(c, p->list_files(path)));
   storage::retain_readable_entries(entries, c.user.user_id, c.user.role);
   if (normal.empty()) {
     StorageEntry mine;
@@ -66,22 +66,22 @@ kv::Result<Json> storage_upload_file(shell::Invocation& in) {
   auto data = TRY(in.arg<std::vector<std::uint8_t>>("data"));
   auto content_type = TRY(in.arg<std::string>("contentType"));
   auto c = TRY(caller(in));
-  TRY(answer(storage::check_name(path)));
+  TRY(answer(c, storage::check_name(path)));
   TRY(permit(c, path, "write"));
   auto row = TRY(settings(c));
-  auto p = TRY(provider(row));
+  auto p = TRY(provider(c, row));
   const auto size = static_cast<std::int64_t>(data.size());
   auto& pool = *c.state->app_db.pool;
   // A replaced file is counted once, by its new size. Once the file is stored, a failed counter
   // update or a size the store would not tell leaves a recount owed, and the upload succeeds.
   const auto previous = p->object_size(path);
   auto change = TRY(begin_change(c, row, in));
-  TRY(answer(p->upload_file(path, std::move(data), content_type)));
+  TRY(answer(c, p->upload_file(path, std::move(data), content_type)));
   if (previous)
     (void)storage::quota::update_usage(pool, c.user.tenant_id, size - previous->value_or(0), *previous ? 0 : 1);
   else
     change.owe_recount();
-  auto link = TRY(answer(p->get_download_url(path, kLinkSeconds)));
+  auto link = TRY(answer(c, p->get_download_url(path, kLinkSeconds)));
   return records::encode(records::StoredFile{path, size, std::move(link)});
 }
 
@@ -91,8 +91,8 @@ kv::Result<shell::EncodedJson> storage_download_file(shell::Invocation& in) {
   auto c = TRY(caller(in));
   TRY(permit(c, path, "read"));
   auto row = TRY(settings(c));
-  auto p = TRY(provider(row));
-  auto bytes = TRY(answer(p->download_file(path)));
+  auto p = TRY(provider(c, row));
+  auto bytes = TRY(answer(c, p->download_file(path)));
   return shell::EncodedJson{codec::byte_array_text(bytes)};
 }
 
@@ -101,13 +101,13 @@ kv::Result<Json> storage_move(shell::Invocation& in) {
   auto new_path = TRY(in.arg<std::string>("newPath"));
   auto c = TRY(caller(in));
   TRY(permit(c, old_path, "delete"));
-  TRY(answer(storage::check_name(new_path)));
+  TRY(answer(c, storage::check_name(new_path)));
   TRY(permit(c, new_path, "write"));
   auto row = TRY(settings(c));
-  auto p = TRY(provider(row));
+  auto p = TRY(provider(c, row));
   // A recount listing meanwhile could see the file at both paths.
   auto change = TRY(begin_change(c, row, in));
-  TRY(answer(p->move_file(old_path, new_path)));
+  TRY(answer(c, p->move_file(old_path, new_path)));
   return Json(nullptr);
 }
 
@@ -130,13 +130,13 @@ kv::Result<Json> storage_rename(shell::Invocation& in) {
   auto new_name = TRY(in.arg<std::string>("newName"));
   auto c = TRY(caller(in));
   TRY(permit(c, old_path, "write"));
-  TRY(answer(storage::check_name(new_name)));
+  TRY(answer(c, storage::check_name(new_name)));
   TRY(permit(c, rename_target(old_path, new_name), "write"));
   auto row = TRY(settings(c));
-  auto p = TRY(provider(row));
-  if (TRY(answer(is_folder(*p, old_path)))) return kv::fail(std::string(kNoFolderRename));
+  auto p = TRY(provider(c, row));
+  if (TRY(answer(c, is_folder(*p, old_path)))) return kv::fail(std::string(kNoFolderRename));
   auto change = TRY(begin_change(c, row, in));
-  TRY(answer(p->rename(old_path, new_name)));
+  TRY(answer(c, p->rename(old_path, new_name)));
   return Json(nullptr);
 }
 
@@ -145,8 +145,8 @@ kv::Result<Json> storage_create_folder(shell::Invocation& in) {
   auto c = TRY(caller(in));
   TRY(permit(c, path, "write"));
   auto row = TRY(settings(c));
-  auto p = TRY(provider(row));
-  TRY(answer(p->create_folder(path)));
+  auto p = TRY(provider(c, row));
+  TRY(answer(c, p->create_folder(path)));
   return Json(nullptr);
 }
 
@@ -155,17 +155,20 @@ kv::Result<Json> storage_delete(shell::Invocation& in) {
   auto c = TRY(caller(in));
   TRY(permit(c, path, "delete"));
   auto row = TRY(settings(c));
-  auto p = TRY(provider(row));
+  auto p = TRY(provider(c, row));
   auto& pool = *c.state->app_db.pool;
   // What is removed leaves the counters as the deletion goes; a failed update stops it there
   // and leaves a recount owed, as a removed file whose size was not known does.
   auto change = TRY(begin_change(c, row, in));
-  auto done = TRY(answer(p->remove(path, [&](const storage::Tally& gone) {
+  auto done = TRY(answer(c, p->remove(path, [&](const storage::Tally& gone) {
     return storage::quota::update_usage(pool, c.user.tenant_id, -gone.bytes, -gone.files);
   })));
   if (done.uncounted) change.owe_recount();
-  if (done.stopped_by) return refused(*done.stopped_by);
-  return Json(nullptr);
+  if (!done.stopped_by) return Json(nullptr);
+  auto failed = refused(c, *done.stopped_by);
+  // What is gone stays gone: the answer says so.
+  if (done.part_gone) failed.error().text.insert(0, kPartlyDeleted);
+  return failed;
 }
 
 kv::Result<Json> storage_get_download_url(shell::Invocation& in) {
@@ -174,8 +177,8 @@ kv::Result<Json> storage_get_download_url(shell::Invocation& in) {
   auto c = TRY(caller(in));
   TRY(permit(c, path, "read"));
   auto row = TRY(settings(c));
-  auto p = TRY(provider(row));
-  auto link = TRY(answer(p->get_download_url(path, seconds)));
+  auto p = TRY(provider(c, row));
+  auto link = TRY(answer(c, p->get_download_url(path, seconds)));
   if (!link) return kv::fail("Provider does not support download URLs");
   return Json(*link);
 }
@@ -184,8 +187,8 @@ kv::Result<Json> storage_enable(shell::Invocation& in) {
   auto c = TRY(caller(in));
   if (c.user.role != core::UserRole::Admin) return kv::fail("Only administrators can enable storage");
   auto& pool = *c.state->app_db.pool;
-  TRY(answer(storage::init::initialize_storage(pool, c.user.tenant_id)));
-  TRY(answer(storage::init::ensure_user_folder(pool, c.user.tenant_id, c.user.user_id)));
+  TRY(answer(c, storage::init::initialize_storage(pool, c.user.tenant_id)));
+  TRY(answer(c, storage::init::ensure_user_folder(pool, c.user.tenant_id, c.user.user_id)));
   return records::encode(TRY(storage::init::get_storage_status(*c.state, on_store_lane(in))));
 }
 
@@ -199,9 +202,9 @@ kv::Result<Json> storage_export_leads(shell::Invocation& in) {
   auto data = TRY(in.arg<std::vector<std::uint8_t>>("data"));
   auto content_type = TRY(in.arg<std::string>("contentType"));
   auto c = TRY(caller(in));
-  auto done = TRY(answer(storage::operations::exports::upload_export(*c.state->app_db.pool, c.user.tenant_id,
-                                                                      c.user.user_id, c.user.role, filename,
-                                                                      std::move(data), content_type)));
+  auto done = TRY(answer(c, storage::operations::exports::upload_export(*c.state->app_db.pool, c.user.tenant_id,
+                                                                         c.user.user_id, c.user.role, filename,
+                                                                         std::move(data), content_type)));
   return records::encode(records::StoredFile{done.path, done.size_bytes, done.download_url});
 }
 

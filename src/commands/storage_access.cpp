@@ -8,14 +8,15 @@ namespace commands::storage_access {
 
 kv::Result<Caller> caller(shell::Invocation& in) {
   Caller c;
+  c.command = in.name();
   c.state = TRY(in.state<AppState>());
   c.user = TRY(guard::load_session_user(c.state->app_db));
   return c;
 }
 
 kv::Result<void> permit(const Caller& c, std::string_view path, std::string_view action) {
-  TRY(answer(storage::check_path(path)));
-  TRY(answer(storage::check_path_permission(path, c.user.user_id, c.user.role, action)));
+  TRY(answer(c, storage::check_path(path)));
+  TRY(answer(c, storage::check_path_permission(path, c.user.user_id, c.user.role, action)));
   return {};
 }
 
@@ -25,8 +26,8 @@ kv::Result<records::TenantStorageSettings> settings(const Caller& c) {
   return std::move(*row);
 }
 
-kv::Result<storage::Provider> provider(const records::TenantStorageSettings& row) {
-  return answer(storage::make_provider(row));
+kv::Result<storage::Provider> provider(const Caller& c, const records::TenantStorageSettings& row) {
+  return answer(c, storage::make_provider(row));
 }
 
 }  // namespace commands::storage_access

@@ -94,7 +94,8 @@ kv::Result<StoredPresortExport> store_presort_export(db::pg::Pool& pool, const s
                                                      const PreparedExport& p, bool with_barcodes,
                                                      const std::vector<records::ExportRule>& rules,
                                                      const std::vector<std::string>& columns,
-                                                     const std::function<std::string()>& file_name) {
+                                                     const std::function<std::string()>& file_name,
+                                                     std::string_view command) {
   Reservation reservation(pool, tenant_id, p);
   std::string csv;
   auto written = TRY(write_presort_export(p.data, p.mailing, p.barcodes, with_barcodes, rules, columns,
@@ -107,7 +108,7 @@ kv::Result<StoredPresortExport> store_presort_export(db::pg::Pool& pool, const s
   if (!uploaded) {
     // A stored object carries the serials even when a later step failed.
     if (uploaded.error().object_stored) reservation.keep();
-    return kv::fail(storage::operations::exports::failed_upload_text(uploaded.error()));
+    return kv::fail(storage::operations::exports::failed_upload_text(command, uploaded.error()));
   }
   reservation.keep();
   return StoredPresortExport{std::move(written), std::move(*uploaded)};

@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -80,13 +81,15 @@ struct StoredPresortExport {
 
 // Stores the presorted CSV in the tenant's "exports/" folder under the name `file_name` gives
 // once the CSV is complete. Until the object is stored a failure gives the serials back; once
-// stored they stay taken. A failed upload is "Failed to upload to cloud storage: ...".
+// stored they stay taken. A failed upload is "Failed to upload to cloud storage: ...", logged
+// after `command`.
 kv::Result<StoredPresortExport> store_presort_export(db::pg::Pool& pool, const std::string& tenant_id,
                                                      const std::string& user_id, core::UserRole role,
                                                      const PreparedExport& p, bool with_barcodes,
                                                      const std::vector<records::ExportRule>& rules,
                                                      const std::vector<std::string>& columns,
-                                                     const std::function<std::string()>& file_name);
+                                                     const std::function<std::string()>& file_name,
+                                                     std::string_view command);
 
 // One "presort" usage row of `pieces`.
 db::app_db::DbResult<void> record_presort_usage(db::pg::Pool& pool, const std::string& tenant_id,

@@ -51,8 +51,8 @@ std::string log_text(const StorageError& e) {
   return e.cause.empty() ? e.user_message() : fmt::format("{} ({})", e.user_message(), e.cause);
 }
 
-void log_store_failure(const StorageError& e) {
-  if (!e.cause.empty()) fmt::print(stderr, "[storage] {}\n", log_text(e));
+void log_store_failure(std::string_view command, const StorageError& e) {
+  if (!e.cause.empty()) fmt::print(stderr, "[storage] {}: {}\n", command, log_text(e));
 }
 
 }  // namespace storage

@@ -36,6 +36,8 @@ struct Deleted : Tally {
   std::optional<StorageError> stopped_by;
   // A file was removed whose size the store did not tell: the counters need a recount.
   bool uncounted = false;
+  // A folder's deletion stopped (stopped_by) after part of the folder was removed.
+  bool part_gone = false;
 };
 
 // Told what each few deletions removed, right after they are gone; a failure stops the
@@ -86,8 +88,8 @@ std::string debug_text(const StorageError& e);
 
 // The error's user text for a log line, followed by what the store answered when it is known.
 std::string log_text(const StorageError& e);
-// log_text on stderr, when the store answered behind the error; called once by each command
-// that fails with it.
-void log_store_failure(const StorageError& e);
+// log_text on stderr after the command's name, when the store answered behind the error;
+// called once by each command that fails with it.
+void log_store_failure(std::string_view command, const StorageError& e);
 
 }  // namespace storage

@@ -1,5 +1,6 @@
 #include "storage/operations/exports.h"
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -14,6 +15,8 @@
 
 namespace storage::operations::exports {
 namespace {
+
+std::atomic<std::chrono::milliseconds::rep> g_search_ms{std::chrono::milliseconds(kNameSearchTime).count()};
 
 // Paths this process is uploading right now, so two exports in one second pick distinct names.
 std::mutex g_reserved_m;
@@ -41,8 +44,10 @@ struct Reservation {
 
 }  // namespace
 
-std::string failed_upload_text(const StorageError& e) {
-  log_store_failure(e);
+void set_name_search_time(std::chrono::milliseconds time) { g_search_ms = time.count(); }
+
+std::string failed_upload_text(std::string_view command, const StorageError& e) {
+  log_store_failure(command, e);
   return "Failed to upload to cloud storage: " + debug_text(e);
 }
 
@@ -64,7 +69,7 @@ StorageResult<UploadedExport> upload_export(db::pg::Pool& pool, std::string_view
   out.size_bytes = static_cast<std::int64_t>(data.size());
   // The lock guards only the set of names: asking the store happens outside it.
   std::optional<Reservation> reserved;
-  const auto until = std::chrono::steady_clock::now() + kNameSearchTime;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(g_search_ms.load());
   for (int n = 1; !reserved; ++n) {
     if (n > kNameAttempts || std::chrono::steady_clock::now() > until)
       return std::unexpected(StorageError::already_exists(out.file_name));

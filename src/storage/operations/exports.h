@@ -25,6 +25,8 @@ struct UploadedExport {
 // Names an export upload tries, the plain one included, and for how long, before it gives up.
 inline constexpr int kNameAttempts = 1000;
 inline constexpr std::chrono::seconds kNameSearchTime{60};
+// Tests only: the search's time bound instead of kNameSearchTime.
+void set_name_search_time(std::chrono::milliseconds time);
 
 // The file-name check of the lead export (export/file_name.h).
 using ::exports::validate_export_filename;
@@ -41,7 +43,7 @@ StorageResult<UploadedExport> upload_export(db::pg::Pool& pool, std::string_view
                                             std::vector<std::uint8_t> data, std::string_view content_type);
 
 // A cloud export's answer when upload_export failed: "Failed to upload to cloud storage: " and
-// the error's debug text; what the store answered behind it goes to the log.
-std::string failed_upload_text(const StorageError& e);
+// the error's debug text; what the store answered behind it goes to the log after `command`.
+std::string failed_upload_text(std::string_view command, const StorageError& e);
 
 }  // namespace storage::operations::exports

@@ -160,15 +160,16 @@ StorageResult<std::vector<std::uint8_t>> HostedStorageProvider::download_file(st
                     size ? std::to_string(*size) : fmt::format("more than {}", kDownloadLimitBytes),
                     kDownloadLimitBytes)));
   };
+  // A 404 to the HEAD, which has no body, cannot tell a missing file from a missing bucket:
+  // the GET's answer does.
   auto head = client_->head_object(key);
-  if (!head && head.error().is_no_such_key()) return std::unexpected(StorageError::not_found(std::string(path)));
-  if (!head) return std::unexpected(api(head.error()));
-  if (*head && **head > kDownloadLimitBytes) return too_large(**head);
+  if (!head && !head.error().is_no_such_key()) return std::unexpected(api(head.error()));
+  if (head && *head && **head > kDownloadLimitBytes) return too_large(**head);
   auto r = client_->get_object(key, kDownloadLimitBytes);
   if (!r && r.error().too_large) return too_large(r.error().announced_length);
   if (r) return std::move(*r);
   const auto& f = r.error();
-  if (f.kind == s3::Failure::Kind::Service && f.code == "NoSuchKey")
+  if (f.kind == s3::Failure::Kind::Service && (f.code == "NoSuchKey" || (f.http_status == 404 && f.code.empty())))
     return std::unexpected(StorageError::not_found(std::string(path)));
   if (f.kind == s3::Failure::Kind::Response && f.detail == "streaming error")
     return std::unexpected(StorageError::api_error("streaming error"));
@@ -231,6 +232,7 @@ StorageResult<Deleted> HostedStorageProvider::remove(std::string_view path, cons
     }
     return true;
   });
+  done.part_gone = deleted_any && (stopped || !listed);
   if (stopped) return done;
   // A listing that failed before anything went deletes nothing; a later failure stops the
   // deletion where it is.

@@ -246,6 +246,27 @@ Failure transport_failure(CURLcode code, const char* errbuf, bool answer_started
   return f;
 }
 
+constexpr std::string_view kStoreName = "the store";
+
+// The transport's text with the store's host name (the bucket's, then the endpoint's) left
+// out, in any case, so that no log line names them.
+std::string without_host(std::string text, std::string_view host, std::string_view bucket) {
+  const auto lower = [](std::string_view v) {
+    std::string out(v);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+  };
+  host = host.substr(0, host.rfind(':'));
+  for (std::string_view name : {host, host.substr(std::min(bucket.size() + 1, host.size()))}) {
+    if (name.empty()) continue;
+    const std::string needle = lower(name);
+    for (std::size_t at = lower(text).find(needle); at != std::string::npos;
+         at = lower(text).find(needle, at + kStoreName.size()))
+      text.replace(at, name.size(), kStoreName);
+  }
+  return text;
+}
+
 // An IPv6 literal ("[..."), or a host whose last label reads as a number, as an IPv4 address
 // does ("127.0.0.1", "10.1", "0x7f.1").
 bool is_address(std::string_view host) {
@@ -416,6 +437,7 @@ S3Result<long> Client::perform(Call& call) const {
     failure->announced_length = write.announced;
   } else if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && write.stopped)) {
     failure = transport_failure(rc, errbuf, call.answer_started && status >= 200 && status < 300);
+    failure->detail = without_host(std::move(failure->detail), host_, config_.bucket);
   }
   {
     std::lock_guard lock(handles_->m);

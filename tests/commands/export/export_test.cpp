@@ -10,6 +10,7 @@
 #include <map>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "../../storage/s3_fixture.h"
 #include "ai/client.h"
@@ -18,6 +19,7 @@
 #include "export/lead_export.h"
 #include "export_fixture.h"
 #include "records/export_results.h"
+#include "storage/operations/exports.h"
 #include "support/scripted_store.h"
 #include "support/webhook_receiver.h"
 
@@ -356,20 +358,33 @@ TEST_F(CloudExport, AStoreThatTakesEveryNameOrRefusesGetsAnAnswer) {
   ok("storage_enable", "{}");
   const auto call = codec::dump(args({{"claimedLeadIds", Json::array({a})}}));
   const std::string name = R"(\d{8}_\d{6}_claimed_leads_export_\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d\.csv)";
+  const std::string taken = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n";
+  const std::regex every_name_taken("Failed to upload to cloud storage: AlreadyExists\\(\"" + name + "\"\\)");
   struct Case {
     const char* what;
     std::string head_reply;  // to every HEAD; any other request is taken
     std::regex answer;
     std::string logged;  // "" for nothing logged
+    // Each HEAD answered this late, and the search's time bound, when set.
+    std::chrono::milliseconds head_delay{0};
+    std::optional<std::chrono::milliseconds> search_time{};
+    std::chrono::seconds within{60};
   } cases[] = {
-      {"every name in exports/ is taken", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n",
-       std::regex("Failed to upload to cloud storage: AlreadyExists\\(\"" + name + "\"\\)"), ""},
+      {"every name in exports/ is taken", taken, every_name_taken, ""},
       {"the store refuses", "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n",
-       std::regex(R"(Failed to upload to cloud storage: ApiError\("service error"\))"), "HTTP 403"},
+       std::regex(R"(Failed to upload to cloud storage: ApiError\("service error"\))"),
+       "[storage] export_claimed_leads_cloud: Storage error: service error (ServiceError(HTTP 403"},
+      // 1000 such HEADs take 100 s: the time bound ends the search long before.
+      {"every name is taken, each HEAD answered after 100 ms", taken, every_name_taken, "", 100ms, 2s, 30s},
   };
+  struct SearchTime {
+    ~SearchTime() { storage::operations::exports::set_name_search_time(storage::operations::exports::kNameSearchTime); }
+  } restored;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    if (c.search_time) storage::operations::exports::set_name_search_time(*c.search_time);
     ScriptedStore store([&](const test_support::ScriptedRequest& r) -> std::optional<test_support::ScriptedReply> {
+      std::this_thread::sleep_for(c.head_delay);
       if (r.method == "HEAD") return c.head_reply;
       return ScriptedStore::reply(200, "");
     });
@@ -378,7 +393,7 @@ TEST_F(CloudExport, AStoreThatTakesEveryNameOrRefusesGetsAnAnswer) {
     auto reply = promise->get_future();
     testing::internal::CaptureStderr();
     d.invoke("export_claimed_leads_cloud", call, [promise](shell::Reply r) { promise->set_value(std::move(r)); });
-    const bool answered = reply.wait_for(60s) == std::future_status::ready;
+    const bool answered = reply.wait_for(c.within) == std::future_status::ready;
     const std::string log = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(answered) << store.requests().size() << " requests sent";
     auto r = reply.get();
@@ -392,6 +407,9 @@ TEST_F(CloudExport, AStoreThatTakesEveryNameOrRefusesGetsAnAnswer) {
       EXPECT_EQ(sent.method, "HEAD");
     }
     EXPECT_LE(heads, 1000u);
+    if (c.search_time) {
+      EXPECT_LT(heads, 1000u);
+    }
     if (c.logged.empty()) EXPECT_EQ(log.find("[storage]"), std::string::npos) << log;
     else EXPECT_NE(log.find(c.logged), std::string::npos) << log;
   }

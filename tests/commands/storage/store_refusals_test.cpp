@@ -3,11 +3,14 @@
 // every command answers one sentence for a busy store and one for a store out of reach, a
 // refusal answers one sentence and logs the store's status and code once, and an endpoint given
 // as an address is refused before anything is sent.
+#include <algorithm>
+#include <cctype>
 #include <condition_variable>
 #include <future>
 #include <mutex>
 #include <map>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -46,14 +49,30 @@ std::optional<std::string> listed_prefix(const ScriptedRequest& r) {
   return out;
 }
 
-std::string listing(const std::vector<std::pair<std::string, int>>& objects) {
-  std::string body = R"(<?xml version="1.0" encoding="UTF-8"?><ListBucketResult><IsTruncated>false</IsTruncated>)";
+// A listing page; with `next`, one of several, continued with that token.
+std::string listing(const std::vector<std::pair<std::string, int>>& objects, const std::string& next = "") {
+  std::string body = R"(<?xml version="1.0" encoding="UTF-8"?><ListBucketResult>)";
+  body += next.empty() ? "<IsTruncated>false</IsTruncated>"
+                       : "<IsTruncated>true</IsTruncated><NextContinuationToken>" + next + "</NextContinuationToken>";
   body += fmt::format("<KeyCount>{}</KeyCount>", objects.size());
   for (const auto& [key, size] : objects)
     body += fmt::format("<Contents><Key>{}</Key><Size>{}</Size><LastModified>2025-01-31T09:15:00.000Z</LastModified>"
                         "</Contents>",
                         key, size);
   return ScriptedStore::reply(200, body + "</ListBucketResult>", "Content-Type: application/xml\r\n");
+}
+
+// The "[storage]" lines of a log by the command each names ("(none)" for a line naming none).
+std::map<std::string, int> storage_lines(const std::string& log) {
+  static const std::regex named(R"(^\[storage\] (storage_[a-z_]+|export_[a-z_]+): .+)");
+  std::map<std::string, int> out;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("[storage]")) continue;
+    std::smatch m;
+    ++out[std::regex_match(line, m, named) ? m[1].str() : "(none)"];
+  }
+  return out;
 }
 
 const std::string kSlowDown = ScriptedStore::reply(
@@ -144,6 +163,56 @@ TEST_F(StoreRefusals, AFolderDeleteThatCannotListDeletesNothing) {
   EXPECT_EQ(counted(tenant), (Figures{0, 0}));
 }
 
+TEST_F(StoreRefusals, AFolderDeleteStoppedAfterItsFirstPageSaysPartOfTheFolderWasDeleted) {
+  enable();
+  const std::string folder = area() + "uploads/docs/";
+  std::vector<std::pair<std::string, int>> first, second;
+  for (int i = 0; i < 3; ++i) first.emplace_back(fmt::format("{}a{}.txt", folder, i), 10);
+  for (int i = 0; i < 3; ++i) second.emplace_back(fmt::format("{}b{}.txt", folder, i), 10);
+  const std::string part = "Part of the folder was deleted before the deletion stopped: ";
+  struct Case {
+    const char* what;
+    std::function<std::optional<ScriptedReply>()> second_page;
+    int delete_status;  // to the DELETEs of the second page's objects
+    std::string expected;
+    std::size_t deletes;
+  } cases[] = {
+      {"second page answered 500", [] { return ScriptedStore::reply(500, ""); }, 204,
+       part + "Storage error: service error", 3},
+      {"second page refused with 503", [] { return kSlowDown; }, 204, part + std::string(core::kStoreBusy), 3},
+      {"second page never answered", [] { return std::nullopt; }, 204,
+       part + "Storage error: request has timed out", 3},
+      {"a delete of the second page answered 500", [&] { return listing(second); }, 500,
+       part + "Storage error: service error", 4},
+  };
+  storage::s3::set_default_deadline(500ms);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedStore store([&](const ScriptedRequest& r) -> std::optional<ScriptedReply> {
+      if (auto prefix = listed_prefix(r)) {
+        if (*prefix != folder) return listing({});
+        if (r.target.find("max-keys=1") != std::string::npos) return listing({first.front()});
+        if (r.target.find("continuation-token=") == std::string::npos) return listing(first, "page2");
+        return c.second_page();
+      }
+      if (r.method == "HEAD") return ScriptedStore::reply(404, "");
+      if (r.method == "DELETE" && r.target.find("docs/b") != std::string::npos)
+        return ScriptedStore::reply(c.delete_status, "");
+      return ScriptedStore::reply(204, "");
+    });
+    use(store.endpoint());
+    users_fixture::exec("UPDATE storage_usage SET used_bytes = 1000, file_count = 10 WHERE tenant_id = $1",
+                        db::pg::Params().add(tenant));
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(error("storage_delete", path_arg("/uploads/docs")), c.expected);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(deletes(store), c.deletes);
+    // The first page's files left the counters.
+    EXPECT_EQ(counted(tenant), (Figures{970, 7}));
+    EXPECT_EQ(storage_lines(log), (std::map<std::string, int>{{"storage_delete", 1}})) << log;
+  }
+}
+
 // The recount runs on the store lane after the command has answered: the area's listing is
 // held until then.
 TEST_F(StoreRefusals, ASizeTheStoreWouldNotTellIsRecountedAfterTheAnswer) {
@@ -229,10 +298,24 @@ TEST_F(StoreRefusals, EveryCommandAnswersOneSentenceForARefusingStore) {
     use(store.endpoint());
     EXPECT_EQ(run_all(), all(core::kStoreBusy));
   }
-  {
-    SCOPED_TRACE("nothing listens at the store's address");
-    use(closed_endpoint());
+  std::map<std::string, int> each_once;
+  for (const auto& c : commands) each_once[c.name] = 1;
+  const std::pair<const char*, std::string> out_of_reach[] = {
+      {"nothing listens at the store's address", closed_endpoint()},
+      {"the store's name does not resolve", "http://s3.nowhere.invalid"},
+  };
+  for (const auto& [what, endpoint] : out_of_reach) {
+    SCOPED_TRACE(what);
+    use(endpoint);
+    testing::internal::CaptureStderr();
     EXPECT_EQ(run_all(), all(core::kStoreUnreachable));
+    std::string log = testing::internal::GetCapturedStderr();
+    // One line for each command, naming it; none names the store's host.
+    EXPECT_EQ(storage_lines(log), each_once) << log;
+    std::string host = endpoint.substr(endpoint.find("//") + 2);
+    host = host.substr(0, host.find(':'));
+    std::transform(log.begin(), log.end(), log.begin(), [](unsigned char ch) { return std::tolower(ch); });
+    EXPECT_EQ(log.find(host), std::string::npos) << host << " in " << log;
   }
   {
     SCOPED_TRACE("the client's places are all taken by a stalled store");
@@ -266,16 +349,7 @@ TEST_F(StoreRefusals, ARefusalAnswersOneSentenceAndLogsTheStoresStatusOnce) {
     int status;
     const char* code;
   } refusals[] = {{403, "AccessDenied"}, {404, "NoSuchBucket"}, {500, "InternalError"}};
-  struct Command {
-    const char* name;
-    const char* args;
-  } commands[] = {
-      {"storage_list_files", R"({"path":"/"})"},
-      {"storage_upload_file", R"({"path":"/uploads/b.txt","data":[1,2,3],"contentType":"text/plain"})"},
-      {"storage_create_folder", R"({"path":"/uploads/new"})"},
-      {"storage_delete", R"({"path":"/uploads/a.txt"})"},
-      {"storage_export_leads", R"({"filename":"a.csv","data":[97,44,98],"contentType":"text/csv"})"},
-  };
+  const std::vector<Command> commands = store_commands("/");
   for (const auto& refusal : refusals) {
     const std::string body = fmt::format("<?xml version=\"1.0\"?><Error><Code>{}</Code><Message>bucket {} says no"
                                          "</Message></Error>",
@@ -295,6 +369,7 @@ TEST_F(StoreRefusals, ARefusalAnswersOneSentenceAndLogsTheStoresStatusOnce) {
       const std::regex said(fmt::format("HTTP {} ({}|unknown)", refusal.status, refusal.code));
       EXPECT_EQ(std::distance(std::sregex_iterator(log.begin(), log.end(), said), std::sregex_iterator()), 1) << log;
       EXPECT_EQ(log.find(test_support::S3Server::kSecret), std::string::npos) << log;
+      EXPECT_EQ(storage_lines(log), (std::map<std::string, int>{{c.name, 1}})) << log;
     }
   }
 }

@@ -89,7 +89,11 @@ TEST_F(Usage, AFolderDeleteWhoseCounterUpdateFailsCountsWhatIsGone) {
     ASSERT_EQ(counted(tenant), stored(tenant));
 
     refuse_updates(c.first, c.last);
-    EXPECT_TRUE(error("storage_delete", path_arg("/uploads/many")).starts_with("Storage error: Database error: "));
+    // Part of the folder went before the refusal: the answer says so.
+    const auto answered = error("storage_delete", path_arg("/uploads/many"));
+    EXPECT_TRUE(answered.starts_with("Part of the folder was deleted before the deletion stopped: Storage error: "
+                                     "Database error: "))
+        << answered;
     drop_refusal();
     EXPECT_EQ(stored(tenant), (Figures{4 + 10 * c.files_left, 1 + c.files_left}));
     // Recounted on the store lane once the deletion has ended, unless the database stayed away.

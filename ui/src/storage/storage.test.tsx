@@ -459,6 +459,42 @@ describe('StorageScreen when the store fails', { timeout: 20_000 }, () => {
   });
 });
 
+describe('StorageScreen after a delete that failed', { timeout: 20_000 }, () => {
+  const PART = 'Part of the folder was deleted before the deletion stopped: Storage error: service error';
+  it.each([
+    ['part of the folder went', [folder('/reports'), file('/letter.pdf')], PART],
+    ['the whole folder went before the failure', [file('/letter.pdf')], PART],
+    ['nothing went', [folder('/reports'), file('/letter.pdf')], UNREACHABLE],
+  ])('reads the list and the usage again (%s)', async (_what, after, answer) => {
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    let entries = [folder('/reports'), file('/letter.pdf')];
+    let used = 900;
+    const kit = enabledStorage({
+      storage_get_status: () => ({ enabled: true, used_bytes: used }),
+      storage_list_files: () => entries,
+      storage_delete: () => {
+        entries = after;
+        used = 300;
+        throw answer;
+      },
+    });
+    await screen.findByText('letter.pdf', undefined, { timeout: 10_000 });
+    const user = userEvent.setup({ delay: null });
+    await user.click(await screen.findByRole('button', { name: 'Actions for reports' }));
+    await user.click(await screen.findByRole('menuitem', { name: /Delete/ }));
+    await user.click(within(screen.getByRole('dialog')).getByRole('button', { name: 'Delete' }));
+    expect((await within(screen.getByRole('dialog')).findByRole('alert')).textContent).toBe(answer);
+    // The rows shown are the back end's listing after the delete, and the status was read
+    // again after it.
+    const shown = () => screen.getAllByTestId('storage-row').map((r) => r.dataset.path);
+    await waitFor(() => expect(shown()).toEqual(after.map((e) => e.path)));
+    await waitFor(() => {
+      const commands = kit.calls.map((c) => c.command);
+      expect(commands.lastIndexOf('storage_get_status')).toBeGreaterThan(commands.indexOf('storage_delete'));
+    });
+  });
+});
+
 describe('StorageScreen by keyboard', { timeout: 20_000 }, () => {
   it('makes every folder row, default folders included, a Tab stop that Enter opens', async () => {
     const kit = enabledStorage({

@@ -75,7 +75,17 @@ export function useFolderActions(currentPath: string) {
     mutationFn: ({ entry, name }: { entry: StorageEntry; name: string }) => api.storageRename(entry.path, name),
     onSuccess: refresh,
   });
-  const remove = useMutation({ mutationFn: (entry: StorageEntry) => api.storageDelete(entry.path), onSuccess: refresh });
+  // A delete that failed may have removed part of a folder: the list and the usage are read
+  // again after any delete (a failure is shown without waiting for them).
+  const reread = () => {
+    void client.invalidateQueries({ queryKey: queryKeys.storageStatus });
+    return refresh();
+  };
+  const remove = useMutation({
+    mutationFn: (entry: StorageEntry) => api.storageDelete(entry.path),
+    onSuccess: reread,
+    onError: () => void reread(),
+  });
   return { createFolder, rename, remove };
 }
 
