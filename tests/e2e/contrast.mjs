@@ -2,7 +2,7 @@
 // page (`locator.evaluate(contrastOf, part)`); the browser resolves every colour form (oklch,
 // oklab, color-mix) through a canvas pixel.
 
-// The ratio of an element's text (part 'text') against the nearest opaque background behind it,
+// The ratio of an element's text or icon (part 'text') against the background behind it,
 // or of its focus indicator (part 'focus': the outline, or the solid rings of its box-shadow,
 // whichever stands out most) against the background around it; 1 when it shows no indicator.
 export function contrastOf(element, part = 'text') {
@@ -15,14 +15,19 @@ export function contrastOf(element, part = 'text') {
     const [r, g, b, a] = context.getImageData(0, 0, 1, 1).data;
     return [r, g, b, a / 255];
   };
+  const over = ([r, g, b, a], [br, bg, bb]) => [r * a + br * (1 - a), g * a + bg * (1 - a), b * a + bb * (1 - a)];
+  // The backgrounds from the nearest opaque one up to `from`, each translucent one (a tint, a
+  // hovered row) laid over what lies under it.
   const backdrop = (from) => {
+    const layers = [];
     for (let holder = from; holder; holder = holder.parentElement) {
       const colour = rgba(getComputedStyle(holder).backgroundColor);
-      if (colour[3] === 1) return colour;
+      if (colour[3] === 0) continue;
+      layers.push(colour);
+      if (colour[3] === 1) break;
     }
-    return [255, 255, 255, 1];
+    return layers.reverse().reduce((under, layer) => over(layer, under), [255, 255, 255]);
   };
-  const over = ([r, g, b, a], [br, bg, bb]) => [r * a + br * (1 - a), g * a + bg * (1 - a), b * a + bb * (1 - a)];
   const luminance = ([r, g, b]) => {
     const linear = (v) => ((v /= 255) <= 0.04045 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4);
     return 0.2126 * linear(r) + 0.7152 * linear(g) + 0.0722 * linear(b);

@@ -59,9 +59,12 @@ function Counter({ label, value, className, icon: Icon }: { label: string; value
 function RuleRow({ rule, index, state }: { rule: ExportRule; index: number; state: ExportRulesState }) {
   const KindIcon = KIND_ICONS[rule.action.type];
   const last = index === state.rules.length - 1;
+  // A switched-off rule stands on the muted surface at full strength (no fading), so its texts
+  // keep 4.5:1; its chips take the page's surface to stand out from it.
+  const chip = cn('max-w-full truncate rounded px-2 py-0.5 font-mono', rule.enabled ? 'bg-muted' : 'bg-background');
   return (
     <div
-      className={cn('flex flex-wrap items-start gap-4 p-4', !rule.enabled && 'bg-muted opacity-60')}
+      className={cn('flex flex-wrap items-start gap-4 p-4', !rule.enabled && 'bg-muted')}
       data-testid="export-rule-row"
       data-rule-name={rule.name}
     >
@@ -88,8 +91,8 @@ function RuleRow({ rule, index, state }: { rule: ExportRule; index: number; stat
         </div>
         {rule.description && <div className="truncate text-sm text-muted-foreground">{rule.description}</div>}
         <div className="flex flex-wrap gap-2 text-xs">
-          <span className="max-w-full truncate rounded bg-muted px-2 py-0.5 font-mono">IF: {formatRuleConditions(rule.conditions)}</span>
-          <span className="max-w-full truncate rounded bg-muted px-2 py-0.5 font-mono">THEN: {formatRuleAction(rule.action)}</span>
+          <span className={chip}>IF: {formatRuleConditions(rule.conditions)}</span>
+          <span className={chip}>THEN: {formatRuleAction(rule.action)}</span>
         </div>
       </div>
       <div className="flex items-center gap-2">
