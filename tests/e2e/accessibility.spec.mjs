@@ -362,7 +362,8 @@ describe('accessibility', { timeout: 500_000 }, () => {
             if (el.closest('svg') && el.tagName.toLowerCase() !== 'svg') continue;
             const icon = el.tagName.toLowerCase() === 'svg';
             const text = [...el.childNodes].some((n) => n.nodeType === Node.TEXT_NODE && n.textContent.trim() !== '');
-            if (!icon && !text) continue;
+            // Disabled controls are exempt.
+            if ((!icon && !text) || el.closest(':disabled, [aria-disabled="true"]')) continue;
             const r = el.getBoundingClientRect();
             if (r.width === 0 || r.height === 0) continue;
             el.dataset.contrastPart = String(found.length);
@@ -399,8 +400,8 @@ describe('accessibility', { timeout: 500_000 }, () => {
     await failure.waitFor({ timeout: 30_000 });
     await check('AI Letters, a failed generation', failure);
 
-    // Folder rows of every kind, hovered: system folders, the users folder, a plain folder,
-    // the user's own folder.
+    // Folder rows of every kind, hovered: system folders, the users folder, the user's own
+    // folder, a plain folder, and a folder inside users.
     await openView(page, 'Cloud Storage');
     await page.getByRole('button', { name: 'Root' }).click();
     await page.getByTestId('storage-row').filter({ hasText: 'uploads' }).waitFor({ timeout: 30_000 });
@@ -417,13 +418,12 @@ describe('accessibility', { timeout: 500_000 }, () => {
     await folders.filter({ hasText: 'users' }).click();
     const own = folders.first();
     await own.waitFor({ timeout: 30_000 });
-    await check('Cloud Storage, the own folder', own, { hover: true });
+    await check('Cloud Storage, a folder in users', own, { hover: true });
     await page.mouse.move(0, 0);
 
     const text = Object.entries(report)
       .map(([name, found]) => `  ${name}:\n${found.map((line) => `    - ${line}`).join('\n')}`)
       .join('\n');
-    assert.deepEqual(faint, [], `faint texts and icons:\n  ${faint.join('\n  ')}`);
-    assert.deepEqual(Object.keys(report), [], `axe found violations:\n${text}`);
+    assert.deepEqual({ faint, axe: Object.keys(report) }, { faint: [], axe: [] }, `faint texts and icons:\n  ${faint.join('\n  ')}\naxe found violations:\n${text}`);
   });
 });
