@@ -15,6 +15,7 @@ import assert from 'node:assert/strict';
 import { OUT_DIR } from './harness.mjs';
 import { appSql, eventually, explorerAllTime, identity, localUser, openSettingsTab, openView, skip, startSignedInApp } from './app_session.mjs';
 import { contrastOf } from './contrast.mjs';
+import { assertDialogFits } from './layout.mjs';
 import { stopChild } from './provider.mjs';
 import { startS3 } from './s3_store.mjs';
 
@@ -126,6 +127,7 @@ describe('accessibility', { timeout: 500_000 }, () => {
     await claim.getByRole('button', { name: 'Claim Leads' }).click();
     await claim.getByText('Successfully claimed 2 leads').waitFor();
     await scan('Claim dialog');
+    await assertDialogFits(claim, 'the claim result');
     await claim.getByRole('button', { name: 'Done' }).click();
 
     // Every state badge shows: enriched, validated and exported.
@@ -148,6 +150,7 @@ describe('accessibility', { timeout: 500_000 }, () => {
     await exportDialog.getByRole('checkbox', { name: 'Enable USPS Presort' }).click();
     await exportDialog.getByText(/^Only \d+ pieces - need 500/).waitFor({ timeout: 30_000 });
     await scan('Export dialog, presort on');
+    await assertDialogFits(exportDialog, 'the Export CSV dialog, presort on');
     await page.keyboard.press('Escape');
     await exportDialog.waitFor({ state: 'detached' });
 
@@ -183,6 +186,7 @@ describe('accessibility', { timeout: 500_000 }, () => {
     await page.getByRole('button', { name: /View All/ }).click();
     await page.getByRole('dialog', { name: 'Release History' }).waitFor();
     await scan('Settings: About, release history');
+    await assertDialogFits(page.getByRole('dialog', { name: 'Release History' }), 'the release history');
     await page.keyboard.press('Escape');
     await page.getByRole('dialog').waitFor({ state: 'detached' });
     await openSettingsTab(page, 'Integrations');
@@ -252,6 +256,7 @@ describe('accessibility', { timeout: 500_000 }, () => {
     if (!(await create.isVisible())) await page.getByRole('menuitem', { name: 'Switch Organization' }).click();
     await create.click();
     await page.getByRole('dialog').getByText('Create New Organization').waitFor();
+    await assertDialogFits(page.getByRole('dialog'), 'the Create Organization dialog');
     await page.keyboard.press('Escape');
     await page.getByRole('dialog').waitFor({ state: 'detached' });
     await backTo('user-menu-trigger');

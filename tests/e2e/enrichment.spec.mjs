@@ -8,6 +8,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { fileURLToPath } from 'node:url';
 import { launchBrowser } from './harness.mjs';
+import { assertDialogFits } from './layout.mjs';
 import { appSql, identity, leadsSql, localUser, openView, skip as sessionSkip, startSession } from './app_session.mjs';
 import { startReadyProcess, stopChild } from './provider.mjs';
 
@@ -162,6 +163,7 @@ describe('enrichment and validation', { timeout: 300_000 }, () => {
     await screen.getByRole('button', { name: 'Enrich Selected' }).click();
     const dialog = page.getByRole('dialog');
     await dialog.getByText('Enrich 5 selected leads with contact information.', { exact: false }).waitFor();
+    await assertDialogFits(dialog, 'the enrichment dialog');
     await dialog.getByRole('checkbox', { name: 'Also CASS-Certify addresses after enrichment' }).click();
     const enrichAnswer = ipcReply('enrich_leads_parallel');
     const validateAnswer = ipcReply('validate_addresses_parallel');
@@ -173,6 +175,7 @@ describe('enrichment and validation', { timeout: 300_000 }, () => {
     await dialog.getByText(/^Enrichment complete! Now validating addresses\.\.\.$/).waitFor();
     await dialog.locator('span', { hasText: /^[1-4] of 5 addresses$/ }).first().waitFor();
     await dialog.getByText('Enrichment & validation complete!').waitFor();
+    await assertDialogFits(dialog, 'the enrichment result');
 
     const enriched = await (await enrichAnswer).json();
     const validated = await (await validateAnswer).json();
@@ -214,11 +217,13 @@ describe('enrichment and validation', { timeout: 300_000 }, () => {
     const dialog = page.getByRole('dialog');
     await dialog.getByText('Validate 5 selected leads.', { exact: false }).waitFor();
     await dialog.getByText('Only enriched leads can be validated.').waitFor();
+    await assertDialogFits(dialog, 'the validation dialog');
     const answer = ipcReply('validate_addresses_parallel');
     await dialog.getByRole('button', { name: 'Validate Addresses' }).click();
     await dialog.getByText('Validating addresses...').waitFor();
     await dialog.locator('span', { hasText: /^[1-4] of 5 addresses processed$/ }).first().waitFor();
     await dialog.getByText('Validation complete!').waitFor();
+    await assertDialogFits(dialog, 'the validation result');
 
     const result = await (await answer).json();
     assert.deepEqual(

@@ -5,6 +5,7 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { OUT_DIR } from './harness.mjs';
+import { assertDialogFits } from './layout.mjs';
 import {
   appSql,
   eventually,
@@ -204,9 +205,11 @@ describe('lead explorer', { timeout: 280_000 }, () => {
       const dialog = page.getByTestId('claim-dialog');
       await dialog.getByRole('heading', { name: 'Claim Leads' }).waitFor();
       await dialog.getByText('2 leads selected').waitFor();
+      await assertDialogFits(dialog, 'the claim dialog');
       await dialog.getByRole('button', { name: 'Claim Leads' }).click();
       await dialog.getByRole('heading', { name: 'Leads Claimed!' }).waitFor();
       await dialog.getByText('Successfully claimed 2 leads').waitFor();
+      await assertDialogFits(dialog, 'the claim result');
       await dialog.getByRole('button', { name: 'Done' }).click();
       await dialog.waitFor({ state: 'detached' });
       assert.equal(claimedCount(), 2);
@@ -267,6 +270,7 @@ describe('lead explorer', { timeout: 280_000 }, () => {
       await page.keyboard.press('Control+s');
       const save = page.getByRole('dialog', { name: 'Save Search' });
       await save.getByText('Save your current filter settings for quick access later.').waitFor();
+      await assertDialogFits(save, 'the Save Search dialog');
       assert.equal(await save.getByRole('button', { name: 'Save', exact: true }).isDisabled(), true);
       await save.getByPlaceholder('My saved search').fill('Allegheny active');
       await save.getByPlaceholder('Optional description...').fill('every filing date');
@@ -290,6 +294,7 @@ describe('lead explorer', { timeout: 280_000 }, () => {
       const list = page.getByRole('dialog', { name: 'Saved Searches' });
       const entry = list.getByTestId('saved-search').filter({ hasText: 'Allegheny active' });
       await entry.getByText('every filing date').waitFor();
+      await assertDialogFits(list, 'the Saved Searches dialog');
       await entry.getByRole('button', { name: 'Apply' }).click();
       await list.waitFor({ state: 'detached' });
       await expectTotal(shown);

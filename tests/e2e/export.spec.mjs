@@ -10,8 +10,20 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { focusComesTo } from './focus.mjs';
-import { launchBrowser } from './harness.mjs';
-import { appSql, eventually, identity, leadsSql, localUser, openSettingsTab, openView, skip, startSession } from './app_session.mjs';
+import { OUT_DIR, launchBrowser } from './harness.mjs';
+import { assertDialogFits, LAYOUT_SIZES } from './layout.mjs';
+import {
+  appSql,
+  eventually,
+  identity,
+  leadsSql,
+  localUser,
+  openSettingsTab,
+  openView,
+  screenshotThemes,
+  skip,
+  startSession,
+} from './app_session.mjs';
 
 const BASE_HEADER =
   'Docket Number,Case Caption,Case Type,Case Status,Filing Date,County,Court,Judge,Defendant Name,' +
@@ -94,6 +106,7 @@ describe('claimed-lead export', { timeout: 240_000 }, () => {
       await dialog.getByText('Column: Fee').waitFor();
       await dialog.getByText('Fixed', { exact: true }).waitFor();
       await dialog.getByText('Transform', { exact: true }).waitFor();
+      await assertDialogFits(dialog, 'the Export CSV dialog');
       await dialog.getByRole('button', { name: 'Select All' }).click();
       await dialog.getByText('Apply Export Rules (2 of 2 active)').waitFor();
       await dialog.getByRole('button', { name: 'None' }).click();
@@ -114,6 +127,7 @@ describe('claimed-lead export', { timeout: 240_000 }, () => {
         await fileDialog.getByLabel('Path').inputValue(),
         /\/claimed_leads_export_\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d\.csv$/,
       );
+      await assertDialogFits(fileDialog, 'the save dialog');
       await fileDialog.getByRole('button', { name: 'Cancel' }).click();
       await dialog.getByText('Choose export destination:').waitFor();
       await dialog.getByRole('button', { name: /Save to Computer/ }).click();
@@ -122,6 +136,7 @@ describe('claimed-lead export', { timeout: 240_000 }, () => {
       await fileDialog.getByRole('button', { name: 'Save' }).click();
       await dialog.getByText('Export successful!').waitFor({ timeout: 60_000 });
       await dialog.getByText(`Exported 3 leads to: ${target}`).waitFor();
+      await assertDialogFits(dialog, 'the export result');
 
       // The file: no byte-order mark, LF line ends, the base header and the Fee column.
       const bytes = fs.readFileSync(target);
@@ -203,6 +218,22 @@ describe('claimed-lead export', { timeout: 240_000 }, () => {
       await openExport();
       await dialog.getByText('Apply Export Rules (1 of 2 active)').waitFor();
       await dialog.getByText('Column: Calculated_Fee').waitFor();
+      // The template's long name is cut inside the box and whole on hover; nothing scrolls
+      // sideways and Tab reaches only what can be seen.
+      const templateName = appSql("SELECT name FROM export_rules WHERE tenant_id = :'tenant' AND target_column = 'Calculated_Fee'", {
+        tenant: tenantId,
+      });
+      await assertDialogFits(dialog, 'the Export CSV dialog with the template rule');
+      for (const size of LAYOUT_SIZES) {
+        await page.setViewportSize(size);
+        const cut = await dialog.getByText(templateName, { exact: true }).evaluate((el) => ({
+          cut: el.scrollWidth > el.clientWidth,
+          title: el.closest('[title]')?.title,
+        }));
+        assert.deepEqual(cut, { cut: true, title: templateName }, `the template rule's name at ${size.width}`);
+        for (const file of await screenshotThemes(page, OUT_DIR, `e2e-export-dialog-${size.width}`)) console.log(`# screenshot ${file}`);
+      }
+      await page.setViewportSize(LAYOUT_SIZES[0]);
       await dialog.getByRole('button', { name: /Save to Computer/ }).click();
       const target = path.join(dir, 'rules now.csv');
       const fileDialog = page.getByTestId('file-dialog');

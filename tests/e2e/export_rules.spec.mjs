@@ -5,6 +5,7 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { launchBrowser } from './harness.mjs';
+import { assertDialogFits, layoutProblems, LAYOUT_SIZES } from './layout.mjs';
 import { appSql, eventually, identity, localUser, openSettingsTab, skip, startSession } from './app_session.mjs';
 
 // Waits for the probe to hold; fails the test when it never does.
@@ -57,9 +58,11 @@ describe('export rules settings', { timeout: 240_000 }, () => {
       const output = dialog.getByTestId('rule-output');
       await until(async () => (await output.textContent()) === '$1000.00');
       await dialog.getByText('Matched Condition').waitFor();
+      await assertDialogFits(dialog, 'the rule editor');
       // Save refuses a blank name.
       await dialog.getByRole('button', { name: 'Create Rule' }).click();
       await dialog.getByText('Please provide a name for this rule').waitFor();
+      await assertDialogFits(dialog, 'the rule editor with its error');
 
       await dialog.getByLabel('Rule Name', { exact: true }).fill('Offer tier');
       await dialog.getByLabel('Target Column Header', { exact: true }).fill('Offer');
@@ -72,6 +75,7 @@ describe('export rules settings', { timeout: 240_000 }, () => {
       await dialog.getByRole('button', { name: 'LVNV Debt Collection' }).click();
       await until(async () => (await output.textContent()) === 'none here');
       await dialog.getByText('Fallback Applied').waitFor();
+      await assertDialogFits(dialog, 'the rule editor with a template string and a fallback');
       assert.match(await dialog.getByTestId('rule-explanation').textContent(), /Fallback value applied for column 'Offer'/);
       // A regex clause, any case, on the plaintiff.
       await dialog.getByLabel('Field', { exact: true }).selectOption('plaintiff_name');
@@ -126,12 +130,42 @@ describe('export rules settings', { timeout: 240_000 }, () => {
       assert.equal((await names())[2], 'Offer tier (Copy)');
       await rows.nth(2).getByRole('button', { name: 'Delete Rule' }).click();
       await page.getByRole('dialog').getByText('Delete Export Rule').waitFor();
+      await assertDialogFits(page.getByRole('dialog'), 'the delete dialog');
       await page.getByRole('button', { name: 'Cancel' }).click();
       await until(async () => (await names()).length === 3);
       await rows.nth(2).getByRole('button', { name: 'Delete Rule' }).click();
       await page.getByRole('dialog').getByRole('button', { name: 'Delete Rule' }).click();
       await until(async () => (await names()).length === 2);
       assert.equal(stored().length, 2);
+
+      // The template rule's copy bears the longest name the app makes: cut on the tab in the
+      // smaller window with its whole name on hover, and whole in its editor and delete dialog.
+      await rows.nth(1).getByRole('button', { name: 'Duplicate Rule' }).click();
+      await until(async () => (await names()).length === 3);
+      const longest = appSql(`SELECT name FROM export_rules WHERE tenant_id = :'t' ORDER BY length(name) DESC LIMIT 1`, { t: tenantId });
+      const copy = rows.filter({ has: page.getByText(longest, { exact: true }) });
+      for (const size of LAYOUT_SIZES) {
+        await page.setViewportSize(size);
+        await copy.scrollIntoViewIfNeeded();
+        assert.deepEqual(await layoutProblems(copy), [], `the row of "${longest}" at ${size.width}`);
+      }
+      const name = copy.getByText(longest, { exact: true });
+      assert.deepEqual(await name.evaluate((el) => ({ cut: el.scrollWidth > el.clientWidth, title: el.title })), {
+        cut: true,
+        title: longest,
+      });
+      await page.setViewportSize(LAYOUT_SIZES[0]);
+      await copy.getByRole('button', { name: 'Edit Rule' }).click();
+      await dialog.getByText('Edit Export Rule').waitFor();
+      assert.equal(await dialog.getByLabel('Rule Name', { exact: true }).inputValue(), longest);
+      await assertDialogFits(dialog, 'the rule editor on the longest name');
+      await dialog.getByRole('button', { name: 'Cancel' }).click();
+      await dialog.waitFor({ state: 'detached' });
+      await copy.getByRole('button', { name: 'Delete Rule' }).click();
+      await dialog.getByText(`"${longest}"`).waitFor();
+      await assertDialogFits(dialog, 'the delete dialog on the longest name');
+      await dialog.getByRole('button', { name: 'Delete Rule' }).click();
+      await until(async () => (await names()).length === 2);
     } finally {
       await page.close();
     }

@@ -11,6 +11,7 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { APP_DB, launchBrowser, skip, startBinary } from './harness.mjs';
+import { assertDialogFits } from './layout.mjs';
 
 // Runs a command from inside the page, as the front end does; resolves with status and value.
 function call(page, command, args) {
@@ -73,6 +74,7 @@ describe('page file dialogs', { timeout: 200_000 }, () => {
     await field.fill(path.join(dir, 'missing', 'report.csv'));
     await dialog.getByRole('button', { name: 'Save' }).click();
     await dialog.getByText(`The folder ${path.join(dir, 'missing')} does not exist`).waitFor();
+    await assertDialogFits(dialog, 'the save dialog with its refusal');
     const target = path.join(dir, 'report.csv');
     await field.fill(target);
     await field.press('Enter');
@@ -94,6 +96,7 @@ describe('page file dialogs', { timeout: 200_000 }, () => {
     await field.fill(target);
     await dialog.getByRole('button', { name: 'Save' }).click();
     await dialog.getByText('A file named “report.csv” already exists. Do you want to replace it?').waitFor();
+    await assertDialogFits(dialog, 'the save dialog asking to replace');
     await dialog.getByRole('button', { name: 'Replace' }).click();
     assert.deepEqual(await saving, { status: 200, value: target });
 

@@ -12,6 +12,7 @@ import path from 'node:path';
 import { OUT_DIR, fetchFrom, launchBrowser } from './harness.mjs';
 import { appSql, identity, localUser, openView, skip, startSession } from './app_session.mjs';
 import { contrastOf } from './contrast.mjs';
+import { assertDialogFits } from './layout.mjs';
 
 // Presses Tab until the focus is on an element of `target`, at most 30 times.
 async function tabTo(page, target, what) {
@@ -148,6 +149,7 @@ describe('operator console', { timeout: 300_000 }, () => {
       const create = page.getByRole('button', { name: 'Create Tenant' });
       assert.equal(await create.isDisabled(), true);
       await page.getByPlaceholder('Organization name').fill(`${tag} Firm`);
+      await assertDialogFits(page.getByRole('dialog'), 'the Create Tenant dialog');
       await create.click();
       await page.getByRole('dialog').waitFor({ state: 'detached' });
       await page.getByPlaceholder('Search by name...').fill(tag);
@@ -167,6 +169,7 @@ describe('operator console', { timeout: 300_000 }, () => {
       await page.locator('#dev-create-last').fill('Newman');
       await page.locator('#dev-create-tenant').click();
       await page.getByRole('option', { name: `${tag} Firm` }).click();
+      await assertDialogFits(page.getByRole('dialog'), 'the Create User dialog');
       await createUser.click();
       await page.getByRole('dialog').waitFor({ state: 'detached' });
       assert.equal(appSql("SELECT tenant_id || '|' || role FROM users WHERE email = :'e'", { e: `${tag}-new@seed.test` }), `${newTenant}|member`);

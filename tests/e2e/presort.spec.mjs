@@ -8,6 +8,7 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { launchBrowser } from './harness.mjs';
+import { assertDialogFits } from './layout.mjs';
 import { appSql, identity, leadsSql, localUser, openView, skip, startSession } from './app_session.mjs';
 
 describe('presort export', { timeout: 240_000 }, () => {
@@ -71,6 +72,7 @@ describe('presort export', { timeout: 240_000 }, () => {
       await dialog.getByText('~5% savings').waitFor();
       await dialog.getByRole('radio', { name: 'Marketing (200 min)' }).check();
       await dialog.getByText('Only 9 pieces - need 200 for Marketing Mail presort discount').waitFor();
+      await assertDialogFits(dialog, 'the Export CSV dialog with the presort preview');
 
       // Save to Computer: the page's own save dialog answers the path.
       await dialog.getByRole('button', { name: /Save to Computer/ }).click();
@@ -83,6 +85,7 @@ describe('presort export', { timeout: 240_000 }, () => {
       await dialog.getByText('Exported 9 leads with USPS presort').waitFor();
       await dialog.getByText('Total bundles: 1').waitFor();
       await dialog.getByText(target).waitFor();
+      await assertDialogFits(dialog, 'the presorted export result');
 
       // The file: presort and barcode columns, one mixed bundle in places 1 to 9.
       const lines = fs.readFileSync(target, 'utf8').trimEnd().split('\n');

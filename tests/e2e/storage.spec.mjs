@@ -11,6 +11,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { focusComesTo } from './focus.mjs';
 import { OUT_DIR, skip } from './harness.mjs';
+import { assertDialogFits } from './layout.mjs';
 import { startSignedIn, stopChild } from './provider.mjs';
 import { setEnv, startS3 } from './s3_store.mjs';
 
@@ -83,11 +84,13 @@ describe('cloud storage screen', { timeout: 300_000 }, () => {
 
       await page.getByRole('button', { name: 'New Folder' }).click();
       await page.getByPlaceholder('Folder name').fill('  Reports ');
+      await assertDialogFits(page.getByRole('dialog'), 'the New Folder dialog');
       await page.getByRole('button', { name: 'Create', exact: true }).click();
       await row('Reports').waitFor();
 
       await menu('hello.txt', 'Rename');
       await page.getByPlaceholder('New name').fill('greeting.txt');
+      await assertDialogFits(page.getByRole('dialog'), 'the Rename dialog');
       await page.getByRole('button', { name: 'Rename', exact: true }).click();
       await row('greeting.txt').waitFor();
       assert.deepEqual(await names(), ['Reports', 'greeting.txt']);
@@ -249,6 +252,7 @@ describe('cloud storage screen', { timeout: 300_000 }, () => {
       await page.getByRole('button', { name: 'Create', exact: true }).click();
       const dialog = page.getByRole('dialog');
       await dialog.getByRole('alert').filter({ hasText: UNREACHABLE }).waitFor({ timeout: 30_000 });
+      await assertDialogFits(dialog, 'the New Folder dialog with its error');
       await dialog.getByRole('button', { name: 'Cancel' }).click();
       await dialog.waitFor({ state: 'detached' });
 
@@ -256,6 +260,7 @@ describe('cloud storage screen', { timeout: 300_000 }, () => {
       await dialog.getByRole('button', { name: 'Delete', exact: true }).click();
       await dialog.getByRole('alert').waitFor({ timeout: 30_000 });
       assert.equal(await dialog.getByRole('alert').innerText(), UNREACHABLE);
+      await assertDialogFits(dialog, 'the Delete dialog with its error');
       await dialog.getByRole('button', { name: 'Cancel' }).click();
       await dialog.waitFor({ state: 'detached' });
 

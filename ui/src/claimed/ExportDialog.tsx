@@ -190,7 +190,9 @@ export function ExportDialog({
                             onClick={(e) => e.stopPropagation()}
                             onCheckedChange={() => state.toggleRule(rule.id)}
                           />
-                          <span className="min-w-0 flex-1 truncate">{rule.name}</span>
+                          <span className="min-w-0 flex-1 truncate" title={rule.name}>
+                            {rule.name}
+                          </span>
                           <span className="text-xs text-muted-foreground">Column: {rule.target_column}</span>
                           <Badge variant="outline">{ACTION_BADGES[rule.action?.type ?? ''] ?? 'Transform'}</Badge>
                         </div>

@@ -79,7 +79,9 @@ function RuleRow({ rule, index, state }: { rule: ExportRule; index: number; stat
       </div>
       <div className="min-w-0 flex-1 space-y-1">
         <div className="flex flex-wrap items-center gap-2">
-          <span className="truncate font-semibold">{rule.name}</span>
+          <span className="truncate font-semibold" title={rule.name}>
+            {rule.name}
+          </span>
           <Badge variant="outline" className="bg-primary/10 font-mono text-primary">
             <ColumnsIcon className="size-3" />
             {rule.target_column}
@@ -89,10 +91,17 @@ function RuleRow({ rule, index, state }: { rule: ExportRule; index: number; stat
             {ACTION_KIND_LABELS[rule.action.type]}
           </Badge>
         </div>
-        {rule.description && <div className="truncate text-sm text-muted-foreground">{rule.description}</div>}
+        {rule.description && (
+          <div className="truncate text-sm text-muted-foreground" title={rule.description}>
+            {rule.description}
+          </div>
+        )}
         <div className="flex flex-wrap gap-2 text-xs">
-          <span className={chip}>IF: {formatRuleConditions(rule.conditions)}</span>
-          <span className={chip}>THEN: {formatRuleAction(rule.action)}</span>
+          {[`IF: ${formatRuleConditions(rule.conditions)}`, `THEN: ${formatRuleAction(rule.action)}`].map((text) => (
+            <span key={text} className={chip} title={text}>
+              {text}
+            </span>
+          ))}
         </div>
       </div>
       <div className="flex items-center gap-2">

@@ -1,0 +1,137 @@
+// Whether what a browser journey has open fits its box. `assertDialogFits` checks an open
+// dialog at 1400 x 900 and at 1024 x 768: nothing in it scrolls or hides content sideways,
+// every control lies inside the dialog's box and the scroll areas around it, the dialog lies
+// inside the window, a cut text carries its whole text on hover, and Tab reaches only controls
+// that can be seen. The window gets its size and the focus its place back afterwards.
+import assert from 'node:assert/strict';
+
+export const LAYOUT_SIZES = [
+  { width: 1400, height: 900 },
+  { width: 1024, height: 768 },
+];
+
+// Runs in the page: what is cut inside `root` (scrolling sideways, controls outside their box,
+// cut text without a title), each as a sentence.
+function problemsIn(root) {
+  const name = (el) =>
+    (el.getAttribute('aria-label') || el.getAttribute('title') || el.textContent || el.dataset.slot || el.tagName)
+      .trim()
+      .replace(/\s+/g, ' ')
+      .slice(0, 60);
+  const where = (el) => el.dataset.slot || el.dataset.testid || el.tagName.toLowerCase();
+  const shown = (el) => {
+    if (el.closest('[aria-hidden=true]')) return false;
+    const style = getComputedStyle(el);
+    const r = el.getBoundingClientRect();
+    // Visually hidden text for screen readers (1 px, clipped) is not shown.
+    return style.visibility !== 'hidden' && style.opacity !== '0' && r.width > 1 && r.height > 1;
+  };
+  const clips = (el) => getComputedStyle(el).overflowX !== 'visible';
+  const problems = [];
+  const rootBox = root.getBoundingClientRect();
+  if (rootBox.left < -0.5 || rootBox.top < -0.5 || rootBox.right > innerWidth + 0.5 || rootBox.bottom > innerHeight + 0.5)
+    problems.push(`the box stands at ${Math.round(rootBox.left)},${Math.round(rootBox.top)}-${Math.round(rootBox.right)},${Math.round(rootBox.bottom)} in a ${innerWidth} x ${innerHeight} window`);
+  for (const el of [root, ...root.querySelectorAll('*')]) {
+    // A text field scrolls its own text, as it should.
+    if (!shown(el) || el.matches('input, textarea, select') || el.scrollWidth <= el.clientWidth + 1) continue;
+    const style = getComputedStyle(el);
+    if (style.textOverflow === 'ellipsis') {
+      const text = el.textContent.trim();
+      if (!el.closest('[title]')?.title.includes(text)) problems.push(`"${name(el)}" is cut without its whole text on hover`);
+    } else if (el === root) problems.push(`the content is ${el.scrollWidth - el.clientWidth} px wider than the box`);
+    else if (clips(el)) problems.push(`${where(el)} "${name(el)}" scrolls sideways by ${el.scrollWidth - el.clientWidth} px`);
+    else if (el.matches('button, [role=button]')) problems.push(`button "${name(el)}" cuts its text`);
+  }
+  const controls =
+    'button, input, select, textarea, a[href], [role=checkbox], [role=switch], [role=radio], [role=combobox], [role=tab], [tabindex]:not([tabindex="-1"])';
+  for (const el of root.querySelectorAll(controls)) {
+    if (!shown(el)) continue;
+    const r = el.getBoundingClientRect();
+    for (let box = el.parentElement; box; box = box === root ? null : box.parentElement) {
+      if (box !== root && !clips(box)) continue;
+      const b = box.getBoundingClientRect();
+      const left = b.left + box.clientLeft;
+      const right = left + box.clientWidth;
+      if (r.left < left - 0.5 || r.right > right + 0.5) {
+        problems.push(`control "${name(el)}" lies outside ${box === root ? 'the box' : where(box)} (${Math.round(r.left)}-${Math.round(r.right)} of ${Math.round(left)}-${Math.round(right)})`);
+        break;
+      }
+    }
+  }
+  return problems;
+}
+
+// Runs in the page: whether the focused element lies inside `root` and is seen whole within
+// every box that clips it, and whether any of them was scrolled sideways to show it.
+function focusProblem(root) {
+  const el = document.activeElement;
+  if (!el || el === document.body) return { done: false, problem: 'the focus fell to the page' };
+  if (!root.contains(el)) return { done: false, problem: 'the focus left the box' };
+  const label = (el.getAttribute('aria-label') || el.textContent || el.tagName).trim().replace(/\s+/g, ' ').slice(0, 60);
+  const r = el.getBoundingClientRect();
+  const first = window.__kvFirstFocused;
+  window.__kvFirstFocused ??= el;
+  if (first === el) return { done: true };
+  for (let box = el.parentElement; box; box = box === root ? null : box.parentElement) {
+    const style = getComputedStyle(box);
+    if (box !== root && style.overflowX === 'visible' && style.overflowY === 'visible') continue;
+    if (box.scrollLeft !== 0) return { done: false, problem: `Tab scrolled a box sideways to show "${label}"` };
+    const b = box.getBoundingClientRect();
+    const left = b.left + box.clientLeft;
+    const top = b.top + box.clientTop;
+    if (r.left < left - 0.5 || r.right > left + box.clientWidth + 0.5 || r.top < top - 0.5 || r.bottom > top + box.clientHeight + 0.5)
+      return { done: false, problem: `the focused "${label}" is not seen whole` };
+  }
+  if (r.left < 0 || r.top < 0 || r.right > innerWidth || r.bottom > innerHeight)
+    return { done: false, problem: `the focused "${label}" lies outside the window` };
+  return { done: false };
+}
+
+const settled = (page) => page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+
+// What is cut in `locator` (a dialog, a screen's region) as the window is now.
+export async function layoutProblems(locator) {
+  await settled(locator.page());
+  return locator.evaluate(problemsIn);
+}
+
+// Tabs once round the dialog (at most 80 steps); the problems met on the way.
+async function tabRound(page, dialog) {
+  await dialog.evaluate(() => {
+    window.__kvFocusBefore = document.activeElement;
+    window.__kvFirstFocused = undefined;
+  });
+  const problems = [];
+  for (let step = 0; step < 80; step++) {
+    await page.keyboard.press('Tab');
+    const { done, problem } = await dialog.evaluate(focusProblem);
+    if (problem) problems.push(problem);
+    if (done || problem) break;
+  }
+  await page.evaluate(() => {
+    const before = window.__kvFocusBefore;
+    if (before?.isConnected) before.focus();
+    window.__kvFocusBefore = window.__kvFirstFocused = undefined;
+  });
+  return problems;
+}
+
+// Asserts the open dialog `dialog` (a locator) fits at each size of LAYOUT_SIZES; `what` names
+// it in the failure.
+export async function assertDialogFits(dialog, what) {
+  const page = dialog.page();
+  await dialog.waitFor();
+  const size = page.viewportSize();
+  const problems = [];
+  try {
+    for (const { width, height } of LAYOUT_SIZES) {
+      await page.setViewportSize({ width, height });
+      const seen = [...(await layoutProblems(dialog)), ...(await tabRound(page, dialog))];
+      problems.push(...seen.map((problem) => `at ${width} x ${height}: ${problem}`));
+    }
+  } finally {
+    if (size) await page.setViewportSize(size);
+    await settled(page);
+  }
+  assert.deepEqual(problems, [], `${what} does not fit its box`);
+}
