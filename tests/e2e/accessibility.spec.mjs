@@ -2,8 +2,9 @@
 // A and AA rules) on the sign-in screen and every screen an administrator and operator reaches,
 // each in the light and the dark colour scheme, with cloud storage on a real S3-API server
 // (tests/support/s3); focus going back to the
-// element that opened a dialog once it closes; and the focus ring of every control reached by
-// Tab standing out from what surrounds it (3:1) in both colour schemes.
+// element that opened a dialog once it closes; the focus ring of every control reached by
+// Tab standing out from what surrounds it (3:1) in both colour schemes; and the texts (4.5:1)
+// and icons (3:1) of a switched-off export rule, an error box and hovered folder rows.
 // Run: node tests/e2e/accessibility.spec.mjs (see harness.mjs).
 import fs from 'node:fs';
 import { createRequire } from 'node:module';
@@ -12,7 +13,7 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { OUT_DIR } from './harness.mjs';
-import { appSql, explorerAllTime, identity, localUser, openSettingsTab, openView, skip, startSignedInApp } from './app_session.mjs';
+import { appSql, eventually, explorerAllTime, identity, localUser, openSettingsTab, openView, skip, startSignedInApp } from './app_session.mjs';
 import { contrastOf } from './contrast.mjs';
 import { assertDialogFits } from './layout.mjs';
 import { stopChild } from './provider.mjs';
@@ -94,7 +95,8 @@ describe('accessibility', { timeout: 500_000 }, () => {
     if (skip) return;
     s3 = await startS3(dir, BUCKET);
     signedIn = await startSignedInApp(admin, {
-      env: { ...s3.settings, DEV_ACCOUNT_EMAILS: admin.email },
+      // A letter service address the back end refuses at once, so a generation fails.
+      env: { ...s3.settings, DEV_ACCOUNT_EMAILS: admin.email, AI_API_URL: 'http://ai.invalid/v1', AI_API_KEY: 'kv-a11y-key', AI_MODEL: 'a11y' },
       // The page's policy allows only its own scripts; with the policy bypassed the injected axe
       // script may run.
       beforeOpen: async (p) => (await p.context().newCDPSession(p)).send('Page.setBypassCSP', { enabled: true }),
@@ -348,5 +350,85 @@ describe('accessibility', { timeout: 500_000 }, () => {
 
     for (const [where, stops] of Object.entries(visited)) assert.ok(stops >= 3, `${where}: only ${stops} controls reached by Tab`);
     assert.deepEqual(faint, [], `faint focus rings:\n  ${faint.join('\n  ')}`);
+  });
+  test('a switched-off rule, an error box and hovered folder rows read at 4.5:1 (icons 3:1) in both schemes', { skip, timeout: 240_000 }, async () => {
+    const report = {};
+    const faint = [];
+    // Every text and icon inside `box` as the page shows it now, in both schemes; texts below
+    // 4.5:1 and icons below 3:1 go into `faint`, and axe scans the whole page.
+    const check = async (name, box, { hover = false } = {}) => {
+      for (const scheme of ['light', 'dark']) {
+        await useScheme(page, scheme);
+        await settle(page);
+        if (hover) await box.hover();
+        const parts = await box.evaluate((root) => {
+          const found = [];
+          for (const el of [root, ...root.querySelectorAll('*')]) {
+            if (el.closest('svg') && el.tagName.toLowerCase() !== 'svg') continue;
+            const icon = el.tagName.toLowerCase() === 'svg';
+            const text = [...el.childNodes].some((n) => n.nodeType === Node.TEXT_NODE && n.textContent.trim() !== '');
+            // Disabled controls are exempt.
+            if ((!icon && !text) || el.closest(':disabled, [aria-disabled="true"]')) continue;
+            const r = el.getBoundingClientRect();
+            if (r.width === 0 || r.height === 0) continue;
+            el.dataset.contrastPart = String(found.length);
+            found.push({ icon, reads: icon ? `icon ${el.getAttribute('class') ?? ''}` : el.textContent.trim().slice(0, 40) });
+          }
+          return found;
+        });
+        for (const [i, part] of parts.entries()) {
+          const ratio = await box.page().locator(`[data-contrast-part="${i}"]`).first().evaluate(contrastOf, 'text');
+          if (ratio < (part.icon ? 3 : 4.5)) faint.push(`${name} (${scheme}${hover ? ', hovered' : ''}): ${part.reads} ${ratio.toFixed(2)}:1`);
+        }
+        await box.evaluate((root) => [root, ...root.querySelectorAll('*')].forEach((el) => delete el.dataset.contrastPart));
+        const found = await violations(page);
+        if (found.length) report[`${name} (${scheme}${hover ? ', hovered' : ''})`] = found;
+        await page.screenshot({ path: path.join(OUT_DIR, `e2e-a11y-contrast-${name.replace(/\W+/g, '-').toLowerCase()}-${scheme}.png`) });
+      }
+      await useScheme(page, 'light');
+    };
+
+    // A rule from a template, switched off.
+    await openSettingsTab(page, 'Export Rules');
+    await page.getByRole('button', { name: 'Civil 20% Fee' }).click();
+    const rule = page.getByTestId('export-rule-row').last();
+    await rule.waitFor();
+    await rule.getByRole('switch').click();
+    await rule.getByRole('switch', { checked: false }).waitFor();
+    assert.ok(await eventually(async () => (await page.getByTestId('counter-Active on Export').textContent()) === '0'));
+    await check('Export Rules, a rule switched off', rule);
+
+    // The letter form's error box.
+    await openView(page, 'AI Letters');
+    await page.getByRole('button', { name: 'Generate Letter' }).click();
+    const failure = page.getByRole('alert').filter({ hasText: /\S/ }).first();
+    await failure.waitFor({ timeout: 30_000 });
+    await check('AI Letters, a failed generation', failure);
+
+    // Folder rows of every kind, hovered: system folders, the users folder, the user's own
+    // folder, a plain folder, and a folder inside users.
+    await openView(page, 'Cloud Storage');
+    await page.getByRole('button', { name: 'Root' }).click();
+    await page.getByTestId('storage-row').filter({ hasText: 'uploads' }).waitFor({ timeout: 30_000 });
+    if ((await page.getByTestId('storage-row').filter({ hasText: 'Case files' }).count()) === 0) {
+      await page.getByRole('button', { name: 'New Folder' }).click();
+      await page.getByPlaceholder('Folder name').fill('Case files');
+      await page.getByRole('dialog').getByRole('button', { name: 'Create' }).click();
+      await page.getByRole('dialog').waitFor({ state: 'detached' });
+    }
+    const folders = page.locator('[data-testid="storage-row"][tabindex="0"]');
+    await folders.filter({ hasText: 'Case files' }).waitFor({ timeout: 30_000 });
+    for (const name of await folders.getByTestId('storage-row-name').allInnerTexts())
+      await check(`Cloud Storage, folder ${name}`, folders.filter({ has: page.getByTestId('storage-row-name').getByText(name, { exact: true }) }), { hover: true });
+    await folders.filter({ hasText: 'users' }).click();
+    const own = folders.first();
+    await own.waitFor({ timeout: 30_000 });
+    await check('Cloud Storage, a folder in users', own, { hover: true });
+    await page.mouse.move(0, 0);
+
+    const text = Object.entries(report)
+      .map(([name, found]) => `  ${name}:\n${found.map((line) => `    - ${line}`).join('\n')}`)
+      .join('\n');
+    assert.deepEqual({ faint, axe: Object.keys(report) }, { faint: [], axe: [] }, `faint texts and icons:\n  ${faint.join('\n  ')}\naxe found violations:\n${text}`);
   });
 });

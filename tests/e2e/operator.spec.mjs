@@ -2,8 +2,8 @@
 // its own Chromium and executable: the operator account (on DEV_ACCOUNT_EMAILS) finds "Dev
 // Tools", pages and searches users and tenants 20 at a time, creates a tenant and a user,
 // follows the links between a user and their tenant (nothing cut beside the open panel at
-// 1400 x 900 and 1024 x 768), and places an invitation; a plain administrator sees no entry and
-// is refused by the back end.
+// 1400 x 900 and 1024 x 768), opens a user and a tenant from the keyboard alone, and places an
+// invitation; a plain administrator sees no entry and is refused by the back end.
 // Run: node tests/e2e/operator.spec.mjs (see harness.mjs).
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -11,7 +11,34 @@ import crypto from 'node:crypto';
 import path from 'node:path';
 import { OUT_DIR, fetchFrom, launchBrowser } from './harness.mjs';
 import { appSql, identity, localUser, openView, skip, startSession } from './app_session.mjs';
+import { contrastOf } from './contrast.mjs';
 import { assertDialogFits } from './layout.mjs';
+
+// Presses Tab until the focus is on an element of `target`, at most 30 times.
+async function tabTo(page, target, what) {
+  for (let press = 0; press < 30; press++) {
+    if (await target.evaluateAll((els) => els.includes(document.activeElement))) return;
+    await page.keyboard.press('Tab');
+  }
+  assert.fail(`Tab never reaches ${what}`);
+}
+
+// From the keyboard alone: Tab from `start` reaches a row of `rows`, which shows a focus ring
+// of 3:1; `key` opens the row's panel with the focus in it; Escape closes it and gives the
+// focus back to the row.
+async function openRowByKeyboard(page, start, rows, key, panel, what) {
+  await start.focus();
+  await tabTo(page, rows, what);
+  const ring = await page.evaluateHandle(() => document.activeElement).then((el) => el.evaluate(contrastOf, 'focus'));
+  assert.ok(ring >= 3, `${what}: focus ring ${ring.toFixed(2)}:1`);
+  const row = await page.evaluate(() => document.activeElement.dataset.panelRow);
+  await page.keyboard.press(key);
+  await panel.waitFor();
+  await page.waitForFunction((testId) => document.querySelector(`[data-testid="${testId}"]`)?.contains(document.activeElement), await panel.getAttribute('data-testid'));
+  await page.keyboard.press('Escape');
+  await panel.waitFor({ state: 'detached' });
+  assert.equal(await page.evaluate(() => document.activeElement.dataset.panelRow), row, `${what}: the focus is back on the row`);
+}
 
 // What is cut in the console's open directory card as the window is now: sideways scrolling,
 // columns outside the table's box, cut text without its whole on hover, a panel past the window.
@@ -130,6 +157,7 @@ describe('operator console', { timeout: 300_000 }, () => {
       const tenantRow = page.getByTestId('dev-tenant-row').filter({ hasText: `${tag} Firm` });
       await tenantRow.waitFor();
       await range.filter({ hasText: 'Showing 1-1 of 1' }).waitFor();
+      await openRowByKeyboard(page, page.getByPlaceholder('Search by name...'), tenantRow, 'Space', page.getByTestId('dev-tenant-detail'), 'a tenant row');
       const newTenant = appSql("SELECT id FROM tenants WHERE name = :'n'", { n: `${tag} Firm` });
 
       // A new user in that tenant through the create dialog.
@@ -150,6 +178,7 @@ describe('operator console', { timeout: 300_000 }, () => {
       await page.getByPlaceholder('Search by email or name...').fill(operator.email);
       await page.getByRole('button', { name: 'Search', exact: true }).click();
       await range.filter({ hasText: 'Showing 1-1 of 1' }).waitFor();
+      await openRowByKeyboard(page, page.getByPlaceholder('Search by email or name...'), rows, 'Enter', page.getByTestId('dev-user-detail'), 'a user row');
       await rows.first().click();
       const userPanel = page.getByTestId('dev-user-detail');
       await userPanel.getByText('Olive Operator', { exact: true }).waitFor();
@@ -182,6 +211,8 @@ describe('operator console', { timeout: 300_000 }, () => {
       await page.getByRole('button', { name: 'Send Invitation' }).click();
       await page.getByRole('status').filter({ hasText: `Invitation sent to ${tag}-invitee@seed.test for ${tag} Firm` }).waitFor();
       assert.equal(await page.locator('#dev-invite-email').inputValue(), '');
+      // The button was disabled while it sent: the focus is in the e-mail field.
+      await page.waitForFunction(() => document.activeElement?.id === 'dev-invite-email', null, { timeout: 5_000 });
       assert.equal(
         appSql("SELECT role || '|' || invited_by FROM invitations WHERE tenant_id = :'t' AND email = :'e'", { t: newTenant, e: `${tag}-invitee@seed.test` }),
         `member|${opsId}`,

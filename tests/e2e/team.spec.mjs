@@ -2,7 +2,8 @@
 // own Chromium profile and its own executable (the back end holds one session per process),
 // on one application database: the administrator invites the second user as a member, the
 // invitation mail reaches the SMTP server, the second user accepts it, switches to the
-// organisation and sees no administrator tabs, and the team lists both.
+// organisation and sees no administrator tabs, and the team lists both; sending and cancelling
+// keep the keyboard focus in the tab.
 // Run: node tests/e2e/team.spec.mjs (see harness.mjs).
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -71,6 +72,27 @@ describe('team invitations', { timeout: 280_000 }, () => {
       const pending = adminPage.getByTestId('pending-invitation').filter({ hasText: member.email });
       await pending.getByText('member', { exact: true }).waitFor();
       assert.equal(await adminPage.getByPlaceholder('Email address').inputValue(), '');
+
+      // By the keyboard: after a send the focus is in the e-mail field (the button is disabled),
+      // and after a cancel in the invitations list.
+      const focusOn = (label) =>
+        adminPage.waitForFunction(
+          (want) => [document.activeElement?.getAttribute('aria-label'), document.activeElement?.getAttribute('placeholder')].includes(want),
+          label,
+          { timeout: 5_000 },
+        );
+      await focusOn('Email address');
+      await adminPage.keyboard.type('later@firm.example');
+      await adminPage.keyboard.press('Enter');
+      await adminPage.getByText('2 pending invitations', { exact: true }).waitFor();
+      await focusOn('Email address');
+      for (let press = 0; press < 30; press++) {
+        if ((await adminPage.evaluate(() => document.activeElement?.getAttribute('aria-label'))) === 'Cancel invitation of later@firm.example') break;
+        await adminPage.keyboard.press('Tab');
+      }
+      await adminPage.keyboard.press('Enter');
+      await adminPage.getByText('1 pending invitation', { exact: true }).waitFor();
+      await focusOn('Pending invitations');
       const mailed = await eventually(() => session.mail.messages().find((m) => m.rcpt_to.includes(member.email)));
       assert.ok(mailed, 'the invitation mail reached the SMTP server');
       assert.equal(mailed.tls, true);

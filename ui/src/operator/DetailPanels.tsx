@@ -1,7 +1,7 @@
 // The detail panels at the right edge of the console's cards: a user with a link to the
 // user's tenant, and a tenant with its members (by membership), each linking to the user.
 import { Building2Icon, ExternalLinkIcon, UserIcon, UsersIcon, XIcon } from 'lucide-react';
-import { useEffect, useState, type ReactNode } from 'react';
+import { useEffect, useState, type ReactNode, type Ref } from 'react';
 import { Button } from '@/components/ui/button';
 import { Card, CardContent, CardHeader, CardTitle } from '@/components/ui/card';
 import { useCommands } from '@/lib/CommandsContext';
@@ -12,7 +12,9 @@ import type { AdminTenantSummary, AdminUser } from './types';
 export const USER_PANEL_WIDTH = 380;
 export const TENANT_PANEL_WIDTH = 420;
 
-function Panel({ width, icon, title, onClose, testId, children }: {
+// The panel takes the focus (tabIndex -1) once a row or a link opened it.
+function Panel({ ref, width, icon, title, onClose, testId, children }: {
+  ref?: Ref<HTMLElement>;
   width: number;
   icon: ReactNode;
   title: string;
@@ -21,7 +23,14 @@ function Panel({ width, icon, title, onClose, testId, children }: {
   children: ReactNode;
 }) {
   return (
-    <aside data-testid={testId} className="flex h-full shrink-0 flex-col border-l bg-background" style={{ width }}>
+    <aside
+      ref={ref}
+      tabIndex={-1}
+      aria-label={title}
+      data-testid={testId}
+      className="flex h-full shrink-0 flex-col border-l bg-background outline-none"
+      style={{ width }}
+    >
       <div className="flex items-center justify-between border-b p-4">
         <div className="flex items-center gap-2 font-semibold">
           {icon}
@@ -36,13 +45,14 @@ function Panel({ width, icon, title, onClose, testId, children }: {
   );
 }
 
-export function DevUserDetailPanel({ user, onClose, onOpenTenant }: {
+export function DevUserDetailPanel({ ref, user, onClose, onOpenTenant }: {
+  ref?: Ref<HTMLElement>;
   user: AdminUser;
   onClose: () => void;
   onOpenTenant: (tenantId: string) => void;
 }) {
   return (
-    <Panel width={USER_PANEL_WIDTH} icon={<UserIcon className="size-4" />} title="User Details" onClose={onClose} testId="dev-user-detail">
+    <Panel ref={ref} width={USER_PANEL_WIDTH} icon={<UserIcon className="size-4" />} title="User Details" onClose={onClose} testId="dev-user-detail">
       <Card>
         <CardHeader>
           <CardTitle className="flex items-center gap-2 text-sm">
@@ -92,7 +102,8 @@ export function DevUserDetailPanel({ user, onClose, onOpenTenant }: {
   );
 }
 
-export function DevTenantDetailPanel({ tenant, onClose, onOpenUser }: {
+export function DevTenantDetailPanel({ ref, tenant, onClose, onOpenUser }: {
+  ref?: Ref<HTMLElement>;
   tenant: AdminTenantSummary;
   onClose: () => void;
   onOpenUser: (userId: string) => void;
@@ -118,7 +129,7 @@ export function DevTenantDetailPanel({ tenant, onClose, onOpenUser }: {
   }, [commands, tenant.id]);
 
   return (
-    <Panel width={TENANT_PANEL_WIDTH} icon={<Building2Icon className="size-4" />} title="Tenant Details" onClose={onClose} testId="dev-tenant-detail">
+    <Panel ref={ref} width={TENANT_PANEL_WIDTH} icon={<Building2Icon className="size-4" />} title="Tenant Details" onClose={onClose} testId="dev-tenant-detail">
       <Card>
         <CardHeader>
           <CardTitle className="flex items-center gap-2 text-sm">

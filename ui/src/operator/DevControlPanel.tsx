@@ -5,6 +5,7 @@ import { Building2Icon, MailIcon, UsersIcon } from 'lucide-react';
 import { useRef, useState, type ReactNode } from 'react';
 import { Card, CardContent, CardDescription, CardHeader, CardTitle } from '@/components/ui/card';
 import { usePanelLayout } from '@/components/ui/panel-layout';
+import { useRowPanel } from '@/components/ui/row-panel';
 import { Tabs, TabsContent, TabsList, TabsTrigger } from '@/components/ui/tabs';
 import { useCommands } from '@/lib/CommandsContext';
 import { DevTenantDetailPanel, DevUserDetailPanel, TENANT_PANEL_WIDTH, USER_PANEL_WIDTH } from './DetailPanels';
@@ -45,9 +46,13 @@ export function DevControlPanel() {
   const [tab, setTab] = useState<Tab>('users');
   const [selectedUser, setSelectedUser] = useState<AdminUser | null>(null);
   const [selectedTenant, setSelectedTenant] = useState<AdminTenantSummary | null>(null);
+  // Only the shown tab's panel holds the focus and closes on Escape.
+  const userPanel = useRowPanel(tab === 'users' ? (selectedUser?.id ?? null) : null, () => setSelectedUser(null));
+  const tenantPanel = useRowPanel(tab === 'tenants' ? (selectedTenant?.id ?? null) : null, () => setSelectedTenant(null));
 
   const openTenant = async (tenantId: string) => {
     setSelectedUser(null);
+    tenantPanel.openedElsewhere();
     setTab('tenants');
     try {
       setSelectedTenant(await commands.devGetTenant(tenantId));
@@ -57,6 +62,7 @@ export function DevControlPanel() {
   };
   const openUser = async (userId: string) => {
     setSelectedTenant(null);
+    userPanel.openedElsewhere();
     setTab('users');
     try {
       setSelectedUser(await commands.devGetUser(userId));
@@ -90,10 +96,22 @@ export function DevControlPanel() {
             panelWidth={USER_PANEL_WIDTH}
             panel={
               selectedUser && (
-                <DevUserDetailPanel user={selectedUser} onClose={() => setSelectedUser(null)} onOpenTenant={(id) => void openTenant(id)} />
+                <DevUserDetailPanel
+                  ref={userPanel.panelRef}
+                  user={selectedUser}
+                  onClose={userPanel.closePanel}
+                  onOpenTenant={(id) => void openTenant(id)}
+                />
               )
             }
-            table={(compact) => <DevUsersTab selectedUser={selectedUser} onSelect={setSelectedUser} compact={compact} />}
+            table={(compact) => (
+              <DevUsersTab
+                selectedUser={selectedUser}
+                onSelect={setSelectedUser}
+                opener={(user) => userPanel.rowProps(user.id, () => setSelectedUser(user))}
+                compact={compact}
+              />
+            )}
           />
         </TabsContent>
         <TabsContent value="tenants" className="flex-1">
@@ -103,10 +121,22 @@ export function DevControlPanel() {
             panelWidth={TENANT_PANEL_WIDTH}
             panel={
               selectedTenant && (
-                <DevTenantDetailPanel tenant={selectedTenant} onClose={() => setSelectedTenant(null)} onOpenUser={(id) => void openUser(id)} />
+                <DevTenantDetailPanel
+                  ref={tenantPanel.panelRef}
+                  tenant={selectedTenant}
+                  onClose={tenantPanel.closePanel}
+                  onOpenUser={(id) => void openUser(id)}
+                />
               )
             }
-            table={(compact) => <DevTenantsTab selectedTenant={selectedTenant} onSelect={setSelectedTenant} compact={compact} />}
+            table={(compact) => (
+              <DevTenantsTab
+                selectedTenant={selectedTenant}
+                onSelect={setSelectedTenant}
+                opener={(tenant) => tenantPanel.rowProps(tenant.id, () => setSelectedTenant(tenant))}
+                compact={compact}
+              />
+            )}
           />
         </TabsContent>
         <TabsContent value="invitations">

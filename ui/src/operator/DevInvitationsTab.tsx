@@ -1,7 +1,7 @@
 // The "Invitations" tab: places an invitation into any tenant on behalf of that organisation;
 // the back end's refusal is shown as it comes.
 import { MailIcon, SendIcon } from 'lucide-react';
-import { useEffect, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { Button } from '@/components/ui/button';
 import { Card, CardContent, CardDescription, CardHeader, CardTitle } from '@/components/ui/card';
 import { Input } from '@/components/ui/input';
@@ -27,6 +27,8 @@ export function DevInvitationsTab() {
   const [role, setRole] = useState('member');
   const [sending, setSending] = useState(false);
   const [message, setMessage] = useState<Message | null>(null);
+  // The button is disabled while it sends; the focus then goes to the e-mail field.
+  const emailField = useRef<HTMLInputElement>(null);
 
   useEffect(() => {
     commands
@@ -49,6 +51,7 @@ export function DevInvitationsTab() {
       setMessage({ success: false, text: errorText(error) });
     } finally {
       setSending(false);
+      emailField.current?.focus();
     }
   };
 
@@ -82,7 +85,7 @@ export function DevInvitationsTab() {
           </div>
           <div className="space-y-2">
             <Label htmlFor="dev-invite-email">Email Address</Label>
-            <Input id="dev-invite-email" type="email" placeholder="user@example.com" value={email} onChange={(e) => setEmail(e.target.value)} />
+            <Input ref={emailField} id="dev-invite-email" type="email" placeholder="user@example.com" value={email} onChange={(e) => setEmail(e.target.value)} />
           </div>
           <div className="space-y-2">
             <Label htmlFor="dev-invite-role">Role</Label>

@@ -1,11 +1,13 @@
 // The "Tenants" tab: every tenant with its member and claimed-lead counts, 20 a page, with
-// search, the edit and create dialogs, and a click on a row selecting the tenant.
+// search, the edit and create dialogs, and a click, Enter or Space on a row opening the tenant.
 import { PencilIcon } from 'lucide-react';
 import { useState } from 'react';
 import { Dialog, DialogContent, DialogDescription, DialogHeader, DialogTitle } from '@/components/ui/dialog';
 import { Button } from '@/components/ui/button';
+import { rowFocusRing } from '@/components/ui/focus-ring';
 import { Input } from '@/components/ui/input';
 import { Label } from '@/components/ui/label';
+import type { RowPanelProps } from '@/components/ui/row-panel';
 import { Table, TableBody, TableCell, TableCutCell, TableHead, TableHeader, TableRow } from '@/components/ui/table';
 import { useCommands } from '@/lib/CommandsContext';
 import { cn } from '@/lib/utils';
@@ -21,10 +23,12 @@ const COMPACT_COLUMNS = 3;
 type Props = {
   selectedTenant: AdminTenantSummary | null;
   onSelect: (tenant: AdminTenantSummary) => void;
+  // A row's click, Enter and Space open it (see useRowPanel).
+  opener: (tenant: AdminTenantSummary) => RowPanelProps;
   compact?: boolean;
 };
 
-export function DevTenantsTab({ selectedTenant, onSelect, compact = false }: Props) {
+export function DevTenantsTab({ selectedTenant, onSelect, opener, compact = false }: Props) {
   const columns = compact ? COMPACT_COLUMNS : COLUMNS;
   const commands = useCommands();
   const directory = useDirectory<AdminTenantSummary>(
@@ -98,8 +102,8 @@ export function DevTenantsTab({ selectedTenant, onSelect, compact = false }: Pro
                 key={tenant.id}
                 data-testid="dev-tenant-row"
                 data-state={selectedTenant?.id === tenant.id ? 'selected' : undefined}
-                className={cn('cursor-pointer', selectedTenant?.id === tenant.id && 'bg-muted')}
-                onClick={() => onSelect(tenant)}
+                {...opener(tenant)}
+                className={cn('cursor-pointer', rowFocusRing, selectedTenant?.id === tenant.id && 'bg-muted')}
               >
                 <TableCutCell className="max-w-[240px] font-medium" value={tenant.name} />
                 <TableCell>{tenant.user_count}</TableCell>

@@ -17,7 +17,7 @@ const users: AdminUser[] = Array.from({ length: 45 }, (_, i) => ({
 }));
 
 function backend(rows: AdminUser[]) {
-  return renderTab(<DevUsersTab selectedUser={null} onSelect={() => {}} />, {
+  return renderTab(<DevUsersTab selectedUser={null} onSelect={() => {}} opener={opener} />, {
     dev_list_users: (args) => {
       const search = args.search as string | null;
       const matching = search === null ? rows : rows.filter((u) => u.email.includes(search.toLowerCase()));
@@ -28,6 +28,7 @@ function backend(rows: AdminUser[]) {
   });
 }
 
+const opener = () => ({ tabIndex: 0, 'data-panel-row': '', onClick: () => {}, onKeyDown: () => {} });
 const range = () => screen.getByTestId('directory-range').textContent;
 const disabled = (name: string) => (screen.getByRole('button', { name }) as HTMLButtonElement).disabled;
 
@@ -68,7 +69,7 @@ describe('DevUsersTab', () => {
 
   it('drops a page that answers after a newer search', async () => {
     let first = true;
-    renderTab(<DevUsersTab selectedUser={null} onSelect={() => {}} />, {
+    renderTab(<DevUsersTab selectedUser={null} onSelect={() => {}} opener={opener} />, {
       dev_list_users: (args) => {
         const search = args.search as string | null;
         const matching = search === null ? users : users.filter((u) => u.email.includes(search));

@@ -1,12 +1,14 @@
 // The "Users" tab: every user of every tenant, 20 a page, with search, the edit and create
-// dialogs, and a click on a row selecting the user for the detail panel.
+// dialogs, and a click, Enter or Space on a row opening the user's detail panel.
 import { PencilIcon } from 'lucide-react';
 import { useState } from 'react';
 import { Button } from '@/components/ui/button';
+import { rowFocusRing } from '@/components/ui/focus-ring';
 import { Dialog, DialogContent, DialogDescription, DialogFooter, DialogHeader, DialogTitle } from '@/components/ui/dialog';
 import { Input } from '@/components/ui/input';
 import { Label } from '@/components/ui/label';
 import { Select, SelectContent, SelectItem, SelectTrigger, SelectValue } from '@/components/ui/select';
+import type { RowPanelProps } from '@/components/ui/row-panel';
 import { Table, TableBody, TableCell, TableCutCell, TableHead, TableHeader, TableRow } from '@/components/ui/table';
 import { useCommands } from '@/lib/CommandsContext';
 import { cn } from '@/lib/utils';
@@ -55,10 +57,12 @@ export function DialogButtons({ saving, disabled, label, busyLabel, onCancel, on
 type Props = {
   selectedUser: AdminUser | null;
   onSelect: (user: AdminUser) => void;
+  // A row's click, Enter and Space open it (see useRowPanel).
+  opener: (user: AdminUser) => RowPanelProps;
   compact?: boolean;
 };
 
-export function DevUsersTab({ selectedUser, onSelect, compact = false }: Props) {
+export function DevUsersTab({ selectedUser, onSelect, opener, compact = false }: Props) {
   const columns = compact ? COMPACT_COLUMNS : COLUMNS;
   const commands = useCommands();
   const [tenants, setTenants] = useState<AdminTenantSummary[]>([]);
@@ -151,8 +155,8 @@ export function DevUsersTab({ selectedUser, onSelect, compact = false }: Props) 
                 key={user.id}
                 data-testid="dev-user-row"
                 data-state={selectedUser?.id === user.id ? 'selected' : undefined}
-                className={cn('cursor-pointer', selectedUser?.id === user.id && 'bg-muted')}
-                onClick={() => onSelect(user)}
+                {...opener(user)}
+                className={cn('cursor-pointer', rowFocusRing, selectedUser?.id === user.id && 'bg-muted')}
               >
                 <TableCutCell className="max-w-[240px] font-mono text-xs" value={user.email} />
                 <TableCutCell value={`${user.first_name} ${user.last_name}`} />

@@ -1,15 +1,19 @@
 // The Team tab: invite people by e-mail and role, cancel pending invitations and list the
-// organisation's members. Data lives in the tab's own state and is reloaded after each change.
+// organisation's members. Data lives in the tab's own state and is reloaded after each change;
+// a reload keeps the tab on screen. After sending, the focus is in the e-mail field; after a
+// cancel, in the invitations list (the field once none is left).
 import { AlertCircleIcon, CheckCircle2Icon, ClockIcon, MailIcon, ShieldIcon, Trash2Icon, UserPlusIcon, UsersIcon } from 'lucide-react';
-import { useCallback, useEffect, useState } from 'react';
+import { useCallback, useEffect, useRef, useState } from 'react';
 import { Badge, type BadgeVariant } from '@/components/ui/badge';
 import { Button } from '@/components/ui/button';
 import { Card, CardContent, CardDescription, CardHeader, CardTitle } from '@/components/ui/card';
+import { rowFocusRing } from '@/components/ui/focus-ring';
 import { Input } from '@/components/ui/input';
 import { Select, SelectContent, SelectItem, SelectTrigger, SelectValue } from '@/components/ui/select';
 import { useCommands } from '@/lib/CommandsContext';
 import { errorText } from '@/lib/errors';
 import { formatDate, plural } from '@/lib/format';
+import { cn } from '@/lib/utils';
 import type { Invitation, User } from '@/types/records';
 import { Spinner, TabHeading } from './parts';
 
@@ -27,9 +31,14 @@ function useTeam() {
   const [sending, setSending] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [success, setSuccess] = useState<string | null>(null);
+  // Where the focus goes once a change's reload is drawn (the Send button is disabled and a
+  // cancelled row's button gone by then).
+  const emailField = useRef<HTMLInputElement>(null);
+  const invitationList = useRef<HTMLDivElement>(null);
+  const [focusAfter, setFocusAfter] = useState<'list' | 'field' | null>(null);
 
+  // Only the first load shows the spinner in the tab's place; a reload keeps the fields.
   const load = useCallback(async () => {
-    setLoading(true);
     setError(null);
     try {
       const [m, i] = await Promise.all([commands.getTeamMembers(), commands.getPendingInvitations()]);
@@ -56,10 +65,11 @@ function useTeam() {
       await commands.sendInvitation(typed.trim(), inviteRole);
       setSuccess(`Invitation sent to ${typed}`);
       setInviteEmail('');
-      void load();
+      await load();
     } catch (e) {
       setError(`Failed to send invitation: ${errorText(e)}`);
     } finally {
+      setFocusAfter('field');
       setSending(false);
     }
   };
@@ -67,13 +77,20 @@ function useTeam() {
   const cancel = async (invitationId: string) => {
     try {
       await commands.cancelInvitation(invitationId);
-      void load();
+      await load();
+      setFocusAfter('list');
     } catch (e) {
       setError(`Failed to cancel invitation: ${errorText(e)}`);
     }
   };
 
-  return { members, invitations, loading, inviteEmail, setInviteEmail, inviteRole, setInviteRole, sending, error, success, invite, cancel };
+  useEffect(() => {
+    if (focusAfter === null) return;
+    setFocusAfter(null);
+    (focusAfter === 'list' && invitationList.current ? invitationList.current : emailField.current)?.focus();
+  }, [focusAfter]);
+
+  return { emailField, invitationList, members, invitations, loading, inviteEmail, setInviteEmail, inviteRole, setInviteRole, sending, error, success, invite, cancel };
 }
 
 function Avatar({ user }: { user: User }) {
@@ -124,6 +141,7 @@ export function TeamSettings() {
         <CardContent className="space-y-3">
           <div className="flex gap-2">
             <Input
+              ref={t.emailField}
               type="email"
               placeholder="Email address"
               value={t.inviteEmail}
@@ -173,7 +191,13 @@ export function TeamSettings() {
             </CardTitle>
             <CardDescription>{plural(t.invitations.length, 'pending invitation')}</CardDescription>
           </CardHeader>
-          <CardContent className="space-y-3">
+          <CardContent
+            ref={t.invitationList}
+            tabIndex={-1}
+            role="group"
+            aria-label="Pending invitations"
+            className={cn('space-y-3', rowFocusRing)}
+          >
             {t.invitations.map((inv) => (
               <div key={inv.id} className="flex items-center justify-between gap-4" data-testid="pending-invitation">
                 <div className="flex items-center gap-3">

@@ -245,6 +245,42 @@ describe('Team', () => {
     expect(screen.getByRole('combobox', { name: 'Role' }).textContent).toBe('Viewer');
   });
 
+  it.each([
+    { how: 'Enter in the e-mail field', pending: [], act: 'enter', focus: 'Email address', left: 1 },
+    { how: 'the Send Invite button', pending: [], act: 'click', focus: 'Email address', left: 1 },
+    { how: 'a failed send', pending: [], act: 'refused', focus: 'Email address', left: 0 },
+    { how: 'cancelling one of two', pending: ['cy@firm.example', 'di@firm.example'], act: 'cancel', focus: 'Pending invitations', left: 1 },
+    { how: 'cancelling the last', pending: ['cy@firm.example'], act: 'cancel', focus: 'Email address', left: 0 },
+  ])('keeps the focus in the tab after $how', async ({ pending: emails, act: action, focus, left }) => {
+    const user = userEvent.setup({ delay: null });
+    let invited = emails.map((e) => pending(e));
+    renderTab(<TeamSettings />, {
+      get_team_members: () => [ann],
+      // A reload that takes a moment, as over the real connection.
+      get_pending_invitations: () => new Promise((resolve) => setTimeout(() => resolve([...invited]), 50)),
+      send_invitation: (args) => {
+        if (action === 'refused') throw 'An invitation for ev@firm.example is already pending';
+        invited.push(pending(String(args.email)));
+        return invited.at(-1);
+      },
+      cancel_invitation: (args) => {
+        invited = invited.filter((i) => i.id !== args.invitationId);
+        return null;
+      },
+    });
+    const email = (await screen.findByPlaceholderText('Email address')) as HTMLInputElement;
+    if (action === 'cancel') {
+      await user.click(screen.getByRole('button', { name: 'Cancel invitation of cy@firm.example' }));
+    } else {
+      await user.type(email, `ev@firm.example${action === 'click' ? '' : '{Enter}'}`);
+      if (action === 'click') await user.click(button('Send Invite'));
+    }
+    await waitFor(() => expect(screen.queryAllByTestId('pending-invitation').length).toBe(left));
+    await screen.findByText('1 member in your organization');
+    const named = (el: Element | null) => el?.getAttribute('aria-label') ?? el?.getAttribute('placeholder');
+    await waitFor(() => expect(named(document.activeElement)).toBe(focus));
+  });
+
   it('keeps the row and shows the error when cancelling fails', async () => {
     const user = userEvent.setup({ delay: null });
     const { count } = renderTab(<TeamSettings />, {

@@ -47,18 +47,19 @@ function FolderGlyph({ color, badge }: { color: string; badge?: ReactNode }) {
   );
 }
 
+// Each icon stands out 3:1 or more from the row, hovered or not, in both themes.
 function entryIcon(entry: StorageEntry, currentPath: string, userId: string | undefined): [ReactNode, string] {
   if (entry.type === 'file') {
     const ext = extensionOf(entry.name);
     if (ext === 'csv') return [<FileSpreadsheetIcon className="size-5 text-green-600" />, ''];
     if (ext === 'txt' || ext === 'md') return [<FileTextIcon className="size-5 text-gray-500" />, ''];
     if (ext === 'pdf') return [<FileIcon className="size-5 text-red-600" />, ''];
-    if (ext === 'json') return [<FileTextIcon className="size-5 text-yellow-600" />, ''];
+    if (ext === 'json') return [<FileTextIcon className="size-5 text-yellow-700 dark:text-yellow-500" />, ''];
     return [<FileIcon className="size-5 text-muted-foreground" />, ''];
   }
   if (entry.is_personal_folder)
     return [
-      <FolderGlyph color="text-purple-600" badge={<UserIcon className="size-3 text-purple-600" />} />,
+      <FolderGlyph color="text-purple-600 dark:text-purple-400" badge={<UserIcon className="size-3 text-purple-600 dark:text-purple-400" />} />,
       'Your personal folder - only you can access this',
     ];
   if (isOtherUsersFolder(entry, currentPath, userId))
@@ -68,15 +69,15 @@ function entryIcon(entry: StorageEntry, currentPath: string, userId: string | un
     ];
   if (entry.is_default_folder && entry.name === 'users')
     return [
-      <FolderGlyph color="text-blue-600" badge={<LockOpenIcon className="size-3 text-emerald-600" />} />,
+      <FolderGlyph color="text-blue-600 dark:text-blue-400" badge={<LockOpenIcon className="size-3 text-emerald-600 dark:text-emerald-400" />} />,
       'Admin-only folder - unlocked for you',
     ];
   if (entry.is_default_folder)
     return [
-      <FolderGlyph color="text-blue-600" badge={<SettingsIcon className="size-3 text-blue-600" />} />,
+      <FolderGlyph color="text-blue-600 dark:text-blue-400" badge={<SettingsIcon className="size-3 text-blue-600 dark:text-blue-400" />} />,
       'System folder - shared across your team',
     ];
-  return [<FolderGlyph color="text-yellow-500" />, 'Folder'];
+  return [<FolderGlyph color="text-yellow-700 dark:text-yellow-500" />, 'Folder'];
 }
 
 type RowProps = {

@@ -24,3 +24,6 @@ window.matchMedia ??= (query: string) =>
     removeListener() {},
     dispatchEvent: () => false,
   }) as MediaQueryList;
+// CSS.escape for attribute values in selectors (quotes and backslashes).
+globalThis.CSS ??= {} as typeof CSS;
+CSS.escape ??= (value: string) => value.replace(/["\\]/g, '\\$&');

@@ -1,5 +1,5 @@
-// Table rows that open a side panel: a row takes the focus and opens on a click or Enter, the
-// focus moves into the panel, Escape closes it, and the focus goes back to the row that opened it.
+// Table rows that open a side panel: a row takes the focus and opens on a click, Enter or Space,
+// the focus moves into the panel, Escape closes it, and the focus goes back to the row that opened it.
 import { useCallback, useEffect, useRef, type KeyboardEvent, type MouseEvent } from 'react';
 
 export function typingIn(target: EventTarget | null): boolean {
@@ -10,6 +10,10 @@ export function typingIn(target: EventTarget | null): boolean {
 export function useRowPanel(openKey: string | null, close: () => void) {
   const opener = useRef<HTMLElement | null>(null);
   const panel = useRef<HTMLElement | null>(null);
+  // Opened from outside the table (a link in another panel) rather than by a row.
+  const elsewhere = useRef(false);
+  const openKeyRef = useRef(openKey);
+  openKeyRef.current = openKey;
   const closeRef = useRef(close);
   closeRef.current = close;
 
@@ -18,7 +22,7 @@ export function useRowPanel(openKey: string | null, close: () => void) {
   const focusPanel = useCallback(() => {
     const element = panel.current;
     const active = document.activeElement;
-    if (!element || !opener.current || element.contains(active)) return;
+    if (!element || !(opener.current || elsewhere.current) || element.contains(active)) return;
     if (active === null || active === document.body || active === opener.current) element.focus({ preventScroll: true });
   }, []);
 
@@ -37,7 +41,7 @@ export function useRowPanel(openKey: string | null, close: () => void) {
 
   // Focus moves to the row before the panel goes, so it never falls back to the page.
   const closePanel = useCallback(() => {
-    const key = opener.current?.dataset.panelRow;
+    const key = opener.current?.dataset.panelRow ?? (elsewhere.current ? (openKeyRef.current ?? undefined) : undefined);
     const row = opener.current?.isConnected
       ? opener.current
       : key !== undefined
@@ -45,7 +49,15 @@ export function useRowPanel(openKey: string | null, close: () => void) {
         : null;
     row?.focus();
     opener.current = null;
+    elsewhere.current = false;
     closeRef.current();
+  }, []);
+
+  // Marks the next panel as opened from outside the table: it takes the focus as well, and
+  // gives it to its row, when the table shows one, once it closes.
+  const openedElsewhere = useCallback(() => {
+    opener.current = null;
+    elsewhere.current = true;
   }, []);
 
   useEffect(() => {
@@ -65,19 +77,21 @@ export function useRowPanel(openKey: string | null, close: () => void) {
       'data-panel-row': key,
       onClick: (event: MouseEvent<HTMLElement>) => {
         opener.current = event.currentTarget;
+        elsewhere.current = false;
         open();
       },
       onKeyDown: (event: KeyboardEvent<HTMLElement>) => {
-        if (event.key !== 'Enter' || event.target !== event.currentTarget) return;
+        if ((event.key !== 'Enter' && event.key !== ' ') || event.target !== event.currentTarget) return;
         event.preventDefault();
         opener.current = event.currentTarget;
+        elsewhere.current = false;
         open();
       },
     }),
     [],
   );
 
-  return { rowProps, closePanel, panelRef };
+  return { rowProps, closePanel, panelRef, openedElsewhere };
 }
 
 export type RowPanelProps = ReturnType<ReturnType<typeof useRowPanel>['rowProps']>;

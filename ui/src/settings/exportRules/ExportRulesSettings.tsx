@@ -59,9 +59,12 @@ function Counter({ label, value, className, icon: Icon }: { label: string; value
 function RuleRow({ rule, index, state }: { rule: ExportRule; index: number; state: ExportRulesState }) {
   const KindIcon = KIND_ICONS[rule.action.type];
   const last = index === state.rules.length - 1;
+  // A switched-off rule stands on the muted surface at full strength (no fading), so its texts
+  // keep 4.5:1; its chips take the page's surface to stand out from it.
+  const chip = cn('max-w-full truncate rounded px-2 py-0.5 font-mono', rule.enabled ? 'bg-muted' : 'bg-background');
   return (
     <div
-      className={cn('flex flex-wrap items-start gap-4 p-4', !rule.enabled && 'bg-muted opacity-60')}
+      className={cn('flex flex-wrap items-start gap-4 p-4', !rule.enabled && 'bg-muted')}
       data-testid="export-rule-row"
       data-rule-name={rule.name}
     >
@@ -95,7 +98,7 @@ function RuleRow({ rule, index, state }: { rule: ExportRule; index: number; stat
         )}
         <div className="flex flex-wrap gap-2 text-xs">
           {[`IF: ${formatRuleConditions(rule.conditions)}`, `THEN: ${formatRuleAction(rule.action)}`].map((text) => (
-            <span key={text} className="max-w-full truncate rounded bg-muted px-2 py-0.5 font-mono" title={text}>
+            <span key={text} className={chip} title={text}>
               {text}
             </span>
           ))}
