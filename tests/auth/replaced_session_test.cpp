@@ -99,8 +99,8 @@ TEST_F(ReplacedSessionTest, ALateSessionAnswerHoldsNothingOfTheEarlierUser) {
     const json second = sign_in_as(b);
     ASSERT_TRUE(second.contains("user"));
     // B's role as the database holds it, unlike A's.
-    ASSERT_TRUE(pool().exec("UPDATE users SET role = 'viewer' WHERE id = $1",
-                            db::pg::Params().add(second["user"]["id"].get<std::string>())));
+    for (const char* sql : {"UPDATE users SET role = 'viewer' WHERE id = $1", "UPDATE user_tenants SET role = 'viewer' WHERE user_id = $1"})
+      ASSERT_TRUE(pool().exec(sql, db::pg::Params().add(second["user"]["id"].get<std::string>())));
 
     if (c.expired)
       ASSERT_TRUE(provider()->release("late"));

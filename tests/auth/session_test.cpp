@@ -323,7 +323,8 @@ TEST_F(SessionTest, ManyCallersOnShortTokensNeverReuseARefreshToken) {
   ASSERT_TRUE(seen);
   std::set<std::string> sent;
   std::size_t renewals = 0;
-  for (const auto& request : json::parse(*seen)["token"]) {
+  const json log = json::parse(*seen);
+  for (const auto& request : log["token"]) {
     const std::string body = request["body"];
     auto at = body.find("refresh_token=");
     if (at == std::string::npos) continue;
