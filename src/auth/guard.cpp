@@ -18,21 +18,30 @@ struct Identity {
   bool email_verified = false;
 };
 
+// The innermost answer check of this thread.
+thread_local AnswerCheck* t_check = nullptr;
+
 std::optional<Identity> session_identity() {
   auto& slot = auth::SessionSlot::instance();
-  auto lock = slot.lock();
-  const auto& session = slot.session();
-  if (!session) return std::nullopt;
-  return Identity{session->claims.sub, session->claims.email, session->claims.email_verified.value_or(false)};
+  std::optional<Identity> out;
+  {
+    auto lock = slot.lock();
+    const auto& session = slot.session();
+    if (!session) {
+      AnswerCheck::note(std::nullopt);
+      return std::nullopt;
+    }
+    out = Identity{session->claims.sub, session->claims.email, session->claims.email_verified.value_or(false)};
+  }
+  AnswerCheck::note(out->sub);
+  return out;
 }
 
 using LocalIdLookup = db::app_db::DbResult<std::optional<std::string>> (*)(db::pg::Pool&, std::string_view);
 
-kv::Result<SessionUser> load_user(const db::app_db::AppDatabase& db, LocalIdLookup lookup) {
-  auto identity = session_identity();
-  if (!identity || !db.pool) return kv::fail(std::string(kNotAuthenticated));
+kv::Result<SessionUser> lookup_user(const db::app_db::AppDatabase& db, LocalIdLookup lookup, const Identity& identity) {
   // A failing lookup says nothing about who is signed in: it answers with the database's text.
-  auto local_id = lookup(*db.pool, identity->sub);
+  auto local_id = lookup(*db.pool, identity.sub);
   if (!local_id) return kv::fail(local_id.error().text());
   if (!*local_id) return kv::fail(std::string(kNotAuthenticated));
   auto user = db::app_db::users::get_user(*db.pool, **local_id);
@@ -41,7 +50,33 @@ kv::Result<SessionUser> load_user(const db::app_db::AppDatabase& db, LocalIdLook
   return SessionUser{(*user)->id, (*user)->tenant_id, (*user)->role};
 }
 
+// A session replaced while its user was looked up is looked up again; past this many rounds
+// the call reads as signed out.
+constexpr int kLookupRounds = 4;
+
+kv::Result<SessionUser> load_user(const db::app_db::AppDatabase& db, LocalIdLookup lookup) {
+  for (int round = 0; round < kLookupRounds; ++round) {
+    auto identity = session_identity();
+    if (!identity || !db.pool) return kv::fail(std::string(kNotAuthenticated));
+    auto user = lookup_user(db, lookup, *identity);
+    if (auth::SessionSlot::instance().subject() == identity->sub) return user;
+  }
+  return kv::fail(std::string(kNotAuthenticated));
+}
+
 }  // namespace
+
+AnswerCheck::AnswerCheck() : outer_(t_check) { t_check = this; }
+
+AnswerCheck::~AnswerCheck() { t_check = outer_; }
+
+bool AnswerCheck::session_replaced() const {
+  return subject_ && auth::SessionSlot::instance().subject() != subject_;
+}
+
+void AnswerCheck::note(std::optional<std::string> subject) {
+  if (t_check) t_check->subject_ = std::move(subject);
+}
 
 kv::Result<SessionUser> load_session_user(const db::app_db::AppDatabase& db) {
   return load_user(db, &db::app_db::users::get_local_user_id);

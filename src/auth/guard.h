@@ -3,6 +3,7 @@
 // while the session is copied, never across a database call. Safe from any worker thread.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,7 +27,7 @@ struct SessionUser {
 
 // The active local user mapped to the session's subject; signed out, no mapping, no row or an
 // inactive user is "Not authenticated", a failing lookup "Database error: ..." (an outage is
-// not a sign-out).
+// not a sign-out). A session replaced while the lookups ran is looked up again as it stands.
 kv::Result<SessionUser> load_session_user(const db::app_db::AppDatabase& db);
 // load_session_user, refusing every role but admin with `refusal`.
 kv::Result<SessionUser> load_session_admin(const db::app_db::AppDatabase& db, std::string_view refusal);
@@ -34,6 +35,26 @@ kv::Result<SessionUser> load_session_admin(const db::app_db::AppDatabase& db, st
 // The session's e-mail, capitals kept, when it is verified and on DEV_ACCOUNT_EMAILS
 // (compared lower-cased, not trimmed). Reads no database.
 kv::Result<std::string> require_dev_account();
+
+// The answer check of one command on this thread: the guards note the subject of the session
+// they read last (nothing when signed out), and when the command is done, `session_replaced`
+// tells whether the session now names another subject or nobody, so that an answer computed
+// for the earlier identity is not given. Checks nest; a read outside any check is not noted.
+class AnswerCheck {
+ public:
+  AnswerCheck();
+  ~AnswerCheck();
+  AnswerCheck(const AnswerCheck&) = delete;
+  AnswerCheck& operator=(const AnswerCheck&) = delete;
+
+  bool session_replaced() const;
+  // Notes what a guard read on this thread's innermost check, if any.
+  static void note(std::optional<std::string> subject);
+
+ private:
+  AnswerCheck* outer_;
+  std::optional<std::string> subject_;
+};
 
 // DEV_ACCOUNT_EMAILS as a list: comma-separated, blanks around entries dropped, lower-cased,
 // empty entries left out. Read each time it is asked for.

@@ -43,9 +43,14 @@ struct RefreshTask : std::enable_shared_from_this<RefreshTask> {
 
 using Renewal = AuthResult<TokenResponse>;
 
+// The renewals still held by a caller, by the refresh token they renew.
 struct Renewals {
+  struct Entry {
+    std::shared_future<Renewal> answer;
+    int holders = 0;
+  };
   std::mutex m;
-  std::unordered_map<std::string, std::shared_future<Renewal>> in_flight;  // by refresh token
+  std::unordered_map<std::string, Entry> held;
 };
 
 Renewals& renewals() {
@@ -55,33 +60,53 @@ Renewals& renewals() {
 
 }  // namespace
 
-AuthResult<TokenResponse> shared_renewal(const AuthConfig& config, const std::string& refresh_token) {
+SharedRenewal::SharedRenewal(std::string refresh_token, std::shared_future<Renewal> answer)
+    : token_(std::move(refresh_token)), answer_(std::move(answer)) {}
+
+SharedRenewal::SharedRenewal(SharedRenewal&& other) noexcept
+    : token_(std::move(other.token_)), answer_(std::move(other.answer_)), held_(other.held_) {
+  other.held_ = false;
+}
+
+SharedRenewal::~SharedRenewal() {
+  if (!held_) return;
+  Renewals& r = renewals();
+  std::lock_guard lock(r.m);
+  auto it = r.held.find(token_);
+  if (it != r.held.end() && --it->second.holders == 0) r.held.erase(it);
+}
+
+std::optional<SharedRenewal> shared_renewal(const AuthConfig& config, const std::string& refresh_token,
+                                            std::uint64_t generation) {
   Renewals& r = renewals();
   std::promise<Renewal> mine;
-  std::shared_future<Renewal> theirs;
+  std::shared_future<Renewal> answer = mine.get_future().share();
   {
     std::lock_guard lock(r.m);
-    auto [it, first] = r.in_flight.try_emplace(refresh_token);
-    if (first)
-      it->second = mine.get_future().share();
-    else
-      theirs = it->second;
-  }
-  if (theirs.valid()) return theirs.get();
-  struct Done {
-    Renewals& r;
-    const std::string& token;
-    ~Done() {
-      std::lock_guard lock(r.m);
-      r.in_flight.erase(token);
+    if (auto it = r.held.find(refresh_token); it != r.held.end()) {
+      ++it->second.holders;
+      return SharedRenewal(refresh_token, it->second.answer);
     }
-  };
-  Renewal answer = [&]() -> Renewal {
-    Done done{r, refresh_token};
-    return refresh_tokens(config, refresh_token);
-  }();
-  mine.set_value(answer);
-  return answer;
+    // A holder stores before it lets go, so a token read before that store is seen here as a
+    // changed session and never sent again.
+    {
+      SessionSlot& slot = SessionSlot::instance();
+      auto slot_lock = slot.lock();
+      if (slot.generation() != generation) return std::nullopt;
+    }
+    r.held.emplace(refresh_token, Renewals::Entry{answer, 1});
+  }
+  SharedRenewal held(refresh_token, answer);
+  mine.set_value([&]() -> Renewal {
+    try {
+      return refresh_tokens(config, refresh_token);
+    } catch (const std::exception& e) {
+      return std::unexpected(AuthError{AuthError::Kind::Network, e.what()});
+    } catch (...) {
+      return std::unexpected(AuthError{AuthError::Kind::Network, "unexpected error"});
+    }
+  }());
+  return held;
 }
 
 void refresh_session_once(shell::App& app, const AuthConfig& config) {
@@ -100,7 +125,10 @@ void refresh_session_once(shell::App& app, const AuthConfig& config) {
     slot.clear_if_unchanged(generation, [&] { app.emit("auth:session-expired", codec::Json(nullptr)); });
   };
   if (!copy->refresh_token) return end_session();
-  auto tokens = shared_renewal(config, *copy->refresh_token);
+  // Held until the store below, so that callers that read the same token share this answer.
+  auto renewal = shared_renewal(config, *copy->refresh_token, generation);
+  if (!renewal) return;  // renewed, replaced or ended meanwhile: the next pass looks again
+  auto tokens = renewal->get();
   if (!tokens) return end_session();
   UserInfo claims = copy->claims;
   if (tokens->id_token) {

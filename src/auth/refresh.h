@@ -4,7 +4,10 @@
 // "auth:session-expired". Renewals of one refresh token share one request.
 #pragma once
 
+#include <cstdint>
+#include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,9 +23,30 @@ namespace auth {
 inline constexpr std::string_view kIdentityLaneName = "identity";
 inline const shell::LaneSpec kIdentityLane{4, 16, "Too many sign-in requests are running; please try again shortly."};
 
-// The renewal with this refresh token; a caller that asks while one is in flight waits for
-// that request and gets its answer. Thread-safe.
-AuthResult<TokenResponse> shared_renewal(const AuthConfig& config, const std::string& refresh_token);
+// One renewal of a refresh token, shared by every caller that asks for it while any caller
+// still holds it: hold it until the renewed session is stored (or refused), so that a caller
+// that read the old token meanwhile gets this answer instead of sending the token again.
+class SharedRenewal {
+ public:
+  SharedRenewal(std::string refresh_token, std::shared_future<AuthResult<TokenResponse>> answer);
+  SharedRenewal(SharedRenewal&& other) noexcept;
+  SharedRenewal& operator=(SharedRenewal&&) = delete;
+  ~SharedRenewal();
+  // Waits for the provider's answer.
+  const AuthResult<TokenResponse>& get() const { return answer_.get(); }
+
+ private:
+  std::string token_;
+  std::shared_future<AuthResult<TokenResponse>> answer_;
+  bool held_ = true;
+};
+
+// The renewal with this refresh token, read from the session at `generation`: the one held by
+// another caller, else a new request. Nothing when no renewal of it is held and the session
+// changed since `generation` (it was renewed, replaced or ended): read the session again.
+// Thread-safe.
+std::optional<SharedRenewal> shared_renewal(const AuthConfig& config, const std::string& refresh_token,
+                                            std::uint64_t generation);
 
 void start_session_refresh_task(shell::App& app, std::shared_ptr<AuthManager> auth, db::app_db::AppDatabase app_db);
 

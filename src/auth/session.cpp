@@ -238,6 +238,12 @@ std::optional<AuthSession> SessionSlot::take() {
   return out;
 }
 
+std::optional<std::string> SessionSlot::subject() {
+  std::lock_guard l(m_);
+  if (!session_) return std::nullopt;
+  return session_->claims.sub;
+}
+
 bool SessionSlot::store_if_unchanged(std::uint64_t generation, AuthSession s) {
   std::lock_guard l(m_);
   if (generation_ != generation) return false;

@@ -159,6 +159,8 @@ class SessionSlot {
   // Each of these takes the lock itself.
   void store(AuthSession s);
   std::optional<AuthSession> take();
+  // The stored session's subject; nothing when signed out.
+  std::optional<std::string> subject();
   // Stores / empties only when no store or take happened since `generation` was read. A
   // renewal that names another subject than the stored session is refused and ends the
   // session (a foreign identity never takes over a signed-in one).

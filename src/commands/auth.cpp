@@ -32,9 +32,11 @@ kv::Result<codec::Json> auth_login(shell::Invocation& in) {
   return std::move(*answer);
 }
 
-kv::Result<codec::Json> auth_get_session(shell::Invocation& in) {
-  auto state = TRY(in.state<AppState>());
-  const auth::AuthConfig& config = state->auth->config;
+// One look at the session and the answer it gives; nothing when the session was renewed by
+// another caller, replaced or ended while the look waited, so that the answer never speaks for
+// a session that no longer stands.
+std::optional<kv::Result<codec::Json>> session_answer(shell::Invocation& in, AppState& state) {
+  const auth::AuthConfig& config = state.auth->config;
   SessionSlot& slot = SessionSlot::instance();
   std::optional<auth::UserInfo> claims;
   std::string refresh_token, subject;
@@ -43,34 +45,55 @@ kv::Result<codec::Json> auth_get_session(shell::Invocation& in) {
     auto lock = slot.lock();
     auto& session = slot.session();
     if (!session) return codec::Json(nullptr);
-    if (auth::unix_now() < session->expires_at) {
+    subject = session->claims.sub;
+    generation = slot.generation();
+    if (auth::unix_now() < session->expires_at)
       claims = session->claims;
-    } else {
-      if (!session->refresh_token) return codec::Json(nullptr);
+    else if (session->refresh_token)
       refresh_token = *session->refresh_token;
-      subject = session->claims.sub;
-      generation = slot.generation();
-    }
+    else
+      return codec::Json(nullptr);
   }
-  if (claims) {
-    auto answer = auth::sync_identity_user(*state->app_db.pool, auth::session_profile(*claims));
-    if (!answer) return kv::fail("Failed to get user: " + answer.error().text());
+  // Any answer computed for `subject` stands only while the session still names it.
+  auto for_subject = [&](kv::Result<codec::Json> answer) -> std::optional<kv::Result<codec::Json>> {
+    if (slot.subject() != subject) return std::nullopt;
+    return answer;
+  };
+  auto synced = [&](const auth::UserInfo& who, std::string_view failure) -> kv::Result<codec::Json> {
+    auto answer = auth::sync_identity_user(*state.app_db.pool, auth::session_profile(who));
+    if (!answer) return kv::fail(std::string(failure) + answer.error().text());
     return std::move(*answer);
-  }
-  auto tokens = TRY(auth::shared_renewal(config, refresh_token));
-  if (!tokens.id_token) return kv::fail("No ID token in refresh response");
-  auto renewed_claims = TRY(auth::decode_id_token(*tokens.id_token, config));
+  };
+  if (claims) return for_subject(synced(*claims, "Failed to get user: "));
+
+  auto renewal = auth::shared_renewal(config, refresh_token, generation);
+  if (!renewal) return std::nullopt;
+  auto tokens = renewal->get();
+  if (!tokens) return for_subject(std::unexpected(kv::Error(tokens.error())));
+  if (!tokens->id_token) return for_subject(kv::fail("No ID token in refresh response"));
+  auto renewed_claims = auth::decode_id_token(*tokens->id_token, config);
+  if (!renewed_claims) return for_subject(std::unexpected(kv::Error(renewed_claims.error())));
   // A renewal for another identity never takes over the session: it ends it.
-  if (renewed_claims.sub != subject) {
-    slot.clear_if_unchanged(generation, [&] { in.app().emit("auth:session-expired", codec::Json(nullptr)); });
+  if (renewed_claims->sub != subject) {
+    if (!slot.clear_if_unchanged(generation, [&] { in.app().emit("auth:session-expired", codec::Json(nullptr)); }))
+      return std::nullopt;
     return std::unexpected(kv::Error(AuthError{AuthError::Kind::TokenValidation, "InvalidSubject"}));
   }
-  auto profile = auth::session_profile(renewed_claims);
   // A sign-out or a newer session stored meanwhile stays in force.
-  slot.store_if_unchanged(generation, auth::AuthSession::make(std::move(tokens), std::move(renewed_claims)));
-  auto answer = auth::sync_identity_user(*state->app_db.pool, profile);
-  if (!answer) return kv::fail("Failed to sync user: " + answer.error().text());
-  return std::move(*answer);
+  slot.store_if_unchanged(generation, auth::AuthSession::make(std::move(*tokens), *renewed_claims));
+  renewal.reset();
+  return for_subject(synced(*renewed_claims, "Failed to sync user: "));
+}
+
+// Rounds of session_answer before the call answers as signed out: each one ends early only
+// when the session changed while it waited.
+constexpr int kSessionRounds = 4;
+
+kv::Result<codec::Json> auth_get_session(shell::Invocation& in) {
+  auto state = TRY(in.state<AppState>());
+  for (int round = 0; round < kSessionRounds; ++round)
+    if (auto answer = session_answer(in, *state)) return std::move(*answer);
+  return codec::Json(nullptr);
 }
 
 kv::Result<codec::Json> auth_is_authenticated(shell::Invocation&) {

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <exception>
 
+#include "auth/guard.h"
 #include "commands/lanes.h"
 
 namespace commands {
@@ -13,13 +14,19 @@ namespace {
 template <class T>
 std::function<kv::Result<T>(shell::Invocation&)> fenced(kv::Result<T> (*body)(shell::Invocation&)) {
   return [body](shell::Invocation& in) -> kv::Result<T> {
-    try {
-      return body(in);
-    } catch (const std::exception& e) {
-      return kv::fail(e.what());
-    } catch (...) {
-      return kv::fail("unexpected error");
-    }
+    // An answer computed for a session that was replaced or ended meanwhile is not given.
+    guard::AnswerCheck check;
+    auto answer = [&]() -> kv::Result<T> {
+      try {
+        return body(in);
+      } catch (const std::exception& e) {
+        return kv::fail(e.what());
+      } catch (...) {
+        return kv::fail("unexpected error");
+      }
+    }();
+    if (check.session_replaced()) return kv::fail(std::string(guard::kNotAuthenticated));
+    return answer;
   };
 }
 

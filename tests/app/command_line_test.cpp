@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "support/host_client.h"
+#include "support/process.h"
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -24,18 +25,17 @@ extern "C" char** environ;
 
 namespace {
 
-std::string binary() {
-  const char* dir = std::getenv("KV_TEST_BINARY_DIR");
-  return std::string(dir ? dir : ".") + "/kestrelvane-browser";
-}
 
 struct Run {
   int code;
   std::string output;
 };
 
+// Without the executable the run is code -1 with the reason as its output.
 Run run(const std::string& args, const std::string& env = "") {
-  std::string cmd = env + " " + binary() + " " + args + " 2>&1";
+  const auto binary = test_support::built_executable();
+  if (!binary) return {-1, binary.error().text};
+  std::string cmd = env + " " + *binary + " " + args + " 2>&1";
   FILE* p = ::popen(cmd.c_str(), "r");
   std::string out;
   std::array<char, 4096> buf{};
@@ -88,10 +88,12 @@ TEST(CommandLine, ATakenPortIsAClearError) {
 namespace {
 
 TEST(CommandLine, RestartReplacesTheProcessOnTheSamePortAndToken) {
+  const auto binary = test_support::built_executable();
+  ASSERT_TRUE(binary) << binary.error().text;
   int port = 20000 + ::getpid() % 20000;
   std::string log = "/tmp/kv-restart-" + std::to_string(::getpid()) + ".log";
   std::string cmd = "KESTRELVANE_PORT=" + std::to_string(port) +
-                    " KESTRELVANE_HOST_TOKEN=tok APP_DATABASE_URL= LEADS_DATABASE_URL= exec " + binary() + " --serve > " +
+                    " KESTRELVANE_HOST_TOKEN=tok APP_DATABASE_URL= LEADS_DATABASE_URL= exec " + *binary + " --serve > " +
                     log + " 2>&1";
   pid_t pid = 0;
   const char* argv[] = {"/bin/sh", "-c", cmd.c_str(), nullptr};

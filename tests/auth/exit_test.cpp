@@ -26,11 +26,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string binary() {
-  const char* dir = std::getenv("KV_TEST_BINARY_DIR");
-  return std::string(dir ? dir : ".") + "/kestrelvane-browser";
-}
-
 std::string state_of(const std::string& url) {
   std::smatch m;
   return std::regex_search(url, m, std::regex("[?&]state=([^&]*)")) ? m[1].str() : "";
@@ -57,14 +52,17 @@ class ServeProcess : public ::testing::Test {
     std::filesystem::remove_all(home);
   }
 
-  // `browser` is the body of the $BROWSER script ("$1" is the address).
+  // `browser` is the body of the $BROWSER script ("$1" is the address). Call it under
+  // ASSERT_NO_FATAL_FAILURE: a test goes no further without the process.
   void launch(const std::string& browser) {
+    const auto binary = test_support::built_executable();
+    ASSERT_TRUE(binary) << binary.error().text;
     auto script = home / "browser.sh";
     std::ofstream(script) << "#!/bin/sh\n" << browser << "\n";
     std::filesystem::permissions(script, std::filesystem::perms::owner_all);
     auto& pg = test_support::PgServer::get();
     pid = test_support::spawn(
-        {binary(), "--serve"},
+        {*binary, "--serve"},
         {"HOME=" + home.string(), "XDG_DATA_HOME=" + (home / "data").string(), "KESTRELVANE_PORT=" + std::to_string(port),
          "KESTRELVANE_HOST_TOKEN=tok", "APP_DATABASE_URL=" + pg.create_database("kv_exit_app"),
          "LEADS_DATABASE_URL=" + pg.create_database("kv_exit_leads"), "AUTH0_DOMAIN=127.0.0.1:9",
@@ -101,7 +99,7 @@ class ServeProcess : public ::testing::Test {
 };
 
 TEST_F(ServeProcess, OnlyTheWaitingStateEndsTheSignIn) {
-  launch("printf '%s\\n' \"$1\" >> '" + opened.string() + "'");
+  ASSERT_NO_FATAL_FAILURE(launch("printf '%s\\n' \"$1\" >> '" + opened.string() + "'"));
   auto reply = sign_in();
   const std::string state = state_of(wait_address(opened.string()));
   ASSERT_FALSE(state.empty());
@@ -114,7 +112,7 @@ TEST_F(ServeProcess, OnlyTheWaitingStateEndsTheSignIn) {
 }
 
 TEST_F(ServeProcess, AFailingOpenerLeavesTheAddressWithThePagesAndTheWaitGoesOn) {
-  launch("exit 3");
+  ASSERT_NO_FATAL_FAILURE(launch("exit 3"));
   test_support::EventReader events(port, "tok");
   ASSERT_TRUE(events.wait_connected(5s));
   std::this_thread::sleep_for(100ms);
@@ -132,7 +130,7 @@ TEST_F(ServeProcess, AFailingOpenerLeavesTheAddressWithThePagesAndTheWaitGoesOn)
 }
 
 TEST_F(ServeProcess, SigtermWithASignInWaitingExitsAndFreesTheCallbackPort) {
-  launch("printf '%s\\n' \"$1\" >> '" + opened.string() + "'");
+  ASSERT_NO_FATAL_FAILURE(launch("printf '%s\\n' \"$1\" >> '" + opened.string() + "'"));
   auto reply = sign_in();
   ASSERT_FALSE(wait_address(opened.string()).empty());
   ASSERT_FALSE(test_support::port_free(callback_port));

@@ -7,6 +7,7 @@
 #include "auth/provisioning.h"
 #include "auth/sign_in.h"
 #include "fixture.h"
+#include "support/silent_peer.h"
 
 namespace auth_test {
 namespace {
@@ -239,15 +240,25 @@ TEST(CallbackPort, TheSettingChangesOnlyThePort) {
   else ::unsetenv("KESTRELVANE_CALLBACK_PORT");
 }
 
-// A refused port ends the sign-in with its text before any page opens or port is taken.
+// A refused port ends the sign-in with its text before any page opens or port is taken. The
+// address the sign-in would otherwise listen on is one this test holds, so a sign-in that went
+// on could neither take a port nor wait for a callback: it would fail at once.
 TEST_F(AuthTest, ARefusedCallbackPortIsTheSignInAnswer) {
+  test_support::SilentPeer held;
+  ASSERT_EQ(held.error(), "");
   ::setenv("KESTRELVANE_CALLBACK_PORT", "84200", 1);
-  state->auth = std::make_shared<auth::AuthManager>(auth::AuthConfig::from_env());
-  shell::Reply r = call("auth_login");
+  auto config = auth::AuthConfig::from_env();
+  ASSERT_FALSE(config.setting_error.empty());
+  config.redirect_uri = auth::callback_address(held.port());
+  state->auth = std::make_shared<auth::AuthManager>(config);
+  auto reply = invoke("auth_login");
+  ASSERT_EQ(reply.wait_for(20s), std::future_status::ready);
+  shell::Reply r = reply.get();
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.body, "\"OAuth flow failed: KESTRELVANE_CALLBACK_PORT must be a port number from 1 to 65535, not \\\"84200\\\"\"");
   EXPECT_FALSE(std::filesystem::exists(opened));
   EXPECT_FALSE(state->auth->pending_state_copy());
+  EXPECT_EQ(held.connections(), 0u);
 }
 
 TEST(CallbackOutcome, FollowsTheRedirectRules) {

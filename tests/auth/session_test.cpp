@@ -1,6 +1,10 @@
 // The session commands and the background refresh against the real provider: renewal with
 // its refresh token, refusals, the events the pages receive, and changes of the slot while a
 // renewal is in flight.
+#include <atomic>
+#include <mutex>
+#include <set>
+
 #include "auth/refresh.h"
 #include "fixture.h"
 
@@ -169,6 +173,165 @@ TEST_F(SessionTest, CallersOfOneRenewalShareItsRequest) {
   EXPECT_EQ(requests()["token"].size(), 1u);
   ASSERT_TRUE(session());
   EXPECT_GT(session()->expires_at, auth::unix_now());
+}
+
+// The renewal pass and a session check that renew at once share one request to the provider,
+// whichever of them asks first.
+TEST_F(SessionTest, TheRenewalPassSharesARenewalInFlight) {
+  const bool pass_first[] = {false, true};
+  int n = 0;
+  for (bool pass_asks_first : pass_first) {
+    SCOPED_TRACE(pass_asks_first ? "the pass asks first" : "the session check asks first");
+    const std::string login = "vic" + std::to_string(n++);
+    signed_in(login);
+    expire_in(0);
+    // Held until released; its session lies outside the pass's margin, so a pass that reads
+    // the session only after the store has nothing to renew.
+    json answer = {{"hold", "shared"}, {"mode", "tokens"}, {"expires_in", 3600}, {"refresh_token", "rotated"},
+                   {"id_token", {{"claims", {{"sub", login}, {"email", login + "@example.com"}}}}}};
+    ASSERT_TRUE(provider()->token_fault(answer.dump()));
+    std::future<shell::Reply> check;
+    std::jthread pass;
+    auto start_pass = [&] { pass = std::jthread([&] { auth::refresh_session_once(app, config()); }); };
+    if (pass_asks_first) start_pass();
+    else check = invoke("auth_get_session");
+    for (int i = 0; i < 400 && requests()["token"].empty(); ++i) std::this_thread::sleep_for(25ms);
+    ASSERT_EQ(requests()["token"].size(), 1u);
+    if (pass_asks_first) check = invoke("auth_get_session");
+    else start_pass();
+    // Whether the second one reached the renewal before the answer or after its store, it sends nothing.
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(provider()->release("shared"));
+    pass.join();
+    ASSERT_EQ(check.wait_for(60s), std::future_status::ready);
+    shell::Reply r = check.get();
+    ASSERT_TRUE(r.ok) << r.body;
+    EXPECT_EQ(json::parse(r.body)["user"]["email"], login + "@example.com");
+    EXPECT_EQ(requests()["token"].size(), 1u);
+    ASSERT_TRUE(session());
+    EXPECT_EQ(session()->refresh_token, "rotated");
+    for (const auto& e : events()) EXPECT_NE(e, "auth:session-expired");
+  }
+}
+
+// A renewal is shared until it is stored: a caller that read the old refresh token takes the
+// held answer, and once the renewed session is stored, the old token is never sent again.
+TEST_F(SessionTest, ARotatedRefreshTokenIsNeverSentAgain) {
+  signed_in("wyn");
+  expire_in(0);
+  auto& slot = auth::SessionSlot::instance();
+  std::string token;
+  std::uint64_t generation = 0;
+  {
+    auto lock = slot.lock();
+    token = *slot.session()->refresh_token;
+    generation = slot.generation();
+  }
+  {
+    auto first = auth::shared_renewal(config(), token, generation);
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(first->get()) << first->get().error().text();
+    // Answered but not yet stored: a caller with the same token shares the answer.
+    auto second = auth::shared_renewal(config(), token, generation);
+    ASSERT_TRUE(second);
+    ASSERT_TRUE(second->get());
+    EXPECT_EQ(second->get()->access_token, first->get()->access_token);
+    EXPECT_EQ(requests()["token"].size(), 1u);
+    // The holder stores the renewed session, then lets go.
+    auto tokens = *first->get();
+    EXPECT_TRUE(slot.store_if_unchanged(generation, auth::AuthSession::make(tokens, session()->claims)));
+  }
+  // A caller that read the session before that store is told to read it again.
+  EXPECT_FALSE(auth::shared_renewal(config(), token, generation));
+  EXPECT_EQ(requests()["token"].size(), 1u);
+  shell::Reply r = call("auth_get_session");
+  ASSERT_TRUE(r.ok) << r.body;
+  EXPECT_EQ(json::parse(r.body)["user"]["email"], "wyn@example.com");
+  EXPECT_EQ(requests()["token"].size(), 1u);
+}
+
+// Sixteen callers on tokens of one second, for a minute: fifteen session checks (one under
+// the identity lane's 16 places, which a caller frees only after its answer) and the renewal
+// pass. Every renewal sends a token the provider has not seen before, and nobody is refused or
+// signed out.
+TEST_F(SessionTest, ManyCallersOnShortTokensNeverReuseARefreshToken) {
+  test_support::OidcOptions options;
+  options.access_token_ttl = 1;
+  auto started = test_support::OidcProvider::start(options);
+  ASSERT_TRUE(started) << started.error().text;
+  auto& quick = **started;
+  // The fixture's provider again at the end, however the test ends.
+  struct Restore {
+    ~Restore() {
+      ::setenv("SSL_CERT_FILE", provider()->ca_file().c_str(), 1);
+      ::setenv("AUTH0_DOMAIN", provider()->domain().c_str(), 1);
+      ::setenv("KESTRELVANE_CALLBACK_PORT", std::to_string(provider()->callback_port()).c_str(), 1);
+    }
+  } restore;
+  ::setenv("SSL_CERT_FILE", quick.ca_file().c_str(), 1);
+  ::setenv("AUTH0_DOMAIN", quick.domain().c_str(), 1);
+  ::setenv("KESTRELVANE_CALLBACK_PORT", std::to_string(quick.callback_port()).c_str(), 1);
+  state->auth = std::make_shared<auth::AuthManager>(auth::AuthConfig::from_env());
+  ASSERT_TRUE(quick.add_account("zed", "pw-zed", R"({"email":"zed@example.com"})"));
+  {
+    auto reply = invoke("auth_login");
+    auto callback = quick.sign_in(wait_opened(), "zed", "pw-zed");
+    ASSERT_TRUE(callback) << callback.error().text;
+    EXPECT_EQ(test_support::http_get_status(*callback), 200);
+    ASSERT_EQ(reply.wait_for(60s), std::future_status::ready);
+    auto r = reply.get();
+    ASSERT_TRUE(r.ok) << r.body;
+  }
+  ASSERT_TRUE(quick.reset());
+
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  std::mutex m;
+  std::vector<std::string> refused;
+  std::atomic<int> answered{0};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 15; ++i)
+    callers.emplace_back([&] {
+      while (std::chrono::steady_clock::now() < until) {
+        auto f = invoke("auth_get_session");
+        if (f.wait_for(60s) != std::future_status::ready) {
+          std::lock_guard l(m);
+          refused.push_back("no answer within 60 s");
+          return;
+        }
+        auto r = f.get();
+        ++answered;
+        if (!r.ok || r.body == "null") {
+          std::lock_guard l(m);
+          refused.push_back(r.body);
+        }
+      }
+    });
+  std::thread pass([&] {
+    while (std::chrono::steady_clock::now() < until) {
+      auth::refresh_session_once(app, config());
+      std::this_thread::sleep_for(250ms);
+    }
+  });
+  for (auto& t : callers) t.join();
+  pass.join();
+
+  EXPECT_TRUE(refused.empty()) << refused.size() << " refused, the first: " << refused.front();
+  EXPECT_GT(answered.load(), 16);
+  EXPECT_TRUE(session()) << "signed out";
+  for (const auto& e : events()) EXPECT_NE(e, "auth:session-expired");
+  auto seen = quick.requests();
+  ASSERT_TRUE(seen);
+  std::set<std::string> sent;
+  std::size_t renewals = 0;
+  const json log = json::parse(*seen);
+  for (const auto& request : log["token"]) {
+    const std::string body = request["body"];
+    auto at = body.find("refresh_token=");
+    if (at == std::string::npos) continue;
+    ++renewals;
+    EXPECT_TRUE(sent.insert(body.substr(at)).second) << "sent again: " << body;
+  }
+  EXPECT_GT(renewals, 10u);
 }
 
 // A renewal's ID token must name the same identity: another subject, another issuer or a

@@ -30,11 +30,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string binary() {
-  const char* dir = std::getenv("KV_TEST_BINARY_DIR");
-  return std::string(dir ? dir : ".") + "/kestrelvane-browser";
-}
-
 // A raw loopback connection; every call is bounded in time.
 class Raw {
  public:
@@ -115,9 +110,14 @@ class HostProcess : public ::testing::Test {
     log = (home / "app.log").string();
     // Started under a path of its own, so that no other test stopping "its" executable by
     // name can end this one.
+    const auto binary = test_support::built_executable();
+    if (!binary) {
+      missing = binary.error().text;
+      return;
+    }
     const auto exe = home / "kestrelvane-browser";
     std::filesystem::remove(exe);
-    std::filesystem::create_symlink(std::filesystem::absolute(binary()), exe);
+    std::filesystem::create_symlink(std::filesystem::absolute(*binary), exe);
     // No database is needed: the host serves and get_backend_status answers either way.
     std::string dead = "postgresql://kv@127.0.0.1:" + std::to_string(test_support::unused_port()) + "/kv";
     pid = test_support::spawn({exe.string(), "--serve"},
@@ -139,6 +139,7 @@ class HostProcess : public ::testing::Test {
   }
 
   void SetUp() override {
+    ASSERT_EQ(missing, "");
     ASSERT_GT(pid, 0) << "the host did not start or has ended: " << test_support::read_text_file(log);
     ASSERT_EQ(host_report(), "");
     ASSERT_NE(test_support::read_text_file(log).find("is serving on"), std::string::npos) << test_support::read_text_file(log);
@@ -163,6 +164,7 @@ class HostProcess : public ::testing::Test {
   }
 
   static inline std::filesystem::path home;
+  static inline std::string missing;  // why there is no executable to start
   static inline std::string log;
   static inline int port = 0;
   static inline int pid = -1;
@@ -233,10 +235,12 @@ TEST_F(HostProcess, SlowAndHugeHeadsWithoutTheTokenNeitherStallNorBloatTheHost) 
 // instead of leaving it waiting in the listen queue until their heads time out.
 TEST(HostProcessLimits, AFewDescriptorsStillLetAnAuthenticatedCallIn) {
   const auto home = std::filesystem::temp_directory_path() / ("kv-hostfds-" + std::to_string(::getpid()));
+  const auto binary = test_support::built_executable();
+  ASSERT_TRUE(binary) << binary.error().text;
   std::filesystem::create_directories(home);
   const auto exe = home / "kestrelvane-browser";
   std::filesystem::remove(exe);
-  std::filesystem::create_symlink(std::filesystem::absolute(binary()), exe);
+  std::filesystem::create_symlink(std::filesystem::absolute(*binary), exe);
   const int own_port = test_support::unused_port();
   const std::string log = (home / "app.log").string();
   const std::string dead = "postgresql://kv@127.0.0.1:" + std::to_string(test_support::unused_port()) + "/kv";

@@ -145,6 +145,11 @@ kv::Result<void> OidcProvider::token_fault(const std::string& fault_json) {
   return {};
 }
 
+kv::Result<void> OidcProvider::release(const std::string& hold_name) {
+  TRY(admin("POST", "/test/release", "{\"name\":\"" + hold_name + "\"}"));
+  return {};
+}
+
 kv::Result<std::string> OidcProvider::sign(const std::string& request_json) {
   auto body = TRY(admin("POST", "/test/sign", request_json));
   std::smatch m;

@@ -39,8 +39,11 @@ class OidcProvider {
   // {"authorize": [path?query...], "token": [{"contentType", "body"}...], "logout": [...]}
   kv::Result<std::string> requests();
   kv::Result<void> reset();
-  // One-shot answer for the next token request: {"mode": "status"|"body"|"silent"|"tokens", ...}.
+  // One-shot answer for the next token request: {"mode": "status"|"body"|"silent"|"tokens", ...};
+  // "delay_ms" delays it, "hold": name holds it until release(name) (at most a minute). Without
+  // a mode the provider answers as it would have.
   kv::Result<void> token_fault(const std::string& fault_json);
+  kv::Result<void> release(const std::string& hold_name);
   // An ID token: {"claims": {...}, "header": {...}, "key": "provider"|"foreign"|"hs256"|"none", "ttl": s}.
   kv::Result<std::string> sign(const std::string& request_json);
 

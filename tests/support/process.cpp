@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -130,6 +131,17 @@ kv::Result<TestCertificates> make_test_certificates(const std::string& dir) {
                   log);
   if (!made) return kv::fail("openssl could not make the test certificates: " + read_text_file(log));
   return out;
+}
+
+kv::Result<std::string> built_executable() {
+  const char* dir = std::getenv("KV_TEST_BINARY_DIR");
+  if (!dir || !*dir)
+    return kv::fail("KV_TEST_BINARY_DIR is not set: run the tests through ctest, or set it to the build directory");
+  std::string path = std::string(dir) + "/kestrelvane-browser";
+  if (::access(path.c_str(), X_OK) != 0)
+    return kv::fail(path + " is not an executable file: build the kestrelvane-browser target, or set "
+                           "KV_TEST_BINARY_DIR to the build directory that holds it");
+  return path;
 }
 
 }  // namespace test_support

@@ -25,6 +25,10 @@ int unused_port();
 // True when 127.0.0.1:`port` can be bound now.
 bool port_free(int port);
 
+// The application's executable in $KV_TEST_BINARY_DIR (ctest sets it to the build directory);
+// an error that says what is missing when the variable is unset or names no executable.
+kv::Result<std::string> built_executable();
+
 // The whole file, empty when it cannot be read.
 std::string read_text_file(const std::string& path);
 

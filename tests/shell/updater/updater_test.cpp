@@ -28,11 +28,6 @@ namespace {
 
 const fs::path kServer = fs::path(__FILE__).parent_path().parent_path().parent_path() / "support/update_server/server.mjs";
 
-std::string binary() {
-  const char* dir = std::getenv("KV_TEST_BINARY_DIR");
-  return std::string(dir ? dir : ".") + "/kestrelvane-browser";
-}
-
 void write_file(const fs::path& p, std::string_view text) {
   std::ofstream(p, std::ios::binary) << text;
 }
@@ -237,7 +232,9 @@ class UpdateInstall : public ::testing::Test {
     ASSERT_TRUE(test_support::wait_until_ready(server_pid, log, 200)) << read_text_file(log);
     base = "https://127.0.0.1:" + std::to_string(port);
     exe = dir / "app/kestrelvane-browser";
-    fs::copy_file(binary(), exe);
+    const auto binary = test_support::built_executable();
+    ASSERT_TRUE(binary) << binary.error().text;
+    fs::copy_file(*binary, exe);
   }
   void TearDown() override {
     stop_app();

@@ -4,7 +4,7 @@
 // default 8420), and ACCOUNTS_FILE (a JSON array of {login, password, sub, claims} read at start).
 // It prints "READY {port}" once it listens. With TEST_ROUTES=1 it also offers a test API under
 // /test: accounts to sign in with, the requests it received, one-shot faults of the token
-// endpoint, and ID tokens signed on demand (with its own key or a foreign one); without it
+// endpoint (an answer held until released by name), and ID tokens signed on demand (with its own key or a foreign one); without it
 // every /test address answers 404.
 // For browsers that a test cannot drive (the desktop sign-in window), AUTO_LOGIN names an
 // account whose login page fills itself in and submits after AUTO_LOGIN_DELAY_MS; before that
@@ -52,6 +52,12 @@ if (process.env.ACCOUNTS_FILE) {
 }
 let recorded = { authorize: [], token: [], logout: [], probe: [] };
 let faults = [];
+// Token requests held by a fault's "hold" name until /test/release names it (or a minute passes).
+const held = new Map(); // name -> [resolve...]
+function releaseHeld(name) {
+  for (const resolve of held.get(name) ?? []) resolve();
+  held.delete(name);
+}
 
 const provider = new Provider(issuer, {
   clients: [
@@ -173,6 +179,10 @@ provider.use(async (ctx, next) => {
     } else if (path === '/test/reset' && ctx.method === 'POST') {
       recorded = { authorize: [], token: [], logout: [], probe: [] };
       faults = [];
+      for (const name of [...held.keys()]) releaseHeld(name);
+      ctx.body = { ok: true };
+    } else if (path === '/test/release' && ctx.method === 'POST') {
+      releaseHeld(String((await readJson(ctx)).name));
       ctx.body = { ok: true };
     } else if (path === '/test/token-fault' && ctx.method === 'POST') {
       faults.push(await readJson(ctx));
@@ -192,6 +202,13 @@ provider.use(async (ctx, next) => {
     recorded.token.push({ contentType: ctx.get('content-type'), body });
     const fault = faults.shift();
     if (fault?.delay_ms) await new Promise((resolve) => setTimeout(resolve, fault.delay_ms));
+    if (fault?.hold) {
+      await new Promise((resolve) => {
+        const name = String(fault.hold);
+        held.set(name, [...(held.get(name) ?? []), resolve]);
+        setTimeout(resolve, 60000);
+      });
+    }
     if (fault) {
       if (fault.mode === 'silent') {
         await new Promise(() => {}); // never answers
