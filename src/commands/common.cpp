@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "commands/lanes.h"
+#include "core/time.h"
 
 namespace commands {
 
@@ -37,26 +38,35 @@ kv::Result<keystore::Key> tenant_key(const AppState& state, const std::string& t
 void announce(shell::App& app, const AppState& state, const std::string& tenant_id, webhooks::WebhookEvent event,
               const codec::Json& data) {
   if (!state.webhook_client || !state.keystore) return;
+  auto& lane = app.lane(kWebhookLaneName, kWebhookLane);
   static std::atomic<int> waiting{0};
   struct Leave {
     ~Leave() { waiting.fetch_sub(1); }
   };
   {
     Leave leave;
-    if (waiting.fetch_add(1) < kWaitingProducers) {
+    // With no event queued ahead of it, the producer delivers its own.
+    if (waiting.fetch_add(1) < kWaitingProducers && lane.waiting_event_bytes() == 0) {
       webhooks::trigger_webhooks(*state.webhook_client, state.app_db, *state.keystore, tenant_id, event, data);
       return;
     }
   }
-  // The job holds what it reads for as long as it waits.
-  auto& lane = app.lane(kWebhookLaneName, kWebhookLane);
-  bool posted = lane.try_post(
-      [client = state.webhook_client, keys = state.keystore, db = state.app_db, tenant_id, event, data] {
-        webhooks::trigger_webhooks(*client, db, *keys, tenant_id, event, data);
+  // The queued event keeps the time it happened and holds what it reads for as long as it waits.
+  std::string at = core::now_rfc3339();
+  const std::size_t bytes = codec::dump(data).size() + tenant_id.size() + at.size() + kQueuedEventOverhead;
+  auto db = state.app_db;
+  bool queued = lane.try_post_event(
+      bytes,
+      [client = state.webhook_client, keys = state.keystore, db, tenant_id, event, data, at] {
+        webhooks::trigger_webhooks(*client, db, *keys, tenant_id, event, data, at);
+      },
+      [db, tenant_id, event] {
+        webhooks::record_undelivered(db, tenant_id, event, "the application stopped before it was sent");
       });
-  if (!posted)
-    std::fprintf(stderr, "[webhook dispatch] Too many deliveries waiting; event %s not sent\n",
-                 std::string(webhooks::event_name(event)).c_str());
+  if (!queued)
+    webhooks::record_undelivered(db, tenant_id, event,
+                                 lane.stopped() ? "the application is stopping"
+                                                : "too many events are waiting for delivery");
 }
 
 }  // namespace commands

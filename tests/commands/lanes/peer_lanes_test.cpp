@@ -31,6 +31,7 @@ enum class Family {
   AiLetter,
   FileExport,
   Mail,
+  Invitation,
   Enrichment,
   Validation,
   WebhookTest,
@@ -71,7 +72,7 @@ class PeerLanes : public ExportTest, public ::testing::WithParamInterface<Stalle
   }
   void TearDown() override {
     for (const char* name :
-         {"ENRICHMENT_API_URL", "ENRICHMENT_API_KEY", "VALIDATION_API_URL", "KESTRELVANE_UPDATE_URL"})
+         {"ENRICHMENT_API_URL", "ENRICHMENT_API_KEY", "VALIDATION_API_URL", "KESTRELVANE_UPDATE_URL", "INVITE_BASE_URL"})
       ::unsetenv(name);
     ExportTest::TearDown();
   }
@@ -109,6 +110,18 @@ class PeerLanes : public ExportTest, public ::testing::WithParamInterface<Stalle
                            {"smtp_use_tls", true},        {"from_email", "office@harbour-law.test"}};
           return codec::dump(args({{"settings", settings}}));
         };
+      case Family::Invitation: {
+        // The tenant's mail goes to the peer; each call invites another address.
+        Json settings = {{"provider", "custom_smtp"},   {"enabled", true},          {"smtp_host", "127.0.0.1"},
+                         {"smtp_port", peer.port()},    {"smtp_username", "office"}, {"smtp_password", "secret"},
+                         {"smtp_use_tls", true},        {"from_email", "office@harbour-law.test"}};
+        auto saved = d.call("save_email_settings", codec::dump(args({{"settings", settings}})));
+        EXPECT_TRUE(saved.ok) << saved.body;
+        ::setenv("INVITE_BASE_URL", "https://app.harbour-law.test", 1);
+        return [base](std::size_t i) {
+          return codec::dump(args({{"email", fmt::format("invitee-{}-{}@harbour-law.test", base, i)}, {"role", "member"}}));
+        };
+      }
       case Family::Enrichment: {
         ::setenv("ENRICHMENT_API_URL", (http + "/fn").c_str(), 1);
         ::setenv("ENRICHMENT_API_KEY", "kv-test-key", 1);
@@ -226,6 +239,8 @@ INSTANTIATE_TEST_SUITE_P(
         Stalled{"FileExportGenders", Family::FileExport, "export_claimed_leads_csv", 16,
                 "Too many file exports are running; please try again shortly."},
         Stalled{"SmtpTest", Family::Mail, "test_email_connection", 16,
+                "Too many e-mails are being sent; please try again shortly."},
+        Stalled{"Invitation", Family::Invitation, "send_invitation", 16,
                 "Too many e-mails are being sent; please try again shortly."},
         Stalled{"Enrichment", Family::Enrichment, "enrich_lead", 16,
                 "Too many enrichment or validation requests are running; please try again shortly."},
