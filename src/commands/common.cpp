@@ -3,6 +3,9 @@
 #include <atomic>
 #include <cstdio>
 #include <exception>
+#include <mutex>
+#include <set>
+#include <utility>
 
 #include "commands/lanes.h"
 #include "core/time.h"
@@ -22,6 +25,15 @@ std::function<kv::Result<T>(shell::Invocation&)> fenced(kv::Result<T> (*body)(sh
       return kv::fail("unexpected error");
     }
   };
+}
+
+// Events abandoned when the application stops: the first of a tenant's kind records the
+// failed deliveries, the others leave the same record, so the stop writes once per kind.
+bool first_abandoned(const std::string& tenant_id, webhooks::WebhookEvent event) {
+  static std::mutex m;
+  static std::set<std::pair<std::string, int>> seen;
+  std::lock_guard lock(m);
+  return seen.emplace(tenant_id, static_cast<int>(event)).second;
 }
 
 }  // namespace
@@ -61,11 +73,16 @@ void announce(shell::App& app, const AppState& state, const std::string& tenant_
         webhooks::trigger_webhooks(*client, db, *keys, tenant_id, event, data, at);
       },
       [db, tenant_id, event] {
-        webhooks::record_undelivered(db, tenant_id, event, "the application stopped before it was sent");
+        constexpr std::string_view why = "the application stopped before it was sent";
+        if (first_abandoned(tenant_id, event))
+          webhooks::record_undelivered(db, tenant_id, event, why);
+        else
+          std::fprintf(stderr, "[webhook dispatch] Event %s of tenant %s not sent: %s; recorded as failed.\n",
+                       std::string(webhooks::event_name(event)).c_str(), tenant_id.c_str(), why.data());
       });
   if (!queued)
     webhooks::record_undelivered(db, tenant_id, event,
-                                 lane.stopped() ? "the application is stopping"
+                                 lane.events_closed() ? "the application is stopping"
                                                 : "too many events are waiting for delivery");
 }
 

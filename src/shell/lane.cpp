@@ -33,7 +33,7 @@ bool Lane::admit(Item item, bool call) {
       if (load_ >= spec_.capacity) return false;
       ++load_;
     } else {
-      if (spec_.event_bytes == 0 || item.bytes > spec_.event_bytes - std::min(event_bytes_, spec_.event_bytes))
+      if (events_closed_ || spec_.event_bytes == 0 || item.bytes > spec_.event_bytes - std::min(event_bytes_, spec_.event_bytes))
         return false;
       event_bytes_ += item.bytes;
     }
@@ -103,7 +103,26 @@ void Lane::watch() {
   }
 }
 
+void Lane::close_events() {
+  std::deque<Item> events;
+  {
+    std::lock_guard lock(m_);
+    events_closed_ = true;
+    for (auto it = queue_.begin(); it != queue_.end();) {
+      if (it->counted) {
+        ++it;
+        continue;
+      }
+      event_bytes_ -= it->bytes;
+      events.push_back(std::move(*it));
+      it = queue_.erase(it);
+    }
+  }
+  for (auto& item : events) run_fenced(item.fallback);
+}
+
 void Lane::stop() {
+  close_events();
   std::deque<Item> calls, queue;
   {
     std::lock_guard lock(m_);
@@ -111,7 +130,6 @@ void Lane::stop() {
     stopped_ = true;
     calls.swap(calls_);
     queue.swap(queue_);
-    event_bytes_ = 0;
   }
   work_cv_.notify_all();
   watch_cv_.notify_all();
@@ -125,8 +143,6 @@ void Lane::stop() {
   };
   for (auto& t : threads_) end(t);
   end(watcher_);
-  for (auto& item : queue)
-    if (!item.counted) run_fenced(item.fallback);
 }
 
 std::size_t Lane::load() const {
@@ -137,6 +153,11 @@ std::size_t Lane::load() const {
 std::size_t Lane::waiting_event_bytes() const {
   std::lock_guard lock(m_);
   return event_bytes_;
+}
+
+bool Lane::events_closed() const {
+  std::lock_guard lock(m_);
+  return events_closed_;
 }
 
 bool Lane::stopped() const {

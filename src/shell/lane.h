@@ -47,6 +47,9 @@ class Lane {
   // bytes would pass event_bytes or the lane is stopped. When the lane stops before the event
   // ran, `abandon` runs instead, on the stopping thread.
   bool try_post_event(std::size_t bytes, std::function<void()> job, std::function<void()> abandon);
+  // Abandons the queued events (their `abandon` runs on this thread) and takes no more; calls
+  // and jobs go on.
+  void close_events();
   // Lets running jobs end, drops the queued calls and jobs and abandons the queued events;
   // later posts are refused.
   void stop();
@@ -58,6 +61,8 @@ class Lane {
   std::size_t waiting_event_bytes() const;
   // True once stop() has begun.
   bool stopped() const;
+  // True once close_events() or stop() has begun.
+  bool events_closed() const;
 
  private:
   struct Item {
@@ -82,6 +87,7 @@ class Lane {
   std::size_t load_ = 0;
   std::size_t event_bytes_ = 0;
   bool stopped_ = false;
+  bool events_closed_ = false;
   std::vector<std::thread> threads_;
   std::thread watcher_;
 };

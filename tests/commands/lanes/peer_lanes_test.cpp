@@ -1,7 +1,8 @@
 // Twenty calls of one family stalled on a peer that never answers, for each family that waits on
 // a remote service in turn: the session, catalogue, pipeline and dashboard reads answer within
 // a second all the while, the calls past the family's lane are refused at once with its
-// sentence, and every stalled call answers once the peer goes away.
+// sentence (and, waited out, the calls queued 30 s without a thread), and every stalled call
+// answers once the peer goes away.
 #include <chrono>
 #include <future>
 #include <memory>
@@ -47,11 +48,15 @@ struct Stalled {
   const char* command;
   std::size_t places;  // calls its lane holds, queued or running
   const char* refusal;
+  // The calls queued behind the running ones are waited out: refused once they have waited 30 s
+  // for a thread (for a peer that holds its calls longer than that).
+  bool waits_out = false;
 };
 
 void PrintTo(const Stalled& s, std::ostream* os) { *os << s.name; }
 
 constexpr std::size_t kCalls = 20;
+constexpr std::size_t kRunning = 4;  // the threads of the lanes waited out
 
 class PeerLanes : public ExportTest, public ::testing::WithParamInterface<Stalled> {
  protected:
@@ -195,6 +200,7 @@ TEST_P(PeerLanes, StalledCallsLeaveTheOtherCommandsTheirThreads) {
   ASSERT_FALSE(HasFatalFailure());
 
   std::vector<std::future<shell::Reply>> stalled;
+  const auto started = std::chrono::steady_clock::now();
   for (std::size_t i = 0; i < kCalls; ++i) stalled.push_back(invoke(c.command, arguments(i)));
   for (int i = 0; i < 1000 && peer->connections() == 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_GT(peer->connections(), 0u);
@@ -224,10 +230,18 @@ TEST_P(PeerLanes, StalledCallsLeaveTheOtherCommandsTheirThreads) {
     EXPECT_TRUE(r.ok) << o.command << ": " << r.body;
   }
 
+  if (c.waits_out) {
+    for (std::size_t i = kRunning; i < std::min(c.places, kCalls); ++i) {
+      ASSERT_EQ(stalled[i].wait_for(120s), std::future_status::ready) << i;
+      EXPECT_GE(std::chrono::steady_clock::now() - started, 30s) << i;
+      EXPECT_EQ(stalled[i].get().body, codec::dump(Json(c.refusal))) << i;
+    }
+  }
+
   // The peer goes away: every stalled call answers.
   peer.reset();
   for (std::size_t i = 0; i < std::min(c.places, kCalls); ++i)
-    EXPECT_EQ(stalled[i].wait_for(60s), std::future_status::ready) << i;
+    if (stalled[i].valid()) EXPECT_EQ(stalled[i].wait_for(60s), std::future_status::ready) << i;
   for (auto& answer : late) EXPECT_EQ(answer.wait_for(60s), std::future_status::ready);
 }
 
@@ -235,7 +249,7 @@ INSTANTIATE_TEST_SUITE_P(
     EachPeer, PeerLanes,
     ::testing::Values(
         Stalled{"AiLetters", Family::AiLetter, "ai_generate_letter", 16,
-                "Too many AI letters are being written; please try again shortly."},
+                "Too many AI letters are being written; please try again shortly.", true},
         Stalled{"FileExportGenders", Family::FileExport, "export_claimed_leads_csv", 16,
                 "Too many file exports are running; please try again shortly."},
         Stalled{"SmtpTest", Family::Mail, "test_email_connection", 16,

@@ -1,6 +1,6 @@
 // Webhook events past the producers that wait for their deliveries, at real loopback receivers
 // that answer slowly: a burst is delivered whole from the webhook lane's queue, and an event the
-// lane cannot take or still holds when it stops is recorded as a failed delivery and logged with
+// lane cannot take or still holds at exit is recorded as a failed delivery and logged with
 // its tenant and webhook.
 #include <gtest/gtest.h>
 
@@ -83,10 +83,10 @@ TEST_F(WebhookEvents, AnEventTheLaneCannotDeliverIsRecordedAsFailed) {
   const struct {
     const char* what;
     shell::LaneSpec lane;
-    bool stop;  // the lane stops while the event waits
+    bool exit;  // the application exits while the event waits
   } cases[] = {
       {"no room for its bytes", {4, 16, "busy", 30s, 1}, false},
-      {"left queued at stop", {1, 16, "busy", 30s, 1 << 20}, true},
+      {"left queued at exit", {1, 16, "busy", 30s, 1 << 20}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -94,7 +94,7 @@ TEST_F(WebhookEvents, AnEventTheLaneCannotDeliverIsRecordedAsFailed) {
     shell::Dispatcher d{app};
     app.manage(this->app.state<AppState>());
     commands::register_saved_searches_commands(d);
-    auto& lane = app.lane(commands::kWebhookLaneName, c.lane);
+    app.lane(commands::kWebhookLaneName, c.lane);
     auto run = [&d](const std::string& command, const std::string& arguments) {
       auto promise = std::make_shared<std::promise<shell::Reply>>();
       auto answer = promise->get_future();
@@ -114,9 +114,9 @@ TEST_F(WebhookEvents, AnEventTheLaneCannotDeliverIsRecordedAsFailed) {
     const auto kept_id = Json::parse(kept.body)["id"].get<std::string>();
     add_webhook(t, slow.url(), R"(["saved_search_created"])", std::nullopt);
 
-    // The two producers that may wait are waiting, and with a stop the lane's thread is busy.
+    // The two producers that may wait are waiting, and before an exit the lane's thread is busy.
     std::vector<std::future<shell::Reply>> creations;
-    const std::size_t busy = c.stop ? 3 : 2;
+    const std::size_t busy = c.exit ? 3 : 2;
     for (std::size_t i = 0; i < busy; ++i) {
       creations.push_back(run("create_saved_search", search(fmt::format("Slow {}", i))));
       ASSERT_TRUE(slow.wait_for(i + 1, 20s));
@@ -124,7 +124,7 @@ TEST_F(WebhookEvents, AnEventTheLaneCannotDeliverIsRecordedAsFailed) {
 
     testing::internal::CaptureStderr();
     auto removed = d.call("delete_saved_search", codec::dump(Json{{"searchId", kept_id}}));
-    if (c.stop) lane.stop();
+    if (c.exit) app.close_lane_events();
     auto log = testing::internal::GetCapturedStderr();
     EXPECT_TRUE(removed.ok) << removed.body;
     EXPECT_EQ(removed.body, "true");
