@@ -25,6 +25,18 @@ void err_line(fmt::format_string<Args...> f, Args&&... args) {
   fmt::print(stderr, "{}\n", fmt::format(f, std::forward<Args>(args)...));
 }
 
+// Runs a step whose failures are logged, never thrown.
+template <class F>
+void fenced(F&& step) {
+  try {
+    step();
+  } catch (const std::exception& e) {
+    err_line("Webhook dispatch failed: {}", e.what());
+  } catch (...) {
+    err_line("Webhook dispatch failed: unexpected error");
+  }
+}
+
 void record_status(db::pg::Pool& pool, const records::Webhook& w, std::string_view status) {
   if (auto r = db::app_db::webhooks::update_webhook_status(pool, w.id, status); !r)
     err_line("Failed to update webhook status: {}", r.error().text());
@@ -112,22 +124,12 @@ std::string_view event_name(WebhookEvent event) {
 void trigger_webhooks(const WebhookDispatcher& client, const db::app_db::AppDatabase& db, keystore::Keystore& keys,
                       const std::string& tenant_id, WebhookEvent event, const codec::Json& data,
                       const std::optional<std::string>& timestamp) {
-  try {
-    dispatch(client, db, keys, tenant_id, event, data, timestamp);
-  } catch (const std::exception& e) {
-    err_line("Webhook dispatch failed: {}", e.what());
-  } catch (...) {
-    err_line("Webhook dispatch failed: unexpected error");
-  }
+  fenced([&] { dispatch(client, db, keys, tenant_id, event, data, timestamp); });
 }
-
-}  // namespace webhooks
-
-namespace webhooks {
 
 void record_undelivered(const db::app_db::AppDatabase& db, const std::string& tenant_id, WebhookEvent event,
                         std::string_view reason) {
-  try {
+  fenced([&] {
     const std::string_view name = event_name(event);
     auto webhooks = tenant_webhooks(db, tenant_id);
     if (!webhooks) {
@@ -140,11 +142,7 @@ void record_undelivered(const db::app_db::AppDatabase& db, const std::string& te
                tenant_id, w->id, w->name, reason);
       record_status(*db.pool, *w, "failed");
     }
-  } catch (const std::exception& e) {
-    err_line("Webhook dispatch failed: {}", e.what());
-  } catch (...) {
-    err_line("Webhook dispatch failed: unexpected error");
-  }
+  });
 }
 
 }  // namespace webhooks

@@ -66,7 +66,7 @@ TEST_F(WebhookEvents, ABurstToASlowReceiverIsDeliveredWhole) {
   }
   ASSERT_EQ(created.size(), kEvents);
 
-  // 200 deliveries of 1 s each, at most 6 at once: about 35 s.
+  // 200 deliveries of 1 s each, 4 at once from the queue: about 50 s.
   ASSERT_TRUE(slow.wait_for(kEvents, 300s)) << slow.count() << " of " << kEvents;
   auto& lane = app.lane(commands::kWebhookLaneName, commands::kWebhookLane);
   for (int i = 0; i < 3000 && (lane.load() > 0 || lane.waiting_event_bytes() > 0); ++i) std::this_thread::sleep_for(10ms);
