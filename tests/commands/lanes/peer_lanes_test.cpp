@@ -20,6 +20,7 @@
 #include "commands/profile.h"
 #include "commands/validation.h"
 #include "commands/webhooks.h"
+#include "crypto/crypto.h"
 #include "shell/updater_commands.h"
 #include "support/silent_peer.h"
 
@@ -76,6 +77,7 @@ class PeerLanes : public ExportTest, public ::testing::WithParamInterface<Stalle
     shell::register_updater_commands(d);
   }
   void TearDown() override {
+    crypto::reset_master_key_for_tests();
     for (const char* name :
          {"ENRICHMENT_API_URL", "ENRICHMENT_API_KEY", "VALIDATION_API_URL", "KESTRELVANE_UPDATE_URL", "INVITE_BASE_URL"})
       ::unsetenv(name);
@@ -116,7 +118,9 @@ class PeerLanes : public ExportTest, public ::testing::WithParamInterface<Stalle
           return codec::dump(args({{"settings", settings}}));
         };
       case Family::Invitation: {
-        // The tenant's mail goes to the peer; each call invites another address.
+        // The tenant's mail goes to the peer, its password sealed; each call invites another address.
+        crypto::reset_master_key_for_tests();
+        EXPECT_TRUE(crypto::init_master_key_from("AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="));
         Json settings = {{"provider", "custom_smtp"},   {"enabled", true},          {"smtp_host", "127.0.0.1"},
                          {"smtp_port", peer.port()},    {"smtp_username", "office"}, {"smtp_password", "secret"},
                          {"smtp_use_tls", true},        {"from_email", "office@harbour-law.test"}};
