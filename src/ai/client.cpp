@@ -24,7 +24,8 @@ constexpr std::string_view kRefusedUrl = "AI_API_URL must be an https URL (plain
 using Handle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
 using HeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
 
-// The text of a reply whose first choice, instead of a content, holds the service's refusal.
+// The text of a reply whose first choice, instead of a content (absent, null or empty), holds
+// the service's refusal; an empty refusal beside an empty content is no refusal.
 std::optional<std::string> refusal_of(std::string_view body) {
   auto reply = codec::parse(body);
   if (!reply) return std::nullopt;
@@ -34,8 +35,11 @@ std::optional<std::string> refusal_of(std::string_view body) {
   if (!message) return std::nullopt;
   const codec::Value* content = message->find("content");
   const codec::Value* refusal = message->find("refusal");
-  if ((content && !content->is_null()) || !refusal || !refusal->is_string()) return std::nullopt;
-  return refusal->as_string();
+  if (!refusal || !refusal->is_string()) return std::nullopt;
+  if (!content || content->is_null()) return refusal->as_string();
+  if (content->is_string() && content->as_string().empty() && !refusal->as_string().empty())
+    return refusal->as_string();
+  return std::nullopt;
 }
 
 }  // namespace
@@ -102,11 +106,12 @@ kv::Result<ChatAnswer, core::AiError> chat_completion(const core::AiServiceSetti
   if (!success) return std::unexpected(refusal());
 
   auto reply = records::decode_inference_response(answer.bytes);
-  if (!reply) {
+  const bool no_content = !reply || (!reply->choices.empty() && reply->choices.front().message.content.empty());
+  if (no_content) {
     if (auto refused = refusal_of(answer.bytes))
       return std::unexpected(AiError::api_error("The AI service refused the request: " + net::error_excerpt(*refused)));
-    return std::unexpected(AiError::request_error("Failed to parse response: error decoding response body"));
   }
+  if (!reply) return std::unexpected(AiError::request_error("Failed to parse response: error decoding response body"));
   if (reply->choices.empty()) return std::unexpected(AiError::empty_response());
   return ChatAnswer{std::move(reply->choices.front().message.content), reply->usage ? reply->usage->total_tokens : 0};
 }

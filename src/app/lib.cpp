@@ -277,6 +277,8 @@ int run(int argc, char** argv) {
                                    h.open_url(), shell::data_dir_path() + "/webview"};
     code = shell::run_window(w);
   }
+  // Events still queued for a peer are recorded as not delivered; then the host stops.
+  app.close_lane_events();
   shut_down(h);
   // Command tasks are never awaited at exit.
   std::fflush(nullptr);

@@ -23,11 +23,14 @@ kv::Result<keystore::Key> tenant_key(const AppState& state, const std::string& t
 
 // Dispatches `event` with its encoded `data` to the tenant's webhooks, after the producer's
 // writes; nothing without a webhook client or key store. Its outcome never reaches the answer.
-// The producer waits for the deliveries, but at most kWaitingProducers producers at once: past
-// them the dispatch goes to the webhook lane and the producer answers at once; with that lane
-// full as well the event is not sent (one line on stderr says so). A stalled receiver so holds
-// at most kWaitingProducers command workers.
+// The producer waits for the deliveries while at most kWaitingProducers producers wait and no
+// event is queued; past them the event waits on the webhook lane, in the order it came, within
+// the lane's event bytes (its data and kQueuedEventOverhead), and the producer answers at once.
+// An event the lane cannot take, or still holds when it stops, is recorded as a failed delivery
+// on each subscribed webhook. A stalled receiver so holds at most kWaitingProducers command
+// workers and the webhook lane's threads.
 inline constexpr int kWaitingProducers = 2;
+inline constexpr std::size_t kQueuedEventOverhead = 512;
 void announce(shell::App& app, const AppState& state, const std::string& tenant_id, webhooks::WebhookEvent event,
               const codec::Json& data);
 

@@ -1,7 +1,8 @@
 // The lanes of the command families that wait on a remote peer, besides the store's
 // (storage.h), the cloud exports' (export.h) and the identity provider's (auth/refresh.h).
 // Each runs its calls on threads of its own, so that a stalled peer holds none of the workers
-// the other commands need, and refuses a call past its cap at once with its text.
+// the other commands need, and refuses a call past its cap at once with its text, and a call
+// that waited 30 s in its queue without a thread then.
 #pragma once
 
 #include <string_view>
@@ -28,8 +29,9 @@ inline const shell::LaneSpec kWebFunctionLane{
     4, 16, "Too many enrichment or validation requests are running; please try again shortly."};
 
 // The webhook test delivery, and the event deliveries past the producers that wait for theirs
-// (common.h).
+// (common.h): up to 4 MiB of events wait for its threads.
 inline constexpr std::string_view kWebhookLaneName = "webhooks";
-inline const shell::LaneSpec kWebhookLane{4, 16, "Too many webhook deliveries are running; please try again shortly."};
+inline const shell::LaneSpec kWebhookLane{4, 16, "Too many webhook deliveries are running; please try again shortly.",
+                                          std::chrono::seconds(30), std::size_t{4} << 20};
 
 }  // namespace commands

@@ -45,6 +45,8 @@ class App {
   boost::asio::thread_pool& runtime() { return pool_; }
   // The lane of this name, made from `spec` on first use (a later spec is ignored).
   Lane& lane(std::string_view name, const LaneSpec& spec);
+  // Before an exit that stops no lane: every lane abandons its queued events and takes no more.
+  void close_lane_events();
 
  private:
   EventHub events_;

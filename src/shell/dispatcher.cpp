@@ -97,9 +97,18 @@ void Dispatcher::invoke(std::string_view name, std::string_view args_json, std::
   };
   if (!entry.lane) {
     boost::asio::post(app_.runtime(), std::move(job));
-  } else if (!entry.lane->try_post(std::move(job))) {
-    (*shared_done)(Reply::rejection(entry.lane->spec().busy_text));
+    return;
   }
+  // Refused at once past the lane's cap, and later when it waits too long for a thread.
+  const std::string& busy = entry.lane->spec().busy_text;
+  auto late = [shared_done, busy] {
+    try {
+      (*shared_done)(Reply::rejection(busy));
+    } catch (...) {
+      // The caller went away; the reply is dropped.
+    }
+  };
+  if (!entry.lane->try_post_call(std::move(job), std::move(late))) (*shared_done)(Reply::rejection(busy));
 }
 
 Reply Dispatcher::call(std::string_view name, std::string_view args_json) {

@@ -96,7 +96,8 @@ class Dispatcher {
   App& app() { return app_; }
 
   void add(std::string name, Mode mode, CommandBody body);
-  // A command run on `lane`; when the lane is full it is refused at once with the lane's text.
+  // A command run on `lane`; when the lane is full it is refused at once with the lane's text,
+  // and so it is when it has waited the lane's max_wait in its queue without a thread.
   void add(std::string name, Lane& lane, CommandBody body);
   // A command whose body answers with text it has encoded itself.
   void add_encoded(std::string name, Mode mode, EncodedCommandBody body);

@@ -21,10 +21,16 @@ enum class WebhookEvent { LeadClaimed, LeadExported, SavedSearchCreated, SavedSe
 // "lead_claimed", "lead_exported", "saved_search_created", "saved_search_deleted".
 std::string_view event_name(WebhookEvent event);
 
-// `data` is the event's data record as written by its `records::encode`.
+// `data` is the event's data record as written by its `records::encode`; `timestamp` is the
+// envelope's (the time the event happened), now when absent.
 void trigger_webhooks(const WebhookDispatcher& client, const db::app_db::AppDatabase& db,
                       keystore::Keystore& keys, const std::string& tenant_id, WebhookEvent event,
-                      const codec::Json& data);
+                      const codec::Json& data, const std::optional<std::string>& timestamp = std::nullopt);
+
+// An event that will not be sent: records a failed delivery on every enabled webhook of the
+// tenant that subscribes to it and logs the tenant, each webhook and `reason` (never a secret).
+void record_undelivered(const db::app_db::AppDatabase& db, const std::string& tenant_id, WebhookEvent event,
+                        std::string_view reason);
 
 // One delivery of an envelope (or any JSON body) to `url`; the error is the failure text
 // ("Request failed: ...", "HTTP 500 Internal Server Error: body").

@@ -107,6 +107,9 @@ TEST_F(Letters, FailuresLeaveAFailedRowWithTheSameText) {
       {ChatReply::with(503, "Dienst \xfc" "berlastet", "text/html; charset=iso-8859-1"),
        "API error: Status 503 Service Unavailable: Dienst \u00fc" "berlastet"},
       {ChatReply::with(502, "gateway \xff\xfe", "text/plain"), "API error: Status 502 Bad Gateway: gateway \ufffd\ufffd"},
+      // A refusal beside an empty content is a refusal, not an empty letter.
+      {ChatReply::with(200, R"({"choices":[{"index":0,"message":{"role":"assistant","content":"","refusal":"I can't help with that."}}]})"),
+       "API error: The AI service refused the request: I can't help with that."},
   };
   for (const auto& c : cases) {
     fake.script({c.reply});

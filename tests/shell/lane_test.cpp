@@ -1,11 +1,14 @@
 // Bounded lanes: the cap counts queued and running calls together, a refused call answers the
-// lane's text at once, a throwing job leaves its thread working, and the other commands keep
-// the worker pool while a lane is stalled.
+// lane's text at once, a call that waits too long for a thread answers it then and never runs,
+// events wait apart within their bytes, a throwing job leaves its thread working, and the other
+// commands keep the worker pool while a lane is stalled.
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <stdexcept>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -67,6 +70,105 @@ TEST(Lane, StalledLaneCommandsLeaveTheWorkerPoolToTheOthers) {
   }
   release.set_value();
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(waits[i].get().ok) << i;
+}
+
+// One thread held: a call queued behind it is refused once it has waited the lane's wait and
+// never runs; the job and the event queued with it wait on and run, in the order they came.
+TEST(Lane, ACallQueuedPastItsWaitIsRefusedAndNeverRunsWhileJobsAndEventsWait) {
+  shell::App app{2};
+  shell::Dispatcher d(app);
+  const auto wait = 300ms;
+  auto& lane = app.lane("slow", {1, 4, "The slow service is busy.", wait, 1024});
+  std::promise<void> release;
+  auto gate = release.get_future().share();
+  std::mutex m;
+  std::vector<std::string> ran;
+  auto note = [&](std::string what) {
+    std::lock_guard lock(m);
+    ran.push_back(std::move(what));
+  };
+  std::promise<void> holding;
+  d.add("hold", lane, [gate, &note, &holding](shell::Invocation&) -> kv::Result<codec::Json> {
+    holding.set_value();
+    gate.wait();
+    note("hold");
+    return codec::Json(true);
+  });
+  d.add("late", lane, [&note](shell::Invocation&) -> kv::Result<codec::Json> {
+    note("late");
+    return codec::Json(true);
+  });
+  auto invoke = [&](const char* name) {
+    auto p = std::make_shared<std::promise<shell::Reply>>();
+    auto answer = p->get_future();
+    d.invoke(name, "{}", [p](shell::Reply r) { p->set_value(std::move(r)); });
+    return answer;
+  };
+
+  auto held = invoke("hold");
+  holding.get_future().wait();
+  const auto queued_at = std::chrono::steady_clock::now();
+  auto late = invoke("late");
+  ASSERT_TRUE(lane.try_post([&note] { note("job"); }));
+  std::atomic<bool> abandoned = false;
+  ASSERT_TRUE(lane.try_post_event(100, [&note] { note("event"); }, [&abandoned] { abandoned = true; }));
+  EXPECT_EQ(lane.load(), 3u);
+  EXPECT_EQ(lane.waiting_event_bytes(), 100u);
+
+  ASSERT_EQ(late.wait_for(20s), std::future_status::ready);
+  EXPECT_GE(std::chrono::steady_clock::now() - queued_at, wait);
+  auto refused = late.get();
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.body, R"("The slow service is busy.")");
+  EXPECT_EQ(lane.load(), 2u);
+  // Past the wait the job and the event are still queued.
+  std::this_thread::sleep_for(wait);
+  EXPECT_EQ(lane.waiting_event_bytes(), 100u);
+
+  release.set_value();
+  EXPECT_TRUE(held.get().ok);
+  for (int i = 0; i < 2000 && (lane.load() > 0 || lane.waiting_event_bytes() > 0); ++i)
+    std::this_thread::sleep_for(5ms);
+  lane.stop();
+  EXPECT_FALSE(abandoned.load());
+  std::lock_guard lock(m);
+  EXPECT_EQ(ran, (std::vector<std::string>{"hold", "job", "event"}));
+}
+
+// Events are bounded by their bytes, not by the cap of calls; those a stopping lane still holds
+// are abandoned, and its queued calls never run.
+TEST(Lane, EventsWaitWithinTheirBytesAndAStopAbandonsThoseLeft) {
+  shell::Lane lane({1, 1, "busy", 30s, 100});
+  std::promise<void> release, running;
+  auto gate = release.get_future().share();
+  ASSERT_TRUE(lane.try_post([gate, &running] {
+    running.set_value();
+    gate.wait();
+  }));
+  running.get_future().wait();
+  std::atomic<int> ran = 0, abandoned = 0;
+  auto event = [&](std::size_t bytes) {
+    return lane.try_post_event(bytes, [&ran] { ++ran; }, [&abandoned] { ++abandoned; });
+  };
+  // The cap of 1 is taken; events still queue, up to 100 bytes together.
+  EXPECT_FALSE(lane.try_post_call([&ran] { ++ran; }, [] {}));
+  EXPECT_TRUE(event(60));
+  EXPECT_FALSE(event(41));
+  EXPECT_TRUE(event(40));
+  EXPECT_FALSE(event(1));
+  EXPECT_EQ(lane.waiting_event_bytes(), 100u);
+
+  std::thread stopper([&lane] { lane.stop(); });
+  for (int i = 0; i < 1000 && !lane.stopped(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_FALSE(event(1));
+  release.set_value();
+  stopper.join();
+  EXPECT_EQ(ran.load(), 0);
+  EXPECT_EQ(abandoned.load(), 2);
+
+  // A lane made without event bytes takes no events.
+  shell::Lane calls_only({1, 4, "busy"});
+  EXPECT_FALSE(calls_only.try_post_event(1, [] {}, [] {}));
 }
 
 // The application stops its lanes at exit while one of their jobs still reads its state: the

@@ -35,6 +35,7 @@ struct WebhookReceiver::Impl {
   mutable std::condition_variable cv;
   Mode mode = Mode::Ok;
   std::optional<std::pair<int, std::string>> answer;
+  std::chrono::milliseconds delay{0};
   std::vector<ReceivedRequest> received;
   bool stopping = false;
 
@@ -44,6 +45,7 @@ struct WebhookReceiver::Impl {
     std::unique_lock lock(m);
     received.push_back(std::move(r));
     cv.notify_all();
+    if (delay > std::chrono::milliseconds(0)) cv.wait_for(lock, delay, [this] { return stopping; });
     if (answer) {
       res.status = answer->first;
       res.set_content(answer->second, "text/plain");
@@ -109,6 +111,11 @@ void WebhookReceiver::set_mode(Mode mode) {
   std::lock_guard lock(impl_->m);
   impl_->mode = mode;
   impl_->answer.reset();
+}
+
+void WebhookReceiver::set_delay(std::chrono::milliseconds delay) {
+  std::lock_guard lock(impl_->m);
+  impl_->delay = delay;
 }
 
 void WebhookReceiver::set_answer(int status, std::string body) {

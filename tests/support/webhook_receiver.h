@@ -48,6 +48,8 @@ class WebhookReceiver {
   std::string url(std::string_view path = "/hook") const;
 
   void set_mode(Mode mode);
+  // Every answer from now on is sent `delay` after its request arrived.
+  void set_delay(std::chrono::milliseconds delay);
   // Any other answer: this status and body (text/plain) from now on.
   void set_answer(int status, std::string body);
 

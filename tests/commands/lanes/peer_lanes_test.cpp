@@ -1,7 +1,8 @@
 // Twenty calls of one family stalled on a peer that never answers, for each family that waits on
 // a remote service in turn: the session, catalogue, pipeline and dashboard reads answer within
 // a second all the while, the calls past the family's lane are refused at once with its
-// sentence, and every stalled call answers once the peer goes away.
+// sentence (and, waited out, the calls queued 30 s without a thread), and every stalled call
+// answers once the peer goes away.
 #include <chrono>
 #include <future>
 #include <memory>
@@ -19,6 +20,7 @@
 #include "commands/profile.h"
 #include "commands/validation.h"
 #include "commands/webhooks.h"
+#include "crypto/crypto.h"
 #include "shell/updater_commands.h"
 #include "support/silent_peer.h"
 
@@ -31,6 +33,7 @@ enum class Family {
   AiLetter,
   FileExport,
   Mail,
+  Invitation,
   Enrichment,
   Validation,
   WebhookTest,
@@ -46,11 +49,15 @@ struct Stalled {
   const char* command;
   std::size_t places;  // calls its lane holds, queued or running
   const char* refusal;
+  // The calls queued behind the running ones are waited out: refused once they have waited 30 s
+  // for a thread (for a peer that holds its calls longer than that).
+  bool waits_out = false;
 };
 
 void PrintTo(const Stalled& s, std::ostream* os) { *os << s.name; }
 
 constexpr std::size_t kCalls = 20;
+constexpr std::size_t kRunning = 4;  // the threads of the lanes waited out
 
 class PeerLanes : public ExportTest, public ::testing::WithParamInterface<Stalled> {
  protected:
@@ -70,8 +77,9 @@ class PeerLanes : public ExportTest, public ::testing::WithParamInterface<Stalle
     shell::register_updater_commands(d);
   }
   void TearDown() override {
+    crypto::reset_master_key_for_tests();
     for (const char* name :
-         {"ENRICHMENT_API_URL", "ENRICHMENT_API_KEY", "VALIDATION_API_URL", "KESTRELVANE_UPDATE_URL"})
+         {"ENRICHMENT_API_URL", "ENRICHMENT_API_KEY", "VALIDATION_API_URL", "KESTRELVANE_UPDATE_URL", "INVITE_BASE_URL"})
       ::unsetenv(name);
     ExportTest::TearDown();
   }
@@ -109,6 +117,20 @@ class PeerLanes : public ExportTest, public ::testing::WithParamInterface<Stalle
                            {"smtp_use_tls", true},        {"from_email", "office@harbour-law.test"}};
           return codec::dump(args({{"settings", settings}}));
         };
+      case Family::Invitation: {
+        // The tenant's mail goes to the peer, its password sealed; each call invites another address.
+        crypto::reset_master_key_for_tests();
+        EXPECT_TRUE(crypto::init_master_key_from("AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="));
+        Json settings = {{"provider", "custom_smtp"},   {"enabled", true},          {"smtp_host", "127.0.0.1"},
+                         {"smtp_port", peer.port()},    {"smtp_username", "office"}, {"smtp_password", "secret"},
+                         {"smtp_use_tls", true},        {"from_email", "office@harbour-law.test"}};
+        auto saved = d.call("save_email_settings", codec::dump(args({{"settings", settings}})));
+        EXPECT_TRUE(saved.ok) << saved.body;
+        ::setenv("INVITE_BASE_URL", "https://app.harbour-law.test", 1);
+        return [base](std::size_t i) {
+          return codec::dump(args({{"email", fmt::format("invitee-{}-{}@harbour-law.test", base, i)}, {"role", "member"}}));
+        };
+      }
       case Family::Enrichment: {
         ::setenv("ENRICHMENT_API_URL", (http + "/fn").c_str(), 1);
         ::setenv("ENRICHMENT_API_KEY", "kv-test-key", 1);
@@ -182,6 +204,7 @@ TEST_P(PeerLanes, StalledCallsLeaveTheOtherCommandsTheirThreads) {
   ASSERT_FALSE(HasFatalFailure());
 
   std::vector<std::future<shell::Reply>> stalled;
+  const auto started = std::chrono::steady_clock::now();
   for (std::size_t i = 0; i < kCalls; ++i) stalled.push_back(invoke(c.command, arguments(i)));
   for (int i = 0; i < 1000 && peer->connections() == 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_GT(peer->connections(), 0u);
@@ -211,10 +234,18 @@ TEST_P(PeerLanes, StalledCallsLeaveTheOtherCommandsTheirThreads) {
     EXPECT_TRUE(r.ok) << o.command << ": " << r.body;
   }
 
+  if (c.waits_out) {
+    for (std::size_t i = kRunning; i < std::min(c.places, kCalls); ++i) {
+      ASSERT_EQ(stalled[i].wait_for(120s), std::future_status::ready) << i;
+      EXPECT_GE(std::chrono::steady_clock::now() - started, 30s) << i;
+      EXPECT_EQ(stalled[i].get().body, codec::dump(Json(c.refusal))) << i;
+    }
+  }
+
   // The peer goes away: every stalled call answers.
   peer.reset();
   for (std::size_t i = 0; i < std::min(c.places, kCalls); ++i)
-    EXPECT_EQ(stalled[i].wait_for(60s), std::future_status::ready) << i;
+    if (stalled[i].valid()) EXPECT_EQ(stalled[i].wait_for(60s), std::future_status::ready) << i;
   for (auto& answer : late) EXPECT_EQ(answer.wait_for(60s), std::future_status::ready);
 }
 
@@ -222,10 +253,12 @@ INSTANTIATE_TEST_SUITE_P(
     EachPeer, PeerLanes,
     ::testing::Values(
         Stalled{"AiLetters", Family::AiLetter, "ai_generate_letter", 16,
-                "Too many AI letters are being written; please try again shortly."},
+                "Too many AI letters are being written; please try again shortly.", true},
         Stalled{"FileExportGenders", Family::FileExport, "export_claimed_leads_csv", 16,
                 "Too many file exports are running; please try again shortly."},
         Stalled{"SmtpTest", Family::Mail, "test_email_connection", 16,
+                "Too many e-mails are being sent; please try again shortly."},
+        Stalled{"Invitation", Family::Invitation, "send_invitation", 16,
                 "Too many e-mails are being sent; please try again shortly."},
         Stalled{"Enrichment", Family::Enrichment, "enrich_lead", 16,
                 "Too many enrichment or validation requests are running; please try again shortly."},
