@@ -487,6 +487,11 @@ TEST_F(Recount, AChangeTakenAsGoneWhileCutOffAddsNothingAndIsRecounted) {
   auto uploading = std::async(std::launch::async, [&] {
     return cut.call("storage_upload_file", R"({"path":"/uploads/b.txt","data":[1,2,3,4,5],"contentType":"text/plain"})");
   });
+  // However the test ends, the link relays again before the upload is waited for.
+  struct Resume {
+    PausableRelay& link;
+    ~Resume() { link.resume(); }
+  } resume{link};
   for (int i = 0; i < 2000 && !stored_b; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(stored_b) << "the upload never reached the store";
   const auto params = db::pg::Params().add(tenant);
