@@ -109,18 +109,19 @@ DbResult<StorageUsage> change_usage(pg::Pool& pool, std::string_view tenant_id, 
   return std::move(*row);
 }
 
+// The deltas $1 and $2 added in 64 bits, then held inside the INTEGER column's range; $3 now.
+constexpr std::string_view kAddDeltas =
+    "SET used_bytes = LEAST(2147483647, GREATEST(0, used_bytes::BIGINT + CAST($1 AS BIGINT)))::INTEGER,\n"
+    "file_count = LEAST(2147483647, GREATEST(0, file_count::BIGINT + CAST($2 AS BIGINT)))::INTEGER,\n"
+    "change_number = change_number + 1, updated_at = $3\n";
+
 }  // namespace
 
 DbResult<StorageUsage> update_storage_usage(pg::Pool& pool, std::string_view tenant_id, std::int64_t byte_delta,
                                             std::int64_t file_delta) {
-  // In 64 bits, then held inside the INTEGER column's range.
   return change_usage(
       pool, tenant_id,
-      "UPDATE storage_usage\n"
-      "SET used_bytes = LEAST(2147483647, GREATEST(0, used_bytes::BIGINT + CAST($1 AS BIGINT)))::INTEGER,\n"
-      "file_count = LEAST(2147483647, GREATEST(0, file_count::BIGINT + CAST($2 AS BIGINT)))::INTEGER,\n"
-      "change_number = change_number + 1, updated_at = $3\n"
-      "WHERE tenant_id = $4",
+      "UPDATE storage_usage\n" + std::string(kAddDeltas) + "WHERE tenant_id = $4",
       pg::Params().add(byte_delta).add(file_delta).add(core::now_rfc3339()).add(tenant_id));
 }
 
@@ -134,11 +135,7 @@ DbResult<std::optional<StorageUsage>> update_storage_usage_in_change(pg::Pool& p
   auto updated = TRY(pool.exec(
       "WITH usage_row AS (SELECT 1 FROM storage_usage WHERE tenant_id = $4 FOR UPDATE),\n"
       "change_row AS (SELECT 1 FROM storage_changes WHERE id = $5 AND EXISTS (SELECT 1 FROM usage_row) FOR UPDATE)\n"
-      "UPDATE storage_usage\n"
-      "SET used_bytes = LEAST(2147483647, GREATEST(0, used_bytes::BIGINT + CAST($1 AS BIGINT)))::INTEGER,\n"
-      "file_count = LEAST(2147483647, GREATEST(0, file_count::BIGINT + CAST($2 AS BIGINT)))::INTEGER,\n"
-      "change_number = change_number + 1, updated_at = $3\n"
-      "WHERE tenant_id = $4 AND EXISTS (SELECT 1 FROM change_row)",
+      "UPDATE storage_usage\n" + std::string(kAddDeltas) + "WHERE tenant_id = $4 AND EXISTS (SELECT 1 FROM change_row)",
       pg::Params().add(byte_delta).add(file_delta).add(core::now_rfc3339()).add(tenant_id).add(change_id)));
   if (updated.affected() == 0) return std::optional<StorageUsage>{};
   auto row = TRY(get_storage_usage(pool, tenant_id));
