@@ -74,9 +74,10 @@ kv::Result<Json> storage_upload_file(shell::Invocation& in) {
   auto& pool = *c.state->app_db.pool;
   // A replaced file is counted once, by its new size. Once the file is stored, a failed counter
   // update or a size the store would not tell leaves a recount owed, and the upload succeeds.
+  // An upload the store may or may not have made (a time-out) fails and leaves a recount owed.
   const auto previous = p->object_size(path);
   auto change = TRY(begin_change(c, row, in));
-  TRY(answer(c, p->upload_file(path, std::move(data), content_type)));
+  TRY(answer(c, change.settle(p->upload_file(path, std::move(data), content_type))));
   if (previous)
     (void)storage::quota::update_usage(pool, c.user.tenant_id, size - previous->value_or(0), *previous ? 0 : 1);
   else
@@ -107,7 +108,7 @@ kv::Result<Json> storage_move(shell::Invocation& in) {
   auto p = TRY(provider(c, row));
   // A recount listing meanwhile could see the file at both paths.
   auto change = TRY(begin_change(c, row, in));
-  TRY(answer(c, p->move_file(old_path, new_path)));
+  TRY(answer(c, change.settle(p->move_file(old_path, new_path))));
   return Json(nullptr);
 }
 
@@ -136,7 +137,7 @@ kv::Result<Json> storage_rename(shell::Invocation& in) {
   auto p = TRY(provider(c, row));
   if (TRY(answer(c, is_folder(*p, old_path)))) return kv::fail(std::string(kNoFolderRename));
   auto change = TRY(begin_change(c, row, in));
-  TRY(answer(c, p->rename(old_path, new_name)));
+  TRY(answer(c, change.settle(p->rename(old_path, new_name))));
   return Json(nullptr);
 }
 
@@ -160,9 +161,9 @@ kv::Result<Json> storage_delete(shell::Invocation& in) {
   // What is removed leaves the counters as the deletion goes; a failed update stops it there
   // and leaves a recount owed, as a removed file whose size was not known does.
   auto change = TRY(begin_change(c, row, in));
-  auto done = TRY(answer(c, p->remove(path, [&](const storage::Tally& gone) {
+  auto done = TRY(answer(c, change.settle(p->remove(path, [&](const storage::Tally& gone) {
     return storage::quota::update_usage(pool, c.user.tenant_id, -gone.bytes, -gone.files);
-  })));
+  }))));
   if (done.uncounted) change.owe_recount();
   if (!done.stopped_by) return Json(nullptr);
   auto failed = refused(c, *done.stopped_by);

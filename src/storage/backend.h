@@ -34,7 +34,8 @@ struct Tally {
 // What a deletion removed, and the failure that stopped it part-way, if any.
 struct Deleted : Tally {
   std::optional<StorageError> stopped_by;
-  // A file was removed whose size the store did not tell: the counters need a recount.
+  // A file was removed whose size the store did not tell, or may have been removed by a
+  // request whose outcome is unknown: the counters need a recount.
   bool uncounted = false;
   // A folder's deletion stopped (stopped_by) after part of the folder was removed.
   bool part_gone = false;

@@ -107,13 +107,21 @@ class Liveness {
 // Ends the changes the database refused to end before, each leaving a recount owed; false
 // while one still cannot be ended.
 bool end_unended(db::pg::Pool& pool, std::string_view tenant_id) {
+  std::vector<std::string> ids;
+  {
+    std::lock_guard lock(g_m);
+    auto it = g_unended.find(tenant_id);
+    if (it == g_unended.end()) return true;
+    ids = std::move(it->second);
+    g_unended.erase(it);
+  }
+  // The statements go out without the lock: a slow database holds up this tenant only.
+  while (!ids.empty() && db::app_db::storage::end_storage_change(pool, tenant_id, ids.back(), true)) ids.pop_back();
+  if (ids.empty()) return true;
   std::lock_guard lock(g_m);
-  auto it = g_unended.find(tenant_id);
-  if (it == g_unended.end()) return true;
-  for (auto& ids = it->second; !ids.empty(); ids.pop_back())
-    if (!db::app_db::storage::end_storage_change(pool, tenant_id, ids.back(), true)) return false;
-  g_unended.erase(it);
-  return true;
+  auto& left = g_unended[std::string(tenant_id)];
+  left.insert(left.end(), ids.begin(), ids.end());
+  return false;
 }
 
 // A recount's outcome; `deferred` when it wrote nothing because of a change of the area, which
@@ -140,12 +148,13 @@ Recounted recount_once(db::pg::Pool& pool, std::string_view tenant_id, const Sto
                      true};
   }
   const auto gone_after = g_gone_after.load();
-  auto mark = table::get_recount_mark(pool, tenant_id, gone_after);
+  auto mark = table::get_recount_mark(pool, tenant_id, gone_after, kOlderBuildMarkGoneAfter);
   if (!mark) return failed(db_error(mark.error()));
   if (mark->busy) return deferred("a change of the area is under way; it is counted when that ends");
   auto found = provider.tally("");
   if (!found) return failed(found.error());
-  auto row = table::set_storage_usage(pool, tenant_id, found->bytes, found->files, mark->change_number, gone_after);
+  auto row = table::set_storage_usage(pool, tenant_id, found->bytes, found->files, mark->change_number, gone_after,
+                                      kOlderBuildMarkGoneAfter);
   if (!row) return failed(db_error(row.error()));
   if (!*row) return deferred("the area changed while it was counted; it is counted again later");
   return Recounted{std::move(**row)};
@@ -211,10 +220,22 @@ StorageResult<AreaChange> begin_change(db::pg::Pool& pool, std::string_view tena
 
 StorageResult<void> update_usage(db::pg::Pool& pool, std::string_view tenant_id, std::int64_t byte_delta,
                                  std::int64_t file_delta) {
-  auto r = db::app_db::storage::update_storage_usage(pool, tenant_id, byte_delta, file_delta);
+  namespace table = db::app_db::storage;
+  AreaChange* open = AreaChange::innermost_on_this_thread(tenant_id);
+  if (!open) {
+    if (auto r = table::update_storage_usage(pool, tenant_id, byte_delta, file_delta); !r)
+      return std::unexpected(db_error(r.error()));
+    return {};
+  }
+  auto r = table::update_storage_usage_in_change(pool, tenant_id, open->id_, byte_delta, file_delta);
   if (!r) {
-    if (AreaChange* open = AreaChange::innermost_on_this_thread(tenant_id)) open->owe_recount();
+    open->owe_recount();
     return std::unexpected(db_error(r.error()));
+  }
+  if (!*r) {
+    fmt::print(stderr, "[storage] change of tenant {} was ended by another process; its usage is recounted\n",
+               tenant_id);
+    open->owe_recount();
   }
   return {};
 }
@@ -265,7 +286,7 @@ void recount_in_background_if_due(std::shared_ptr<db::pg::Pool> pool, const reco
   const std::string& tenant = settings.tenant_id;
   const bool stale = is_stale(usage, std::chrono::system_clock::now());
   if (!end_unended(*pool, tenant)) return;
-  auto mark = db::app_db::storage::get_recount_mark(*pool, tenant, g_gone_after.load());
+  auto mark = db::app_db::storage::get_recount_mark(*pool, tenant, g_gone_after.load(), kOlderBuildMarkGoneAfter);
   if (!mark) return log_not_recounted(tenant, db_error(mark.error()));
   if (mark->busy || (!stale && !mark->owed)) return;
   recount_in_background(std::move(pool), settings, post);

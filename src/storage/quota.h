@@ -33,10 +33,15 @@ inline constexpr std::chrono::seconds kMarkAliveEvery{30};
 inline constexpr std::chrono::seconds kProcessGoneAfter{120};
 // For tests: other periods than the two above.
 void set_liveness_periods(std::chrono::milliseconds mark_every, std::chrono::seconds gone_after);
+// An older build's process counts its changes under way in the usage row itself and stamps
+// the row while it changes the area; such a mark holds recounts off as a live change does,
+// until its stamp is this old: then it is taken as ended, as that build takes it.
+inline constexpr std::chrono::minutes kOlderBuildMarkGoneAfter{15};
 
 // Adds the deltas (64-bit, kept inside the columns' range); a database failure is ApiError
 // with the database error's text, and leaves a recount owed by the change under way on this
-// thread, if any.
+// thread, if any. Inside a change whose row another process ended (it took this process for
+// gone and may have counted what this change stored), nothing is added and a recount is owed.
 StorageResult<void> update_usage(db::pg::Pool& pool, std::string_view tenant_id, std::int64_t byte_delta,
                                  std::int64_t file_delta);
 
@@ -56,12 +61,20 @@ class AreaChange {
 
   // Leaves a recount owed, run once this change has ended.
   void owe_recount() { owed_ = true; }
+  // Passes a store request's result on; a failure whose outcome is unknown (the store may
+  // have made the change) leaves a recount owed.
+  template <class T>
+  StorageResult<T> settle(StorageResult<T> r) {
+    if (!r && r.error().outcome_unknown) owe_recount();
+    return r;
+  }
   bool recount_owed() const { return owed_; }
   // The innermost change of the tenant under way on this thread, or null.
   static AreaChange* innermost_on_this_thread(std::string_view tenant_id);
 
  private:
   friend StorageResult<AreaChange> begin_change(db::pg::Pool&, std::string_view, RunOwed);
+  friend StorageResult<void> update_usage(db::pg::Pool&, std::string_view, std::int64_t, std::int64_t);
   AreaChange(db::pg::Pool& pool, std::string_view tenant_id, std::string id, RunOwed run_owed);
 
   db::pg::Pool* pool_;

@@ -2,7 +2,11 @@
 // that never answers, one that repeats a listing page or never ends it, foreign keys, long error answers,
 // answers longer than their call's limit, the process's limit of requests in flight, and what
 // goes on the wire (content types, paths, endpoints with their default port).
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -56,6 +60,72 @@ TEST(StoreFaults, AStoreThatNeverAnswersEndsEachRequestAtItsDeadline) {
   storage::s3::set_default_deadline(30s);
   ASSERT_FALSE(head);
   EXPECT_EQ(head.error().kind, storage::s3::Failure::Kind::Timeout);
+}
+
+// A request that changes the store and fails after it was sent, without the store's whole
+// answer, may have been carried out: its outcome is unknown. One that never reached the store,
+// one the store answered, and a read are not.
+TEST(StoreFaults, AChangeThatFailedAfterItWasSentHasAnUnknownOutcome) {
+  ScriptedStore stalled([](const auto&) -> std::optional<std::string> { return std::nullopt; });
+  ScriptedStore refusing([](const auto&) -> std::optional<std::string> {
+    return ScriptedStore::reply(500, "<Error><Code>InternalError</Code></Error>");
+  });
+  // A loopback port nothing listens on.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  ::close(fd);
+  const std::string nowhere = "http://s3.localhost:" + std::to_string(ntohs(a.sin_port));
+
+  using Call = std::function<storage::s3::S3Result<void>(const storage::s3::Client&)>;
+  const Call put = [](const auto& c) { return c.put_object("k", std::vector<std::uint8_t>{1, 2}, std::nullopt); };
+  const Call copy = [](const auto& c) { return c.copy_object("k", "k2"); };
+  const Call remove = [](const auto& c) { return c.delete_object("k"); };
+  const Call read = [](const auto& c) -> storage::s3::S3Result<void> {
+    if (auto r = c.get_object("k", 1024); !r) return std::unexpected(r.error());
+    return {};
+  };
+  const Call head = [](const auto& c) -> storage::s3::S3Result<void> {
+    if (auto r = c.head_object("k"); !r) return std::unexpected(r.error());
+    return {};
+  };
+  using Kind = storage::s3::Failure::Kind;
+  struct Case {
+    const char* what;
+    std::string endpoint;
+    Call call;
+    Kind kind;
+    bool unknown;
+  } cases[] = {
+      {"an upload past its deadline", stalled.endpoint(), put, Kind::Timeout, true},
+      {"a copy past its deadline", stalled.endpoint(), copy, Kind::Timeout, true},
+      {"a deletion past its deadline", stalled.endpoint(), remove, Kind::Timeout, true},
+      {"a download past its deadline", stalled.endpoint(), read, Kind::Timeout, false},
+      {"a HEAD past its deadline", stalled.endpoint(), head, Kind::Timeout, false},
+      {"an upload that found no store", nowhere, put, Kind::Dispatch, false},
+      {"a deletion that found no store", nowhere, remove, Kind::Dispatch, false},
+      {"an upload the store refused", refusing.endpoint(), put, Kind::Service, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = c.call(*client_of(c.endpoint, 300ms));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, c.kind);
+    EXPECT_EQ(r.error().outcome_unknown, c.unknown);
+    EXPECT_EQ(r.error().summary(), c.kind == Kind::Timeout ? "request has timed out"
+                                   : c.kind == Kind::Dispatch ? "dispatch failure"
+                                                              : "service error");
+  }
+  // The provider's error keeps it, with the same text.
+  auto p = provider_of(stalled, 300ms);
+  auto up = p.upload_file("/a.txt", {1, 2, 3}, "text/plain");
+  ASSERT_FALSE(up);
+  EXPECT_TRUE(up.error().outcome_unknown);
+  EXPECT_EQ(up.error().user_message(), "Storage error: request has timed out");
 }
 
 TEST(StoreFaults, AListingThatRepeatsItsPageStops) {

@@ -109,19 +109,38 @@ DbResult<StorageUsage> change_usage(pg::Pool& pool, std::string_view tenant_id, 
   return std::move(*row);
 }
 
+// The deltas $1 and $2 added in 64 bits, then held inside the INTEGER column's range; $3 now.
+constexpr std::string_view kAddDeltas =
+    "SET used_bytes = LEAST(2147483647, GREATEST(0, used_bytes::BIGINT + CAST($1 AS BIGINT)))::INTEGER,\n"
+    "file_count = LEAST(2147483647, GREATEST(0, file_count::BIGINT + CAST($2 AS BIGINT)))::INTEGER,\n"
+    "change_number = change_number + 1, updated_at = $3\n";
+
 }  // namespace
 
 DbResult<StorageUsage> update_storage_usage(pg::Pool& pool, std::string_view tenant_id, std::int64_t byte_delta,
                                             std::int64_t file_delta) {
-  // In 64 bits, then held inside the INTEGER column's range.
   return change_usage(
       pool, tenant_id,
-      "UPDATE storage_usage\n"
-      "SET used_bytes = LEAST(2147483647, GREATEST(0, used_bytes::BIGINT + CAST($1 AS BIGINT)))::INTEGER,\n"
-      "file_count = LEAST(2147483647, GREATEST(0, file_count::BIGINT + CAST($2 AS BIGINT)))::INTEGER,\n"
-      "change_number = change_number + 1, updated_at = $3\n"
-      "WHERE tenant_id = $4",
+      "UPDATE storage_usage\n" + std::string(kAddDeltas) + "WHERE tenant_id = $4",
       pg::Params().add(byte_delta).add(file_delta).add(core::now_rfc3339()).add(tenant_id));
+}
+
+DbResult<std::optional<StorageUsage>> update_storage_usage_in_change(pg::Pool& pool, std::string_view tenant_id,
+                                                                     std::string_view change_id,
+                                                                     std::int64_t byte_delta,
+                                                                     std::int64_t file_delta) {
+  TRY(get_or_create_storage_usage(pool, tenant_id));
+  // The usage row is locked first, as a recount's write locks it before it removes changes;
+  // a change row removed by a write that committed meanwhile is then not found.
+  auto updated = TRY(pool.exec(
+      "WITH usage_row AS (SELECT 1 FROM storage_usage WHERE tenant_id = $4 FOR UPDATE),\n"
+      "change_row AS (SELECT 1 FROM storage_changes WHERE id = $5 AND EXISTS (SELECT 1 FROM usage_row) FOR UPDATE)\n"
+      "UPDATE storage_usage\n" + std::string(kAddDeltas) + "WHERE tenant_id = $4 AND EXISTS (SELECT 1 FROM change_row)",
+      pg::Params().add(byte_delta).add(file_delta).add(core::now_rfc3339()).add(tenant_id).add(change_id)));
+  if (updated.affected() == 0) return std::optional<StorageUsage>{};
+  auto row = TRY(get_storage_usage(pool, tenant_id));
+  if (!row) return std::unexpected(DbError::not_found());
+  return row;
 }
 
 namespace {
@@ -130,6 +149,13 @@ namespace {
 constexpr std::string_view kLiveChange =
     "SELECT 1 FROM storage_changes c JOIN storage_processes p ON p.id = c.process_id\n"
     "WHERE c.tenant_id = $1 AND p.alive_at >= now() - make_interval(secs => CAST($2 AS BIGINT))";
+// An older build's change counted in the usage row, stamped at most / more than $3 seconds ago.
+constexpr std::string_view kOlderLiveChange =
+    "(changes_in_flight > 0 AND\n"
+    "  coalesce(change_seen_at, '-infinity') >= now() - make_interval(secs => CAST($3 AS BIGINT)))";
+constexpr std::string_view kOlderDeadChange =
+    "(changes_in_flight > 0 AND\n"
+    "  coalesce(change_seen_at, '-infinity') < now() - make_interval(secs => CAST($3 AS BIGINT)))";
 
 std::int64_t seconds(std::chrono::seconds s) { return static_cast<std::int64_t>(s.count()); }
 
@@ -167,32 +193,35 @@ DbResult<void> owe_storage_recount(pg::Pool& pool, std::string_view tenant_id) {
   return {};
 }
 
-DbResult<RecountMark> get_recount_mark(pg::Pool& pool, std::string_view tenant_id, std::chrono::seconds dead_after) {
+DbResult<RecountMark> get_recount_mark(pg::Pool& pool, std::string_view tenant_id, std::chrono::seconds dead_after,
+                                       std::chrono::seconds older_dead_after) {
   TRY(get_or_create_storage_usage(pool, tenant_id));
   auto rows = TRY(pool.exec(
       "SELECT change_number,\n"
       "  recount_owed OR EXISTS (SELECT 1 FROM storage_changes c WHERE c.tenant_id = $1 AND NOT EXISTS (\n"
       "    SELECT 1 FROM storage_processes p WHERE p.id = c.process_id AND\n"
-      "    p.alive_at >= now() - make_interval(secs => CAST($2 AS BIGINT)))),\n"
-      "  EXISTS (" + std::string(kLiveChange) + ")\n"
+      "    p.alive_at >= now() - make_interval(secs => CAST($2 AS BIGINT)))) OR " + std::string(kOlderDeadChange) + ",\n"
+      "  EXISTS (" + std::string(kLiveChange) + ") OR " + std::string(kOlderLiveChange) + "\n"
       "FROM storage_usage WHERE tenant_id = $1",
-      pg::Params().add(tenant_id).add(seconds(dead_after))));
+      pg::Params().add(tenant_id).add(seconds(dead_after)).add(seconds(older_dead_after))));
   if (rows.size() == 0) return std::unexpected(DbError::not_found());
   return RecountMark{TRY(rows.int64(0, 0)), TRY(rows.boolean(0, 1)), TRY(rows.boolean(0, 2))};
 }
 
 DbResult<std::optional<StorageUsage>> set_storage_usage(pg::Pool& pool, std::string_view tenant_id,
                                                         std::int64_t bytes, std::int64_t files, std::int64_t mark,
-                                                        std::chrono::seconds dead_after) {
+                                                        std::chrono::seconds dead_after,
+                                                        std::chrono::seconds older_dead_after) {
   const std::string now = core::now_rfc3339();
   // The write and the removal of the changes it outlived are one statement.
   auto written = TRY(pool.exec(
       "WITH written AS (\n"
       "  UPDATE storage_usage\n"
-      "  SET used_bytes = LEAST(2147483647, GREATEST(0, CAST($3 AS BIGINT)))::INTEGER,\n"
-      "  file_count = LEAST(2147483647, GREATEST(0, CAST($4 AS BIGINT)))::INTEGER,\n"
-      "  last_calculated_at = $5, updated_at = $5, recount_owed = false\n"
-      "  WHERE tenant_id = $1 AND change_number = $6 AND NOT EXISTS (" + std::string(kLiveChange) + ")\n"
+      "  SET used_bytes = LEAST(2147483647, GREATEST(0, CAST($4 AS BIGINT)))::INTEGER,\n"
+      "  file_count = LEAST(2147483647, GREATEST(0, CAST($5 AS BIGINT)))::INTEGER,\n"
+      "  last_calculated_at = $6, updated_at = $6, recount_owed = false, changes_in_flight = 0\n"
+      "  WHERE tenant_id = $1 AND change_number = $7 AND NOT EXISTS (" + std::string(kLiveChange) + ")\n"
+      "  AND NOT " + std::string(kOlderLiveChange) + "\n"
       "  RETURNING tenant_id),\n"
       "dead AS (\n"
       "  DELETE FROM storage_changes c WHERE c.tenant_id IN (SELECT tenant_id FROM written) AND NOT EXISTS (\n"
@@ -201,7 +230,8 @@ DbResult<std::optional<StorageUsage>> set_storage_usage(pg::Pool& pool, std::str
       "long_gone AS (\n"
       "  DELETE FROM storage_processes p WHERE EXISTS (SELECT 1 FROM written) AND p.alive_at < now() - interval '1 day')\n"
       "SELECT count(*) FROM written",
-      pg::Params().add(tenant_id).add(seconds(dead_after)).add(bytes).add(files).add(now).add(mark)));
+      pg::Params().add(tenant_id).add(seconds(dead_after)).add(seconds(older_dead_after)).add(bytes).add(files)
+          .add(now).add(mark)));
   if (TRY(written.int64(0, 0)) != 1) return std::optional<StorageUsage>{};
   auto row = TRY(get_storage_usage(pool, tenant_id));
   if (!row) return std::unexpected(DbError::not_found());

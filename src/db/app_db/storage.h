@@ -26,13 +26,23 @@ DbResult<records::StorageUsage> get_or_create_storage_usage(pg::Pool& pool, std:
 // naming its process, from before its store write until it ends (both bump the number). A
 // process marks itself alive in `storage_processes` while it has changes under way; a change
 // whose process has not marked itself for `dead_after` is dead. A recount writes its totals
-// only when the number has not moved since it read it and no live change is under way.
+// only when the number has not moved since it read it and no live change is under way. An
+// older build's process counts its changes under way in the row itself (changes_in_flight,
+// stamped in change_seen_at); they count as live until the stamp is `older_dead_after` old.
 
 // Adds the deltas in one statement, each counter kept between 0 and the column's limit
 // (2147483647), bumps the change number and returns the row afterwards; a row gone by then is
 // NotFound.
 DbResult<records::StorageUsage> update_storage_usage(pg::Pool& pool, std::string_view tenant_id,
                                                      std::int64_t byte_delta, std::int64_t file_delta);
+// As update_storage_usage, inside the change `change_id`: nothing is added, and the answer is
+// none, once the change's row is gone (another process ended it). The usage row is locked
+// before the change's row is read, so a recount that removes the row meanwhile is seen.
+DbResult<std::optional<records::StorageUsage>> update_storage_usage_in_change(pg::Pool& pool,
+                                                                              std::string_view tenant_id,
+                                                                              std::string_view change_id,
+                                                                              std::int64_t byte_delta,
+                                                                              std::int64_t file_delta);
 // A change `change_id` of the area begun by process `process_id` (the usage row inserted first
 // when missing), the process marked alive in the same statement.
 DbResult<void> begin_storage_change(pg::Pool& pool, std::string_view tenant_id, std::string_view change_id,
@@ -51,15 +61,17 @@ struct RecountMark {
   bool owed = false;
   bool busy = false;
 };
-DbResult<RecountMark> get_recount_mark(pg::Pool& pool, std::string_view tenant_id, std::chrono::seconds dead_after);
+DbResult<RecountMark> get_recount_mark(pg::Pool& pool, std::string_view tenant_id, std::chrono::seconds dead_after,
+                                       std::chrono::seconds older_dead_after);
 // Replaces both counters with a recount's totals (kept inside the same range), stamps
 // last_calculated_at and updated_at with now and clears the recount owed, when the change
 // number is still `mark` and no live change is under way; the dead changes of the tenant go
-// with the write (and processes not alive for a day). The row afterwards, or nothing when it
-// was not written.
+// with the write (and processes not alive for a day), and so do an older build's dead ones.
+// The row afterwards, or nothing when it was not written.
 DbResult<std::optional<records::StorageUsage>> set_storage_usage(pg::Pool& pool, std::string_view tenant_id,
                                                                  std::int64_t bytes, std::int64_t files,
-                                                                 std::int64_t mark, std::chrono::seconds dead_after);
+                                                                 std::int64_t mark, std::chrono::seconds dead_after,
+                                                                 std::chrono::seconds older_dead_after);
 
 // The hosted-storage row of an enabled tenant (new id, folder "tenants/{id}", provider columns
 // NULL, both times now), written with upsert_storage_settings.

@@ -88,7 +88,8 @@ StorageResult<UploadedExport> upload_export(db::pg::Pool& pool, std::string_view
   TRY(check_path(out.path));
   // A recount owed when the change ends is left to the next status read.
   auto change = TRY(quota::begin_change(pool, tenant_id));
-  TRY(provider->upload_file(out.path, std::move(data), content_type));
+  // An upload whose outcome is unknown also owes the count.
+  TRY(change.settle(provider->upload_file(out.path, std::move(data), content_type)));
   // From here on the object is in the store: a failure says so. A failed counter update only
   // leaves a recount owed.
   auto stored = [](StorageError e) {

@@ -15,7 +15,8 @@ namespace {
 
 // The store's failure as the storage error every command answers: a refusal for load (the
 // client's gate, or the store's 503 / 429 / SlowDown) is Busy, a request that never reached it
-// (connect, DNS, TLS) Unreachable. The store's status and code go to the error's cause only.
+// (connect, DNS, TLS) Unreachable. The store's status and code go to the error's cause only;
+// a change whose outcome is unknown stays marked.
 StorageError api(const s3::Failure& f) {
   using Kind = s3::Failure::Kind;
   StorageError e = StorageError::api_error(f.summary());
@@ -25,6 +26,7 @@ StorageError api(const s3::Failure& f) {
   else if (f.kind == Kind::Dispatch)
     e = StorageError::unreachable(f.debug());
   e.cause = f.debug();
+  e.outcome_unknown = f.outcome_unknown;
   return e;
 }
 
@@ -219,6 +221,8 @@ StorageResult<Deleted> HostedStorageProvider::remove(std::string_view path, cons
       if (o.key.empty() || !o.key.starts_with(prefix)) continue;
       if (auto r = client_->delete_object(o.key); !r) {
         done.stopped_by = api(r.error());
+        // The object may be gone: what left is not known.
+        if (done.stopped_by->outcome_unknown) done.uncounted = true;
         report();
         stopped = true;
         return false;

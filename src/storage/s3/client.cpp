@@ -429,6 +429,8 @@ S3Result<long> Client::perform(Call& call) const {
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   curl_off_t length = -1;
   curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  long request_bytes = 0;  // of the request lines sent so far
+  curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &request_bytes);
   curl_slist_free_all(headers);
   std::optional<Failure> failure;
   if (write.too_large) {
@@ -439,6 +441,7 @@ S3Result<long> Client::perform(Call& call) const {
     failure = transport_failure(rc, errbuf, call.answer_started && status >= 200 && status < 300);
     failure->detail = without_host(std::move(failure->detail), host_, config_.bucket);
   }
+  if (failure && request_bytes > 0 && call.method != "GET" && call.method != "HEAD") failure->outcome_unknown = true;
   {
     std::lock_guard lock(handles_->m);
     // A transfer stopped part-way leaves its connection unusable.

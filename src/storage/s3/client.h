@@ -71,6 +71,9 @@ struct Failure {
   // was stopped there), with the length the store announced when it announced one.
   bool too_large = false;
   std::optional<std::int64_t> announced_length;
+  // A request that changes the store (PUT, DELETE) that failed after it was sent, without the
+  // store's whole answer (a time-out, a connection lost): the change may have been made.
+  bool outcome_unknown = false;
 
   // "failed to construct request", "request has timed out", "dispatch failure",
   // "response error", "service error", "The storage service is busy; please try again.", or

@@ -2,7 +2,11 @@
 // real S3-API server: a tenant with a signed-in administrator, member and viewer.
 #pragma once
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -16,6 +20,7 @@
 #include "shell/dispatcher.h"
 #include "storage/s3/client.h"
 #include "storage/s3_fixture.h"
+#include "support/scripted_store.h"
 #include "support/session.h"
 
 namespace storage_fixture {
@@ -54,6 +59,27 @@ inline std::pair<std::int64_t, std::int64_t> stored(const std::string& tenant_id
     r.continuation_token = page->next_token;
   }
   return {bytes, files};
+}
+
+// One request sent on to the real store unchanged, on a connection of its own; its whole answer.
+inline std::string forward_to_store(const test_support::ScriptedRequest& r) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(s3_fixture::server()->port()));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval limit{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    const std::string out = r.head + "Connection: close\r\n\r\n" + r.body;
+    if (::send(fd, out.data(), out.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(out.size())) {
+      char chunk[8192];
+      for (ssize_t n; (n = ::recv(fd, chunk, sizeof chunk, 0)) > 0;) answer.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  return answer;
 }
 
 inline std::pair<std::int64_t, std::int64_t> counted(const std::string& tenant_id) {

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <libpq-fe.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,9 +19,11 @@
 #include <mutex>
 #include <ostream>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "core/time.h"
 #include "db/app_db/storage.h"
 #include "fixture.h"
 #include "storage/providers/kestrelvane.h"
@@ -127,27 +130,6 @@ class HeldDelete {
   }
 
  private:
-  // One request to the real store on a connection of its own; its whole answer.
-  static std::string forward(const test_support::ScriptedRequest& r) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(s3_fixture::server()->port()));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval limit{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    std::string answer;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-      const std::string out = r.head + "Connection: close\r\n\r\n" + r.body;
-      if (::send(fd, out.data(), out.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(out.size())) {
-        char chunk[8192];
-        for (ssize_t n; (n = ::recv(fd, chunk, sizeof chunk, 0)) > 0;) answer.append(chunk, static_cast<std::size_t>(n));
-      }
-    }
-    ::close(fd);
-    return answer;
-  }
-
   std::mutex m_;
   std::condition_variable cv_;
   bool held_ = false, released_ = false;
@@ -158,9 +140,96 @@ class HeldDelete {
       cv_.notify_all();
       cv_.wait_for(lock, 30s, [&] { return released_; });
     }
-    return forward(r);
+    return storage_fixture::forward_to_store(r);
   }};
 };
+
+// A loopback relay to a server that passes bytes both ways, or while paused holds them (its
+// connections stay open), as a link that carries nothing for a while and then relays again.
+class PausableRelay {
+ public:
+  explicit PausableRelay(int target_port) : target_port_(target_port) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = loopback(0);
+    socklen_t len = sizeof a;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener_, 16) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      return;
+    port_ = ntohs(a.sin_port);
+    acceptor_ = std::thread([this] { accept_loop(); });
+  }
+  ~PausableRelay() {
+    stop_ = true;
+    if (acceptor_.joinable()) acceptor_.join();
+    for (auto& t : relays_) t.join();
+    ::close(listener_);
+  }
+  int port() const { return port_; }
+  void pause() { paused_ = true; }
+  void resume() { paused_ = false; }
+
+ private:
+  static sockaddr_in loopback(int port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+  }
+  void accept_loop() {
+    while (!stop_) {
+      pollfd p{listener_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a = loopback(target_port_);
+      if (::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(client);
+        ::close(server);
+        continue;
+      }
+      relays_.emplace_back([this, client, server] { relay(client, server); });
+    }
+  }
+  void relay(int client, int server) {
+    char buf[16384];
+    for (bool open = true; open && !stop_;) {
+      if (paused_) {
+        std::this_thread::sleep_for(10ms);
+        continue;
+      }
+      pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+      if (::poll(p, 2, 50) <= 0) continue;
+      for (int i = 0; i < 2 && open; ++i) {
+        if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        const ssize_t n = ::recv(p[i].fd, buf, sizeof buf, 0);
+        open = n > 0 && ::send(p[1 - i].fd, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL) == n;
+      }
+    }
+    ::close(client);
+    ::close(server);
+  }
+
+  int target_port_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false}, paused_{false};
+  std::thread acceptor_;
+  std::vector<std::thread> relays_;  // only the acceptor adds to it
+};
+
+// The URL with its port replaced.
+std::string with_port(const std::string& url, int port) {
+  const auto at = url.rfind('@');
+  const auto colon = url.find(':', at);
+  const auto slash = url.find('/', colon);
+  return url.substr(0, colon + 1) + std::to_string(port) + url.substr(slash);
+}
+int port_of(const std::string& url) {
+  const auto colon = url.find(':', url.rfind('@'));
+  return std::stoi(url.substr(colon + 1));
+}
 
 class Recount : public storage_fixture::StorageCommands {
  protected:
@@ -381,6 +450,193 @@ TEST_F(Recount, ALiveChangeHoldsRecountsOffHoweverLongItLasts) {
   EXPECT_TRUE(uploading.get().ok);
   ok("storage_get_status", "{}");
   expect_recounted_to_stored();
+}
+
+// A process cut off from the database while its upload is under way: another process takes it
+// as gone and recounts with the file already stored. When the link relays again, the cut-off
+// process adds nothing, owes a recount, and the figures stay what the store holds.
+TEST_F(Recount, AChangeTakenAsGoneWhileCutOffAddsNothingAndIsRecounted) {
+  enable();
+  upload("/uploads/a.txt", std::string(100, 'a'));
+  for (int i = 0; i < 3; ++i) upload(fmt::format("/uploads/f{}.txt", i), std::string(200, 'f'));
+  storage::quota::set_liveness_periods(100ms, 1s);
+  const std::string url = users_fixture::shared_db().url;
+  PausableRelay link(port_of(url));
+  ASSERT_GT(link.port(), 0);
+  // The store passes everything on; the link is cut once the upload's object is stored.
+  std::atomic<bool> stored_b{false};
+  ScriptedStore store([&](const test_support::ScriptedRequest& r) -> std::optional<std::string> {
+    std::string answer = storage_fixture::forward_to_store(r);
+    if (r.method == "PUT" && r.target.find("b.txt") != std::string::npos) {
+      link.pause();
+      stored_b = true;
+    }
+    return answer;
+  });
+  ::setenv("SPACES_ENDPOINT", store.endpoint().c_str(), 1);
+  // The cut-off process: a pool of its own, through the link, and its own commands.
+  auto opened = db::app_db::init_app_database(with_port(url, link.port()));
+  ASSERT_TRUE(opened) << opened.error().text();
+  auto state = std::make_shared<AppState>();
+  state->app_db = std::move(*opened);
+  shell::App cut_app{4};
+  cut_app.manage(state);
+  shell::Dispatcher cut{cut_app};
+  commands::register_storage_commands(cut);
+
+  auto uploading = std::async(std::launch::async, [&] {
+    return cut.call("storage_upload_file", R"({"path":"/uploads/b.txt","data":[1,2,3,4,5],"contentType":"text/plain"})");
+  });
+  // However the test ends, the link relays again before the upload is waited for.
+  struct Resume {
+    PausableRelay& link;
+    ~Resume() { link.resume(); }
+  } resume{link};
+  for (int i = 0; i < 2000 && !stored_b; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(stored_b) << "the upload never reached the store";
+  const auto params = db::pg::Params().add(tenant);
+  auto changes = [&] {
+    return users_fixture::value("SELECT count(*)::text FROM storage_changes WHERE tenant_id = $1", params);
+  };
+  // It marks itself alive no more: past the period, a status read here takes it as gone.
+  for (int i = 0; i < 1000; ++i) {
+    if (users_fixture::value("SELECT count(*)::text FROM storage_changes c JOIN storage_processes p ON "
+                             "p.id = c.process_id WHERE c.tenant_id = $1 AND p.alive_at < now() - interval '2 s'",
+                             params) == "1")
+      break;
+    std::this_thread::sleep_for(10ms);
+  }
+  ok("storage_get_status", "{}");
+  for (int i = 0; i < 1000 && (changes() != "0" || counted(tenant) != stored(tenant)); ++i)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(changes(), "0");
+  EXPECT_EQ(stored(tenant), (Figures{705, 5}));
+  EXPECT_EQ(counted(tenant), stored(tenant));
+
+  link.resume();
+  auto done = uploading.get();
+  EXPECT_TRUE(done.ok) << done.body;
+  ok("storage_get_status", "{}");
+  for (int i = 0; i < 1000 && owed(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(owed());
+  EXPECT_EQ(counted(tenant), stored(tenant));
+}
+
+// An older build's process counts its change under way in the usage row and stamps it; one
+// killed after its file was stored leaves the file uncounted. Its mark holds recounts off
+// while it is fresh; once it is older than that build's period, a status read recounts.
+TEST_F(Recount, AnOlderBuildsMarkHoldsRecountsOffAndIsRecountedOnceItsProcessIsGone) {
+  enable();
+  upload("/uploads/a.txt", std::string(100, 'a'));
+  const auto params = db::pg::Params().add(tenant);
+  users_fixture::exec("UPDATE storage_usage SET change_number = change_number + 1, "
+                      "changes_in_flight = changes_in_flight + 1, change_seen_at = now() WHERE tenant_id = $1",
+                      params);
+  ASSERT_TRUE(s3_fixture::provider(tenant)->upload_file("/uploads/old.bin", std::vector<std::uint8_t>(300, 'o'),
+                                                         "application/octet-stream"));
+  ASSERT_EQ(stored(tenant), (Figures{400, 2}));
+
+  // Fresh: even a stale count is left alone.
+  make_stale();
+  const auto stamp = calculated_at();
+  for (int i = 0; i < 10; ++i) {
+    ok("storage_get_status", "{}");
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(calculated_at(), stamp);
+  EXPECT_EQ(counted(tenant), (Figures{29600, 296}));
+
+  // Its process gone past the period, with a count of today that misses the file.
+  users_fixture::exec(
+      "UPDATE storage_usage SET used_bytes = 100, file_count = 1, last_calculated_at = $2, "
+      "change_seen_at = now() - interval '16 minutes' WHERE tenant_id = $1",
+      db::pg::Params().add(tenant).add(core::now_rfc3339()));
+  ok("storage_get_status", "{}");
+  expect_recounted_to_stored();
+  for (int i = 0; i < 500 && owed(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(owed());
+  EXPECT_EQ(users_fixture::value("SELECT changes_in_flight::text FROM storage_usage WHERE tenant_id = $1", params),
+            "0");
+}
+
+// A recount that writes removes the tenant's changes whose process is gone, and processes gone
+// for a day; another tenant's changes and a live process stay.
+TEST_F(Recount, AWritingRecountRemovesTheDeadChangesItOutlived) {
+  enable();
+  upload("/uploads/a.txt", std::string(100, 'a'));
+  const auto other = users_fixture::add_tenant();
+  const std::string tag = std::to_string(::getpid()) + "-" + tenant;
+  users_fixture::exec(
+      "INSERT INTO storage_processes (id, alive_at) VALUES ('gone-' || $1, now() - interval '10 minutes'), "
+      "('day-gone-' || $1, now() - interval '2 days'), ('alive-' || $1, now())",
+      db::pg::Params().add(tag));
+  users_fixture::exec(
+      "INSERT INTO storage_changes (id, tenant_id, process_id, begun_at) VALUES "
+      "('c1-' || $1, $2, 'gone-' || $1, now()), ('c2-' || $1, $2, 'day-gone-' || $1, now()), "
+      "('c3-' || $1, $3, 'gone-' || $1, now()), ('c4-' || $1, $3, 'alive-' || $1, now())",
+      db::pg::Params().add(tag).add(tenant).add(other));
+
+  auto r = storage::quota::recount(users_fixture::pool(), tenant, *s3_fixture::provider(tenant));
+  ASSERT_TRUE(r) << r.error().user_message();
+  EXPECT_EQ(counted(tenant), stored(tenant));
+  EXPECT_EQ(users_fixture::value("SELECT coalesce(string_agg(left(id, 2), ',' ORDER BY id), '') FROM storage_changes "
+                                 "WHERE tenant_id IN ($1, $2)",
+                                 db::pg::Params().add(tenant).add(other)),
+            "c3,c4");
+  EXPECT_EQ(users_fixture::value("SELECT string_agg(id, ',' ORDER BY id) FROM storage_processes WHERE id LIKE '%' || $1",
+                                 db::pg::Params().add(tag)),
+            "alive-" + tag + ",gone-" + tag);
+}
+
+// A change whose end the database refused is ended by a later status read of its tenant;
+// while that statement waits on the database, another tenant's status read goes on.
+TEST_F(Recount, AnEndWaitingOnTheDatabaseHoldsUpNoOtherTenant) {
+  enable();
+  const auto other = users_fixture::add_tenant();
+  auto& pool = users_fixture::pool();
+  ASSERT_TRUE(db::app_db::storage::create_default_storage_settings(pool, other));
+  {
+    auto change = storage::quota::begin_change(pool, tenant);
+    ASSERT_TRUE(change) << change.error().user_message();
+    users_fixture::exec(fmt::format(
+        "CREATE FUNCTION {0}() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN RAISE EXCEPTION 'refused'; END $$", name_));
+    users_fixture::exec(fmt::format("CREATE TRIGGER {0} BEFORE UPDATE ON storage_usage FOR EACH ROW WHEN "
+                                    "(NEW.tenant_id = '{1}') EXECUTE FUNCTION {0}()",
+                                    name_, tenant));
+  }  // its end is refused
+  users_fixture::exec(fmt::format("DROP TRIGGER {0} ON storage_usage", name_));
+  PGconn* holder = PQconnectdb(users_fixture::shared_db().url.c_str());
+  ASSERT_EQ(PQstatus(holder), CONNECTION_OK);
+  PQclear(PQexec(holder, "BEGIN"));
+  PQclear(PQexec(holder, fmt::format("SELECT 1 FROM storage_usage WHERE tenant_id = '{}' FOR UPDATE", tenant).c_str()));
+
+  const auto shared = users_fixture::shared_db().app.pool;
+  const storage::quota::Post none = [](std::function<void()>) { return false; };
+  auto status_read = [&](const std::string& id) {
+    auto settings = db::app_db::storage::get_storage_settings(pool, id);
+    auto usage = db::app_db::storage::get_or_create_storage_usage(pool, id);
+    EXPECT_TRUE(settings && *settings && usage);
+    if (settings && *settings && usage) storage::quota::recount_in_background_if_due(shared, **settings, *usage, none);
+  };
+  auto first = std::async(std::launch::async, [&] { status_read(tenant); });
+  for (int i = 0; i < 1000; ++i) {
+    if (users_fixture::value("SELECT count(*)::text FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND "
+                             "query LIKE '%recount_owed OR%'") != "0")
+      break;
+    std::this_thread::sleep_for(10ms);
+  }
+  auto second = std::async(std::launch::async, [&] { status_read(other); });
+  EXPECT_EQ(second.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(first.wait_for(0s), std::future_status::timeout);  // the end still waits
+  PQclear(PQexec(holder, "COMMIT"));
+  PQfinish(holder);
+  first.get();
+  second.get();
+  // Ended, owing the recount.
+  EXPECT_EQ(users_fixture::value("SELECT count(*)::text FROM storage_changes WHERE tenant_id = $1",
+                                 db::pg::Params().add(tenant)),
+            "0");
+  EXPECT_TRUE(owed());
 }
 
 TEST_F(Recount, AnOlderListingThatFinishesLastWritesNothing) {

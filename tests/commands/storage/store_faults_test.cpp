@@ -1,8 +1,12 @@
 // Storage commands and export uploads when the store or the settings fail: renames and moves
 // onto a file, enabling without the provider's settings, an upload whose later step fails,
-// a stalled store beside another tenant's export, and downloads too large to answer.
+// changes the store makes but answers too late, a stalled store beside another tenant's
+// export, and downloads too large to answer.
+#include <condition_variable>
+#include <functional>
 #include <future>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "fixture.h"
@@ -142,6 +146,96 @@ TEST_F(StoreFaults, AnExportWhoseCounterUpdateFailsSucceedsAndOwesTheCount) {
                                                              "a.csv", {'a'}, "text/csv");
   ASSERT_FALSE(refused);
   EXPECT_FALSE(refused.error().object_stored);
+}
+
+// A store that carries out every request (it sends each on to the real store); while late, it
+// holds its answer to an upload, copy or deletion until the next change is asked for or it is
+// no longer late, past the client's deadline.
+class LateStore {
+ public:
+  ~LateStore() { be_late(false); }
+  std::string endpoint() const { return store_.endpoint(); }
+  void be_late(bool late) {
+    std::lock_guard lock(m_);
+    late_ = late;
+    cv_.notify_all();
+  }
+  // Waits until every change asked of the store was carried out.
+  void wait_carried_out() {
+    std::unique_lock lock(m_);
+    ASSERT_TRUE(cv_.wait_for(lock, 30s, [&] { return asked_ > 0 && done_ == asked_; })) << "no change was carried out";
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  int asked_ = 0, done_ = 0;
+  bool late_ = false;
+  test_support::ScriptedStore store_{[this](const test_support::ScriptedRequest& r) -> std::optional<std::string> {
+    bool held = false;
+    {
+      std::lock_guard lock(m_);
+      held = late_ && (r.method == "PUT" || r.method == "DELETE");
+      if (held) ++asked_;
+    }
+    if (!held) return storage_fixture::forward_to_store(r);
+    std::string answer = storage_fixture::forward_to_store(r);
+    std::unique_lock lock(m_);
+    ++done_;
+    cv_.notify_all();
+    cv_.wait_for(lock, 60s, [&] { return !late_; });
+    return answer;
+  }};
+};
+
+// Each change the store made but answered after the deadline answers the time-out, and the
+// next status read brings the figures to what the store holds.
+TEST_F(StoreFaults, AChangeAnsweredPastTheDeadlineIsRecounted) {
+  using Figures = std::pair<std::int64_t, std::int64_t>;
+  struct Case {
+    const char* what;
+    const char* command;
+    const char* args;
+  } cases[] = {
+      {"an upload", "storage_upload_file",
+       R"({"path":"/uploads/new.txt","data":[1,2,3,4,5,6,7,8,9,10],"contentType":"text/plain"})"},
+      {"a file delete", "storage_delete", R"({"path":"/uploads/a.txt"})"},
+      {"a folder delete", "storage_delete", R"({"path":"/uploads/many"})"},
+      {"a move", "storage_move", R"({"oldPath":"/uploads/a.txt","newPath":"/documents/a.txt"})"},
+      {"an export upload", "storage_export_leads",
+       R"({"filename":"leads.csv","data":[97,44,98,10],"contentType":"text/csv"})"},
+  };
+  LateStore late;
+  ::setenv("SPACES_ENDPOINT", late.endpoint().c_str(), 1);
+  enable();
+  auto settled = [&] {
+    ok("storage_get_status", "{}");
+    for (int i = 0; i < 1000 && counted(tenant) != stored(tenant); ++i) std::this_thread::sleep_for(10ms);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    upload("/uploads/a.txt", std::string(900, 'a'));
+    for (int i = 0; i < 3; ++i) upload(fmt::format("/uploads/many/f{}.txt", i), std::string(100, 'm'));
+    ASSERT_EQ(counted(tenant), (Figures{1200, 4}));
+    storage::s3::set_default_deadline(3s);
+    late.be_late(true);
+    const std::string answered = outcome(c.command, c.args);
+    EXPECT_NE(answered.find("request has timed out"), std::string::npos) << answered;
+    late.wait_carried_out();
+    late.be_late(false);
+    storage::s3::set_default_deadline(30s);
+    ASSERT_NE(stored(tenant), (Figures{1200, 4}));  // the store made the change
+    settled();
+    EXPECT_EQ(counted(tenant), stored(tenant));
+
+    // The next case starts from an empty area, counted.
+    for (const auto& [path, _] : stored_texts())
+      if (!path.starts_with("uploads/many/")) ok("storage_delete", path_arg("/" + path));
+    (void)outcome("storage_delete", R"({"path":"/uploads/many"})");
+    ASSERT_EQ(stored(tenant), (Figures{0, 0}));
+    settled();
+    ASSERT_EQ(counted(tenant), stored(tenant));
+  }
 }
 
 TEST_F(StoreFaults, AStalledStoreDoesNotHoldUpAnotherTenantsExport) {
