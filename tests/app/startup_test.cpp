@@ -255,10 +255,11 @@ TEST_F(Startup, AStatementTimeOutFailsTheStartAndTheRestartFinishes) {
   auto restart = client.call("plugin:process|restart");
   ASSERT_EQ(restart.status, 200) << restart.body;
   EXPECT_EQ(restart.body, "null");
-  // Asked at once, while the old process still serves: it reports nothing.
+  // Asked at once, while the old process still serves: it reports nothing (a refusal, or the
+  // new process answering already).
   auto right_after = client.call("get_backend_status");
   EXPECT_EQ(right_after.body.find("\"failed\""), std::string::npos) << "the old process answered its failure";
-  if (right_after.status != 0) {
+  if (right_after.status == 400) {
     EXPECT_EQ(right_after.body, R"("The application is restarting")");
   }
   auto ready = settled();
