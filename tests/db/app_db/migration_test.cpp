@@ -525,6 +525,13 @@ TEST_F(MigrationTest, AStatementStoppedBeforeItTookEffectFailsTheSetUp) {
       const std::string pid = waiting_set_up(url_);
       ASSERT_NE(pid, "0") << "the set-up never waited on the write";
       EXPECT_EQ(value(url_, "SELECT pg_cancel_backend(" + pid + ")"), "t");
+      // A set-up that went on would wait again: each later wait is cancelled too, so that it ends.
+      for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+           setup.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready &&
+           std::chrono::steady_clock::now() < until;) {
+        (void)PgServer::query_value(url_, "SELECT pg_cancel_backend(pid) FROM pg_stat_activity WHERE application_name = "
+                                          "'kestrelvane-browser' AND wait_event_type = 'Lock'");
+      }
     }
     auto run = setup.get();
     ASSERT_TRUE(tx->commit());
