@@ -41,9 +41,14 @@ class BackendStatus {
   }
   // {"status": "initializing" | "ready" | "failed", "error": text or null}
   codec::Json status_text() const;
+  // Once a restart is under way this process no longer reports a status: an answer a page
+  // gets after its restart request was accepted is then always the new process's.
+  void set_restarting() { restarting_.store(true); }
+  bool restarting() const { return restarting_.load(); }
 
  private:
   std::atomic<std::uint8_t> phase_{Initializing};
+  std::atomic<bool> restarting_{false};
   mutable std::mutex m_;
   std::optional<std::string> error_;
 };

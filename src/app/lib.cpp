@@ -58,6 +58,9 @@ constexpr std::string_view kUsage =
 
 constexpr std::uint16_t kDefaultPort = 27415;
 
+// The status answer of a process whose restart is under way.
+constexpr std::string_view kRestarting = "The application is restarting";
+
 struct Options {
   bool serve = false;
 };
@@ -240,9 +243,11 @@ int run(int argc, char** argv) {
   register_commands(dispatcher);
   // Every command and state is in place before the host serves; restart finds the host here.
   std::atomic<shell::Host*> serving{nullptr};
-  dispatcher.add("plugin:process|restart", shell::Mode::Immediate, [&serving](shell::Invocation&) -> kv::Result<codec::Json> {
+  dispatcher.add("plugin:process|restart", shell::Mode::Immediate, [&serving, status](shell::Invocation&) -> kv::Result<codec::Json> {
     shell::Host* h = serving.load();
     if (!h) return kv::fail("The application is still starting");
+    // Before the answer: a status read after it must not come from this process.
+    status->set_restarting();
     int port = h->port();
     std::string token = h->token();
     std::thread([h, port, token] {
@@ -309,6 +314,7 @@ void register_commands(shell::Dispatcher& d) {
   commands::register_validation_commands(d);
   d.add("get_backend_status", Mode::Immediate, [](shell::Invocation& in) -> kv::Result<codec::Json> {
     auto status = TRY(in.state<BackendStatus>("status"));
+    if (status->restarting()) return kv::fail(std::string(kRestarting));
     return status->status_text();
   });
   d.add("get_installation_type", Mode::Immediate,

@@ -1,7 +1,9 @@
 // Start-up against a real PostgreSQL: the status the page polls, the events it waits for,
 // and the refusal of state commands until the state exists.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -10,10 +12,13 @@
 #include <thread>
 
 #include "app/lib.h"
+#include "db/app_db/mod.h"
+#include "db/pg/pool.h"
 #include "shell/host.h"
 #include "support/cutting_proxy.h"
 #include "support/host_client.h"
 #include "support/pg_server.h"
+#include "support/process.h"
 
 using namespace std::chrono_literals;
 using test_support::CuttingProxy;
@@ -184,6 +189,82 @@ TEST_F(Startup, AConnectionCutDuringTheSchemaSetUpFailsTheStart) {
               "1");
   }
   EXPECT_TRUE(failed) << "no cut fell on a statement";
+}
+
+// The real executable in --serve mode on a version-4 application database whose tenants hold a
+// write open past the statement timeout: the start fails with the server's text (the page's
+// gate shows it), and the version stays 4. Once the write is gone, the restart the gate's Retry
+// asks for brings a new process up that finishes the set-up; from the moment the restart was
+// accepted, no status answer is the old process's failure.
+TEST_F(Startup, AStatementTimeOutFailsTheStartAndTheRestartFinishes) {
+  const char* dir = std::getenv("KV_TEST_BINARY_DIR");
+  ASSERT_TRUE(dir && *dir) << "KV_TEST_BINARY_DIR must name the build folder holding kestrelvane-browser";
+  const std::string binary = std::string(dir) + "/kestrelvane-browser";
+  ASSERT_EQ(::access(binary.c_str(), X_OK), 0) << binary << " is not there";
+  auto& pg = PgServer::get();
+  const std::string app_url = pg.create_database("startup_timeout_app");
+  {
+    auto db = db::app_db::init_app_database(app_url);
+    ASSERT_TRUE(db) << db.error().text();
+  }
+  ASSERT_TRUE(PgServer::exec(app_url, "DROP TABLE storage_changes; DROP TABLE storage_processes;"
+                                      "UPDATE schema_metadata SET version = 4"));
+  auto version = [&] { return PgServer::query_value(app_url, "SELECT version FROM schema_metadata").value_or("?"); };
+  auto holder = db::pg::Pool::open(app_url);
+  ASSERT_TRUE(holder) << holder.error().message;
+  auto tx = (*holder)->begin();
+  ASSERT_TRUE(tx) << tx.error().message;
+  ASSERT_TRUE(tx->exec("UPDATE tenants SET name = name WHERE id = 'global'"));
+
+  const int port = test_support::unused_port();
+  const std::string log = (data_home / "app.log").string();
+  const int pid = test_support::spawn(
+      {binary, "--serve"},
+      {"HOME=" + data_home.string(), "XDG_DATA_HOME=" + (data_home / "data").string(),
+       "KESTRELVANE_PORT=" + std::to_string(port), "KESTRELVANE_HOST_TOKEN=tok", "APP_DATABASE_URL=" + app_url,
+       "LEADS_DATABASE_URL=" + pg.create_database("startup_timeout_leads"), "DATABASE_STATEMENT_TIMEOUT_SECONDS=2"},
+      log);
+  ASSERT_GT(pid, 0);
+  struct Reaper {
+    int pid;
+    ~Reaper() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reaper{pid};
+  HostClient client(port, "tok");
+  // The status once it is no longer "initializing" (or the last reply after 60 s).
+  auto settled = [&] {
+    test_support::HttpReply reply;
+    for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
+      reply = client.call("get_backend_status");
+      if (reply.status == 200 && reply.body.find("\"initializing\"") == std::string::npos) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    return reply;
+  };
+
+  auto failed = settled();
+  ASSERT_EQ(failed.status, 200) << test_support::read_text_file(log);
+  EXPECT_EQ(failed.body, R"({"status":"failed","error":"Database error: canceling statement due to statement timeout"})")
+      << test_support::read_text_file(log);
+  EXPECT_EQ(version(), "4");
+  EXPECT_EQ(PgServer::query_value(app_url, "SELECT to_regclass('storage_changes') IS NULL").value_or("?"), "t");
+
+  ASSERT_TRUE(tx->commit());
+  auto restart = client.call("plugin:process|restart");
+  ASSERT_EQ(restart.status, 200) << restart.body;
+  EXPECT_EQ(restart.body, "null");
+  // Asked at once, while the old process still serves: it reports nothing (a refusal, or the
+  // new process answering already).
+  auto right_after = client.call("get_backend_status");
+  EXPECT_EQ(right_after.body.find("\"failed\""), std::string::npos) << "the old process answered its failure";
+  if (right_after.status == 400) {
+    EXPECT_EQ(right_after.body, R"("The application is restarting")");
+  }
+  auto ready = settled();
+  EXPECT_EQ(ready.body, R"({"status":"ready","error":null})") << test_support::read_text_file(log);
+  EXPECT_EQ(version(), "5");
 }
 
 TEST_F(Startup, UncreatableDataDirectoryFailsOnTheGenderDatabase) {

@@ -2,6 +2,7 @@
 // Run: npm run e2e (in ui/); see harness.mjs for what it needs.
 import fs from 'node:fs';
 import http from 'node:http';
+import net from 'node:net';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -15,6 +16,41 @@ import {
   startBinary,
   unreachableDatabaseUrl,
 } from './harness.mjs';
+
+// A loopback relay in front of the application database that drops every connection until
+// opened, then forwards to the real server.
+async function databaseRelay(databaseUrl) {
+  const target = new URL(databaseUrl);
+  let forwarding = false;
+  const sockets = new Set();
+  const track = (socket) => {
+    sockets.add(socket);
+    socket.on('close', () => sockets.delete(socket));
+    socket.on('error', () => socket.destroy());
+  };
+  const server = net.createServer((client) => {
+    track(client);
+    if (!forwarding) return client.destroy();
+    const upstream = net.connect(Number(target.port || 5432), target.hostname);
+    track(upstream);
+    client.pipe(upstream);
+    upstream.pipe(client);
+    client.on('close', () => upstream.destroy());
+    upstream.on('close', () => client.destroy());
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const url = new URL(databaseUrl);
+  url.hostname = '127.0.0.1';
+  url.port = String(server.address().port);
+  return {
+    url: url.toString(),
+    open: () => (forwarding = true),
+    close: () => {
+      for (const socket of sockets) socket.destroy();
+      server.close();
+    },
+  };
+}
 
 describe('start-up gate', { timeout: 200_000 }, () => {
   let browser;
@@ -93,6 +129,53 @@ describe('start-up gate', { timeout: 200_000 }, () => {
       throw error;
     } finally {
       await app.stop();
+    }
+  });
+
+  test('Retry waits for the restarted back end and moves on without a reload', { skip, timeout: 150_000 }, async () => {
+    const relay = await databaseRelay(APP_DB);
+    const app = await startBinary({ appDatabaseUrl: relay.url });
+    try {
+      const page = await browser.context.newPage();
+      await page.goto(app.url);
+      const heading = page.getByRole('heading', { name: 'Startup failed' });
+      await heading.waitFor({ timeout: 90_000 });
+      // Survives only as long as the page is not loaded again.
+      await page.evaluate(() => (window.kvSamePage = true));
+      const retry = page.getByRole('button', { name: 'Retry' });
+      const retryEnabled = () =>
+        page.waitForFunction(
+          () => [...document.querySelectorAll('button')].some((b) => b.textContent === 'Retry' && !b.disabled),
+          null,
+          { timeout: 60_000 },
+        );
+      // How many starts printed their address, once `count` did or 10 s passed.
+      const serving = async (count) => {
+        const starts = () => app.output().match(/^Kestrelvane Browser is serving on /gm)?.length ?? 0;
+        for (let i = 0; i < 100 && starts() < count; i++) await new Promise((resolve) => setTimeout(resolve, 100));
+        return starts();
+      };
+
+      // The database still down: the new start's failure, with Retry usable again.
+      await retry.click();
+      await retryEnabled();
+      assert.equal(await serving(2), 2, `the process restarted once; output:\n${app.output()}`);
+      assert.ok(await heading.isVisible());
+
+      // The database back: the next Retry reaches the sign-in screen.
+      relay.open();
+      await retry.click();
+      await page.getByTestId('login-screen').waitFor({ timeout: 60_000 });
+      assert.equal(await serving(3), 3);
+      assert.equal(await page.evaluate(() => window.kvSamePage), true, 'the page was not reloaded');
+      await page.screenshot({ path: path.join(OUT_DIR, 'e2e-gate-retried.png') });
+      await page.close();
+    } catch (error) {
+      error.message += `\n--- executable output ---\n${app.output()}`;
+      throw error;
+    } finally {
+      await app.stop();
+      relay.close();
     }
   });
 

@@ -1,7 +1,11 @@
 /* press_keys TITLE KEY...: waits (up to 30 s) for a window named TITLE on the X display, gives it
-   the keyboard focus and presses each key (X keysym names such as Return, Escape, n, period). */
+   the keyboard focus and presses each key: an X keysym name (Return, Escape, n, period), a chord
+   with ctrl+ or shift+ in front (ctrl+l), or text:TEXT, which types TEXT character by character
+   (printable ASCII, shifted where the keyboard needs it). */
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/XKBlib.h>
+#include <X11/keysym.h>
 #include <X11/extensions/XTest.h>
 #include <stdio.h>
 #include <string.h>
@@ -24,6 +28,26 @@ static Window find(Display* d, Window w, const char* title) {
   return found;
 }
 
+/* Presses and releases `sym`, holding the modifier keysym `mod` (0: none) around it; a keysym
+   reached only with Shift gets Shift too. 0 when the keyboard has no key for it. */
+static int press(Display* d, KeySym sym, KeySym mod) {
+  KeyCode k = XKeysymToKeycode(d, sym);
+  if (!k) return 0;
+  KeyCode shift = 0;
+  if (XkbKeycodeToKeysym(d, k, 0, 0) != sym && XkbKeycodeToKeysym(d, k, 0, 1) == sym)
+    shift = XKeysymToKeycode(d, XK_Shift_L);
+  KeyCode m = mod ? XKeysymToKeycode(d, mod) : 0;
+  if (m) XTestFakeKeyEvent(d, m, True, 0);
+  if (shift) XTestFakeKeyEvent(d, shift, True, 0);
+  XTestFakeKeyEvent(d, k, True, 0);
+  XTestFakeKeyEvent(d, k, False, 0);
+  if (shift) XTestFakeKeyEvent(d, shift, False, 0);
+  if (m) XTestFakeKeyEvent(d, m, False, 0);
+  XSync(d, False);
+  usleep(50000);
+  return 1;
+}
+
 int main(int argc, char** argv) {
   if (argc < 3) return 2;
   Display* d = XOpenDisplay(NULL);
@@ -41,13 +65,20 @@ int main(int argc, char** argv) {
   XSetInputFocus(d, w, RevertToParent, CurrentTime);
   XSync(d, False);
   usleep(300000);
+  int ok = 1;
   for (int i = 2; i < argc; ++i) {
-    KeyCode k = XKeysymToKeycode(d, XStringToKeysym(argv[i]));
-    XTestFakeKeyEvent(d, k, True, 0);
-    XTestFakeKeyEvent(d, k, False, 0);
-    XSync(d, False);
-    usleep(50000);
+    const char* key = argv[i];
+    if (strncmp(key, "text:", 5) == 0) {
+      for (const char* c = key + 5; *c; ++c) ok &= press(d, (KeySym)(unsigned char)*c, 0);
+    } else if (strncmp(key, "ctrl+", 5) == 0) {
+      ok &= press(d, XStringToKeysym(key + 5), XK_Control_L);
+    } else if (strncmp(key, "shift+", 6) == 0) {
+      ok &= press(d, XStringToKeysym(key + 6), XK_Shift_L);
+    } else {
+      ok &= press(d, XStringToKeysym(key), 0);
+    }
   }
   XCloseDisplay(d);
-  return 0;
+  if (!ok) fprintf(stderr, "a key is not on the keyboard\n");
+  return ok ? 0 : 1;
 }

@@ -2,7 +2,8 @@
 # The native file choosers of the real desktop window under Xvfb, driven by key presses: a save
 # accepted with Enter returns the suggested path in the Documents folder, which write_file may
 # then write (an unchosen path it refuses); Escape cancels (null); an open chooser returns the
-# typed file. Needs xvfb-run and a C compiler with the X11 test extension (libxtst-dev).
+# file whose path is typed in its location field. Needs xvfb-run and a C compiler with the X11
+# test extension (libxtst-dev).
 set -u
 bin=${1:?usage: window_file_dialog.sh path/to/kestrelvane-browser}
 here=$(cd "$(dirname "$0")" && pwd)
@@ -39,9 +40,8 @@ xvfb-run -a -s "-screen 0 1600x1000x24" bash -c '
   wait $s2
   ipc "plugin:dialog%7Copen" "{\"options\":{\"multiple\":false,\"directory\":false,\"filters\":[{\"name\":\"CSV\",\"extensions\":[\"csv\"]}]}}" >"$work/open" &
   o=$!
-  # Typing searches the home folder; the second call gives the search time to find the file.
-  "$keys" "Open File" n a m e s period c s v
-  "$keys" "Open File" Return
+  # The whole path in the location field: nothing waits on the chooser finding the file.
+  "$keys" "Open File" ctrl+l ctrl+a "text:$HOME/Documents/names.csv" Return
   wait $o
   kill -TERM $app
   wait $app' _ "$bin" "$work" "$port" "$token" &

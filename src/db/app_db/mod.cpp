@@ -25,16 +25,21 @@ bool already_there(const pg::PgError& e) {
   return lower.find("already exists") != std::string::npos || lower.find("duplicate") != std::string::npos;
 }
 
+// A failure that says nothing of the database's shape ends the set-up: a lost or unobtainable
+// connection (the statement's outcome is unknown, and the ones after it would go out on another
+// connection as if it had run), or a statement stopped before it took effect (cancelled, a lock,
+// a deadlock, no resources), after which the later ones would run on a schema left short.
+bool ends_set_up(const pg::PgError& e) { return e.connection_failed || e.interrupted; }
+
 // Sends the statements of `text` one by one. Failures that only say the object is already
-// there are ignored; others are printed under `label` and counted. Returns the count. A lost or
-// unobtainable connection ends the run with its error: the statement's outcome is unknown and
-// the ones after it would go out on another connection as if it had run.
+// there are ignored; others of the database's shape are printed under `label` and counted.
+// Returns the count. A failure that ends the set-up ends the run with its error.
 DbResult<int> run_schema_text(pg::Pool& pool, std::string_view text, std::string_view label) {
   int failed = 0;
   for (const auto& statement : split_sql_statements(text)) {
     auto done = pool.exec(statement);
     if (done) continue;
-    if (done.error().connection_failed) return std::unexpected(DbError(done.error()));
+    if (ends_set_up(done.error())) return std::unexpected(DbError(done.error()));
     if (already_there(done.error())) continue;
     ++failed;
     fmt::print(stderr, "{}: {}\n", label, done.error().message);
@@ -45,12 +50,12 @@ DbResult<int> run_schema_text(pg::Pool& pool, std::string_view text, std::string
 
 // The search indexes, or one line on stderr saying why they are left out; the searches then
 // read the tables and nothing else changes, so the schema version is written all the same.
-// A lost connection ends the set-up as in the texts.
+// A failure that ends the set-up in the texts ends it here too.
 DbResult<void> add_search_indexes(pg::Pool& pool) {
   for (const auto& statement : split_sql_statements(APP_SEARCH_INDEX_SQL)) {
     auto done = pool.exec(statement);
     if (done) continue;
-    if (done.error().connection_failed) return std::unexpected(DbError(done.error()));
+    if (ends_set_up(done.error())) return std::unexpected(DbError(done.error()));
     if (already_there(done.error())) continue;
     fmt::print(stderr, "Search indexes left out: {}\n", done.error().message);
     return {};
@@ -58,10 +63,11 @@ DbResult<void> add_search_indexes(pg::Pool& pool) {
   return {};
 }
 
-// A version that cannot be read or decoded counts as 0; a lost connection ends the set-up.
+// A version that cannot be read or decoded counts as 0; a failure that ends the set-up in the
+// texts ends it here too.
 DbResult<std::int32_t> stored_version(pg::Pool& pool) {
   auto rows = pool.exec("SELECT version FROM schema_metadata WHERE id = 1");
-  if (!rows && rows.error().connection_failed) return std::unexpected(DbError(rows.error()));
+  if (!rows && ends_set_up(rows.error())) return std::unexpected(DbError(rows.error()));
   if (!rows || rows->size() == 0) return 0;
   return rows->int32(0, 0).value_or(0);
 }

@@ -44,6 +44,10 @@ PgError result_error(const PGresult* r, pg_conn* c) {
   // Class 08 (connection exception) and the server shutting down or not taking connections.
   e.connection_failed = (c && PQstatus(c) != CONNECTION_OK) || e.sqlstate.starts_with("08") ||
                         e.sqlstate == "57P01" || e.sqlstate == "57P02" || e.sqlstate == "57P03";
+  // 57014 query cancelled, 55P03 lock not available, class 40 transaction rollback (deadlock,
+  // serialization), class 53 insufficient resources.
+  e.interrupted = e.sqlstate == "57014" || e.sqlstate == "55P03" || e.sqlstate.starts_with("40") ||
+                  e.sqlstate.starts_with("53");
   return e;
 }
 

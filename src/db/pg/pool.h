@@ -27,6 +27,10 @@ struct PgError {
   // No connection could be had, or it broke during the statement: whether the server ran the
   // statement is unknown.
   bool connection_failed = false;
+  // The server stopped the statement for a reason of the moment, not its text or the data it
+  // met: cancelled (the statement timeout), a lock not had in time, a deadlock or serialization
+  // failure, a lack of resources. The statement took no effect; the same one may succeed later.
+  bool interrupted = false;
   std::string text() const { return message; }
 };
 

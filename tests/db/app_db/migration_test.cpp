@@ -449,6 +449,25 @@ TEST_F(MigrationTest, AConnectionCutDuringTheSetUpFailsItAndTheNextStartFinishes
   EXPECT_GT(failed, 0) << "no cut fell on a statement";
 }
 
+// A database at version 4, as the build before the change tables left it.
+const char* kVersion4 =
+    "DROP TABLE storage_changes; DROP TABLE storage_processes; UPDATE schema_metadata SET version = 4";
+
+// The pid of a set-up session waiting on a lock (in a statement starting with `statement`),
+// "0" when none does within 20 s.
+std::string waiting_set_up(const std::string& url, const std::string& statement = "") {
+  const std::string waiting =
+      "SELECT coalesce(min(pid), 0) FROM pg_stat_activity WHERE application_name = 'kestrelvane-browser'"
+      " AND wait_event_type = 'Lock' AND query LIKE '" + statement + "%'";
+  std::string pid = "0";
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       pid == "0" && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    pid = PgServer::query_value(url, waiting).value_or("0");
+  }
+  return pid;
+}
+
 // The server ending the set-up's session (as a shutdown of PostgreSQL does) while a statement
 // waits: the set-up fails with the server's text and leaves the version at 3.
 TEST_F(MigrationTest, ASessionEndedByTheServerFailsTheSetUp) {
@@ -463,15 +482,7 @@ TEST_F(MigrationTest, ASessionEndedByTheServerFailsTheSetUp) {
   ASSERT_TRUE(tx) << tx.error().message;
   ASSERT_TRUE(tx->exec("LOCK TABLE storage_usage IN ACCESS EXCLUSIVE MODE"));
   auto setup = std::async(std::launch::async, [&] { return run_setup(url_); });
-  const std::string waiting =
-      "SELECT coalesce(min(pid), 0) FROM pg_stat_activity WHERE application_name = 'kestrelvane-browser'"
-      " AND wait_event_type = 'Lock' AND query LIKE 'ALTER TABLE storage_usage%'";
-  std::string pid = "0";
-  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-       pid == "0" && std::chrono::steady_clock::now() < until;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    pid = value(url_, waiting);
-  }
+  const std::string pid = waiting_set_up(url_, "ALTER TABLE storage_usage");
   ASSERT_NE(pid, "0") << "the set-up never waited on storage_usage";
   EXPECT_EQ(value(url_, "SELECT pg_terminate_backend(" + pid + ")"), "t");
   ASSERT_TRUE(tx->commit());
@@ -480,6 +491,107 @@ TEST_F(MigrationTest, ASessionEndedByTheServerFailsTheSetUp) {
   EXPECT_EQ(run.error.rfind("Database error: ", 0), 0u) << run.error;
   EXPECT_EQ(run.err, "") << "a lost session is no statement notice";
   EXPECT_EQ(version_row(url_), "1,3");
+}
+
+// A write on tenants held open while the 4 -> 5 set-up runs: its statement that waits on it is
+// stopped before it takes effect (cancelled, as the statement timeout does, or denied the lock
+// in time). The set-up fails with the server's text instead of going on over a schema left
+// short; the version stays 4, and the next start, the write gone, finishes on 5.
+TEST_F(MigrationTest, AStatementStoppedBeforeItTookEffectFailsTheSetUp) {
+  ASSERT_TRUE(run_setup(url_).ok);
+  const std::string database = url_.substr(url_.rfind('/') + 1, url_.find('?') - url_.rfind('/') - 1);
+  const struct {
+    const char* name;
+    std::string before, after;  // settings of the database around the run
+    bool cancel;                // cancel the waiting statement from another session
+    std::string error;
+  } cases[] = {
+      {"cancelled", "", "", true, "Database error: canceling statement due to user request"},
+      {"lock not granted in time", "ALTER DATABASE " + database + " SET lock_timeout = '300ms'",
+       "ALTER DATABASE " + database + " RESET lock_timeout", false,
+       "Database error: canceling statement due to lock timeout"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sql(kVersion4);
+    if (!c.before.empty()) sql(c.before);
+    auto holder = db::pg::Pool::open(url_);
+    ASSERT_TRUE(holder) << holder.error().message;
+    auto tx = (*holder)->begin();
+    ASSERT_TRUE(tx) << tx.error().message;
+    ASSERT_TRUE(tx->exec("UPDATE tenants SET name = name WHERE id = 'global'"));
+    auto setup = std::async(std::launch::async, [&] { return run_setup(url_); });
+    if (c.cancel) {
+      const std::string pid = waiting_set_up(url_);
+      ASSERT_NE(pid, "0") << "the set-up never waited on the write";
+      EXPECT_EQ(value(url_, "SELECT pg_cancel_backend(" + pid + ")"), "t");
+      // A set-up that went on would wait again: each later wait is cancelled too, so that it ends.
+      for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+           setup.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready &&
+           std::chrono::steady_clock::now() < until;) {
+        (void)PgServer::query_value(url_, "SELECT pg_cancel_backend(pid) FROM pg_stat_activity WHERE application_name = "
+                                          "'kestrelvane-browser' AND wait_event_type = 'Lock'");
+      }
+    }
+    auto run = setup.get();
+    ASSERT_TRUE(tx->commit());
+    if (!c.after.empty()) sql(c.after);
+    EXPECT_FALSE(run.ok);
+    EXPECT_EQ(run.error, c.error);
+    EXPECT_EQ(run.out, std::string(kConnecting) + "Applying app schema (db version 4 -> 5)\n");
+    EXPECT_EQ(run.err, "") << "a stopped statement is no statement notice";
+    EXPECT_EQ(version_row(url_), "1,4");
+    EXPECT_EQ(value(url_, "SELECT to_regclass('storage_changes') IS NULL"), "t");
+
+    auto retry = run_setup(url_);
+    ASSERT_TRUE(retry.ok) << retry.error;
+    EXPECT_EQ(retry.err, "");
+    EXPECT_EQ(version_row(url_), "1,5");
+    EXPECT_EQ(value(url_, "SELECT to_regclass('storage_changes') IS NOT NULL"), "t");
+  }
+}
+
+// The session lost at the version read or at a search index (the server ends it once, from
+// inside that statement): the set-up fails with the server's text, neither taking the version
+// for 0 nor leaving the indexes out with the version written; the next start finishes on 5.
+TEST_F(MigrationTest, ASessionLostAtTheVersionReadOrASearchIndexFailsTheSetUp) {
+  ASSERT_TRUE(run_setup(url_).ok);
+  sql("CREATE FUNCTION end_own_session_once() RETURNS boolean LANGUAGE plpgsql AS $$ BEGIN "
+      "IF nextval('session_ends') = 1 THEN PERFORM pg_terminate_backend(pg_backend_pid()); END IF; "
+      "RETURN true; END $$;"
+      "CREATE FUNCTION end_at_trigram_index() RETURNS event_trigger LANGUAGE plpgsql AS $$ BEGIN "
+      "IF current_query() LIKE '%gin_trgm_ops%' THEN PERFORM end_own_session_once(); END IF; END $$");
+  const struct {
+    const char* name;
+    std::string trap, out, repair;
+  } cases[] = {
+      {"the version read",
+       "ALTER TABLE schema_metadata RENAME TO schema_metadata_kept;"
+       "CREATE VIEW schema_metadata AS SELECT * FROM schema_metadata_kept WHERE end_own_session_once()",
+       kConnecting, "DROP VIEW schema_metadata; ALTER TABLE schema_metadata_kept RENAME TO schema_metadata"},
+      {"a search index", "CREATE EVENT TRIGGER end_at_index ON ddl_command_start EXECUTE FUNCTION end_at_trigram_index()",
+       std::string(kConnecting) + "Applying app schema (db version 4 -> 5)\n", "DROP EVENT TRIGGER end_at_index"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sql(kVersion4);
+    sql("DROP SEQUENCE IF EXISTS session_ends; CREATE SEQUENCE session_ends;" + c.trap);
+    auto run = run_setup(url_);
+    sql(c.repair);
+    EXPECT_FALSE(run.ok);
+    // The server's text, or the client's when TLS shows the close first.
+    EXPECT_EQ(run.error.rfind("Database error: ", 0), 0u) << run.error;
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(value(url_, "SELECT nextval('session_ends')"), "2") << "the session was ended once";
+    EXPECT_EQ(version_row(url_), "1,4");
+
+    auto retry = run_setup(url_);
+    ASSERT_TRUE(retry.ok) << retry.error;
+    EXPECT_EQ(retry.out, std::string(kConnecting) + "Applying app schema (db version 4 -> 5)\n" + kConnected);
+    EXPECT_EQ(retry.err, "");
+    EXPECT_EQ(version_row(url_), "1,5");
+  }
 }
 
 TEST_F(MigrationTest, UnusableUrlsFailWithADatabaseError) {

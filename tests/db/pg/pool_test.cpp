@@ -220,6 +220,46 @@ TEST_F(PoolTest, TextParametersWithANulAreRefusedAndNothingIsStored) {
   EXPECT_EQ(echoed->boolean(0, 1).value_or(false), true);
 }
 
+// How a failure is told apart by the SQLSTATE PostgreSQL reports: raised by the server on a
+// connection that stays open, so that only the code can say so. A connection exception or a
+// server going down is a lost connection; a cancelled statement, a lock not had, a deadlock or
+// serialization failure and a lack of resources stopped the statement; an error of the
+// statement or the data is neither.
+TEST_F(PoolTest, FailuresAreToldApartByTheirSqlstate) {
+  auto pool = open(1);
+  ASSERT_TRUE(pool);
+  const struct {
+    const char* sqlstate;
+    bool connection_failed, interrupted;
+  } cases[] = {
+      {"08000", true, false},  {"08006", true, false},  {"57P01", true, false},  {"57P02", true, false},
+      {"57P03", true, false},  {"57014", false, true},  {"55P03", false, true},  {"40001", false, true},
+      {"40P01", false, true},  {"53100", false, true},  {"53200", false, true},  {"53300", false, true},
+      {"42P07", false, false}, {"42703", false, false}, {"23505", false, false}, {"22P02", false, false},
+      {"42501", false, false}, {"57000", false, false}, {"P0001", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sqlstate);
+    auto raised = pool->exec(std::string("DO $$ BEGIN RAISE EXCEPTION 'raised' USING ERRCODE = '") + c.sqlstate +
+                             "'; END $$");
+    ASSERT_FALSE(raised);
+    EXPECT_EQ(raised.error().sqlstate, c.sqlstate);
+    EXPECT_EQ(raised.error().message, "raised");
+    EXPECT_EQ(raised.error().connection_failed, c.connection_failed);
+    EXPECT_EQ(raised.error().interrupted, c.interrupted);
+    EXPECT_TRUE(pool->exec("SELECT 1")) << "the connection stays usable";
+  }
+
+  // The server ending the pool's session while a statement runs (here the statement itself).
+  auto ended = pool->exec("SELECT pg_terminate_backend(pg_backend_pid())");
+  ASSERT_FALSE(ended);
+  // Over TLS the client may see the connection close before the server's 57P01 text.
+  EXPECT_TRUE(ended.error().sqlstate == "57P01" || ended.error().sqlstate.empty()) << ended.error().sqlstate;
+  EXPECT_TRUE(ended.error().connection_failed) << ended.error().message;
+  EXPECT_FALSE(ended.error().interrupted);
+  EXPECT_TRUE(pool->exec("SELECT 1")) << "the next statement gets a new connection";
+}
+
 // Malformed URLs and refused logins: the client's complaint, never the password.
 TEST_F(PoolTest, ErrorTextsNeverCarryThePassword) {
   const std::string secret = "Sup3r-S3cret";
@@ -269,6 +309,8 @@ TEST_F(PoolTest, StatementsEndAtTheStatementTimeOut) {
   auto slept = pool->exec("SELECT pg_sleep(30)");
   ASSERT_FALSE(slept);
   EXPECT_EQ(slept.error().sqlstate, "57014") << slept.error().message;
+  EXPECT_TRUE(slept.error().interrupted);
+  EXPECT_FALSE(slept.error().connection_failed);
   EXPECT_TRUE(pool->exec("SELECT 1"));
 }
 

@@ -3,17 +3,24 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { BackendStatus } from '@/lib/commands';
 import type { Platform } from '@/lib/platform';
 import { BackendGate } from './BackendGate';
+import { SILENCE_LIMIT_MS, silenceText } from './useBackendGate';
 
 type Answer = BackendStatus | Error;
 
 // A scripted back end: status answers are taken in order (the last one repeats),
-// events are emitted by the test.
-function fakePlatform(answers: Answer[]) {
+// events are emitted by the test. An accepted restart (`restart` is its answer) makes the
+// status answers those of `restarted`, the new process.
+function fakePlatform(answers: Answer[], { restart = null, restarted = [] }: { restart?: Error | null; restarted?: Answer[] } = {}) {
   const calls: string[] = [];
   const handlers = new Map<string, Set<(payload: unknown) => void>>();
   const platform: Platform = {
     invoke<T>(command: string): Promise<T> {
       calls.push(command);
+      if (command === 'plugin:process|restart') {
+        if (restart) return Promise.reject(restart.message);
+        answers = [...restarted];
+        return Promise.resolve(null as T);
+      }
       if (command !== 'get_backend_status') return Promise.resolve(null as T);
       const answer = answers.length > 1 ? answers.shift()! : answers[0];
       return answer instanceof Error ? Promise.reject(answer.message) : Promise.resolve(answer as T);
@@ -116,6 +123,83 @@ describe('BackendGate', () => {
     await advance(0);
     fireEvent.click(screen.getByRole('button', { name: 'Retry' }));
     expect(failed.calls).toContain('plugin:process|restart');
+  });
+
+  // After an accepted restart the old process refuses status calls until it is gone; then the
+  // new one answers. The gate waits for it and settles on what it reports.
+  const restarting = new Error('The application is restarting');
+  const gone = new Error('Cannot reach the back end: Failed to fetch');
+  const restarts: { name: string; restarted: Answer[]; event?: [string, unknown]; opens: boolean; shown?: string }[] = [
+    { name: 'opens once the new process is ready', restarted: [restarting, gone, initializing, initializing, ready], opens: true },
+    { name: 'opens on the new process ready event', restarted: [restarting, gone], event: ['backend-ready', null], opens: true },
+    {
+      name: 'shows the new failure with Retry enabled',
+      restarted: [restarting, gone, initializing, { status: 'failed', error: 'still no database' }],
+      opens: false,
+      shown: 'still no database',
+    },
+    {
+      name: 'shows the new failure event',
+      restarted: [gone, initializing],
+      event: ['backend-init-failed', 'login refused'],
+      opens: false,
+      shown: 'login refused',
+    },
+  ];
+  for (const c of restarts) {
+    it(`after Retry ${c.name}`, async () => {
+      const fake = fakePlatform([{ status: 'failed', error: 'db down' }], { restarted: c.restarted });
+      renderGate(fake.platform);
+      await advance(0);
+      const retry = screen.getByRole('button', { name: 'Retry' });
+      fireEvent.click(retry);
+      expect((retry as HTMLButtonElement).disabled).toBe(true);
+      await advance(0);
+      expect(fake.calls).toContain('plugin:process|restart');
+      // The old failure is no longer shown: the gate waits for the new start.
+      expect(screen.queryByText('db down')).toBeNull();
+      expect(screen.getByText('Starting Kestrelvane…')).toBeTruthy();
+      await advance(1000);
+      if (c.event) fake.emit(c.event[0], c.event[1]);
+      await advance(2000);
+      if (c.opens) {
+        expect(screen.getByTestId('app-ready')).toBeTruthy();
+        return;
+      }
+      expect(screen.getByText('Startup failed')).toBeTruthy();
+      expect(screen.getByText(c.shown!)).toBeTruthy();
+      const again = screen.getByRole('button', { name: 'Retry' }) as HTMLButtonElement;
+      expect(again.disabled).toBe(false);
+      fireEvent.click(again);
+      await advance(0);
+      expect(fake.calls.filter((call) => call === 'plugin:process|restart')).toHaveLength(2);
+    });
+  }
+
+  it('keeps the failure and enables Retry again when the restart is refused', async () => {
+    const fake = fakePlatform([{ status: 'failed', error: 'db down' }], { restart: new Error('The application is still starting') });
+    renderGate(fake.platform);
+    await advance(0);
+    fireEvent.click(screen.getByRole('button', { name: 'Retry' }));
+    await advance(0);
+    expect(screen.getByText('db down')).toBeTruthy();
+    expect((screen.getByRole('button', { name: 'Retry' }) as HTMLButtonElement).disabled).toBe(false);
+  });
+
+  it('shows a failure when no status answer comes for a minute after a restart', async () => {
+    const fake = fakePlatform([{ status: 'failed', error: 'db down' }], { restarted: [gone] });
+    renderGate(fake.platform);
+    await advance(0);
+    fireEvent.click(screen.getByRole('button', { name: 'Retry' }));
+    await advance(0);
+    await advance(SILENCE_LIMIT_MS - 1000);
+    expect(screen.getByText('Starting Kestrelvane…')).toBeTruthy();
+    await advance(2000);
+    expect(screen.getByText('Startup failed')).toBeTruthy();
+    expect(screen.getByText(silenceText(gone.message))).toBeTruthy();
+    const calls = fake.statusCalls();
+    await advance(2000);
+    expect(fake.statusCalls()).toBe(calls);
   });
 
   it('unsubscribes and stops polling on unmount', async () => {

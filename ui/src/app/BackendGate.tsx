@@ -8,11 +8,11 @@ const NO_ERROR_TEXT = 'The application could not connect to its services.';
 // Holds everything below it back until the back end reports that it is ready.
 export function BackendGate({ children, platform = webPlatform }: { children: ReactNode; platform?: Platform }) {
   const commands = useMemo(() => createCommands(platform), [platform]);
-  const state = useBackendGate(commands);
+  const { state, restart } = useBackendGate(commands);
 
   if (state.status === 'ready') return <>{children}</>;
   if (state.status === 'failed') {
-    return <FailedScreen error={state.error ?? NO_ERROR_TEXT} onRetry={commands.restartProcess} />;
+    return <FailedScreen error={state.error ?? NO_ERROR_TEXT} onRetry={restart} />;
   }
   return <StartingScreen />;
 }
@@ -42,6 +42,8 @@ function StartingScreen() {
   );
 }
 
+// Retry stays disabled while the restart is asked for; once it is accepted the gate waits for
+// the new start, and a refused one enables Retry again.
 function FailedScreen({ error, onRetry }: { error: string; onRetry: () => Promise<unknown> }) {
   const [restarting, setRestarting] = useState(false);
   const retry = () => {

@@ -1,4 +1,4 @@
-import { useEffect, useState } from 'react';
+import { useCallback, useEffect, useState } from 'react';
 import type { Commands } from '@/lib/commands';
 
 export type GateState =
@@ -7,16 +7,25 @@ export type GateState =
   | { status: 'failed'; error: string | null };
 
 export const POLL_INTERVAL_MS = 500;
+// How long the gate waits without any status answer before it shows the failure.
+export const SILENCE_LIMIT_MS = 60_000;
+
+export const silenceText = (reason: string) => `The application did not answer: ${reason}`;
 
 // Tracks the back end's start-up: listens for its ready/failed events and polls its status
-// until one of them arrives. "ready" and "failed" are final; the first arrival wins.
-export function useBackendGate(commands: Commands): GateState {
+// until one of them arrives; the first arrival wins. A restart begins a new start: the gate waits
+// for the new process (the old one answers no status once its restart was accepted) and settles
+// again. A status call that keeps failing for SILENCE_LIMIT_MS settles as failed.
+export function useBackendGate(commands: Commands): { state: GateState; restart: () => Promise<void> } {
   const [state, setState] = useState<GateState>({ status: 'initializing' });
+  const [start, setStart] = useState(0);
 
   useEffect(() => {
     let live = true;
     let settled = false;
     let timer: ReturnType<typeof setInterval> | undefined;
+    let lastAnswer = Date.now();
+    let lastFailure = 'the status call got no reply';
 
     const settle = (next: GateState) => {
       if (!live || settled) return;
@@ -28,13 +37,19 @@ export function useBackendGate(commands: Commands): GateState {
     const poll = () => {
       commands.getBackendStatus().then(
         (answer) => {
+          lastAnswer = Date.now();
           if (answer?.status === 'ready') settle({ status: 'ready' });
           else if (answer?.status === 'failed') settle({ status: 'failed', error: answer.error || 'Unknown error' });
         },
-        () => {
-          // A failed call is ignored; the next tick asks again.
+        (error: unknown) => {
+          // A failed call is ignored (a restarting process refuses it too); the next tick asks again.
+          lastFailure = typeof error === 'string' ? error : String(error);
         },
       );
+    };
+    const tick = () => {
+      if (Date.now() - lastAnswer >= SILENCE_LIMIT_MS) settle({ status: 'failed', error: silenceText(lastFailure) });
+      else poll();
     };
 
     const unlistenReady = commands.onBackendReady(() => settle({ status: 'ready' }));
@@ -42,7 +57,7 @@ export function useBackendGate(commands: Commands): GateState {
 
     // The immediate call covers a back end that was ready before we subscribed.
     poll();
-    timer = setInterval(poll, POLL_INTERVAL_MS);
+    timer = setInterval(tick, POLL_INTERVAL_MS);
 
     return () => {
       live = false;
@@ -50,7 +65,14 @@ export function useBackendGate(commands: Commands): GateState {
       unlistenReady();
       unlistenFailed();
     };
+  }, [commands, start]);
+
+  // Rejects when the restart was refused, leaving the failure shown.
+  const restart = useCallback(async () => {
+    await commands.restartProcess();
+    setState({ status: 'initializing' });
+    setStart((n) => n + 1);
   }, [commands]);
 
-  return state;
+  return { state, restart };
 }
