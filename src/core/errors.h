@@ -36,7 +36,8 @@ struct StorageError {
   // Set by an upload whose object was stored before a later step (usage, link) failed.
   bool object_stored = false;
   // Set by a store request that changes the area and failed after it was sent without a whole
-  // answer (a time-out, a connection lost): the change may have been made.
+  // answer (a time-out, a connection lost): the change may have been made. Also set by a move
+  // whose copy was made and whose source stays: the area holds more than was counted.
   bool outcome_unknown = false;
   // What the store answered behind a failure of one of its requests ("ServiceError(HTTP 403
   // AccessDenied)"), for the log only: no text of the error includes it.

@@ -90,7 +90,7 @@ namespace {
 TEST(CommandLine, RestartReplacesTheProcessOnTheSamePortAndToken) {
   const auto binary = test_support::built_executable();
   ASSERT_TRUE(binary) << binary.error().text;
-  int port = 20000 + ::getpid() % 20000;
+  int port = test_support::unused_port();
   std::string log = "/tmp/kv-restart-" + std::to_string(::getpid()) + ".log";
   std::string cmd = "KESTRELVANE_PORT=" + std::to_string(port) +
                     " KESTRELVANE_HOST_TOKEN=tok APP_DATABASE_URL= LEADS_DATABASE_URL= exec " + *binary + " --serve > " +

@@ -272,7 +272,12 @@ StorageResult<void> HostedStorageProvider::move_file(std::string_view from, std:
   // target exists, so a file written there between this check and the copy is still replaced.
   if (TRY(object_size(to))) return std::unexpected(StorageError::already_exists(entry_name(target)));
   if (auto r = client_->copy_object(source, target); !r) return std::unexpected(api(r.error()));
-  if (auto r = client_->delete_object(source); !r) return std::unexpected(api(r.error()));
+  if (auto r = client_->delete_object(source); !r) {
+    // The copy stands beside the source: what the counters hold no longer tells the store's contents.
+    auto e = api(r.error());
+    e.outcome_unknown = true;
+    return std::unexpected(std::move(e));
+  }
   return {};
 }
 

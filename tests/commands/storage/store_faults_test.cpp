@@ -238,6 +238,26 @@ TEST_F(StoreFaults, AChangeAnsweredPastTheDeadlineIsRecounted) {
   }
 }
 
+// A move whose copy is made but whose source the store then refuses to delete leaves the file at
+// both paths: the next status read brings the figures to what the store holds.
+TEST_F(StoreFaults, AMoveWhoseSourceDeleteIsRefusedIsRecounted) {
+  test_support::ScriptedStore refusing([](const test_support::ScriptedRequest& r) -> std::optional<std::string> {
+    if (r.method == "DELETE")
+      return std::string("HTTP/1.1 500 Internal Server Error\r\nContent-Type: application/xml\r\nContent-Length: 0\r\n\r\n");
+    return storage_fixture::forward_to_store(r);
+  });
+  ::setenv("SPACES_ENDPOINT", refusing.endpoint().c_str(), 1);
+  enable();
+  upload("/uploads/a.txt", std::string(900, 'a'));
+  ASSERT_EQ(counted(tenant), (std::pair<std::int64_t, std::int64_t>{900, 1}));
+  EXPECT_EQ(outcome("storage_move", R"({"oldPath":"/uploads/a.txt","newPath":"/documents/a.txt"})"),
+            "Storage error: service error");
+  ASSERT_EQ(stored(tenant), (std::pair<std::int64_t, std::int64_t>{1800, 2}));  // at both paths
+  ok("storage_get_status", "{}");
+  for (int i = 0; i < 1000 && counted(tenant) != stored(tenant); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(counted(tenant), stored(tenant));
+}
+
 TEST_F(StoreFaults, AStalledStoreDoesNotHoldUpAnotherTenantsExport) {
   enable();
   const auto other = users_fixture::add_tenant();
