@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "core/errors.h"
+#include "core/unicode.h"
 #include "net/curl_tls.h"
 
 namespace storage::s3 {
@@ -251,18 +252,17 @@ constexpr std::string_view kStoreName = "the store";
 // The transport's text with the store's host name (the bucket's, then the endpoint's) left
 // out, in any case, so that no log line names them.
 std::string without_host(std::string text, std::string_view host, std::string_view bucket) {
-  const auto lower = [](std::string_view v) {
-    std::string out(v);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-  };
   host = host.substr(0, host.rfind(':'));
   for (std::string_view name : {host, host.substr(std::min(bucket.size() + 1, host.size()))}) {
     if (name.empty()) continue;
-    const std::string needle = lower(name);
-    for (std::size_t at = lower(text).find(needle); at != std::string::npos;
-         at = lower(text).find(needle, at + kStoreName.size()))
+    const std::string needle = core::ascii_lower(name);
+    // The folded copy is searched and takes each replacement too, so positions stay aligned.
+    std::string folded = core::ascii_lower(text);
+    for (std::size_t at = folded.find(needle); at != std::string::npos;
+         at = folded.find(needle, at + kStoreName.size())) {
       text.replace(at, name.size(), kStoreName);
+      folded.replace(at, name.size(), kStoreName);
+    }
   }
   return text;
 }
