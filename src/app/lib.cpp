@@ -283,7 +283,7 @@ int run(int argc, char** argv) {
     code = shell::run_window(w);
   }
   // Events still queued for a peer are recorded as not delivered; then the host stops.
-  app.close_lane_events();
+  app.close_lane_events(std::chrono::steady_clock::now() + std::chrono::seconds(2));
   shut_down(h);
   // Command tasks are never awaited at exit.
   std::fflush(nullptr);

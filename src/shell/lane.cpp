@@ -103,7 +103,7 @@ void Lane::watch() {
   }
 }
 
-void Lane::close_events() {
+void Lane::close_events(std::chrono::steady_clock::time_point) {
   std::deque<Item> events;
   {
     std::lock_guard lock(m_);

@@ -48,8 +48,8 @@ class Lane {
   // ran, `abandon` runs instead, on the stopping thread.
   bool try_post_event(std::size_t bytes, std::function<void()> job, std::function<void()> abandon);
   // Abandons the queued events (their `abandon` runs on this thread) and takes no more; calls
-  // and jobs go on.
-  void close_events();
+  // and jobs go on. Returns once the abandons ended or `deadline` passed.
+  void close_events(std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
   // Lets running jobs end, drops the queued calls and jobs and abandons the queued events;
   // later posts are refused.
   void stop();

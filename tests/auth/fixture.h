@@ -22,6 +22,7 @@
 #include "commands/auth.h"
 #include "support/oidc_provider.h"
 #include "support/pg_server.h"
+#include "support/invoke.h"
 
 namespace auth_test {
 
@@ -90,12 +91,7 @@ class AuthTest : public ::testing::Test {
   std::string ns() { return provider()->options().claims_namespace; }
 
   // Runs a command on the worker pool; the reply arrives through the future.
-  std::future<shell::Reply> invoke(const std::string& name) {
-    auto promise = std::make_shared<std::promise<shell::Reply>>();
-    auto f = promise->get_future();
-    d.invoke(name, "{}", [promise](shell::Reply r) { promise->set_value(std::move(r)); });
-    return f;
-  }
+  std::future<shell::Reply> invoke(const std::string& name) { return test_support::invoke(d, name); }
   shell::Reply call(const std::string& name) {
     auto f = invoke(name);
     EXPECT_EQ(f.wait_for(60s), std::future_status::ready) << name;

@@ -14,6 +14,7 @@
 
 #include "shell/app.h"
 #include "shell/dispatcher.h"
+#include "support/invoke.h"
 
 namespace {
 
@@ -57,11 +58,7 @@ TEST(Lane, StalledLaneCommandsLeaveTheWorkerPoolToTheOthers) {
   d.add("quick", shell::Mode::Task, [](shell::Invocation&) -> kv::Result<codec::Json> { return codec::Json(1); });
 
   std::vector<std::future<shell::Reply>> waits;
-  for (int i = 0; i < 4; ++i) {
-    auto p = std::make_shared<std::promise<shell::Reply>>();
-    waits.push_back(p->get_future());
-    d.invoke("wait", "{}", [p](shell::Reply r) { p->set_value(std::move(r)); });
-  }
+  for (int i = 0; i < 4; ++i) waits.push_back(test_support::invoke(d, "wait"));
   ASSERT_EQ(waits[3].wait_for(0s), std::future_status::ready);
   EXPECT_EQ(waits[3].get().body, R"("The slow service is busy.")");
   for (int i = 0; i < 3; ++i) {
@@ -98,12 +95,7 @@ TEST(Lane, ACallQueuedPastItsWaitIsRefusedAndNeverRunsWhileJobsAndEventsWait) {
     note("late");
     return codec::Json(true);
   });
-  auto invoke = [&](const char* name) {
-    auto p = std::make_shared<std::promise<shell::Reply>>();
-    auto answer = p->get_future();
-    d.invoke(name, "{}", [p](shell::Reply r) { p->set_value(std::move(r)); });
-    return answer;
-  };
+  auto invoke = [&](const char* name) { return test_support::invoke(d, name); };
 
   auto held = invoke("hold");
   holding.get_future().wait();

@@ -13,6 +13,7 @@
 #include "export_fixture.h"
 #include "storage/s3/client.h"
 #include "support/scripted_store.h"
+#include "support/invoke.h"
 
 namespace {
 
@@ -68,10 +69,8 @@ TEST_F(CloudLane, StalledCloudExportsHoldNoConnectionAndLeaveTheOtherCommandsThe
   constexpr std::string_view kRefusal = "Too many cloud exports are running; please try again shortly.";
   std::vector<std::future<shell::Reply>> exports;
   for (std::size_t i = 0; i < kAccepted + kRefused; ++i) {
-    auto promise = std::make_shared<std::promise<shell::Reply>>();
-    exports.push_back(promise->get_future());
-    d.invoke(i % 2 ? "export_claimed_leads_cloud_with_presort" : "export_claimed_leads_cloud", i % 2 ? presorted : cloud,
-             [promise](shell::Reply r) { promise->set_value(std::move(r)); });
+    exports.push_back(test_support::invoke(d, i % 2 ? "export_claimed_leads_cloud_with_presort" : "export_claimed_leads_cloud",
+                                           i % 2 ? presorted : cloud));
   }
   for (int i = 0; i < 1000 && store.requests().size() < kRunning; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(store.requests().size(), kRunning);

@@ -22,6 +22,7 @@
 #include "storage/operations/exports.h"
 #include "support/scripted_store.h"
 #include "support/webhook_receiver.h"
+#include "support/invoke.h"
 
 namespace {
 
@@ -389,10 +390,8 @@ TEST_F(CloudExport, AStoreThatTakesEveryNameOrRefusesGetsAnAnswer) {
       return ScriptedStore::reply(200, "");
     });
     ::setenv("SPACES_ENDPOINT", store.endpoint().c_str(), 1);
-    auto promise = std::make_shared<std::promise<shell::Reply>>();
-    auto reply = promise->get_future();
     testing::internal::CaptureStderr();
-    d.invoke("export_claimed_leads_cloud", call, [promise](shell::Reply r) { promise->set_value(std::move(r)); });
+    auto reply = test_support::invoke(d, "export_claimed_leads_cloud", call);
     const bool answered = reply.wait_for(c.within) == std::future_status::ready;
     const std::string log = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(answered) << store.requests().size() << " requests sent";

@@ -23,6 +23,7 @@
 #include "crypto/crypto.h"
 #include "shell/updater_commands.h"
 #include "support/silent_peer.h"
+#include "support/invoke.h"
 
 namespace {
 
@@ -85,10 +86,7 @@ class PeerLanes : public ExportTest, public ::testing::WithParamInterface<Stalle
   }
 
   std::future<shell::Reply> invoke(const std::string& command, const std::string& arguments) {
-    auto promise = std::make_shared<std::promise<shell::Reply>>();
-    auto answer = promise->get_future();
-    d.invoke(command, arguments, [promise](shell::Reply r) { promise->set_value(std::move(r)); });
-    return answer;
+    return test_support::invoke(d, command, arguments);
   }
 
   // Points the family at `peer` (with `admin` signed in) and gives the arguments of call i.

@@ -11,6 +11,7 @@
 #include "commands/lanes.h"
 #include "core/time.h"
 #include "support/webhook_receiver.h"
+#include "support/invoke.h"
 
 namespace {
 
@@ -36,10 +37,7 @@ std::string status_of(const std::string& webhook_id) {
 class WebhookEvents : public CommandsTest {
  protected:
   std::future<shell::Reply> invoke(const std::string& command, const std::string& arguments) {
-    auto promise = std::make_shared<std::promise<shell::Reply>>();
-    auto answer = promise->get_future();
-    d.invoke(command, arguments, [promise](shell::Reply r) { promise->set_value(std::move(r)); });
-    return answer;
+    return test_support::invoke(d, command, arguments);
   }
   static std::string search(const std::string& name) {
     return codec::dump(Json{{"name", name}, {"filters", Json::object()}});
@@ -96,10 +94,7 @@ TEST_F(WebhookEvents, AnEventTheLaneCannotDeliverIsRecordedAsFailed) {
     commands::register_saved_searches_commands(d);
     app.lane(commands::kWebhookLaneName, c.lane);
     auto run = [&d](const std::string& command, const std::string& arguments) {
-      auto promise = std::make_shared<std::promise<shell::Reply>>();
-      auto answer = promise->get_future();
-      d.invoke(command, arguments, [promise](shell::Reply r) { promise->set_value(std::move(r)); });
-      return answer;
+      return test_support::invoke(d, command, arguments);
     };
 
     WebhookReceiver slow, deletions;
@@ -124,7 +119,7 @@ TEST_F(WebhookEvents, AnEventTheLaneCannotDeliverIsRecordedAsFailed) {
 
     testing::internal::CaptureStderr();
     auto removed = d.call("delete_saved_search", codec::dump(Json{{"searchId", kept_id}}));
-    if (c.exit) app.close_lane_events();
+    if (c.exit) app.close_lane_events(std::chrono::steady_clock::now() + 5s);
     auto log = testing::internal::GetCapturedStderr();
     EXPECT_TRUE(removed.ok) << removed.body;
     EXPECT_EQ(removed.body, "true");

@@ -10,6 +10,7 @@
 #include "commands/storage.h"
 #include "fixture.h"
 #include "support/scripted_store.h"
+#include "support/invoke.h"
 
 namespace {
 
@@ -43,9 +44,7 @@ TEST_F(StorePool, StalledListingsLeaveTheOtherCommandsTheirThreads) {
   constexpr std::size_t kRefused = 4;
   std::vector<std::future<shell::Reply>> listings;
   for (std::size_t i = 0; i < commands::kStoreLane.capacity + kRefused; ++i) {
-    auto promise = std::make_shared<std::promise<shell::Reply>>();
-    listings.push_back(promise->get_future());
-    d.invoke("storage_list_files", R"({"path":"/uploads"})", [promise](shell::Reply r) { promise->set_value(std::move(r)); });
+    listings.push_back(test_support::invoke(d, "storage_list_files", R"({"path":"/uploads"})"));
   }
   for (int i = 0; i < 500 && store.requests().size() < commands::kStoreLane.threads; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(store.requests().size(), commands::kStoreLane.threads);

@@ -18,6 +18,7 @@
 #include "core/errors.h"
 #include "fixture.h"
 #include "support/scripted_store.h"
+#include "support/invoke.h"
 
 namespace {
 
@@ -274,11 +275,7 @@ TEST_F(StoreRefusals, EveryCommandAnswersOneSentenceForARefusingStore) {
   // All commands at once; each error text by command.
   auto run_all = [&] {
     std::vector<std::future<shell::Reply>> replies;
-    for (const auto& c : commands) {
-      auto promise = std::make_shared<std::promise<shell::Reply>>();
-      replies.push_back(promise->get_future());
-      d.invoke(c.name, c.args, [promise](shell::Reply r) { promise->set_value(std::move(r)); });
-    }
+    for (const auto& c : commands) replies.push_back(test_support::invoke(d, c.name, c.args));
     std::map<std::string, std::string> out;
     for (std::size_t i = 0; i < replies.size(); ++i) {
       auto r = replies[i].get();
