@@ -1,6 +1,6 @@
 // Small services of the desktop platform: the ".env" loader, the data directory, the kind of
-// installation, the URL opener and the process restart. Each function is safe to call from
-// any thread unless noted.
+// installation, the URL opener, the host token and the process restart. Each function is safe
+// to call from any thread unless noted.
 #pragma once
 
 #include <chrono>
