@@ -9,24 +9,8 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { OUT_DIR, launchBrowser } from './harness.mjs';
-import { appSql, explorerAllTime, identity, leadsSql, localUser, openView, screenshotThemes, skip, startSession, startSignedInApp } from './app_session.mjs';
-
-// Claims three leads of the explorer's first page, none of `taken`, and gives their dockets.
-async function claimInExplorer(page, taken = new Set()) {
-  await explorerAllTime(page);
-  const leadRows = page.getByTestId('lead-row');
-  await leadRows.nth(taken.size + 2).waitFor();
-  const shown = await leadRows.locator('td:nth-child(2) span.font-medium').allInnerTexts();
-  const dockets = shown.filter((d) => !taken.has(d)).slice(0, 3);
-  assert.equal(dockets.length, 3);
-  for (const d of dockets) await page.getByRole('checkbox', { name: `Select ${d}` }).click();
-  await page.getByRole('button', { name: 'Claim Selected' }).click();
-  const dialog = page.getByTestId('claim-dialog');
-  await dialog.getByRole('button', { name: 'Claim Leads' }).click();
-  await dialog.getByText('Successfully claimed 3 leads').waitFor();
-  await dialog.getByRole('button', { name: 'Done' }).click();
-  return dockets;
-}
+import { appSql, identity, leadsSql, localUser, openView, screenshotThemes, skip, startSession, startSignedInApp } from './app_session.mjs';
+import { claimInExplorer, storeClaims } from './claims.mjs';
 
 describe('claimed leads', { timeout: 240_000 }, () => {
   let session;
@@ -142,14 +126,7 @@ describe('claimed leads', { timeout: 240_000 }, () => {
         "SELECT l.id || '|' || l.docket_number FROM leads l WHERE l.phase1_status = 'complete' ORDER BY l.id DESC LIMIT 8",
       ).split('\n');
       assert.equal(stored.length, 8);
-      for (const line of stored) {
-        const [leadId, docket] = line.split('|');
-        appSql(
-          'INSERT INTO claimed_leads (id, tenant_id, user_id, lead_id, docket_number) ' +
-            "VALUES (gen_random_uuid()::text, :'tenant', :'user', :'lead'::int, :'docket')",
-          { tenant: tenantId, user: userId, lead: leadId, docket },
-        );
-      }
+      storeClaims(tenantId, userId, stored);
       const storedDockets = new Set(stored.map((line) => line.split('|')[1]));
 
       const screen = page.getByTestId('screen-claimed-leads');
