@@ -90,7 +90,8 @@ function useFocusFallback(box: RefObject<HTMLElement | null>) {
   return { onFocus, onBlur };
 }
 
-// The right-hand panel of one claimed lead; `record` is the row as it was when opened.
+// The right-hand panel of one claimed lead; `record` is the row as it was when opened, shown
+// until the lead's details come (the panel then shows them, refreshed after each change).
 export function ClaimedLeadDetailPanel({
   record,
   onClose,
