@@ -97,7 +97,7 @@ describe('claimed-lead panel', SLOW, () => {
     fireEvent.change(notesBox(), { target: { value: 'Call after 5' } });
     fireEvent.click(screen.getByRole('button', { name: /Save Notes/ }));
     await waitFor(() => expect(within(claimCard()).getByText('Call after 5')).toBeTruthy());
-    expect(screen.queryByRole('button', { name: /Save Notes/ })).toBeNull();
+    expect(screen.queryByRole('button', { name: /Save Notes|Saving/ })).toBeNull();
 
     fireEvent.click(screen.getByRole('button', { name: /Enrich Lead/ }));
     await waitFor(() => expect(within(claimCard()).getByText('Enriched:')).toBeTruthy());
@@ -120,7 +120,7 @@ describe('claimed-lead panel', SLOW, () => {
     const save = screen.getByRole('button', { name: /Save Notes/ });
     save.focus();
     fireEvent.click(save);
-    await waitFor(() => expect(screen.queryByRole('button', { name: /Save Notes/ })).toBeNull());
+    await waitFor(() => expect(screen.queryByRole('button', { name: /Save Notes|Saving/ })).toBeNull());
     expect(document.activeElement).toBe(notesBox());
 
     const enrich = screen.getByRole('button', { name: /Enrich Lead/ });
