@@ -82,9 +82,9 @@ function RuleRow({ rule, index, state }: { rule: ExportRule; index: number; stat
           <span className="truncate font-semibold" title={rule.name}>
             {rule.name}
           </span>
-          <Badge variant="outline" className="bg-primary/10 font-mono text-primary">
+          <Badge variant="outline" className="max-w-full bg-primary/10 font-mono text-primary" title={rule.target_column}>
             <ColumnsIcon className="size-3" />
-            {rule.target_column}
+            <span className="truncate">{rule.target_column}</span>
           </Badge>
           <Badge variant="secondary">
             <KindIcon className="size-3" />
@@ -221,7 +221,7 @@ export function ExportRulesSettings() {
           {pendingDelete && (
             <p className="text-sm">
               Are you sure you want to delete <strong>"{pendingDelete.name}"</strong>? Leads exported in future runs will no longer
-              produce the custom column <code>{pendingDelete.target_column}</code> from this rule.
+              produce the custom column <code className="break-all">{pendingDelete.target_column}</code> from this rule.
             </p>
           )}
           <DialogFooter>
