@@ -84,10 +84,12 @@ function focusProblem(root, open = false) {
     const b = box.getBoundingClientRect();
     const left = b.left + box.clientLeft;
     const top = b.top + box.clientTop;
-    if (r.left < left - 0.5 || r.right > left + box.clientWidth + 0.5 || r.top < top - 0.5 || r.bottom > top + box.clientHeight + 0.5)
+    // A focused region taller than the box (a tab's panel) is seen from its top.
+    const bottom = r.height > box.clientHeight ? r.top + 1 : r.bottom;
+    if (r.left < left - 0.5 || r.right > left + box.clientWidth + 0.5 || r.top < top - 0.5 || bottom > top + box.clientHeight + 0.5)
       return { done: false, problem: `the focused "${label}" is not seen whole` };
   }
-  if (r.left < 0 || r.top < 0 || r.right > innerWidth || r.bottom > innerHeight)
+  if (r.left < 0 || r.top < 0 || r.right > innerWidth || (r.height <= innerHeight && r.bottom > innerHeight))
     return { done: false, problem: `the focused "${label}" lies outside the window` };
   return { done: false };
 }

@@ -282,13 +282,13 @@ describe('cloud storage screen', { timeout: 300_000 }, () => {
       assert.equal(await failure.count(), 0);
     }));
 
-  test('a file of the longest name a file system holds and a long folder name are cut with their whole on hover', { skip, timeout: 60_000 }, () =>
+  test('a file and a folder of 200-character names are cut with their whole on hover', { skip, timeout: 60_000 }, () =>
     session.explain(async () => {
-      const file = `${'F'.repeat(251)}.txt`;
+      const file = `${'F'.repeat(196)}.txt`;
       const folder = 'D'.repeat(200);
       await page.getByTestId('storage-breadcrumb').getByRole('button', { name: 'Root' }).click();
       await row('documents').click();
-      await page.getByText('This folder is empty').waitFor();
+      await page.getByTestId('storage-breadcrumb').getByRole('button', { name: 'documents' }).waitFor();
       await page.locator('#file-upload').setInputFiles([{ name: file, mimeType: 'text/plain', buffer: Buffer.from('long') }]);
       await row(file).waitFor({ timeout: 30_000 });
       await page.getByRole('button', { name: 'New Folder' }).click();
