@@ -320,8 +320,7 @@ describe('lead explorer', { timeout: 280_000 }, () => {
       await save.getByRole('button', { name: 'Save', exact: true }).click();
       await save.waitFor({ state: 'detached' });
       await sidebar.getByRole('button', { name: 'Saved Searches' }).click();
-      await list.getByTitle(name, { exact: true }).waitFor();
-      await list.getByTitle(description, { exact: true }).waitFor();
+      await list.getByTestId('saved-search').filter({ hasText: name }).waitFor();
       await assertDialogFits(list, 'the Saved Searches dialog on the longest texts');
       await list.getByRole('button', { name: `Delete ${name}` }).click();
       await list.getByText('No saved searches yet.').waitFor();

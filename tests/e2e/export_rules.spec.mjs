@@ -174,13 +174,15 @@ describe('export rules settings', { timeout: 240_000 }, () => {
   test('a rule of the longest texts fits its tab, its editor and the Export CSV dialog', { skip, timeout: 120_000 }, async () => {
     const who = identity('longrules', { givenName: 'Lorna', familyName: 'Long' });
     const account = await session.addAccount(who);
+    // The executable holds one session: this user signs in to one of her own.
+    const ownApp = await session.startApp();
     const page = await browser.context.newPage();
     // No text field limits these, nor does the back end: 200 characters without a break point.
     const name = `Rule${'N'.repeat(196)}`;
     const column = `Column_${'C'.repeat(193)}`;
     const value = `Value${'V'.repeat(195)}`;
     try {
-      await page.goto(app.url);
+      await page.goto(ownApp.url);
       await session.signIn(page, account);
       const { tenantId, userId } = localUser(who.login);
       const [leadId, docket] = leadsSql("SELECT id || '|' || docket_number FROM leads WHERE phase1_status = 'complete' ORDER BY id LIMIT 1").split('|');
@@ -234,6 +236,7 @@ describe('export rules settings', { timeout: 240_000 }, () => {
       await exportDialog.getByRole('button', { name: 'Cancel' }).click();
     } finally {
       await page.close();
+      await ownApp.stop();
     }
   });
 });

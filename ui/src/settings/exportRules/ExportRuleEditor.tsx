@@ -507,12 +507,12 @@ export function ExportRuleEditor({ open, onClose, rule, onSave }: Props) {
                   )}
                 </div>
                 <div className="text-center">
-                  <div className="text-xs text-muted-foreground [overflow-wrap:anywhere]">Target Column: {form.targetColumn || 'Custom_Field'}</div>
+                  <div className="text-xs text-muted-foreground">Target Column: {form.targetColumn || 'Custom_Field'}</div>
                   <div className="truncate font-mono text-2xl text-primary" data-testid="rule-output" title={output}>
                     {output}
                   </div>
                 </div>
-                <p className="text-xs italic text-muted-foreground [overflow-wrap:anywhere]" data-testid="rule-explanation">
+                <p className="text-xs italic text-muted-foreground" data-testid="rule-explanation">
                   {result?.explanation ?? 'Adjust rules or sample values to see instant evaluation results.'}
                 </p>
               </div>

@@ -221,7 +221,7 @@ export function ExportRulesSettings() {
           {pendingDelete && (
             <p className="text-sm">
               Are you sure you want to delete <strong>"{pendingDelete.name}"</strong>? Leads exported in future runs will no longer
-              produce the custom column <code className="break-all">{pendingDelete.target_column}</code> from this rule.
+              produce the custom column <code>{pendingDelete.target_column}</code> from this rule.
             </p>
           )}
           <DialogFooter>
