@@ -1,6 +1,7 @@
 // The tenant's usage counters, moved by uploads, export uploads and deletions, and recounted
 // from a listing of the tenant's area when storage is enabled, when a change of them failed,
-// and when the status finds the last count older than a day or a recount owed. A change of
+// when the status finds the last count older than a day or a recount owed, and once more when a
+// request of a change whose outcome is unknown can no longer land. A change of
 // the area (its store write and counter update) runs inside an AreaChange, which has a row of
 // its own naming this process while it is under way; the process marks itself alive while it
 // has one. A recount writes only when no change began, moved the counters or ended while it
