@@ -5,6 +5,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "auth/guard.h"
@@ -63,13 +64,22 @@ class Countdown {
 using Delivery = std::shared_ptr<const webhooks::Delivery>;
 
 // A queued delivery or mark the lane's close takes out: recorded as failed, or logged as not
-// recorded, by the deadline.
+// recorded, by the deadline. A close's abandons run one after another on a thread of its own,
+// each webhook's together: the first of a webhook writes its record, the ones after it share
+// that outcome, so the close writes once per webhook.
 shell::Abandon recorded_at_close(const db::app_db::AppDatabase& db, Delivery d, std::string_view reason,
                                  std::shared_ptr<Countdown> done) {
+  struct Written {
+    std::string webhook_id;
+    kv::Result<void> outcome;
+  };
   return {.abandon =
               [db, d, reason, done](const std::function<bool()>& claim) {
                 if (done) done->one();
-                webhooks::record_not_sent(db, *d, reason, claim);
+                thread_local std::optional<Written> last;
+                if (!last || last->webhook_id != d->webhook_id)
+                  last = Written{d->webhook_id, webhooks::record_failed(db, d->webhook_id)};
+                if (claim()) webhooks::log_not_sent(*d, reason, last->outcome);
               },
           .unrecorded = [d, reason] { webhooks::log_not_recorded(*d, reason, kOutOfTime); }};
 }

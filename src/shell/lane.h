@@ -39,8 +39,9 @@ struct LaneSpec {
 
 // What a queued event does when the lane closes before it ran. `abandon` runs on a thread of
 // the close's own, which the close may leave behind at its deadline: it calls `claim` once its
-// outcome is known and reports it only when `claim` answered true. `unrecorded` runs instead
-// (on the closing thread) for an event whose abandon had not claimed by the deadline.
+// outcome is known and reports it only when `claim` answered true. The close's abandons run
+// there one after another, each key's together in their order. `unrecorded` runs instead (on
+// the closing thread) for an event whose abandon had not claimed by the deadline.
 struct Abandon {
   std::function<void(const std::function<bool()>& claim)> abandon;
   std::function<void()> unrecorded;

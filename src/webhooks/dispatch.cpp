@@ -149,15 +149,27 @@ void trigger_webhooks(const WebhookDispatcher& client, const db::app_db::AppData
   });
 }
 
+kv::Result<void> record_failed(const db::app_db::AppDatabase& db, const std::string& webhook_id) {
+  try {
+    return write_status(db, webhook_id, "failed");
+  } catch (const std::exception& e) {
+    return kv::fail(e.what());
+  }
+}
+
+void log_not_sent(const Delivery& d, std::string_view reason, const kv::Result<void>& recorded) {
+  if (recorded)
+    err_line("{}. Recorded as failed.", not_sent(d, reason));
+  else
+    err_line("{}. NOT recorded as failed: {}", not_sent(d, reason), recorded.error().text);
+}
+
 void record_not_sent(const db::app_db::AppDatabase& db, const Delivery& d, std::string_view reason,
                      const std::function<bool()>& claim) {
   logging_failures([&] {
-    auto written = write_status(db, d.webhook_id, "failed");
+    auto recorded = record_failed(db, d.webhook_id);
     if (claim && !claim()) return;
-    if (written)
-      err_line("{}. Recorded as failed.", not_sent(d, reason));
-    else
-      err_line("{}. NOT recorded as failed: {}", not_sent(d, reason), written.error().text);
+    log_not_sent(d, reason, recorded);
   });
 }
 

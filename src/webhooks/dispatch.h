@@ -58,6 +58,10 @@ void deliver(const WebhookDispatcher& client, const db::app_db::AppDatabase& db,
 // answers true once the outcome is known.
 void record_not_sent(const db::app_db::AppDatabase& db, const Delivery& d, std::string_view reason,
                      const std::function<bool()>& claim = {});
+// Its two steps: the record on the webhook's row (an error when the database did not take
+// it, or the webhook is gone), and the line that tells its outcome.
+kv::Result<void> record_failed(const db::app_db::AppDatabase& db, const std::string& webhook_id);
+void log_not_sent(const Delivery& d, std::string_view reason, const kv::Result<void>& recorded);
 // The line for a delivery whose record was not written in time.
 void log_not_recorded(const Delivery& d, std::string_view reason, std::string_view why);
 // The line for a delivery dropped before it was queued; its failure is recorded in its place.
