@@ -1,6 +1,7 @@
 // The exit's close of the webhook lane's events: each queued event is recorded as a failed
-// delivery on its webhook and logged so, and when another session holds the webhook rows the
-// close still returns by its deadline and logs each event as NOT recorded, never "Recorded".
+// delivery on its webhook and logged so; when another session holds the webhook row the close
+// still returns by its deadline, and when the database refuses the record, each event is
+// logged as NOT recorded, never "Recorded".
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -24,8 +25,12 @@ std::size_t lines_with(const std::string& log, const std::string& text) {
 }
 
 TEST_F(WebhookClose, QueuedEventsAreRecordedOrLoggedAsNotRecordedByTheDeadline) {
-  for (bool locked : {false, true}) {
-    SCOPED_TRACE(locked ? "webhook row held by another session" : "database answering");
+  enum class Database { Answering, RowHeld, Refusing };
+  for (Database db : {Database::Answering, Database::RowHeld, Database::Refusing}) {
+    SCOPED_TRACE(db == Database::Answering ? "database answering"
+                 : db == Database::RowHeld ? "webhook row held by another session"
+                                           : "database refusing the record");
+    const bool locked = db == Database::RowHeld;
     shell::App app{6};
     shell::Dispatcher d{app};
     app.manage(this->app.state<AppState>());
@@ -56,6 +61,15 @@ TEST_F(WebhookClose, QueuedEventsAreRecordedOrLoggedAsNotRecordedByTheDeadline) 
       ASSERT_TRUE(tx->exec("SELECT id FROM webhooks WHERE id = $1 FOR UPDATE", db::pg::Params().add(hook)));
       hold.emplace(std::move(*tx));
     }
+    const std::string trigger = "refuse_" + hook.substr(0, 8);
+    if (db == Database::Refusing) {
+      exec(fmt::format("CREATE FUNCTION {}() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN RAISE EXCEPTION "
+                       "'webhook record refused'; END $$",
+                       trigger));
+      exec(fmt::format("CREATE TRIGGER {0} BEFORE UPDATE ON webhooks FOR EACH ROW WHEN (OLD.id = '{1}') "
+                       "EXECUTE FUNCTION {0}()",
+                       trigger, hook));
+    }
 
     testing::internal::CaptureStderr();
     const auto started = std::chrono::steady_clock::now();
@@ -72,7 +86,13 @@ TEST_F(WebhookClose, QueuedEventsAreRecordedOrLoggedAsNotRecordedByTheDeadline) 
     // One in flight at the receiver; the other seven were queued.
     const std::size_t queued = kEvents - dead.count();
     EXPECT_EQ(queued, kEvents - 1);
-    if (locked) {
+    if (db == Database::Refusing) {
+      exec(fmt::format("DROP TRIGGER {} ON webhooks", trigger));
+      exec(fmt::format("DROP FUNCTION {}()", trigger));
+      EXPECT_EQ(lines_with(log, "NOT recorded as failed: "), queued) << log;
+      EXPECT_EQ(lines_with(log, "webhook record refused"), queued) << log;
+      EXPECT_EQ(lines_with(log, "Recorded as failed"), 0u) << log;
+    } else if (locked) {
       EXPECT_EQ(lines_with(log, "NOT recorded as failed"), queued) << log;
       EXPECT_EQ(lines_with(log, "Recorded as failed"), 0u) << log;
     } else {
