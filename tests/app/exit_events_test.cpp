@@ -24,6 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "auth/fixture.h"
 #include "db/pg/pool.h"
 #include "support/host_client.h"
 #include "support/oidc_provider.h"
@@ -40,17 +41,8 @@ namespace {
 
 constexpr std::string_view kEvent = "saved_search_created";
 
-test_support::OidcProvider* provider() {
-  static std::unique_ptr<test_support::OidcProvider> p = [] {
-    auto started = test_support::OidcProvider::start();
-    if (!started) {
-      ADD_FAILURE() << started.error().text;
-      return std::unique_ptr<test_support::OidcProvider>();
-    }
-    return std::move(*started);
-  }();
-  return p.get();
-}
+// The sign-in tests' provider, one for the whole binary.
+using auth_test::provider;
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;
@@ -204,19 +196,6 @@ class ExitEvents : public ::testing::Test {
     return seen;
   }
 
-  // The process's end after the signal: its wait status, or nullopt when it still runs after 15 s.
-  std::optional<int> reaped() {
-    int status = 0;
-    for (auto until = std::chrono::steady_clock::now() + 15s; std::chrono::steady_clock::now() < until;) {
-      if (::waitpid(pid, &status, WNOHANG) == pid) {
-        pid = -1;
-        return status;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return std::nullopt;
-  }
-
   // The lines that speak of a drop of this tenant's event at its webhook, naming both.
   std::vector<std::string> drop_lines(const std::string& text) const {
     std::vector<std::string> out;
@@ -241,107 +220,96 @@ struct Road {
   int signal;
 };
 constexpr Road kRoads[] = {{"SIGTERM", false, SIGTERM}, {"SIGINT", false, SIGINT}, {"restart", true, 0}};
+constexpr std::size_t kMade = 14;
 
-// Sends the road's request; false when it could not be made.
-bool request_exit(const Road& road, int pid, const test_support::HostClient& client) {
-  if (!road.restart) return ::kill(pid, road.signal) == 0;
-  auto r = client.call("plugin:process|restart");
-  return r.status == 200 && r.body == "null";
-}
-
-// Until the restarted program prints its first line, at most `bound`; the time it took.
-std::optional<std::chrono::steady_clock::duration> restarted_within(const std::string& log, std::chrono::seconds bound,
-                                                                    std::chrono::steady_clock::time_point from) {
-  while (std::chrono::steady_clock::now() - from < bound) {
-    if (occurrences(test_support::read_text_file(log), "Connecting to app + leads databases") >= 2)
-      return std::chrono::steady_clock::now() - from;
-    std::this_thread::sleep_for(20ms);
-  }
-  return std::nullopt;
-}
-
-TEST_F(ExitEvents, EveryRoadRecordsTheQueuedEventsAsFailed) {
-  for (const Road& road : kRoads) {
-    SCOPED_TRACE(road.name);
+class ExitRoads : public ExitEvents {
+ protected:
+  // A fresh signed-in process (after the first road) with kMade events made, those the receiver
+  // did not get queued; then `before_exit`, the road's request and its end within 5 s: the
+  // process gone with status 0, or the new program started. Sets `received` and `exit_log`
+  // (what was written from the request on). Call under ASSERT_NO_FATAL_FAILURE.
+  void end_with_events_queued(const Road& road, const std::function<void()>& before_exit) {
     if (&road != kRoads) {
       TearDown();
       ASSERT_NO_FATAL_FAILURE(SetUp());
     }
     ASSERT_NO_FATAL_FAILURE(launch_signed_in());
-    constexpr std::size_t kMade = 14;
     ASSERT_EQ(make_events(kMade).size(), kMade - 2);
-    const std::size_t received = settled_count();
+    received = settled_count();
     ASSERT_LT(received, kMade) << "no event stayed queued";
+    ASSERT_NO_FATAL_FAILURE(before_exit());
     const std::size_t before = log_text().size();
 
     const auto start = std::chrono::steady_clock::now();
-    ASSERT_TRUE(request_exit(road, pid, *client));
     if (road.restart) {
-      auto took = restarted_within(log, 15s, start);
-      ASSERT_TRUE(took) << log_text();
-      EXPECT_LT(*took, 5s);
-      EXPECT_TRUE(wait_ready(30s)) << "the restarted program does not answer on its port with its token";
+      auto r = client->call("plugin:process|restart");
+      ASSERT_EQ(r.body, "null");
+      bool restarted = false;
+      while (!restarted && std::chrono::steady_clock::now() - start < 15s) {
+        // The restarted program's first line.
+        restarted = occurrences(log_text(), "Connecting to app + leads databases") >= 2;
+        if (!restarted) std::this_thread::sleep_for(20ms);
+      }
+      ASSERT_TRUE(restarted) << "not restarted 15 s after the request";
     } else {
-      auto status = reaped();
-      ASSERT_TRUE(status) << "still running 15 s after " << road.name;
-      EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-      EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+      ASSERT_EQ(::kill(pid, road.signal), 0);
+      int status = 0;
+      while (::waitpid(pid, &status, WNOHANG) != pid) {
+        ASSERT_LT(std::chrono::steady_clock::now() - start, 15s) << "still running 15 s after " << road.name;
+        std::this_thread::sleep_for(20ms);
+      }
+      pid = -1;
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     }
-    const std::string exit_log = log_text().substr(before);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    exit_log = log_text().substr(before);
+    EXPECT_EQ(exit_log.find("exit-secret"), std::string::npos);
+  }
+
+  std::size_t received = 0;
+  std::string exit_log;
+};
+
+TEST_F(ExitRoads, EveryRoadRecordsTheQueuedEventsAsFailed) {
+  for (const Road& road : kRoads) {
+    SCOPED_TRACE(road.name);
+    ASSERT_NO_FATAL_FAILURE(end_with_events_queued(road, [] {}));
+    if (road.restart) {
+      EXPECT_TRUE(wait_ready(30s)) << "the restarted program does not answer on its port with its token";
+    }
     EXPECT_EQ(PgServer::query_value(app_url, "SELECT COALESCE(last_status, 'none') FROM webhooks WHERE id = '" +
                                                  webhook_id + "'").value_or("?"),
               "failed")
         << exit_log;
     EXPECT_GE(drop_lines(exit_log).size(), kMade - received) << exit_log;
-    EXPECT_EQ(exit_log.find("exit-secret"), std::string::npos);
     std::this_thread::sleep_for(1s);
     EXPECT_EQ(receiver->count(), received) << "a dropped event was delivered after all";
   }
 }
 
 // Another session holds the webhook's row: no record can be written, and the process still ends
-// (or execs the new program) within the exit deadline, each event with a line that says it was
+// (or starts the new program) within the exit deadline, each event with a line that says it was
 // not recorded and none that says it was.
-TEST_F(ExitEvents, WithTheWebhookRowsLockedEveryRoadEndsInTimeAndSaysNothingWasRecorded) {
+TEST_F(ExitRoads, WithTheWebhookRowsLockedEveryRoadEndsInTimeAndSaysNothingWasRecorded) {
   for (const Road& road : kRoads) {
     SCOPED_TRACE(road.name);
-    if (&road != kRoads) {
-      TearDown();
-      ASSERT_NO_FATAL_FAILURE(SetUp());
-    }
-    ASSERT_NO_FATAL_FAILURE(launch_signed_in());
-    constexpr std::size_t kMade = 14;
-    ASSERT_EQ(make_events(kMade).size(), kMade - 2);
-    const std::size_t received = settled_count();
-    ASSERT_LT(received, kMade) << "no event stayed queued";
-
-    auto holder = db::pg::Pool::open(app_url);
-    ASSERT_TRUE(holder) << holder.error().message;
-    auto began = (*holder)->begin();
-    ASSERT_TRUE(began) << began.error().message;
-    std::optional<db::pg::Transaction> tx(std::move(*began));
-    ASSERT_TRUE(tx->exec("SELECT id FROM webhooks WHERE tenant_id = $1 FOR UPDATE", db::pg::Params().add(tenant_id)));
-    const std::size_t before = log_text().size();
-
-    const auto start = std::chrono::steady_clock::now();
-    ASSERT_TRUE(request_exit(road, pid, *client));
-    if (road.restart) {
-      auto took = restarted_within(log, 15s, start);
-      ASSERT_TRUE(took) << "not restarted 15 s after the request";
-      EXPECT_LT(*took, 5s);
-    } else {
-      auto status = reaped();
-      ASSERT_TRUE(status) << "still running 15 s after " << road.name;
-      EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-    }
-    const std::string exit_log = log_text().substr(before);
+    std::shared_ptr<db::pg::Pool> holder;
+    std::optional<db::pg::Transaction> tx;
+    ASSERT_NO_FATAL_FAILURE(end_with_events_queued(road, [&] {
+      auto pool = db::pg::Pool::open(app_url);
+      ASSERT_TRUE(pool) << pool.error().message;
+      holder = *pool;
+      auto began = holder->begin();
+      ASSERT_TRUE(began) << began.error().message;
+      tx.emplace(std::move(*began));
+      ASSERT_TRUE(tx->exec("SELECT id FROM webhooks WHERE tenant_id = $1 FOR UPDATE", db::pg::Params().add(tenant_id)));
+    }));
     std::size_t not_recorded = 0;
     for (const auto& line : drop_lines(exit_log)) {
       EXPECT_FALSE(says_recorded(line)) << line;
       if (says_not_recorded(line)) ++not_recorded;
     }
     EXPECT_GE(not_recorded, kMade - received) << exit_log;
-    EXPECT_EQ(exit_log.find("exit-secret"), std::string::npos);
     tx.reset();
     if (road.restart) {
       EXPECT_TRUE(wait_ready(30s)) << "the restarted program does not answer on its port with its token";
