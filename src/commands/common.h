@@ -3,6 +3,8 @@
 // producer's writes. Safe from any worker thread.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -23,13 +25,16 @@ kv::Result<keystore::Key> tenant_key(const AppState& state, const std::string& t
 
 // Dispatches `event` with its encoded `data` to the tenant's webhooks, after the producer's
 // writes; nothing without a webhook client or key store. Its outcome never reaches the answer.
-// The producer waits for the deliveries while at most kWaitingProducers producers wait and no
-// event is queued; past them the event waits on the webhook lane, in the order it came, within
-// the lane's event bytes (its data and kQueuedEventOverhead), and the producer answers at once.
-// An event the lane cannot take, or still holds when it stops, is recorded as a failed delivery
-// on each subscribed webhook. A stalled receiver so holds at most kWaitingProducers command
-// workers and the webhook lane's threads.
+// Each subscribed webhook's delivery waits on the webhook lane behind that webhook's earlier
+// events (at most one in flight per webhook, the webhooks taking turns), within its tenant's
+// share of the lane's event bytes (its body and kQueuedEventOverhead); the envelope keeps the
+// time the event happened. The producer waits for its own deliveries, at most kProducerWait,
+// while at most kWaitingProducers producers wait and no event is queued; past them it answers
+// at once. A delivery the lane has no room for keeps its place in its webhook's order as a
+// mark that records a failed delivery when reached; one still queued when the lane's events
+// close is recorded as a failed delivery, or logged as not recorded.
 inline constexpr int kWaitingProducers = 2;
+inline constexpr std::chrono::seconds kProducerWait{30};
 inline constexpr std::size_t kQueuedEventOverhead = 512;
 void announce(shell::App& app, const AppState& state, const std::string& tenant_id, webhooks::WebhookEvent event,
               const codec::Json& data);

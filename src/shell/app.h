@@ -47,7 +47,8 @@ class App {
   // The lane of this name, made from `spec` on first use (a later spec is ignored).
   Lane& lane(std::string_view name, const LaneSpec& spec);
   // Before an exit that stops no lane: every lane abandons its queued events and takes no more;
-  // returns once their abandons ended or `deadline` passed.
+  // returns once their abandons ended or `deadline` passed, whatever the abandons wait on
+  // (those left behind report nothing; each event not settled by then gets its `unrecorded`).
   void close_lane_events(std::chrono::steady_clock::time_point deadline);
 
  private:

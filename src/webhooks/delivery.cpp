@@ -106,8 +106,13 @@ kv::Result<void> send_webhook(const WebhookDispatcher& client, const std::string
   } catch (const std::exception& e) {
     return kv::fail(fmt::format("Failed to serialize payload: {}", e.what()));
   }
+  return send_webhook_body(client, url, secret, bytes);
+}
+
+kv::Result<void> send_webhook_body(const WebhookDispatcher& client, const std::string& url,
+                                   const std::optional<std::string>& secret, const std::string& body) {
   try {
-    return post(client, url, bytes, secret);
+    return post(client, url, body, secret);
   } catch (const std::exception& e) {
     return kv::fail(fmt::format("Request failed: {}", e.what()));
   }

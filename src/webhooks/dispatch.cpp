@@ -27,7 +27,7 @@ void err_line(fmt::format_string<Args...> f, Args&&... args) {
 
 // Runs a step whose failures are logged, never thrown.
 template <class F>
-void fenced(F&& step) {
+void logging_failures(F&& step) {
   try {
     step();
   } catch (const std::exception& e) {
@@ -37,9 +37,18 @@ void fenced(F&& step) {
   }
 }
 
-void record_status(db::pg::Pool& pool, const records::Webhook& w, std::string_view status) {
-  if (auto r = db::app_db::webhooks::update_webhook_status(pool, w.id, status); !r)
-    err_line("Failed to update webhook status: {}", r.error().text());
+// Writes the outcome on the webhook's row; nothing when the database did not take it.
+kv::Result<void> write_status(const db::app_db::AppDatabase& db, const std::string& webhook_id,
+                              std::string_view status) {
+  if (!db.pool) return kv::fail("no application database");
+  auto changed = db::app_db::webhooks::update_webhook_status(*db.pool, webhook_id, status);
+  if (!changed) return kv::fail(changed.error().text());
+  if (*changed == 0) return kv::fail("the webhook no longer exists");
+  return {};
+}
+
+void record_status(const db::app_db::AppDatabase& db, const Delivery& d, std::string_view status) {
+  if (auto r = write_status(db, d.webhook_id, status); !r) err_line("Failed to update webhook status: {}", r.error().text);
 }
 
 // The enabled webhooks that subscribe to the event, in the list's order.
@@ -58,55 +67,9 @@ std::vector<const records::Webhook*> subscribers(const std::vector<records::Webh
   return kept;
 }
 
-kv::Result<std::vector<records::Webhook>> tenant_webhooks(const db::app_db::AppDatabase& db,
-                                                          const std::string& tenant_id) {
-  if (!db.pool) return kv::fail("no application database");
-  auto webhooks = db::app_db::webhooks::get_webhooks(*db.pool, tenant_id);
-  if (!webhooks) return kv::fail(webhooks.error().text());
-  return std::move(*webhooks);
-}
-
-void dispatch(const WebhookDispatcher& client, const db::app_db::AppDatabase& db, keystore::Keystore& keys,
-              const std::string& tenant_id, WebhookEvent event, const codec::Json& data,
-              const std::optional<std::string>& at) {
-  auto webhooks = tenant_webhooks(db, tenant_id);
-  if (!webhooks) {
-    err_line("Failed to get webhooks: {}", webhooks.error().text);
-    return;
-  }
-  auto key = keys.get_or_create_tenant_key(tenant_id);
-  if (!key) {
-    err_line("Failed to get encryption key: {}", key.error().text());
-    return;
-  }
-  const std::string_view name = event_name(event);
-  const std::string timestamp = at ? *at : core::now_rfc3339();
-
-  auto kept = subscribers(*webhooks, name);
-  if (kept.empty()) {
-    out_line("No webhooks configured for event: {}", name);
-    return;
-  }
-  out_line("Triggering {} webhook(s) for event: {}", kept.size(), name);
-
-  for (const records::Webhook* w : kept) {
-    codec::Json envelope = records::webhook_payload(name, timestamp, tenant_id, data);
-    auto secret = crypto::decrypt_stored_value(w->secret, *key);
-    if (!secret) {
-      // Never sent unsigned: a receiver that checks signatures would only see a forgery.
-      err_line("[webhook dispatch] Could not decrypt secret for webhook {} ({}): {}. Not sent; recorded as failed.",
-               w->id, w->name, secret.error().text());
-      record_status(*db.pool, *w, "failed");
-      err_line("Webhook {} failed: {}", w->name, "the secret could not be decrypted on this device");
-      continue;
-    }
-    auto sent = send_webhook(client, w->url, *secret, envelope);
-    record_status(*db.pool, *w, sent ? "success" : "failed");
-    if (sent)
-      out_line("Webhook {} triggered successfully", w->name);
-    else
-      err_line("Webhook {} failed: {}", w->name, sent.error().text);
-  }
+std::string not_sent(const Delivery& d, std::string_view reason) {
+  return fmt::format("[webhook dispatch] Event {} of tenant {} not sent to webhook {} ({}): {}", d.event, d.tenant_id,
+                     d.webhook_id, d.webhook_name, reason);
 }
 
 }  // namespace
@@ -121,28 +84,89 @@ std::string_view event_name(WebhookEvent event) {
   return "unknown";
 }
 
+kv::Result<std::vector<Delivery>> plan_deliveries(const db::app_db::AppDatabase& db, keystore::Keystore& keys,
+                                                  const std::string& tenant_id, WebhookEvent event,
+                                                  const codec::Json& data, const std::string& timestamp) {
+  auto failed = [](std::string text) -> kv::Result<std::vector<Delivery>> {
+    err_line("{}", text);
+    return kv::fail(std::move(text));
+  };
+  if (!db.pool) return failed("Failed to get webhooks: no application database");
+  auto webhooks = db::app_db::webhooks::get_webhooks(*db.pool, tenant_id);
+  if (!webhooks) return failed("Failed to get webhooks: " + webhooks.error().text());
+  auto key = keys.get_or_create_tenant_key(tenant_id);
+  if (!key) return failed("Failed to get encryption key: " + key.error().text());
+  const std::string name(event_name(event));
+
+  auto kept = subscribers(*webhooks, name);
+  if (kept.empty()) {
+    out_line("No webhooks configured for event: {}", name);
+    return std::vector<Delivery>{};
+  }
+  out_line("Triggering {} webhook(s) for event: {}", kept.size(), name);
+  auto body = std::make_shared<const std::string>(codec::dump(records::webhook_payload(name, timestamp, tenant_id, data)));
+  std::vector<Delivery> out;
+  out.reserve(kept.size());
+  for (const records::Webhook* w : kept) {
+    Delivery d{tenant_id, name, w->id, w->name, w->url, std::nullopt, std::nullopt, body};
+    auto secret = crypto::decrypt_stored_value(w->secret, *key);
+    if (secret) {
+      d.secret = std::move(*secret);
+    } else {
+      // Never sent unsigned: a receiver that checks signatures would only see a forgery.
+      err_line("[webhook dispatch] Could not decrypt secret for webhook {} ({}): {}. Not sent.", w->id, w->name,
+               secret.error().text());
+      d.unsendable = "the secret could not be decrypted on this device";
+    }
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+void deliver(const WebhookDispatcher& client, const db::app_db::AppDatabase& db, const Delivery& d) {
+  logging_failures([&] {
+    if (d.unsendable) {
+      record_status(db, d, "failed");
+      err_line("Webhook {} failed: {}", d.webhook_name, *d.unsendable);
+      return;
+    }
+    auto sent = send_webhook_body(client, d.url, d.secret, *d.body);
+    record_status(db, d, sent ? "success" : "failed");
+    if (sent)
+      out_line("Webhook {} triggered successfully", d.webhook_name);
+    else
+      err_line("Webhook {} failed: {}", d.webhook_name, sent.error().text);
+  });
+}
+
 void trigger_webhooks(const WebhookDispatcher& client, const db::app_db::AppDatabase& db, keystore::Keystore& keys,
                       const std::string& tenant_id, WebhookEvent event, const codec::Json& data,
                       const std::optional<std::string>& timestamp) {
-  fenced([&] { dispatch(client, db, keys, tenant_id, event, data, timestamp); });
+  logging_failures([&] {
+    auto planned = plan_deliveries(db, keys, tenant_id, event, data, timestamp ? *timestamp : core::now_rfc3339());
+    if (!planned) return;
+    for (const auto& d : *planned) deliver(client, db, d);
+  });
 }
 
-void record_undelivered(const db::app_db::AppDatabase& db, const std::string& tenant_id, WebhookEvent event,
-                        std::string_view reason) {
-  fenced([&] {
-    const std::string_view name = event_name(event);
-    auto webhooks = tenant_webhooks(db, tenant_id);
-    if (!webhooks) {
-      err_line("[webhook dispatch] Event {} of tenant {} not sent: {}; the webhooks could not be read to record it: {}",
-               name, tenant_id, reason, webhooks.error().text);
-      return;
-    }
-    for (const records::Webhook* w : subscribers(*webhooks, name)) {
-      err_line("[webhook dispatch] Event {} of tenant {} not sent to webhook {} ({}): {}. Recorded as failed.", name,
-               tenant_id, w->id, w->name, reason);
-      record_status(*db.pool, *w, "failed");
-    }
+void record_not_sent(const db::app_db::AppDatabase& db, const Delivery& d, std::string_view reason,
+                     const std::function<bool()>& claim) {
+  logging_failures([&] {
+    auto written = write_status(db, d.webhook_id, "failed");
+    if (claim && !claim()) return;
+    if (written)
+      err_line("{}. Recorded as failed.", not_sent(d, reason));
+    else
+      err_line("{}. NOT recorded as failed: {}", not_sent(d, reason), written.error().text);
   });
+}
+
+void log_not_recorded(const Delivery& d, std::string_view reason, std::string_view why) {
+  err_line("{}. NOT recorded as failed: {}", not_sent(d, reason), why);
+}
+
+void log_dropped(const Delivery& d, std::string_view reason) {
+  err_line("{}; the webhook reads failed once the events queued before it are sent.", not_sent(d, reason));
 }
 
 }  // namespace webhooks

@@ -36,6 +36,7 @@ struct WebhookReceiver::Impl {
   Mode mode = Mode::Ok;
   std::optional<std::pair<int, std::string>> answer;
   std::chrono::milliseconds delay{0};
+  std::vector<std::pair<std::string, std::chrono::milliseconds>> delays_for;
   std::vector<ReceivedRequest> received;
   bool stopping = false;
 
@@ -45,7 +46,14 @@ struct WebhookReceiver::Impl {
     std::unique_lock lock(m);
     received.push_back(std::move(r));
     cv.notify_all();
-    if (delay > std::chrono::milliseconds(0)) cv.wait_for(lock, delay, [this] { return stopping; });
+    auto wait = delay;
+    for (const auto& [part, d] : delays_for) {
+      if (req.body.find(part) != std::string::npos) {
+        wait = d;
+        break;
+      }
+    }
+    if (wait > std::chrono::milliseconds(0)) cv.wait_for(lock, wait, [this] { return stopping; });
     if (answer) {
       res.status = answer->first;
       res.set_content(answer->second, "text/plain");
@@ -116,6 +124,11 @@ void WebhookReceiver::set_mode(Mode mode) {
 void WebhookReceiver::set_delay(std::chrono::milliseconds delay) {
   std::lock_guard lock(impl_->m);
   impl_->delay = delay;
+}
+
+void WebhookReceiver::set_delay_for(std::string part, std::chrono::milliseconds delay) {
+  std::lock_guard lock(impl_->m);
+  impl_->delays_for.emplace_back(std::move(part), delay);
 }
 
 void WebhookReceiver::set_answer(int status, std::string body) {

@@ -50,6 +50,9 @@ class WebhookReceiver {
   void set_mode(Mode mode);
   // Every answer from now on is sent `delay` after its request arrived.
   void set_delay(std::chrono::milliseconds delay);
+  // From now on a request whose body contains `part` is answered `delay` after it arrived
+  // instead (the first such rule that matches).
+  void set_delay_for(std::string part, std::chrono::milliseconds delay);
   // Any other answer: this status and body (text/plain) from now on.
   void set_answer(int status, std::string body);
 

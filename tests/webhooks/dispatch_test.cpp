@@ -237,7 +237,7 @@ TEST_F(DispatchTest, RowsReadBack) {
   EXPECT_EQ((*list)[0].secret, "enc2:stored");
   EXPECT_TRUE((*list)[0].enabled);
   EXPECT_EQ((*list)[0].events, (std::vector<std::string>{"a", "b"}));
-  EXPECT_TRUE(db::app_db::webhooks::update_webhook_status(users_fixture::pool(), "no-such-id", "failed"));
+  EXPECT_EQ(db::app_db::webhooks::update_webhook_status(users_fixture::pool(), "no-such-id", "failed").value(), 0);
   EXPECT_TRUE(db::app_db::webhooks::get_webhooks(users_fixture::pool(), users_fixture::add_tenant())->empty());
 
   users_fixture::exec("UPDATE webhooks SET created_at = NULL WHERE id = $1", db::pg::Params().add(id));

@@ -51,10 +51,10 @@ DbResult<std::optional<std::string>> get_webhook_secret(pg::Pool& pool, std::str
   return TRY(rows.opt_text(0, 0));
 }
 
-DbResult<void> update_webhook_status(pg::Pool& pool, std::string_view webhook_id, std::string_view status) {
-  TRY(pool.exec("UPDATE webhooks SET last_triggered_at = $1, last_status = $2 WHERE id = $3",
-                pg::Params().add(core::now_rfc3339()).add(status).add(webhook_id)));
-  return {};
+DbResult<std::int64_t> update_webhook_status(pg::Pool& pool, std::string_view webhook_id, std::string_view status) {
+  auto rows = TRY(pool.exec("UPDATE webhooks SET last_triggered_at = $1, last_status = $2 WHERE id = $3",
+                            pg::Params().add(core::now_rfc3339()).add(status).add(webhook_id)));
+  return rows.affected();
 }
 
 DbResult<void> create_webhook(pg::Pool& pool, std::string_view id, std::string_view tenant_id, std::string_view name,

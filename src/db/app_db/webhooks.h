@@ -23,8 +23,9 @@ DbResult<std::vector<records::Webhook>> get_webhooks(pg::Pool& pool, std::string
 DbResult<std::optional<std::string>> get_webhook_secret(pg::Pool& pool, std::string_view webhook_id,
                                                         std::string_view tenant_id);
 
-// Sets last_triggered_at to now and last_status to `status`; an unknown id changes nothing.
-DbResult<void> update_webhook_status(pg::Pool& pool, std::string_view webhook_id, std::string_view status);
+// Sets last_triggered_at to now and last_status to `status`; the number of rows changed (0 for
+// an unknown id).
+DbResult<std::int64_t> update_webhook_status(pg::Pool& pool, std::string_view webhook_id, std::string_view status);
 
 // `events_json` is the compact JSON array text; `now` is written as created_at and updated_at.
 DbResult<void> create_webhook(pg::Pool& pool, std::string_view id, std::string_view tenant_id, std::string_view name,

@@ -1,0 +1,92 @@
+// The exit's close of the webhook lane's events: each queued event is recorded as a failed
+// delivery on its webhook and logged so, and when another session holds the webhook rows the
+// close still returns by its deadline and logs each event as NOT recorded, never "Recorded".
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "db/pg/pool.h"
+#include "support/webhook_receiver.h"
+#include "webhook_fixture.h"
+
+namespace {
+
+using namespace webhook_lane_fixture;
+using test_support::WebhookReceiver;
+using namespace std::chrono_literals;
+
+class WebhookClose : public WebhookLaneTest {};
+
+std::size_t lines_with(const std::string& log, const std::string& text) {
+  std::size_t n = 0;
+  for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+  return n;
+}
+
+TEST_F(WebhookClose, QueuedEventsAreRecordedOrLoggedAsNotRecordedByTheDeadline) {
+  for (bool locked : {false, true}) {
+    SCOPED_TRACE(locked ? "webhook row held by another session" : "database answering");
+    shell::App app{6};
+    shell::Dispatcher d{app};
+    app.manage(this->app.state<AppState>());
+    commands::register_saved_searches_commands(d);
+    auto& lane = app.lane(commands::kWebhookLaneName, commands::kWebhookLane);
+
+    WebhookReceiver dead(WebhookReceiver::Mode::Hang);
+    ASSERT_EQ(dead.error(), "");
+    auto t = add_member();
+    const std::string secret = "never-in-a-log-" + core::random_uuid();
+    auto hook = add_webhook(t, dead.url(), R"(["saved_search_created"])", secret);
+    sign_in(t);
+    constexpr std::size_t kEvents = 8;
+    std::vector<std::future<shell::Reply>> answers;
+    for (std::size_t i = 0; i < kEvents; ++i)
+      answers.push_back(test_support::invoke(d, "create_saved_search", search(fmt::format("Left {}", i))));
+    ASSERT_TRUE(dead.wait_for(1, 20s));
+    for (int i = 0; i < 500 && lane.pending_events() < kEvents; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(lane.pending_events(), kEvents);
+
+    // Another session takes the row lock and keeps its transaction open.
+    auto other = db::pg::Pool::open(users_fixture::shared_db().url, {.max_connections = 1});
+    ASSERT_TRUE(other) << other.error().message;
+    std::optional<db::pg::Transaction> hold;
+    if (locked) {
+      auto tx = (*other)->begin();
+      ASSERT_TRUE(tx);
+      ASSERT_TRUE(tx->exec("SELECT id FROM webhooks WHERE id = $1 FOR UPDATE", db::pg::Params().add(hook)));
+      hold.emplace(std::move(*tx));
+    }
+
+    testing::internal::CaptureStderr();
+    const auto started = std::chrono::steady_clock::now();
+    auto closed = std::async(std::launch::async, [&app, started] { app.close_lane_events(started + 2s); });
+    const bool returned = closed.wait_for(15s) == std::future_status::ready;
+    const auto took = std::chrono::steady_clock::now() - started;
+    if (!returned) hold.reset();  // lets a close that waits on the row end
+    closed.wait();
+    auto log = testing::internal::GetCapturedStderr();
+    hold.reset();
+    EXPECT_TRUE(returned) << "the close waited on the database past its deadline";
+    EXPECT_LT(took, 5s);
+
+    // One in flight at the receiver; the other seven were queued.
+    const std::size_t queued = kEvents - dead.count();
+    EXPECT_EQ(queued, kEvents - 1);
+    if (locked) {
+      EXPECT_EQ(lines_with(log, "NOT recorded as failed"), queued) << log;
+      EXPECT_EQ(lines_with(log, "Recorded as failed"), 0u) << log;
+    } else {
+      EXPECT_EQ(lines_with(log, "Recorded as failed."), queued) << log;
+      EXPECT_EQ(lines_with(log, "NOT recorded"), 0u) << log;
+      EXPECT_EQ(status_of(hook), "failed");
+    }
+    const std::regex line("Event saved_search_created of tenant " + t.tenant_id + " not sent to webhook " + hook);
+    EXPECT_EQ(static_cast<std::size_t>(std::distance(std::sregex_iterator(log.begin(), log.end(), line), std::sregex_iterator())),
+              queued)
+        << log;
+    EXPECT_EQ(log.find(secret), std::string::npos);
+    for (auto& a : answers) EXPECT_EQ(a.wait_for(60s), std::future_status::ready);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,73 @@
+// Shared set-up of the webhook lane tests: webhook rows of a member's tenant, their recorded
+// outcome, saved-search requests (of any size), the webhook commands beside the pipeline's, and
+// a wait for the lane to drain.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "../claimed_leads/claimed_fixture.h"
+#include "commands/lanes.h"
+#include "commands/webhooks.h"
+#include "core/time.h"
+#include "support/invoke.h"
+
+namespace webhook_lane_fixture {
+
+using namespace claimed_fixture;
+using codec::Json;
+
+inline std::string add_webhook(const Member& m, const std::string& url, const std::string& events,
+                               const std::optional<std::string>& secret = std::nullopt) {
+  std::string id = core::random_uuid();
+  exec("INSERT INTO webhooks (id, tenant_id, name, url, secret, enabled, events, created_at, updated_at) "
+       "VALUES ($1, $2, $3, $4, $5, true, $6, $7, $7)",
+       db::pg::Params().add(id).add(m.tenant_id).add("hook " + id.substr(0, 8)).add(url).add(secret).add(events)
+           .add(core::now_rfc3339()));
+  return id;
+}
+
+inline std::string status_of(const std::string& webhook_id) {
+  return value("SELECT COALESCE(last_status, 'none') FROM webhooks WHERE id = $1", db::pg::Params().add(webhook_id));
+}
+
+inline std::string search(const std::string& name) {
+  return codec::dump(Json{{"name", name}, {"filters", Json::object()}});
+}
+
+class WebhookLaneTest : public CommandsTest {
+ protected:
+  void SetUp() override {
+    CommandsTest::SetUp();
+    commands::register_webhook_commands(d);
+  }
+  std::future<shell::Reply> invoke(const std::string& command, const std::string& arguments) {
+    return test_support::invoke(d, command, arguments);
+  }
+  shell::Lane& lane() { return app.lane(commands::kWebhookLaneName, commands::kWebhookLane); }
+  // True once the lane holds no event, queued or running.
+  bool drained(std::chrono::seconds within) {
+    const auto end = std::chrono::steady_clock::now() + within;
+    while (lane().pending_events() > 0) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
+  // An administrator of a fresh tenant, signed in.
+  Member admin() {
+    Member m;
+    m.tenant_id = users_fixture::add_tenant();
+    m.user_id = users_fixture::add_user({.tenant_id = m.tenant_id, .role = "admin"});
+    m.subject = "auth0|" + m.user_id;
+    users_fixture::add_mapping(m.subject, "user", m.user_id);
+    return m;
+  }
+};
+
+}  // namespace webhook_lane_fixture
