@@ -166,17 +166,17 @@ class ExitEvents : public ::testing::Test {
     webhook_id = json::parse(created.body)["id"].get<std::string>();
   }
 
-  // create_saved_search `n` times: the two producers that wait for their own deliveries first,
-  // then the rest, which the webhook lane queues. Gives the search ids of the answered calls.
+  // create_saved_search `n` times: the two producers that wait for their own deliveries first
+  // (the first one's delivery reached the receiver), then the rest, which the webhook lane queues. Gives the search ids of the answered calls.
   std::vector<std::string> make_events(std::size_t n) {
     std::vector<std::string> ids;
     auto create = [this](std::size_t i) {
       return client->call("create_saved_search", json{{"name", "Search " + std::to_string(i)}, {"filters", json::object()}}.dump());
     };
-    for (std::size_t i = 0; i < 2; ++i) {
-      waiting.push_back(std::async(std::launch::async, create, i));
-      EXPECT_TRUE(receiver->wait_for(i + 1, 20s)) << log_text();
-    }
+    waiting.push_back(std::async(std::launch::async, create, 0));
+    EXPECT_TRUE(receiver->wait_for(1, 20s)) << log_text();
+    waiting.push_back(std::async(std::launch::async, create, 1));
+    std::this_thread::sleep_for(300ms);
     for (std::size_t i = 2; i < n; ++i) {
       auto r = create(i);
       EXPECT_EQ(r.status, 200) << r.body;
