@@ -244,6 +244,8 @@ int run(int argc, char** argv) {
     shell::load_dotenv(cwd);
     std::free(cwd);
   }
+  // Out of the environment before any thread or child starts.
+  const std::string host_token = shell::take_host_token();
 
   // Signals are taken by sigwait (serve) or the window loop, never by worker threads.
   sigset_t set;
@@ -295,7 +297,7 @@ int run(int argc, char** argv) {
              codec::Json{{"url", url}, {"openerError", opener_error.empty() ? codec::Json(nullptr) : codec::Json(opener_error)}});
   });
 
-  auto host = shell::Host::start(dispatcher, app, {*port, core::env("KESTRELVANE_HOST_TOKEN").value_or("")});
+  auto host = shell::Host::start(dispatcher, app, {*port, host_token});
   if (!host) {
     std::fprintf(stderr, "kestrelvane-browser: %s\n", host.error().text.c_str());
     // The backend start may still be running on its thread: end without tearing the app down.

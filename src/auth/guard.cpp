@@ -1,7 +1,11 @@
 #include "auth/guard.h"
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <optional>
+#include <unordered_map>
+#include <utility>
 
 #include "auth/session.h"
 #include "core/settings.h"
@@ -20,6 +24,19 @@ struct Identity {
 
 // The innermost answer check of this thread.
 thread_local AnswerCheck* t_check = nullptr;
+
+// The tenant switches made in this process: how many so far, and each user's last one (its
+// number and the tenant it switched to).
+struct TenantSwitches {
+  std::atomic<std::uint64_t> count{0};
+  std::mutex m;
+  std::unordered_map<std::string, std::pair<std::uint64_t, std::string>> last;
+};
+
+TenantSwitches& tenant_switches() {
+  static TenantSwitches s;
+  return s;
+}
 
 std::optional<Identity> session_identity() {
   auto& slot = auth::SessionSlot::instance();
@@ -58,8 +75,13 @@ kv::Result<SessionUser> load_user(const db::app_db::AppDatabase& db, LocalIdLook
   for (int round = 0; round < kLookupRounds; ++round) {
     auto identity = session_identity();
     if (!identity || !db.pool) return kv::fail(std::string(kNotAuthenticated));
+    // Counted before the read, so that a switch stored after it is seen by the check.
+    const std::uint64_t switches = tenant_switches().count.load();
     auto user = lookup_user(db, lookup, *identity);
-    if (auth::SessionSlot::instance().subject() == identity->sub) return user;
+    if (auth::SessionSlot::instance().subject() == identity->sub) {
+      if (user) AnswerCheck::note_tenant({user->user_id, user->tenant_id, switches});
+      return user;
+    }
   }
   return kv::fail(std::string(kNotAuthenticated));
 }
@@ -71,11 +93,33 @@ AnswerCheck::AnswerCheck() : outer_(t_check) { t_check = this; }
 AnswerCheck::~AnswerCheck() { t_check = outer_; }
 
 bool AnswerCheck::session_replaced() const {
-  return subject_ && auth::SessionSlot::instance().subject() != subject_;
+  if (subject_ && auth::SessionSlot::instance().subject() != subject_) return true;
+  auto& switches = tenant_switches();
+  if (!tenant_ || switches.count.load() == tenant_->switches) return false;
+  // Only a switch of this user made after the read, to another tenant, voids the answer.
+  std::lock_guard lock(switches.m);
+  auto it = switches.last.find(tenant_->user_id);
+  return it != switches.last.end() && it->second.first > tenant_->switches && it->second.second != tenant_->tenant_id;
 }
 
 void AnswerCheck::note(std::optional<std::string> subject) {
   if (t_check) t_check->subject_ = std::move(subject);
+}
+
+void AnswerCheck::note_tenant(TenantRead read) {
+  if (t_check) t_check->tenant_ = std::move(read);
+}
+
+void tenant_switched(std::string_view user_id, std::string_view tenant_id) {
+  auto& switches = tenant_switches();
+  std::uint64_t number = 0;
+  {
+    std::lock_guard lock(switches.m);
+    number = ++switches.count;
+    switches.last.insert_or_assign(std::string(user_id), std::pair(number, std::string(tenant_id)));
+  }
+  if (t_check && t_check->tenant_ && t_check->tenant_->user_id == user_id)
+    t_check->tenant_ = AnswerCheck::TenantRead{std::string(user_id), std::string(tenant_id), number};
 }
 
 kv::Result<SessionUser> load_session_user(const db::app_db::AppDatabase& db) {

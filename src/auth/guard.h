@@ -3,6 +3,7 @@
 // while the session is copied, never across a database call. Safe from any worker thread.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,9 +38,11 @@ kv::Result<SessionUser> load_session_admin(const db::app_db::AppDatabase& db, st
 kv::Result<std::string> require_dev_account();
 
 // The answer check of one command on this thread: the guards note the subject of the session
-// they read last (nothing when signed out), and when the command is done, `session_replaced`
-// tells whether the session now names another subject or nobody, so that an answer computed
-// for the earlier identity is not given. Checks nest; a read outside any check is not noted.
+// they read last (nothing when signed out) and the user guards the tenant they read, and when
+// the command is done, `session_replaced` tells whether the session now names another subject
+// or nobody, or this process switched that user's tenant away from the one read, so that an
+// answer computed for the earlier identity or tenant is not given. Checks nest; a read outside
+// any check is not noted. Switches made by another process are not seen, as sessions are not.
 class AnswerCheck {
  public:
   AnswerCheck();
@@ -51,10 +54,26 @@ class AnswerCheck {
   // Notes what a guard read on this thread's innermost check, if any.
   static void note(std::optional<std::string> subject);
 
+  // The user's tenant as a guard read it, and the switch count taken before that read.
+  struct TenantRead {
+    std::string user_id;
+    std::string tenant_id;
+    std::uint64_t switches = 0;
+  };
+  static void note_tenant(TenantRead read);
+
  private:
+  friend void tenant_switched(std::string_view user_id, std::string_view tenant_id);
+
   AnswerCheck* outer_;
   std::optional<std::string> subject_;
+  std::optional<TenantRead> tenant_;
 };
+
+// Tells the answer checks that the user's current tenant is now `tenant_id` (call it once the
+// switch is stored): answers computed for their earlier tenant are not given. The calling
+// command's own check takes the new tenant as read.
+void tenant_switched(std::string_view user_id, std::string_view tenant_id);
 
 // DEV_ACCOUNT_EMAILS as a list: comma-separated, blanks around entries dropped, lower-cased,
 // empty entries left out. Read each time it is asked for.

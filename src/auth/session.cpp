@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "auth/refresh.h"
 #include "codec/json.h"
 #include "core/settings.h"
 #include "core/uuid.h"
@@ -244,7 +245,34 @@ std::optional<std::string> SessionSlot::subject() {
   return session_->claims.sub;
 }
 
+namespace {
+
+struct RenewalStoreHook {
+  std::mutex m;
+  std::function<void()> run;
+};
+
+RenewalStoreHook& renewal_store_hook() {
+  static RenewalStoreHook hook;
+  return hook;
+}
+
+}  // namespace
+
+void set_renewal_store_hook(std::function<void()> hook) {
+  auto& h = renewal_store_hook();
+  std::lock_guard l(h.m);
+  h.run = std::move(hook);
+}
+
 bool SessionSlot::store_if_unchanged(std::uint64_t generation, AuthSession s) {
+  std::function<void()> hook;
+  {
+    auto& h = renewal_store_hook();
+    std::lock_guard l(h.m);
+    hook = h.run;
+  }
+  if (hook) hook();
   std::lock_guard l(m_);
   if (generation_ != generation) return false;
   if (session_ && session_->claims.sub != s.claims.sub) {

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "app/app_state.h"
+#include "auth/guard.h"
 #include "commands/team_access.h"
 #include "db/app_db/memberships.h"
 #include "db/app_db/tenants.h"
@@ -55,6 +56,8 @@ kv::Result<Json> switch_tenant(shell::Invocation& in) {
     if (switched.error().kind == db::app_db::DbError::Kind::NotFound) return kv::fail(std::string(kTenantNotFound));
     return std::unexpected(kv::Error(switched.error()));
   }
+  // Answers still being computed for the earlier tenant are not given.
+  guard::tenant_switched(session.user_id, tenant_id);
   auto tenant = TRY(db::app_db::tenants::get_tenant(pool, tenant_id));
   if (!tenant) return kv::fail(std::string(kTenantNotFound));
   return records::encode(*tenant);

@@ -1,16 +1,22 @@
 #include "shell/platform.h"
 
+#include <fcntl.h>
 #include <linux/close_range.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -20,9 +26,92 @@ extern char** environ;
 namespace shell {
 namespace {
 
+constexpr std::string_view kPortVariable = "KESTRELVANE_PORT";
+constexpr std::string_view kTokenVariable = "KESTRELVANE_HOST_TOKEN";
+// Names the descriptor that holds the token a restart hands to the new program.
+constexpr std::string_view kTokenFdVariable = "KESTRELVANE_HOST_TOKEN_FD";
+constexpr const char* kTokenFdName = "kestrelvane-host-token";
+constexpr off_t kTokenLimit = 64 * 1024;
+
 std::vector<std::string>& saved_argv() {
   static std::vector<std::string> argv;
   return argv;
+}
+
+std::string& saved_executable() {
+  static std::string path;
+  return path;
+}
+
+std::string resolve_executable() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+  if (ec) return {};
+  constexpr std::string_view deleted = " (deleted)";
+  if (exe.ends_with(deleted)) exe.erase(exe.size() - deleted.size());
+  return exe;
+}
+
+// A copy of this process's environment without the variables named; setenv would race readers.
+std::vector<std::string> environment_without(std::initializer_list<std::string_view> names) {
+  std::vector<std::string> entries;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    auto eq = entry.find('=');
+    auto name = entry.substr(0, eq);
+    if (std::find(names.begin(), names.end(), name) == names.end()) entries.emplace_back(entry);
+  }
+  return entries;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& entries) {
+  std::vector<char*> out;
+  for (auto& e : entries) out.push_back(e.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// The token in the descriptor a restart made; nothing when `text` names no such descriptor
+// or it cannot be read. A descriptor that is not the restart's own is left alone.
+std::optional<std::string> read_handed_token(const std::string& text) {
+  char* end = nullptr;
+  long fd = std::strtol(text.c_str(), &end, 10);
+  if (end == text.c_str() || *end != '\0' || fd < 3 || fd > INT_MAX) return std::nullopt;
+  std::error_code ec;
+  auto target = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec).string();
+  if (ec || !target.starts_with(std::string("/memfd:") + kTokenFdName + " ")) return std::nullopt;
+  std::optional<std::string> token;
+  struct stat st {};
+  if (::fstat(static_cast<int>(fd), &st) == 0 && st.st_size <= kTokenLimit) {
+    std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      ssize_t n = ::pread(static_cast<int>(fd), bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    if (done == bytes.size()) token = std::move(bytes);
+  }
+  ::close(static_cast<int>(fd));
+  return token;
+}
+
+// A descriptor (not closed on exec) holding `token`, or -1.
+int hand_over_token(const std::string& token) {
+  int fd = ::memfd_create(kTokenFdName, MFD_CLOEXEC);
+  if (fd < 0) return -1;
+  std::size_t done = 0;
+  while (done < token.size()) {
+    ssize_t n = ::write(fd, token.data() + done, token.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ::close(fd);
+      return -1;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return fd;
 }
 
 std::string_view trim(std::string_view s) {
@@ -106,9 +195,8 @@ bool ensure_private_dir(const std::string& path) {
 }
 
 std::string installation_type() {
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return "unknown";
+  const std::filesystem::path exe = executable_path();
+  if (exe.empty()) return "unknown";
   std::ifstream list("/var/lib/dpkg/info/kestrelvane-browser.list");
   std::string line;
   while (std::getline(list, line))
@@ -137,8 +225,11 @@ kv::Result<pid_t> spawn_opener(std::string_view url, std::string& program) {
   if (const char* b = std::getenv("BROWSER"); b && *b) program = b;
   std::string target(url);
   char* argv[] = {program.data(), target.data(), nullptr};
+  // The opener, and a browser it starts, never hold the host's token.
+  auto entries = environment_without({kTokenVariable, kTokenFdVariable});
+  auto envp = pointers(entries);
   pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ);
+  int rc = ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, envp.data());
   if (rc != 0) return kv::fail(fmt::format("Failed to open url: {} could not be started", program));
   return pid;
 }
@@ -180,29 +271,49 @@ kv::Result<void> open_url_checked(std::string_view url, std::chrono::millisecond
 void remember_command_line(int argc, char** argv) {
   auto& saved = saved_argv();
   saved.assign(argv, argv + argc);
+  saved_executable() = resolve_executable();
+}
+
+std::string executable_path() {
+  const auto& saved = saved_executable();
+  return saved.empty() ? resolve_executable() : saved;
+}
+
+std::string take_host_token() {
+  std::optional<std::string> token;
+  if (const char* fd = std::getenv(kTokenFdVariable.data())) {
+    token = read_handed_token(fd);
+    if (!token) std::fputs("kestrelvane-browser: the host token the restart handed over could not be read\n", stderr);
+  }
+  if (!token) {
+    const char* set = std::getenv(kTokenVariable.data());
+    token = set ? set : "";
+  }
+  ::unsetenv(kTokenFdVariable.data());
+  ::unsetenv(kTokenVariable.data());
+  return *token;
 }
 
 void restart_process(int port, const std::string& token) {
   auto& saved = saved_argv();
   if (saved.empty()) saved.push_back("kestrelvane-browser");
-  std::vector<char*> argv;
-  for (auto& a : saved) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  // A copy of the environment with the two values replaced; setenv would race readers.
-  std::vector<std::string> entries;
-  for (char** e = environ; e && *e; ++e) {
-    std::string_view entry(*e);
-    if (entry.starts_with("KESTRELVANE_PORT=") || entry.starts_with("KESTRELVANE_HOST_TOKEN=")) continue;
-    entries.emplace_back(entry);
-  }
-  entries.push_back("KESTRELVANE_PORT=" + std::to_string(port));
-  entries.push_back("KESTRELVANE_HOST_TOKEN=" + token);
-  std::vector<char*> envp;
-  for (auto& e : entries) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  auto argv = pointers(saved);
+  const int token_fd = hand_over_token(token);
+  auto entries = environment_without({kPortVariable, kTokenVariable, kTokenFdVariable});
+  entries.push_back(fmt::format("{}={}", kPortVariable, port));
+  // Without a descriptor (none could be made) the token goes in the environment, which the
+  // new program clears at its start.
+  entries.push_back(token_fd >= 0 ? fmt::format("{}={}", kTokenFdVariable, token_fd)
+                                  : fmt::format("{}={}", kTokenVariable, token));
+  auto envp = pointers(entries);
+  const std::string exe = executable_path();
   std::fflush(nullptr);
   // Sockets (the host's port, a sign-in catcher) and files never pass to the new program.
   ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+  if (token_fd >= 0) ::fcntl(token_fd, F_SETFD, 0);
+  // The file now at the executable's path: an update renamed over it runs.
+  if (!exe.empty()) ::execve(exe.c_str(), argv.data(), envp.data());
+  // No program at that path any more: the running one starts again.
   ::execve("/proc/self/exe", argv.data(), envp.data());
   std::_Exit(1);
 }

@@ -1,6 +1,6 @@
 // Small services of the desktop platform: the ".env" loader, the data directory, the kind of
-// installation, the URL opener and the process restart. Each function is safe to call from
-// any thread unless noted.
+// installation, the URL opener, the host token and the process restart. Each function is safe
+// to call from any thread unless noted.
 #pragma once
 
 #include <chrono>
@@ -34,11 +34,25 @@ kv::Result<void> open_url(std::string_view url);
 // it (no browser could be found, say) is an error with its exit status.
 kv::Result<void> open_url_checked(std::string_view url, std::chrono::milliseconds wait);
 
-// Remembers the command line so restart_process can start the same program again.
+// Remembers the command line and the executable's path (resolved now, before an update can
+// rename a new file over it) so restart_process can start the program again. Not thread-safe:
+// call before other threads start.
 void remember_command_line(int argc, char** argv);
-// Replaces this process with a fresh start of the same program on the same port and token,
-// so pages that are open keep working. The new program gets them in its environment only:
-// this process's environment is never changed, and no descriptor is inherited.
+// The path this executable was started from (without the " (deleted)" mark a replaced file
+// gets), as remember_command_line resolved it; resolved now when nothing was remembered.
+// Empty when unknown.
+std::string executable_path();
+
+// The token the host serves with: the one a restart handed over, else KESTRELVANE_HOST_TOKEN
+// (the environment or .env); empty when neither is there. Removes both from the environment,
+// so no program this process starts inherits the token. Not thread-safe: call once, before
+// other threads start.
+std::string take_host_token();
+
+// Replaces this process with a fresh start of the program now at executable_path() (an
+// installed update, say) on the same port and token, so pages that are open keep working. The
+// token passes in a descriptor the new program's environment names, never in the environment
+// itself; this process's environment is never changed, and no other descriptor is inherited.
 [[noreturn]] void restart_process(int port, const std::string& token);
 
 }  // namespace shell

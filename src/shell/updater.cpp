@@ -364,13 +364,4 @@ kv::Result<void> replace_executable(const std::string& target, std::span<const s
   return {};
 }
 
-std::string executable_path() {
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec).string();
-  if (ec) return {};
-  constexpr std::string_view deleted = " (deleted)";
-  if (exe.ends_with(deleted)) exe.erase(exe.size() - deleted.size());
-  return exe;
-}
-
 }  // namespace shell::updater

@@ -87,7 +87,4 @@ kv::Result<std::vector<std::uint8_t>> download(const std::string& url, const Pro
 // it over `target`; on failure `target` is unchanged.
 kv::Result<void> replace_executable(const std::string& target, std::span<const std::uint8_t> bytes);
 
-// The path of the running executable (without the " (deleted)" mark a replaced file gets).
-std::string executable_path();
-
 }  // namespace shell::updater

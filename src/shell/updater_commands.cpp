@@ -76,7 +76,7 @@ kv::Result<codec::Json> download_and_install(Invocation& in) {
 
   auto trusted = TRY(updater::verify(key, update->signature, bytes));
   TRY(updater::check_signed_release(trusted, update->version));
-  TRY(updater::replace_executable(updater::executable_path(), bytes));
+  TRY(updater::replace_executable(executable_path(), bytes));
   emit_progress(app, "Finished", nullptr);
   std::printf("[updater] installed version %s\n", update->version.c_str());
   std::fflush(stdout);

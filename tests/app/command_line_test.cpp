@@ -12,6 +12,7 @@
 
 #include <array>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -20,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 extern "C" char** environ;
 
@@ -87,38 +89,102 @@ TEST(CommandLine, ATakenPortIsAClearError) {
 
 namespace {
 
+// Whole NUL-separated entries of /proc/{pid}/environ, or whatever file is named.
+std::vector<std::string> nul_separated(const std::string& path) {
+  std::vector<std::string> entries;
+  std::string text = test_support::read_text_file(path);
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = text.find('\0', at);
+    if (end == std::string::npos) end = text.size();
+    entries.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return entries;
+}
+
+// After the restart the new program answers the old token, set in the environment or in the
+// working directory's .env, and neither its environment, its open descriptors nor a program it
+// starts (the URL opener) hold that token.
 TEST(CommandLine, RestartReplacesTheProcessOnTheSamePortAndToken) {
   const auto binary = test_support::built_executable();
   ASSERT_TRUE(binary) << binary.error().text;
-  int port = test_support::unused_port();
-  std::string log = "/tmp/kv-restart-" + std::to_string(::getpid()) + ".log";
-  std::string cmd = "KESTRELVANE_PORT=" + std::to_string(port) +
-                    " KESTRELVANE_HOST_TOKEN=tok APP_DATABASE_URL= LEADS_DATABASE_URL= exec " + *binary + " --serve > " +
-                    log + " 2>&1";
-  pid_t pid = 0;
-  const char* argv[] = {"/bin/sh", "-c", cmd.c_str(), nullptr};
-  ASSERT_EQ(::posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
-  test_support::HostClient client(port, "tok");
-  auto wait_status = [&] {
-    for (int i = 0; i < 200; ++i) {
-      auto r = client.call("get_backend_status");
-      if (r.status == 200 && r.body.find("failed") != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  namespace fs = std::filesystem;
+  const std::string token = "restart-token-d41c7e";
+  for (bool from_dotenv : {false, true}) {
+    SCOPED_TRACE(from_dotenv ? "token in .env" : "token in the environment");
+    const fs::path dir = fs::temp_directory_path() / ("kv-restart-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    // A stand-in browser that writes its environment to a file, complete once renamed.
+    std::ofstream(dir / "browser.sh") << "#!/bin/sh\nenv > \"$(dirname \"$0\")/env.part\" && "
+                                         "mv \"$(dirname \"$0\")/env.part\" \"$(dirname \"$0\")/env\"\n";
+    fs::permissions(dir / "browser.sh", fs::perms::owner_all);
+    if (from_dotenv) std::ofstream(dir / ".env") << "KESTRELVANE_HOST_TOKEN=" << token << "\n";
+    const int port = test_support::unused_port();
+    const std::string log = (dir / "app.log").string();
+    const std::string cmd = "cd " + dir.string() + " && unset KESTRELVANE_HOST_TOKEN && HOME=" + dir.string() +
+                            " XDG_DATA_HOME=" + (dir / "data").string() + " KESTRELVANE_PORT=" + std::to_string(port) +
+                            (from_dotenv ? "" : " KESTRELVANE_HOST_TOKEN=" + token) + " BROWSER=" +
+                            (dir / "browser.sh").string() + " APP_DATABASE_URL= LEADS_DATABASE_URL= exec " + *binary +
+                            " --serve > " + log + " 2>&1";
+    pid_t pid = 0;
+    const char* argv[] = {"/bin/sh", "-c", cmd.c_str(), nullptr};
+    ASSERT_EQ(::posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+    struct Reaper {
+      pid_t pid;
+      fs::path dir;
+      ~Reaper() {
+        ::kill(pid, SIGTERM);
+        ::waitpid(pid, nullptr, 0);
+        fs::remove_all(dir);
+      }
+    } reaper{pid, dir};
+    test_support::HostClient client(port, token);
+    auto wait_status = [&] {
+      for (int i = 0; i < 200; ++i) {
+        auto r = client.call("get_backend_status");
+        if (r.status == 200 && r.body.find("failed") != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      }
+      return false;
+    };
+    ASSERT_TRUE(wait_status()) << test_support::read_text_file(log);
+    // The status can answer a moment before the restart is in place.
+    auto restart = client.call("plugin:process%7Crestart");
+    for (int i = 0; i < 100 && restart.body == R"("The application is still starting")"; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      restart = client.call("plugin:process%7Crestart");
     }
-    return false;
-  };
-  ASSERT_TRUE(wait_status());
-  EXPECT_EQ(client.call("plugin:process%7Crestart").body, "null");
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
-  EXPECT_TRUE(wait_status());                         // the same address and token answer again
-  EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), 0);     // and it is still the same process
-  ::kill(pid, SIGTERM);
-  ::waitpid(pid, nullptr, 0);
-  std::ifstream in(log);
-  std::string out((std::istreambuf_iterator<char>(in)), {});
-  std::size_t first = out.find("is serving on"), second = out.find("is serving on", first + 1);
-  EXPECT_NE(second, std::string::npos) << out;
-  std::remove(log.c_str());
+    ASSERT_EQ(restart.body, "null");
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_TRUE(wait_status());                      // the same address and token answer again
+    EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), 0);  // and it is still the same process
+    // The new start prints its address just after it serves.
+    auto serving_twice = [&] {
+      std::string out = test_support::read_text_file(log);
+      return out.find("is serving on", out.find("is serving on") + 1) != std::string::npos;
+    };
+    for (int i = 0; i < 200 && !serving_twice(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    EXPECT_TRUE(serving_twice()) << test_support::read_text_file(log);
+
+    const std::string proc = "/proc/" + std::to_string(pid);
+    auto environment = nul_separated(proc + "/environ");
+    EXPECT_FALSE(environment.empty());
+    for (const auto& entry : environment) EXPECT_EQ(entry.find(token), std::string::npos) << entry;
+    for (const auto& fd : fs::directory_iterator(proc + "/fd")) {
+      std::error_code ec;
+      // The log holds the printed address, which carries the token.
+      if (!fs::is_regular_file(fd.path(), ec) || fs::equivalent(fd.path(), log, ec)) continue;
+      EXPECT_EQ(test_support::read_text_file(fd.path().string()).find(token), std::string::npos)
+          << fs::read_symlink(fd.path(), ec);
+    }
+    auto opened = client.call("plugin:opener%7Copen_url", R"({"url":"https://example.test/"})");
+    EXPECT_EQ(opened.status, 200) << opened.body;
+    for (int i = 0; i < 500 && !fs::exists(dir / "env"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const std::string child = test_support::read_text_file((dir / "env").string());
+    EXPECT_NE(child.find("BROWSER="), std::string::npos) << "the opener did not run";
+    EXPECT_EQ(child.find(token), std::string::npos) << child;
+  }
 }
 
 }  // namespace

@@ -197,10 +197,9 @@ TEST_F(Startup, AConnectionCutDuringTheSchemaSetUpFailsTheStart) {
 // asks for brings a new process up that finishes the set-up; from the moment the restart was
 // accepted, no status answer is the old process's failure.
 TEST_F(Startup, AStatementTimeOutFailsTheStartAndTheRestartFinishes) {
-  const char* dir = std::getenv("KV_TEST_BINARY_DIR");
-  ASSERT_TRUE(dir && *dir) << "KV_TEST_BINARY_DIR must name the build folder holding kestrelvane-browser";
-  const std::string binary = std::string(dir) + "/kestrelvane-browser";
-  ASSERT_EQ(::access(binary.c_str(), X_OK), 0) << binary << " is not there";
+  const auto built = test_support::built_executable();
+  ASSERT_TRUE(built) << built.error().text;
+  const std::string& binary = *built;
   auto& pg = PgServer::get();
   const std::string app_url = pg.create_database("startup_timeout_app");
   {

@@ -127,6 +127,20 @@ class AuthTest : public ::testing::Test {
     return reply.get();
   }
 
+  // Waits until some statement of this test's database waits for a lock of this type
+  // ("advisory", "relation"); false after 20 s.
+  bool someone_waits_for(const std::string& locktype) {
+    for (int i = 0; i < 400; ++i) {
+      auto rows = state->app_db.pool->exec(
+          "SELECT count(*) FROM pg_locks WHERE NOT granted AND locktype = $1 "
+          "AND database = (SELECT oid FROM pg_database WHERE datname = current_database())",
+          db::pg::Params().add(locktype));
+      if (rows && rows->raw(0, 0) != "0") return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
   json requests() {
     auto r = provider()->requests();
     EXPECT_TRUE(r);

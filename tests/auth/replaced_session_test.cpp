@@ -35,18 +35,6 @@ class ReplacedSessionTest : public AuthTest {
     slot.session()->expires_at = auth::unix_now();
   }
 
-  // Waits until some statement of the database waits for a lock of this type ("advisory",
-  // "relation"); false after 20 s.
-  bool someone_waits_for(const std::string& locktype) {
-    for (int i = 0; i < 400; ++i) {
-      auto rows = pool().exec("SELECT count(*) FROM pg_locks WHERE NOT granted AND locktype = $1",
-                              db::pg::Params().add(locktype));
-      if (rows && rows->raw(0, 0) != "0") return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
-  }
-
   // Waits until the provider has received `n` token requests since its last reset.
   bool token_requests_reach(std::size_t n) {
     for (int i = 0; i < 400; ++i) {

@@ -250,6 +250,44 @@ TEST_F(SessionTest, ARotatedRefreshTokenIsNeverSentAgain) {
   EXPECT_EQ(requests()["token"].size(), 1u);
 }
 
+// The session check stores the renewed session before it lets the renewal go: a second check
+// that reads the old refresh token while the first one's store is held back shares that renewal
+// and sends nothing to the provider.
+TEST_F(SessionTest, ACheckArrivingBeforeTheRenewedSessionIsStoredSendsNothing) {
+  signed_in("xan");
+  const std::string old_token = *session()->refresh_token;
+  expire_in(0);
+  std::promise<void> entered, go;
+  std::shared_future<void> released = go.get_future().share();
+  std::atomic<int> stores{0};
+  auth::set_renewal_store_hook([&] {
+    if (stores.fetch_add(1) != 0) return;
+    entered.set_value();
+    released.wait_for(60s);
+  });
+  std::future<shell::Reply> first = invoke("auth_get_session");
+  // Lets the first check go and waits for it before the hook's captures end, whatever happens.
+  struct Release {
+    std::promise<void>& go;
+    std::future<shell::Reply>& first;
+    ~Release() {
+      go.set_value();
+      first.wait_for(60s);
+      auth::set_renewal_store_hook(nullptr);
+    }
+  } release{go, first};
+  ASSERT_EQ(entered.get_future().wait_for(60s), std::future_status::ready) << "the first check did not store";
+
+  std::future<shell::Reply> second = invoke("auth_get_session");
+  ASSERT_EQ(second.wait_for(60s), std::future_status::ready);
+  json token = requests()["token"];
+  ASSERT_EQ(token.size(), 1u) << "the old refresh token was sent again: " << token.dump();
+  EXPECT_EQ(token[0]["body"], "grant_type=refresh_token&client_id=kv-desktop&refresh_token=" + old_token);
+  shell::Reply r = second.get();
+  ASSERT_TRUE(r.ok) << r.body;
+  EXPECT_EQ(json::parse(r.body)["user"]["email"], "xan@example.com");
+}
+
 // Sixteen callers on tokens of one second, for a minute: fifteen session checks and the renewal
 // pass. Every renewal sends a token the provider has not seen before, and nobody is signed out
 // or refused by the provider. A check the identity lane turns away (its 16 places are freed only

@@ -1,31 +1,34 @@
 // Browser journey of the Claimed Leads screen against the real executable: leads claimed in
 // the explorer are listed with their counts, and a claimed lead's notes and outreach switches
-// are saved and shown again after reopening the panel and after reloading the page; the count
-// and the pager follow a claim made elsewhere and an export, without a reload.
+// are saved by keyboard (the focus stays on the control, the panel shows the note at once) and
+// shown again after reopening the panel and after reloading the page; the count and the pager
+// follow a claim made elsewhere and an export, without a reload.
 // Run: node tests/e2e/claimed.spec.mjs (see harness.mjs).
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { focusComesTo, focusedName } from './focus.mjs';
 import { OUT_DIR, launchBrowser } from './harness.mjs';
-import { appSql, explorerAllTime, identity, leadsSql, localUser, openView, screenshotThemes, skip, startSession, startSignedInApp } from './app_session.mjs';
+import { appSql, identity, leadsSql, localUser, openView, screenshotThemes, skip, startSession, startSignedInApp } from './app_session.mjs';
+import { claimInExplorer, storeClaims } from './claims.mjs';
 
-// Claims three leads of the explorer's first page, none of `taken`, and gives their dockets.
-async function claimInExplorer(page, taken = new Set()) {
-  await explorerAllTime(page);
-  const leadRows = page.getByTestId('lead-row');
-  await leadRows.nth(taken.size + 2).waitFor();
-  const shown = await leadRows.locator('td:nth-child(2) span.font-medium').allInnerTexts();
-  const dockets = shown.filter((d) => !taken.has(d)).slice(0, 3);
-  assert.equal(dockets.length, 3);
-  for (const d of dockets) await page.getByRole('checkbox', { name: `Select ${d}` }).click();
-  await page.getByRole('button', { name: 'Claim Selected' }).click();
-  const dialog = page.getByTestId('claim-dialog');
-  await dialog.getByRole('button', { name: 'Claim Leads' }).click();
-  await dialog.getByText('Successfully claimed 3 leads').waitFor();
-  await dialog.getByRole('button', { name: 'Done' }).click();
-  return dockets;
+// The answers of the reads a change of a claimed lead sets off in the open panel and the list.
+function refreshReads(page) {
+  return Promise.all(
+    ['get_claimed_lead_details', 'get_claimed_leads', 'get_claimed_leads_count'].map((command) =>
+      page.waitForResponse((r) => r.url().endsWith(`/ipc/${command}`), { timeout: 30_000 }),
+    ),
+  );
+}
+
+// Once `reads` are answered and the page has drawn them, the focus is still on `target`.
+async function focusStaysOn(page, target, reads, what) {
+  await reads;
+  await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 200))));
+  const on = await target.evaluate((el) => el === document.activeElement);
+  assert.ok(on, `${what}, the focus is on "${await focusedName(page)}"`);
 }
 
 describe('claimed leads', { timeout: 240_000 }, () => {
@@ -86,13 +89,32 @@ describe('claimed leads', { timeout: 240_000 }, () => {
 
       await open();
       assert.equal(await panel.getByRole('button', { name: 'Save Notes' }).count(), 0, 'no save button before typing');
-      await panel.getByPlaceholder('Add notes about this lead...').fill(note);
-      await panel.getByRole('button', { name: 'Save Notes' }).click();
+      // By keyboard alone: the note, Tab, Enter on Save Notes; the button goes, the focus stays
+      // in the notes box through the save and the reads that follow, and the claim card shows
+      // the note at once.
+      const notesBox = panel.getByPlaceholder('Add notes about this lead...');
+      await notesBox.focus();
+      await page.keyboard.type(note);
+      await page.keyboard.press('Tab');
+      await focusComesTo(page, 'Save Notes');
+      let reads = refreshReads(page);
+      await page.keyboard.press('Enter');
       await panel.getByRole('button', { name: 'Save Notes' }).waitFor({ state: 'detached' });
-      for (const flag of ['Mailed', 'Hired']) {
+      await focusStaysOn(page, notesBox, reads, 'after Enter on Save Notes');
+      await panel.locator('p', { hasText: note }).waitFor({ timeout: 5_000 });
+      // Tab from the notes box reaches Mailed, four more Hired; Space turns each on and the
+      // focus stays on it.
+      for (const [flag, tabs] of [['Mailed', 1], ['Hired', 4]]) {
+        for (let i = 0; i < tabs; i++) await page.keyboard.press('Tab');
         const toggle = panel.getByRole('switch', { name: flag, exact: true });
-        await toggle.click();
-        await page.waitForFunction((el) => el.getAttribute('aria-checked') === 'true' && !el.disabled, await toggle.elementHandle());
+        await focusComesTo(page, flag);
+        reads = refreshReads(page);
+        await page.keyboard.press('Space');
+        await page.waitForFunction(
+          (el) => el.getAttribute('aria-checked') === 'true' && !el.hasAttribute('aria-disabled'),
+          await toggle.elementHandle(),
+        );
+        await focusStaysOn(page, toggle, reads, `after Space on ${flag}`);
       }
       const stored = appSql(
         "SELECT notes || '|' || mailed || '|' || hired || '|' || emailed FROM claimed_leads WHERE tenant_id = :'t' AND docket_number = :'d'",
@@ -142,14 +164,7 @@ describe('claimed leads', { timeout: 240_000 }, () => {
         "SELECT l.id || '|' || l.docket_number FROM leads l WHERE l.phase1_status = 'complete' ORDER BY l.id DESC LIMIT 8",
       ).split('\n');
       assert.equal(stored.length, 8);
-      for (const line of stored) {
-        const [leadId, docket] = line.split('|');
-        appSql(
-          'INSERT INTO claimed_leads (id, tenant_id, user_id, lead_id, docket_number) ' +
-            "VALUES (gen_random_uuid()::text, :'tenant', :'user', :'lead'::int, :'docket')",
-          { tenant: tenantId, user: userId, lead: leadId, docket },
-        );
-      }
+      storeClaims(tenantId, userId, stored);
       const storedDockets = new Set(stored.map((line) => line.split('|')[1]));
 
       const screen = page.getByTestId('screen-claimed-leads');

@@ -2,11 +2,13 @@
 // real executable and the stand-in web functions (tests/support/web_function, run as its own
 // process, which writes its answers into the catalogue like the real ones): bulk enrichment
 // with live progress followed by validation, bulk validation with mixed answers, the
-// rate-limit notice, and single enrichment and validation from the detail panel.
+// rate-limit notice, and single enrichment and validation from the detail panel by keyboard,
+// which shows its own result at once and keeps the focus in the panel.
 // Run: node tests/e2e/enrichment.spec.mjs (see harness.mjs; needs KV_E2E_LEADS_OWNER_DATABASE_URL).
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { fileURLToPath } from 'node:url';
+import { focusComesTo } from './focus.mjs';
 import { launchBrowser } from './harness.mjs';
 import { assertDialogFits } from './layout.mjs';
 import { appSql, identity, leadsSql, localUser, openView, skip as sessionSkip, startSession } from './app_session.mjs';
@@ -310,16 +312,25 @@ describe('enrichment and validation', { timeout: 300_000 }, () => {
     await panel.getByRole('alert').filter({ hasText: 'Enrichment failed. Please try again later.' }).waitFor();
     assert.equal(flags([lead]), 'false/false');
 
+    // By keyboard: Enter on Enrich Lead. The open panel shows the found address and its own
+    // "Enriched:" line with no reopen, and the focus goes on to Validate Address.
     await control({ function: 'enrichment', mode: 'success' });
-    await panel.getByRole('button', { name: 'Enrich Lead' }).click();
+    const claimCard = panel.locator('section', { hasText: 'Claim Information' });
+    assert.equal(await claimCard.getByText('Enriched:').count(), 0);
+    await panel.getByRole('button', { name: 'Enrich Lead' }).focus();
+    await page.keyboard.press('Enter');
     await panel.getByTestId('enriched-address').filter({ hasText: '9 Found Rd' }).waitFor();
     await panel.getByRole('link', { name: '555-0199' }).waitFor();
     await panel.getByRole('link', { name: 'found@example.test' }).waitFor();
+    await claimCard.getByText('Enriched:').waitFor({ timeout: 5_000 });
     assert.equal(flags([lead]), 'true/false');
+    await focusComesTo(page, 'Validate Address', 'after the enrichment, the focus');
 
-    await panel.getByRole('button', { name: 'Validate Address' }).click();
+    // Enter on Validate Address: once it is done the focus is on the panel, not the page.
+    await page.keyboard.press('Enter');
     await panel.getByTestId('validated-address').filter({ hasText: '9 FOUND RD' }).waitFor();
     await panel.getByText('Deliverable', { exact: true }).waitFor();
+    await focusComesTo(page, 'Claimed lead', 'after the validation, the focus');
     assert.equal(flags([lead]), 'true/true');
     const sent = (await requests('validation')).map((r) => JSON.parse(r.body));
     assert.equal(sent.length, 1);

@@ -24,6 +24,7 @@ import {
   skip,
   startSession,
 } from './app_session.mjs';
+import { storeClaims } from './claims.mjs';
 
 const BASE_HEADER =
   'Docket Number,Case Caption,Case Type,Case Status,Filing Date,County,Court,Judge,Defendant Name,' +
@@ -32,18 +33,6 @@ const BASE_HEADER =
   'Validated Zip4,Address Deliverable,Plaintiff Name,Predicted Gender,Primary Charge,Charge Codes,All Charges,' +
   'Arresting Agency,Township,Next Hearing Date,Next Hearing Time,Claim Amount,Docket Sheet URL,' +
   'Plaintiff Attorney,Enriched,Validated';
-
-// Claims these catalogue leads ("id|docket" lines) for the user; the first `enriched` of them enriched.
-function claim(tenantId, userId, leads, enriched = 0) {
-  leads.forEach((line, i) => {
-    const [leadId, docket] = line.split('|');
-    appSql(
-      'INSERT INTO claimed_leads (id, tenant_id, user_id, lead_id, docket_number, enriched) ' +
-        "VALUES (gen_random_uuid()::text, :'tenant', :'user', :'lead'::int, :'docket', :'enriched'::boolean)",
-      { tenant: tenantId, user: userId, lead: leadId, docket, enriched: String(i < enriched) },
-    );
-  });
-}
 
 // One export rule that applies to every lead.
 function addRule(tenantId, name, column, action, enabled, order) {
@@ -89,7 +78,7 @@ describe('claimed-lead export', { timeout: 240_000 }, () => {
       ).split('\n');
       assert.equal(leads.length, 3);
       const dockets = leads.map((line) => line.split('|')[1]);
-      claim(tenantId, userId, leads, 2);
+      storeClaims(tenantId, userId, leads, { enriched: 2 });
       addRule(tenantId, 'Mailing fee', 'Fee', '{"type":"set_value","value":"9"}', true, 1);
       addRule(tenantId, 'Court copy', 'Court Copy', '{"type":"copy_field","source_field":"court"}', false, 2);
 
@@ -187,7 +176,7 @@ describe('claimed-lead export', { timeout: 240_000 }, () => {
       await session.signIn(page, account);
       const { tenantId, userId } = localUser(who.login);
       const lead = leadsSql("SELECT l.id || '|' || l.docket_number FROM leads l WHERE l.phase1_status = 'complete' ORDER BY l.id LIMIT 1");
-      claim(tenantId, userId, [lead]);
+      storeClaims(tenantId, userId, [lead]);
       addRule(tenantId, 'Mailing fee', 'Fee', '{"type":"set_value","value":"9"}', true, 0);
 
       const screen = page.getByTestId('screen-claimed-leads');

@@ -11,16 +11,7 @@ import assert from 'node:assert/strict';
 import { launchBrowser } from './harness.mjs';
 import { assertDialogFits } from './layout.mjs';
 import { appSql, identity, leadsSql, localUser, openView, skip, startSession, startSignedInApp } from './app_session.mjs';
-
-// An enriched claim of the catalogue lead "id|docket" for the user.
-function storeEnrichedClaim(tenantId, userId, line) {
-  const [leadId, docket] = line.split('|');
-  appSql(
-    'INSERT INTO claimed_leads (id, tenant_id, user_id, lead_id, docket_number, enriched) ' +
-      "VALUES (gen_random_uuid()::text, :'tenant', :'user', :'lead'::int, :'docket', true)",
-    { tenant: tenantId, user: userId, lead: leadId, docket },
-  );
-}
+import { storeClaims } from './claims.mjs';
 
 describe('presort export', { timeout: 240_000 }, () => {
   let session;
@@ -58,7 +49,7 @@ describe('presort export', { timeout: 240_000 }, () => {
           "AND d.state IS NOT NULL AND d.zip ~ '^[0-9]{5}$' AND d.address_deliverable ORDER BY l.id LIMIT 9",
       ).split('\n');
       assert.equal(leads.length, 9);
-      for (const line of leads) storeEnrichedClaim(tenantId, userId, line);
+      storeClaims(tenantId, userId, leads, { enriched: leads.length });
       appSql("UPDATE tenants SET usps_mailer_id = '123456' WHERE id = :'tenant'", { tenant: tenantId });
 
       await openView(page, 'Claimed Leads');
@@ -120,7 +111,7 @@ describe('presort export', { timeout: 240_000 }, () => {
     try {
       const { tenantId, userId } = localUser(who.login);
       const line = leadsSql("SELECT id || '|' || docket_number FROM leads ORDER BY id LIMIT 1");
-      storeEnrichedClaim(tenantId, userId, line);
+      storeClaims(tenantId, userId, [line], { enriched: 1 });
       const docket = line.split('|')[1];
 
       await openView(page, 'Claimed Leads');

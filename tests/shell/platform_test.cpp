@@ -1,7 +1,9 @@
-// Platform services: the ".env" loader, the data directory and the URL opener's refusals.
+// Platform services: the ".env" loader, the data directory, the URL opener's refusals and the
+// environment it passes on.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -96,6 +98,31 @@ TEST(OpenUrl, RefusesEverySchemeButTheFour) {
   // One argument, never a shell.
   EXPECT_EQ(opened("HTTPS://example.test/a b;$(rm -rf /)"), "HTTPS://example.test/a b;$(rm -rf /)");
   ::unsetenv("BROWSER");
+}
+
+// The opener (and a browser it starts) gets this process's environment without the host token.
+TEST(OpenUrl, TheOpenerNeverHoldsTheHostToken) {
+  TempDir dir;
+  // A stand-in browser that writes its environment to a file, complete once renamed.
+  dir.write("browser.sh", "#!/bin/sh\nenv > \"$(dirname \"$0\")/env.part\" && mv \"$(dirname \"$0\")/env.part\" \"$(dirname \"$0\")/env\"\n");
+  std::filesystem::permissions(dir.path / "browser.sh", std::filesystem::perms::owner_all);
+  ::setenv("BROWSER", (dir.path / "browser.sh").c_str(), 1);
+  ::setenv("KESTRELVANE_HOST_TOKEN", "opener-must-not-see-this", 1);
+  ::setenv("KV_OPENER_PASSED", "kept", 1);
+  for (bool checked : {false, true}) {
+    SCOPED_TRACE(checked ? "open_url_checked" : "open_url");
+    std::filesystem::remove(dir.path / "env");
+    auto r = checked ? shell::open_url_checked("https://example.test/", std::chrono::seconds(10))
+                     : shell::open_url("https://example.test/");
+    ASSERT_TRUE(r) << r.error().text;
+    for (int i = 0; i < 500 && !std::filesystem::exists(dir.path / "env"); ++i) ::usleep(20'000);
+    std::ifstream in(dir.path / "env");
+    std::string env((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_NE(env.find("KV_OPENER_PASSED=kept\n"), std::string::npos) << env;
+    EXPECT_EQ(env.find("opener-must-not-see-this"), std::string::npos) << env;
+    EXPECT_EQ(env.find("KESTRELVANE_HOST_TOKEN"), std::string::npos) << env;
+  }
+  for (const char* n : {"BROWSER", "KESTRELVANE_HOST_TOKEN", "KV_OPENER_PASSED"}) ::unsetenv(n);
 }
 
 }  // namespace

@@ -318,6 +318,36 @@ TEST_F(UpdateInstall, ValidUpdateReplacesTheExecutable) {
     EXPECT_EQ(entry.path().filename(), "kestrelvane-browser") << "left behind: " << entry.path();
 }
 
+// "Restart Now" after an install: the same process, with the same arguments, runs the new file.
+TEST_F(UpdateInstall, TheRestartAfterAnInstallRunsTheNewFile) {
+  SigningKit kit("restart");
+  fs::path package = dir / "site/kestrelvane-1.18.0";
+  // The new version records the process it runs in and its arguments, then ends.
+  write_file(package, "#!/bin/sh\nprintf '%s %s\\n' \"$$\" \"$*\" > \"$(dirname \"$0\")/../ran\"\n");
+  publish(package.filename().string(), kit.sign(package, false, "key", "version:1.18.0 platform:linux-x86_64"));
+  ASSERT_NO_FATAL_FAILURE(start_app(kit.public_key()));
+
+  test_support::HostClient client(port, token);
+  ASSERT_EQ(client.call("plugin:updater|check").status, 200);
+  auto installed = client.call("plugin:updater|download_and_install");
+  ASSERT_EQ(installed.status, 200) << installed.body;
+  auto restarted = client.call("plugin:process|restart");
+  ASSERT_EQ(restarted.status, 200) << restarted.body;
+
+  const int pid = app_pid;
+  int status = 0;
+  bool ended = false;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       !ended && std::chrono::steady_clock::now() < until;) {
+    ended = ::waitpid(pid, &status, WNOHANG) == pid;
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(ended) << "the restarted process still runs the old program: " << read_text_file((dir / "app.log").string());
+  app_pid = -1;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(read_text_file((dir / "ran").string()), fmt::format("{} --serve\n", pid));
+}
+
 TEST_F(UpdateInstall, TamperedPackageIsNeverInstalled) {
   SigningKit kit("tampered");
   fs::path package = dir / "site/kestrelvane-1.18.0";

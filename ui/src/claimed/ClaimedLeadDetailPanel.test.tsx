@@ -1,4 +1,4 @@
-import { fireEvent, screen, waitFor } from '@testing-library/react';
+import { fireEvent, screen, waitFor, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { Dashboard } from '@/dashboard/Dashboard';
 import { ClaimedLeadDetailPanel } from './ClaimedLeadDetailPanel';
@@ -74,6 +74,77 @@ describe('claimed-lead panel', SLOW, () => {
       ['set_claimed_lead_texted', { claimedLeadId: 'c1', value: true }],
       ['set_claimed_lead_hired', { claimedLeadId: 'c1', value: true }],
     ]);
+  });
+
+  it('shows its own saved note and "Enriched:" line at once, from the details read after the change', async () => {
+    // The back end's row: what the details answer after each change.
+    const record = claimedLead(1);
+    const stored: ClaimedLeadWithLead = { ...record };
+    openPanel(record, {
+      get_claimed_lead_details: () => ({ ...stored, charges: [], events: [] }),
+      update_claimed_lead_notes: (args) => {
+        stored.notes = args.notes as string | null;
+        return null;
+      },
+      enrich_lead: () => {
+        Object.assign(stored, { enriched: true, enriched_at: '2024-05-06T07:08:00Z' });
+        return { success: true, enriched: true, message: '' };
+      },
+    });
+    await screen.findByText('Case Information');
+    const claimCard = () => screen.getByText('Claim Information').closest('section')!;
+
+    fireEvent.change(notesBox(), { target: { value: 'Call after 5' } });
+    fireEvent.click(screen.getByRole('button', { name: /Save Notes/ }));
+    await waitFor(() => expect(within(claimCard()).getByText('Call after 5')).toBeTruthy());
+    expect(screen.queryByRole('button', { name: /Save Notes|Saving/ })).toBeNull();
+
+    fireEvent.click(screen.getByRole('button', { name: /Enrich Lead/ }));
+    await waitFor(() => expect(within(claimCard()).getByText('Enriched:')).toBeTruthy());
+    expect(within(claimCard()).getByText('Call after 5')).toBeTruthy();
+  });
+
+  it('gives the focus to the notes box when Save Notes goes away, and to the panel when Enrich Lead does', async () => {
+    const stored: ClaimedLeadWithLead = claimedLead(1);
+    openPanel(stored, {
+      get_claimed_lead_details: () => ({ ...stored, charges: [], events: [] }),
+      update_claimed_lead_notes: () => null,
+      // Found nothing: no Validate Address button follows.
+      enrich_lead: () => {
+        stored.enriched = true;
+        return { success: true, enriched: true, message: '' };
+      },
+    });
+    await screen.findByText('Case Information');
+    fireEvent.change(notesBox(), { target: { value: 'Left voicemail' } });
+    const save = screen.getByRole('button', { name: /Save Notes/ });
+    save.focus();
+    fireEvent.click(save);
+    await waitFor(() => expect(screen.queryByRole('button', { name: /Save Notes|Saving/ })).toBeNull());
+    expect(document.activeElement).toBe(notesBox());
+
+    const enrich = screen.getByRole('button', { name: /Enrich Lead/ });
+    enrich.focus();
+    fireEvent.click(enrich);
+    await screen.findByText('No address data found for this defendant.');
+    expect(document.activeElement).toBe(screen.getByTestId('claimed-lead-panel'));
+  });
+
+  it('keeps a switch usable while its call runs and ignores a second press meanwhile', async () => {
+    let answer: (value: null) => void = () => {};
+    const backend = openPanel(claimedLead(1), {
+      set_claimed_lead_mailed: () => new Promise((resolve) => (answer = resolve)),
+    });
+    await screen.findByText('Case Information');
+    fireEvent.click(toggle('Mailed'));
+    expect(isOn('Mailed')).toBe(true);
+    expect(toggle('Mailed').getAttribute('aria-disabled')).toBe('true');
+    expect((toggle('Mailed') as HTMLButtonElement).disabled).toBe(false);
+    fireEvent.click(toggle('Mailed'));
+    expect(isOn('Mailed')).toBe(true);
+    answer(null);
+    await waitFor(() => expect(toggle('Mailed').getAttribute('aria-disabled')).toBeNull());
+    expect(backend.count('set_claimed_lead_mailed')).toBe(1);
   });
 
   it('shows the three addresses in their own forms', async () => {

@@ -17,7 +17,7 @@ import {
   SparklesIcon,
   XIcon,
 } from 'lucide-react';
-import type { ReactNode, Ref } from 'react';
+import { useCallback, useLayoutEffect, useRef, type FocusEvent, type ReactNode, type Ref, type RefObject } from 'react';
 import { mailtoHref, telHref, webUrl } from '@/app/externalLinks';
 import { Badge } from '@/components/ui/badge';
 import { Button } from '@/components/ui/button';
@@ -62,7 +62,36 @@ const FLAG_ROWS: { flag: OutreachFlag; label: string; icon: ReactNode }[] = [
 
 const filled = (value: unknown) => typeof value === 'string' && value.trim() !== '';
 
-// The right-hand panel of one claimed lead; `record` is the row as it was when opened.
+// A busy control keeps the focus (aria-disabled, not disabled) and looks like a disabled one.
+const busyLook = 'aria-disabled:pointer-events-none aria-disabled:opacity-50';
+
+// When the control that held the focus in `box` goes away (Save Notes once saved, Enrich Lead
+// once the lead is enriched), the focus goes to the element its `data-focus-next` names by
+// `data-focus-key`, else to the box itself, instead of falling back to the page.
+function useFocusFallback(box: RefObject<HTMLElement | null>) {
+  const last = useRef<Element | null>(null);
+  const onFocus = useCallback((event: FocusEvent) => {
+    last.current = event.target;
+  }, []);
+  // Focus taken elsewhere ends the watch; a removal blurs to nothing and keeps it.
+  const onBlur = useCallback((event: FocusEvent) => {
+    const to = event.relatedTarget;
+    if (to instanceof Node && !box.current?.contains(to)) last.current = null;
+  }, [box]);
+  // After every render: a removal shows in the render that made it.
+  useLayoutEffect(() => {
+    const lost = last.current;
+    const active = document.activeElement;
+    if (!lost || lost.isConnected || (active !== null && active !== document.body) || !box.current) return;
+    const key = lost.getAttribute('data-focus-next');
+    const next = key ? box.current.querySelector<HTMLElement>(`[data-focus-key="${key}"]`) : null;
+    (next ?? box.current).focus({ preventScroll: true });
+  });
+  return { onFocus, onBlur };
+}
+
+// The right-hand panel of one claimed lead; `record` is the row as it was when opened, shown
+// until the lead's details come (the panel then shows them, refreshed after each change).
 export function ClaimedLeadDetailPanel({
   record,
   onClose,
@@ -77,10 +106,21 @@ export function ClaimedLeadDetailPanel({
 }) {
   const panel = useClaimedLeadPanel(record);
   const commands = useCommands();
+  const box = useRef<HTMLElement | null>(null);
+  const boxRef = useCallback(
+    (element: HTMLElement | null) => {
+      box.current = element;
+      if (typeof ref === 'function') ref(element);
+      else if (ref) ref.current = element;
+    },
+    [ref],
+  );
+  const focusWatch = useFocusFallback(box);
   const data = panel.details.data;
-  const lead = data?.lead ?? record.lead;
-  const enriched = data?.enriched ?? record.enriched;
-  const validated = data?.validated ?? record.validated;
+  const claim = panel.claim;
+  const lead = claim.lead;
+  const enriched = claim.enriched;
+  const validated = claim.validated;
   const hasContact =
     enriched &&
     !!lead &&
@@ -115,8 +155,9 @@ export function ClaimedLeadDetailPanel({
       </span>
       <Switch
         aria-label={label}
+        className={busyLook}
         checked={panel.switches[flag]}
-        disabled={panel.updating === flag}
+        aria-disabled={panel.updating.has(flag) || undefined}
         onCheckedChange={(value) => void panel.setFlag(flag, value)}
       />
     </label>
@@ -124,7 +165,8 @@ export function ClaimedLeadDetailPanel({
 
   return (
     <aside
-      ref={ref}
+      ref={boxRef}
+      {...focusWatch}
       tabIndex={-1}
       className={cn('flex h-full w-[420px] shrink-0 flex-col border-l bg-background outline-none', className)}
       data-testid="claimed-lead-panel"
@@ -157,25 +199,34 @@ export function ClaimedLeadDetailPanel({
                 <span className="text-muted-foreground">Claimed:</span>
                 <span>{formatDateTime(record.claimed_at)}</span>
               </div>
-              {record.enriched && record.enriched_at && (
+              {claim.enriched && claim.enriched_at && (
                 <div className="flex items-center gap-2 py-1 text-sm">
                   <SparklesIcon className="size-4 text-success" />
                   <span className="text-muted-foreground">Enriched:</span>
-                  <span>{formatDateTime(record.enriched_at)}</span>
+                  <span>{formatDateTime(claim.enriched_at)}</span>
                 </div>
               )}
-              {record.notes && <p className="mt-2 whitespace-pre-wrap rounded-md bg-muted p-2 text-sm">{record.notes}</p>}
+              {panel.storedNotes && (
+                <p className="mt-2 whitespace-pre-wrap rounded-md bg-muted p-2 text-sm">{panel.storedNotes}</p>
+              )}
             </Section>
 
             <Section title="Notes">
               <Textarea
+                data-focus-key="notes"
                 className="min-h-[80px]"
                 placeholder="Add notes about this lead..."
                 value={panel.notes}
                 onChange={(event) => panel.setNotes(event.target.value)}
               />
               {panel.dirty && (
-                <Button className="mt-2 w-full" size="sm" disabled={panel.saving} onClick={() => void panel.saveNotes()}>
+                <Button
+                  data-focus-next="notes"
+                  className={cn('mt-2 w-full', busyLook)}
+                  size="sm"
+                  aria-disabled={panel.saving || undefined}
+                  onClick={() => void panel.saveNotes()}
+                >
                   {panel.saving ? <Loader2Icon className="animate-spin" /> : <SaveIcon />}
                   {panel.saving ? 'Saving...' : 'Save Notes'}
                 </Button>
@@ -306,7 +357,13 @@ export function ClaimedLeadDetailPanel({
                           {panel.enrichError}
                         </p>
                       )}
-                      <Button size="sm" className="w-full" disabled={panel.enriching} onClick={() => void panel.enrich()}>
+                      <Button
+                        data-focus-next="validate"
+                        size="sm"
+                        className={cn('w-full', busyLook)}
+                        aria-disabled={panel.enriching || undefined}
+                        onClick={() => void panel.enrich()}
+                      >
                         {panel.enriching ? <Loader2Icon className="animate-spin" /> : <SparklesIcon />}
                         {panel.enriching ? 'Enriching...' : 'Enrich Lead'}
                       </Button>
@@ -478,7 +535,14 @@ function ValidatedCard({
               {error}
             </p>
           )}
-          <Button variant="outline" size="sm" className="w-full" disabled={running} onClick={onValidate}>
+          <Button
+            data-focus-key="validate"
+            variant="outline"
+            size="sm"
+            className={cn('w-full', busyLook)}
+            aria-disabled={running || undefined}
+            onClick={onValidate}
+          >
             {running ? <Loader2Icon className="animate-spin" /> : <ShieldIcon />}
             {running ? 'Validating...' : 'Validate Address'}
           </Button>

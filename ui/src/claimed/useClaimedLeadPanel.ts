@@ -1,5 +1,7 @@
-// State of the claimed-lead panel: the details query, the notes editor, the five outreach
-// switches (changed at once, set back when the call fails) and single-lead enrich/validate.
+// State of the claimed-lead panel: the details query (what the panel shows once it has come),
+// the notes editor, the five outreach switches (changed at once, set back when the call fails)
+// and single-lead enrich/validate. A control stays usable while its call runs (the focus stays
+// on it); a second press meanwhile is ignored.
 import { useQuery, useQueryClient } from '@tanstack/react-query';
 import { useEffect, useState } from 'react';
 import { errorText } from '@/lib/errors';
@@ -20,21 +22,32 @@ export function useClaimedLeadPanel(record: ClaimedLeadWithLead) {
   const provider = useAppStore((s) => s.enrichmentProvider);
   const detailsKey = [...queryKeys.claimedLeadDetails, record.id];
   const details = useQuery({ queryKey: detailsKey, queryFn: () => api.getDetails(record.id) });
+  // The claim as the details last read it; the row it was opened from until they come.
+  const claim: ClaimedLeadWithLead = details.data ?? record;
 
-  const storedNotes = record.notes ?? '';
-  const [notes, setNotesText] = useState(storedNotes);
-  const [dirty, setDirty] = useState(false);
+  // `storedNotes` is the note as stored: this panel's own save sets it at once, and a note
+  // read anew replaces it (and the text, unless it is being edited).
+  const readNotes = claim.notes ?? '';
+  const [storedNotes, setStoredNotes] = useState(readNotes);
+  const [notes, setNotesText] = useState(readNotes);
   const [saving, setSaving] = useState(false);
   useEffect(() => {
-    setNotesText(storedNotes);
-    setDirty(false);
-  }, [storedNotes]);
+    setStoredNotes(readNotes);
+    if (notes === storedNotes) setNotesText(readNotes);
+    // Only a note read anew moves them.
+  }, [readNotes]);
+  const dirty = notes !== storedNotes;
 
-  const flagKey = OUTREACH_FLAGS.map((flag) => record[flag] === true).join();
-  const [switches, setSwitches] = useState<Switches>(() => switchesOf(record));
-  const [updating, setUpdating] = useState<OutreachFlag | null>(null);
+  // A switch shows its new state while its call runs; a flag read anew resets the others.
+  const flagKey = OUTREACH_FLAGS.map((flag) => claim[flag] === true).join();
+  const [switches, setSwitches] = useState<Switches>(() => switchesOf(claim));
+  const [updating, setUpdating] = useState<ReadonlySet<OutreachFlag>>(new Set());
   useEffect(() => {
-    setSwitches(switchesOf(record));
+    setSwitches((shown) => {
+      const read = switchesOf(claim);
+      for (const flag of updating) read[flag] = shown[flag];
+      return read;
+    });
     // Only a change of the flags themselves resets the switches.
   }, [flagKey]);
 
@@ -46,16 +59,13 @@ export function useClaimedLeadPanel(record: ClaimedLeadWithLead) {
   // Also after a failure: a call that timed out may have been carried out.
   const refresh = () => refreshClaimedLeads(queryClient);
 
-  const setNotes = (text: string) => {
-    setNotesText(text);
-    setDirty(text !== storedNotes);
-  };
-
   const saveNotes = async () => {
+    if (saving) return;
     setSaving(true);
+    const sent = notes;
     try {
-      await api.saveNotes(record.id, notes);
-      setDirty(false);
+      await api.saveNotes(record.id, sent);
+      setStoredNotes(sent);
     } catch (error) {
       console.error('Failed to save notes:', error);
     } finally {
@@ -65,20 +75,26 @@ export function useClaimedLeadPanel(record: ClaimedLeadWithLead) {
   };
 
   const setFlag = async (flag: OutreachFlag, value: boolean) => {
+    if (updating.has(flag)) return;
     setSwitches((s) => ({ ...s, [flag]: value }));
-    setUpdating(flag);
+    setUpdating((busy) => new Set(busy).add(flag));
     try {
       await api.setFlag(flag, record.id, value);
     } catch (error) {
       setSwitches((s) => ({ ...s, [flag]: !value }));
       console.error(`Failed to update ${flag} status:`, error);
     } finally {
-      setUpdating(null);
+      setUpdating((busy) => {
+        const left = new Set(busy);
+        left.delete(flag);
+        return left;
+      });
       refresh();
     }
   };
 
   const enrich = async () => {
+    if (enriching) return;
     setEnriching(true);
     setEnrichError(null);
     try {
@@ -93,6 +109,7 @@ export function useClaimedLeadPanel(record: ClaimedLeadWithLead) {
   };
 
   const validate = async () => {
+    if (validating) return;
     setValidating(true);
     setValidateError(null);
     try {
@@ -108,8 +125,10 @@ export function useClaimedLeadPanel(record: ClaimedLeadWithLead) {
 
   return {
     details,
+    claim,
+    storedNotes,
     notes,
-    setNotes,
+    setNotes: setNotesText,
     dirty,
     saving,
     saveNotes,

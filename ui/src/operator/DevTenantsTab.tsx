@@ -1,18 +1,14 @@
 // The "Tenants" tab: every tenant with its member and claimed-lead counts, 20 a page, with
 // search, the edit and create dialogs, and a click, Enter or Space on a row opening the tenant.
-import { PencilIcon } from 'lucide-react';
 import { useState } from 'react';
 import { Dialog, DialogContent, DialogDescription, DialogHeader, DialogTitle } from '@/components/ui/dialog';
-import { Button } from '@/components/ui/button';
-import { rowFocusRing } from '@/components/ui/focus-ring';
 import { Input } from '@/components/ui/input';
 import { Label } from '@/components/ui/label';
 import type { RowPanelProps } from '@/components/ui/row-panel';
 import { Table, TableBody, TableCell, TableCutCell, TableHead, TableHeader, TableRow } from '@/components/ui/table';
 import { useCommands } from '@/lib/CommandsContext';
-import { cn } from '@/lib/utils';
 import { DialogButtons } from './DevUsersTab';
-import { DirectoryFooter, DirectoryToolbar, localCount, localDate, WideRow } from './parts';
+import { DirectoryFooter, DirectoryRows, DirectoryToolbar, localCount, localDate } from './parts';
 import type { AdminTenantSummary } from './types';
 import { useDirectory } from './useDirectory';
 
@@ -92,39 +88,24 @@ export function DevTenantsTab({ selectedTenant, onSelect, opener, compact = fals
           </TableRow>
         </TableHeader>
         <TableBody>
-          {directory.loading ? (
-            <WideRow columns={columns}>Loading...</WideRow>
-          ) : directory.rows.length === 0 ? (
-            <WideRow columns={columns}>No tenants found</WideRow>
-          ) : (
-            directory.rows.map((tenant) => (
-              <TableRow
-                key={tenant.id}
-                data-testid="dev-tenant-row"
-                data-state={selectedTenant?.id === tenant.id ? 'selected' : undefined}
-                {...opener(tenant)}
-                className={cn('cursor-pointer', rowFocusRing, selectedTenant?.id === tenant.id && 'bg-muted')}
-              >
+          <DirectoryRows
+            directory={directory}
+            columns={columns}
+            emptyText="No tenants found"
+            testId="dev-tenant-row"
+            selectedId={selectedTenant?.id}
+            opener={opener}
+            cells={(tenant) => (
+              <>
                 <TableCutCell className="max-w-[240px] font-medium" value={tenant.name} />
                 <TableCell>{tenant.user_count}</TableCell>
                 {!compact && <TableCell>{localCount(tenant.claimed_leads_count)}</TableCell>}
                 {!compact && <TableCell>{localDate(tenant.created_at)}</TableCell>}
-                <TableCell>
-                  <Button
-                    variant="ghost"
-                    size="icon-sm"
-                    aria-label={`Edit ${tenant.name}`}
-                    onClick={(e) => {
-                      e.stopPropagation();
-                      openEdit(tenant);
-                    }}
-                  >
-                    <PencilIcon />
-                  </Button>
-                </TableCell>
-              </TableRow>
-            ))
-          )}
+              </>
+            )}
+            editLabel={(tenant) => `Edit ${tenant.name}`}
+            onEdit={openEdit}
+          />
         </TableBody>
       </Table>
       <DirectoryFooter directory={directory} />

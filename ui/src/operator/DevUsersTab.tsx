@@ -1,9 +1,7 @@
 // The "Users" tab: every user of every tenant, 20 a page, with search, the edit and create
 // dialogs, and a click, Enter or Space on a row opening the user's detail panel.
-import { PencilIcon } from 'lucide-react';
 import { useState } from 'react';
 import { Button } from '@/components/ui/button';
-import { rowFocusRing } from '@/components/ui/focus-ring';
 import { Dialog, DialogContent, DialogDescription, DialogFooter, DialogHeader, DialogTitle } from '@/components/ui/dialog';
 import { Input } from '@/components/ui/input';
 import { Label } from '@/components/ui/label';
@@ -11,8 +9,7 @@ import { Select, SelectContent, SelectItem, SelectTrigger, SelectValue } from '@
 import type { RowPanelProps } from '@/components/ui/row-panel';
 import { Table, TableBody, TableCell, TableCutCell, TableHead, TableHeader, TableRow } from '@/components/ui/table';
 import { useCommands } from '@/lib/CommandsContext';
-import { cn } from '@/lib/utils';
-import { DirectoryFooter, DirectoryToolbar, localDate, RoleBadge, WideRow, fullName } from './parts';
+import { DirectoryFooter, DirectoryRows, DirectoryToolbar, localDate, RoleBadge, fullName } from './parts';
 import type { AdminTenantSummary, AdminUser } from './types';
 import { useDirectory } from './useDirectory';
 
@@ -145,19 +142,15 @@ export function DevUsersTab({ selectedUser, onSelect, opener, compact = false }:
           </TableRow>
         </TableHeader>
         <TableBody>
-          {directory.loading ? (
-            <WideRow columns={columns}>Loading...</WideRow>
-          ) : directory.rows.length === 0 ? (
-            <WideRow columns={columns}>No users found</WideRow>
-          ) : (
-            directory.rows.map((user) => (
-              <TableRow
-                key={user.id}
-                data-testid="dev-user-row"
-                data-state={selectedUser?.id === user.id ? 'selected' : undefined}
-                {...opener(user)}
-                className={cn('cursor-pointer', rowFocusRing, selectedUser?.id === user.id && 'bg-muted')}
-              >
+          <DirectoryRows
+            directory={directory}
+            columns={columns}
+            emptyText="No users found"
+            testId="dev-user-row"
+            selectedId={selectedUser?.id}
+            opener={opener}
+            cells={(user) => (
+              <>
                 <TableCutCell className="max-w-[240px] font-mono text-xs" value={user.email} />
                 <TableCutCell value={`${user.first_name} ${user.last_name}`} />
                 {!compact && (
@@ -167,22 +160,11 @@ export function DevUsersTab({ selectedUser, onSelect, opener, compact = false }:
                 )}
                 {!compact && <TableCutCell value={user.tenant_name ?? user.tenant_id} />}
                 {!compact && <TableCell>{localDate(user.created_at)}</TableCell>}
-                <TableCell>
-                  <Button
-                    variant="ghost"
-                    size="icon-sm"
-                    aria-label={`Edit ${fullName(user) || user.email}`}
-                    onClick={(e) => {
-                      e.stopPropagation();
-                      openEdit(user);
-                    }}
-                  >
-                    <PencilIcon />
-                  </Button>
-                </TableCell>
-              </TableRow>
-            ))
-          )}
+              </>
+            )}
+            editLabel={(user) => `Edit ${fullName(user) || user.email}`}
+            onEdit={openEdit}
+          />
         </TableBody>
       </Table>
       <DirectoryFooter directory={directory} />

@@ -1,12 +1,15 @@
 // Pieces the console's tabs share: the role badge, dates and counts in the viewer's locale,
-// the round initial, a detail row, the directory toolbar and footer, and the table's
+// the round initial, a detail row, the directory toolbar, rows and footer, and the table's
 // one-row states.
-import { ChevronLeftIcon, ChevronRightIcon, PlusIcon, RefreshCwIcon, SearchIcon } from 'lucide-react';
+import { ChevronLeftIcon, ChevronRightIcon, PencilIcon, PlusIcon, RefreshCwIcon, SearchIcon } from 'lucide-react';
 import type { ReactNode } from 'react';
 import { Badge } from '@/components/ui/badge';
 import { Button } from '@/components/ui/button';
+import { rowFocusRing } from '@/components/ui/focus-ring';
 import { Input } from '@/components/ui/input';
+import type { RowPanelProps } from '@/components/ui/row-panel';
 import { TableCell, TableRow } from '@/components/ui/table';
+import { cn } from '@/lib/utils';
 import type { Directory } from './useDirectory';
 
 export function RoleBadge({ role }: { role: string }) {
@@ -107,4 +110,56 @@ export function WideRow({ columns, children }: { columns: number; children: Reac
       </TableCell>
     </TableRow>
   );
+}
+
+// The directory's table body: "Loading...", the empty text, or one focusable row a record whose
+// click, Enter and Space open it (see useRowPanel), with its cells and a last cell whose edit
+// button opens the edit dialog instead.
+export function DirectoryRows<Row extends { id: string }>({
+  directory,
+  columns,
+  emptyText,
+  testId,
+  selectedId,
+  opener,
+  cells,
+  editLabel,
+  onEdit,
+}: {
+  directory: Directory<Row>;
+  columns: number;
+  emptyText: string;
+  testId: string;
+  selectedId: string | undefined;
+  opener: (row: Row) => RowPanelProps;
+  cells: (row: Row) => ReactNode;
+  editLabel: (row: Row) => string;
+  onEdit: (row: Row) => void;
+}) {
+  if (directory.loading) return <WideRow columns={columns}>Loading...</WideRow>;
+  if (directory.rows.length === 0) return <WideRow columns={columns}>{emptyText}</WideRow>;
+  return directory.rows.map((row) => (
+    <TableRow
+      key={row.id}
+      data-testid={testId}
+      data-state={selectedId === row.id ? 'selected' : undefined}
+      {...opener(row)}
+      className={cn('cursor-pointer', rowFocusRing, selectedId === row.id && 'bg-muted')}
+    >
+      {cells(row)}
+      <TableCell>
+        <Button
+          variant="ghost"
+          size="icon-sm"
+          aria-label={editLabel(row)}
+          onClick={(e) => {
+            e.stopPropagation();
+            onEdit(row);
+          }}
+        >
+          <PencilIcon />
+        </Button>
+      </TableCell>
+    </TableRow>
+  ));
 }

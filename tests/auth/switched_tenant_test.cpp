@@ -1,0 +1,194 @@
+// Tenant commands still waiting (on the database or on the store) while the same user switches
+// to another of their tenants: the late answer, computed for the earlier tenant, is not given,
+// and the next call answers for the tenant the user switched to.
+#include <condition_variable>
+#include <map>
+#include <mutex>
+
+#include "../commands/storage/fixture.h"
+#include "../db/leads_db/catalogue_fixture.h"
+#include "commands/claimed_leads.h"
+#include "commands/organizations.h"
+#include "commands/saved_searches.h"
+#include "commands/storage.h"
+#include "commands/webhooks.h"
+#include "core/uuid.h"
+#include "fixture.h"
+#include "support/session.h"
+
+namespace auth_test {
+namespace {
+
+// The real store behind a listener that holds each listing's answer, once the store gave it,
+// until released.
+class HeldListings {
+ public:
+  void hold(bool on) {
+    std::lock_guard lock(m_);
+    holding_ = on;
+    cv_.notify_all();
+  }
+  // Waits until a listing is held; false after 20 s.
+  bool one_is_held() {
+    std::unique_lock lock(m_);
+    return cv_.wait_for(lock, 20s, [&] { return held_ > 0; });
+  }
+  std::string endpoint() const { return store_.endpoint(); }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool holding_ = false;
+  int held_ = 0;
+  test_support::ScriptedStore store_{[this](const test_support::ScriptedRequest& r) -> std::optional<std::string> {
+    std::string answer = storage_fixture::forward_to_store(r);
+    if (r.method != "GET" || r.target.find("list-type=2") == std::string::npos) return answer;
+    std::unique_lock lock(m_);
+    if (!holding_) return answer;
+    ++held_;
+    cv_.notify_all();
+    cv_.wait_for(lock, 60s, [&] { return !holding_; });
+    return answer;
+  }};
+};
+
+class SwitchedTenantTest : public AuthTest {
+ protected:
+  void SetUp() override {
+    AuthTest::SetUp();
+    ASSERT_EQ(leads_fixture::catalogue().error, "");
+    ASSERT_NE(s3_fixture::server(), nullptr) << "no S3 server";
+    state->leads_db = leads_fixture::catalogue().db;
+    state->keystore = keystore::Keystore::open(dir.string());
+    commands::register_claimed_leads_commands(d);
+    commands::register_organization_commands(d);
+    commands::register_saved_searches_commands(d);
+    commands::register_storage_commands(d);
+    commands::register_webhook_commands(d);
+
+    // One administrator of two tenants, each with a claimed lead, a saved search, a webhook and
+    // a stored file whose names start with the tenant's tag.
+    user = core::random_uuid();
+    for (const char* tag : {"t1", "t2"}) {
+      Tenant& t = tenant[tag];
+      t.tag = tag;
+      t.id = core::random_uuid();
+      t.claimed_id = core::random_uuid();
+      exec("INSERT INTO tenants (id, name, created_at, updated_at) VALUES ($1, $2, '2024-05-01', '2024-05-01')",
+           db::pg::Params().add(t.id).add(t.tag + "-firm"));
+    }
+    exec("INSERT INTO users (id, tenant_id, email, first_name, last_name, role, is_active, created_at, updated_at) "
+         "VALUES ($1, $2, 'ida@example.com', 'Ida', 'Lane', 'admin', true, '2024-05-01', '2024-05-01')",
+         db::pg::Params().add(user).add(tenant["t1"].id));
+    exec("INSERT INTO zitadel_mappings (zitadel_id, entity_type, local_id) VALUES ($1, 'user', $2)",
+         db::pg::Params().add("auth0|" + user).add(user));
+    int lead = 1;
+    for (auto& [tag, t] : tenant) {
+      exec("INSERT INTO user_tenants (id, user_id, tenant_id, role, is_primary, joined_at) "
+           "VALUES ($1, $2, $3, 'admin', $4, '2024-05-01')",
+           db::pg::Params().add(core::random_uuid()).add(user).add(t.id).add(tag == "t1"));
+      exec("INSERT INTO claimed_leads (id, tenant_id, user_id, lead_id, docket_number) VALUES ($1, $2, $3, $4, $5)",
+           db::pg::Params().add(t.claimed_id).add(t.id).add(user).add(lead++).add(tag + "-docket"));
+      exec("INSERT INTO saved_searches (id, tenant_id, user_id, name, filters_json) VALUES ($1, $2, $3, $4, '{}')",
+           db::pg::Params().add(core::random_uuid()).add(t.id).add(user).add(tag + "-search"));
+      exec("INSERT INTO webhooks (id, tenant_id, name, url, enabled, events) VALUES ($1, $2, $3, $4, true, $5)",
+           db::pg::Params().add(core::random_uuid()).add(t.id).add(tag + "-hook").add("https://" + tag + "-hook.example/in")
+               .add(R"(["lead_claimed"])"));
+    }
+    test_support::sign_in("auth0|" + user);
+    for (auto& [tag, t] : tenant) {
+      switch_to(t);
+      ok("storage_enable", "{}");
+      ok("storage_upload_file",
+         codec::dump(codec::Json{{"path", "/uploads/" + tag + "-file.txt"}, {"data", {104, 105}}, {"contentType", "text/plain"}}));
+    }
+  }
+
+  struct Tenant {
+    std::string tag, id, claimed_id;
+  };
+
+  void exec(std::string_view sql, const db::pg::Params& params) {
+    auto done = state->app_db.pool->exec(sql, params);
+    ASSERT_TRUE(done) << done.error().message << "\n  in: " << sql;
+  }
+
+  shell::Reply call_with(const std::string& command, const std::string& args) {
+    auto f = test_support::invoke(d, command, args);
+    EXPECT_EQ(f.wait_for(60s), std::future_status::ready) << command;
+    return f.get();
+  }
+  std::string ok(const std::string& command, const std::string& args) {
+    shell::Reply r = call_with(command, args);
+    EXPECT_TRUE(r.ok) << command << ": " << r.body;
+    return r.body;
+  }
+  void switch_to(const Tenant& t) {
+    const std::string body = ok("switch_tenant", codec::dump(codec::Json{{"tenantId", t.id}}));
+    EXPECT_NE(body.find(t.id), std::string::npos) << body;
+  }
+
+  // Nothing of the tenant (its id, its tagged names) appears in `body`.
+  static void holds_nothing_of(const std::string& body, const Tenant& t) {
+    for (const std::string& part : {t.id, t.tag + "-"}) EXPECT_EQ(body.find(part), std::string::npos) << part << " in " << body;
+  }
+
+  std::string user;
+  std::map<std::string, Tenant> tenant;
+};
+
+TEST_F(SwitchedTenantTest, ALateAnswerHoldsNothingOfTheTenantSwitchedFrom) {
+  struct Case {
+    std::string command;
+    std::string locked;  // the table the command waits on; empty: it waits on the store's listing
+  } cases[] = {
+      {"get_claimed_leads", "claimed_leads"},
+      {"get_claimed_lead_details", "claimed_leads"},
+      {"get_saved_searches", "saved_searches"},
+      {"get_webhooks", "webhooks"},
+      {"storage_list_files", ""},
+  };
+  auto args = [](const std::string& command, const Tenant& t) -> std::string {
+    if (command == "get_claimed_lead_details") return codec::dump(codec::Json{{"claimedLeadId", t.claimed_id}});
+    if (command == "storage_list_files") return R"({"path":"/uploads"})";
+    return "{}";
+  };
+  const Tenant &first = tenant["t1"], &second = tenant["t2"];
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    switch_to(first);
+    // Unswitched, the call answers with the tenant's own data.
+    EXPECT_NE(ok(c.command, args(c.command, first)).find(first.tag + "-"), std::string::npos);
+
+    s3_fixture::StoreRestore restore;
+    HeldListings listings;
+    std::optional<db::pg::Transaction> blocker;
+    if (c.locked.empty()) {
+      ::setenv("SPACES_ENDPOINT", listings.endpoint().c_str(), 1);
+      listings.hold(true);
+    } else {
+      auto tx = state->app_db.pool->begin();
+      ASSERT_TRUE(tx);
+      blocker.emplace(std::move(*tx));
+      ASSERT_TRUE(blocker->exec("LOCK TABLE " + c.locked + " IN ACCESS EXCLUSIVE MODE"));
+    }
+    auto late = test_support::invoke(d, c.command, args(c.command, first));
+    ASSERT_TRUE(c.locked.empty() ? listings.one_is_held() : someone_waits_for("relation")) << "the command is not waiting";
+
+    switch_to(second);
+    if (blocker) ASSERT_TRUE(blocker->commit());
+    listings.hold(false);
+    ASSERT_EQ(late.wait_for(60s), std::future_status::ready);
+    shell::Reply r = late.get();
+    holds_nothing_of(r.body, first);
+    EXPECT_EQ(r.body, "\"Not authenticated\"");
+
+    // The next call answers for the tenant switched to.
+    const std::string now = ok(c.command, args(c.command, second));
+    holds_nothing_of(now, first);
+    EXPECT_NE(now.find(second.tag + "-"), std::string::npos) << now;
+  }
+}
+
+}  // namespace
+}  // namespace auth_test
