@@ -125,11 +125,14 @@ TEST_F(WebhookEvents, AnEventTheLaneCannotDeliverIsRecordedAsFailed) {
     const auto kept_id = Json::parse(kept.body)["id"].get<std::string>();
     add_webhook(t, slow.url(), R"(["saved_search_created"])");
 
-    // Before an exit the lane's one thread is delivering to the slow receiver.
-    std::future<shell::Reply> creation;
+    // Before an exit the lane's one thread is delivering to the slow receiver with one more
+    // delivery queued behind it, and their two producers wait for them.
+    std::vector<std::future<shell::Reply>> creations;
     if (c.exit) {
-      creation = test_support::invoke(d, "create_saved_search", search("Slow"));
+      for (int i = 0; i < 2; ++i) creations.push_back(test_support::invoke(d, "create_saved_search", search("Slow")));
       ASSERT_TRUE(slow.wait_for(1, 20s));
+      for (int i = 0; i < 500 && lane.pending_events() < 2; ++i) std::this_thread::sleep_for(10ms);
+      ASSERT_EQ(lane.pending_events(), 2u);
     }
 
     testing::internal::CaptureStderr();
@@ -146,7 +149,7 @@ TEST_F(WebhookEvents, AnEventTheLaneCannotDeliverIsRecordedAsFailed) {
     EXPECT_NE(log.find("Recorded as failed."), std::string::npos) << log;
     EXPECT_EQ(log.find("NOT recorded"), std::string::npos) << log;
     EXPECT_EQ(log.find(secret), std::string::npos) << log;
-    if (creation.valid()) EXPECT_EQ(creation.wait_for(60s), std::future_status::ready);
+    for (auto& creation : creations) EXPECT_EQ(creation.wait_for(60s), std::future_status::ready);
   }
 }
 
