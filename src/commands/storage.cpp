@@ -164,7 +164,8 @@ kv::Result<Json> storage_delete(shell::Invocation& in) {
   auto done = TRY(answer(c, change.settle(p->remove(path, [&](const storage::Tally& gone) {
     return storage::quota::update_usage(pool, c.user.tenant_id, -gone.bytes, -gone.files);
   }))));
-  if (done.uncounted) change.owe_recount();
+  if (done.stopped_by && done.stopped_by->outcome_unknown) change.owe_recounts_for_unknown_outcome();
+  else if (done.uncounted) change.owe_recount();
   if (!done.stopped_by) return Json(nullptr);
   auto failed = refused(c, *done.stopped_by);
   // What is gone stays gone: the answer says so.

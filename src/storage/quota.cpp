@@ -1,5 +1,6 @@
 #include "storage/quota.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <map>
@@ -27,6 +28,7 @@ std::map<std::string, std::vector<std::string>, std::less<>> g_unended;
 
 std::atomic<std::chrono::milliseconds> g_mark_every{kMarkAliveEvery};
 std::atomic<std::chrono::seconds> g_gone_after{kProcessGoneAfter};
+std::atomic<std::chrono::milliseconds> g_may_land_for{kRequestMayLandFor};
 
 // The innermost change under way on this thread, by tenant.
 thread_local std::map<std::string, AreaChange*, std::less<>> t_open;
@@ -35,6 +37,10 @@ StorageError db_error(const db::app_db::DbError& e) { return StorageError::api_e
 
 void log_not_recounted(std::string_view tenant_id, const StorageError& e) {
   fmt::print(stderr, "[storage] usage of tenant {} not recounted: {}\n", tenant_id, log_text(e));
+}
+void log_taken_as_gone(std::string_view tenant_id) {
+  fmt::print(stderr, "[storage] change of tenant {} was ended by another process; its usage is recounted\n",
+             tenant_id);
 }
 
 // This process as its changes' rows name it. While a change is under way on a pool, a thread
@@ -160,7 +166,82 @@ Recounted recount_once(db::pg::Pool& pool, std::string_view tenant_id, const Sto
   return Recounted{std::move(**row)};
 }
 
+// The recounts owed once a request whose outcome is unknown can no longer land, one per
+// tenant and pool (the latest time), run one after another on a thread of their own. Kept by
+// this process only, and never destroyed: an exit does not wait for a recount under way.
+class LaterRecounts {
+ public:
+  static LaterRecounts& get() {
+    static LaterRecounts* one = new LaterRecounts;
+    return *one;
+  }
+
+  void add(db::pg::Pool& pool, std::string_view tenant_id, std::chrono::steady_clock::time_point at) {
+    std::lock_guard lock(m_);
+    auto& due = due_[{&pool, std::string(tenant_id)}];
+    if (!due.pool) due.pool = pool.shared_from_this();
+    due.at = std::max(due.at, at);
+    if (!started_) {
+      started_ = true;
+      std::thread([this] { run(); }).detach();
+    }
+    wake_.notify_all();
+  }
+
+ private:
+  struct Due {
+    std::shared_ptr<db::pg::Pool> pool;
+    std::chrono::steady_clock::time_point at{};
+  };
+  using Key = std::pair<db::pg::Pool*, std::string>;
+
+  void run() {
+    std::unique_lock lock(m_);
+    while (true) {
+      auto next = due_.begin();
+      for (auto it = due_.begin(); it != due_.end(); ++it)
+        if (it->second.at < next->second.at) next = it;
+      if (next == due_.end()) {
+        wake_.wait(lock);
+        continue;
+      }
+      if (std::chrono::steady_clock::now() < next->second.at) {
+        wake_.wait_until(lock, next->second.at);
+        continue;
+      }
+      auto pool = std::move(next->second.pool);
+      const std::string tenant = next->first.second;
+      due_.erase(next);
+      lock.unlock();
+      recount_late_change(*pool, tenant);
+      pool.reset();
+      lock.lock();
+    }
+  }
+
+  // Owed first, so that a recount that listed before the request landed writes nothing, and a
+  // recount here that cannot write leaves it to the next status read.
+  static void recount_late_change(db::pg::Pool& pool, const std::string& tenant_id) {
+    namespace table = db::app_db::storage;
+    if (auto r = table::owe_storage_recount_for_late_change(pool, tenant_id); !r)
+      return log_not_recounted(tenant_id, db_error(r.error()));
+    auto settings = table::get_storage_settings(pool, tenant_id);
+    if (!settings) return log_not_recounted(tenant_id, db_error(settings.error()));
+    if (!*settings || !(*settings)->enabled) return;
+    auto provider = make_provider(**settings);
+    if (!provider) return log_not_recounted(tenant_id, provider.error());
+    (void)recount_once(pool, tenant_id, **provider);
+  }
+
+  std::mutex m_;
+  std::condition_variable wake_;
+  std::map<Key, Due> due_;
+  bool started_ = false;
+};
+
 }  // namespace
+
+void set_request_may_land_for(std::chrono::milliseconds period) { g_may_land_for = period; }
 
 void set_liveness_periods(std::chrono::milliseconds mark_every, std::chrono::seconds gone_after) {
   g_mark_every = mark_every;
@@ -187,7 +268,8 @@ AreaChange::AreaChange(AreaChange&& other) noexcept
       id_(std::move(other.id_)),
       run_owed_(std::move(other.run_owed_)),
       outer_(other.outer_),
-      owed_(other.owed_) {
+      owed_(other.owed_),
+      recount_later_(other.recount_later_) {
   if (pool_) t_open[tenant_id_] = this;
 }
 
@@ -195,11 +277,16 @@ AreaChange::~AreaChange() {
   if (!pool_) return;
   if (outer_) t_open[tenant_id_] = outer_;
   else t_open.erase(tenant_id_);
+  if (recount_later_)
+    LaterRecounts::get().add(*pool_, tenant_id_, std::chrono::steady_clock::now() + g_may_land_for.load());
   auto ended = db::app_db::storage::end_storage_change(*pool_, tenant_id_, id_, owed_);
   if (!ended) {
     fmt::print(stderr, "[storage] change of tenant {} not ended: {}\n", tenant_id_, ended.error().text());
     std::lock_guard lock(g_m);
     g_unended[tenant_id_].push_back(id_);
+  } else if (*ended && !owed_) {
+    log_taken_as_gone(tenant_id_);
+    owed_ = true;
   }
   Liveness::get().release(*pool_);
   if (!ended || !owed_) return;
@@ -233,8 +320,7 @@ StorageResult<void> update_usage(db::pg::Pool& pool, std::string_view tenant_id,
     return std::unexpected(db_error(r.error()));
   }
   if (!*r) {
-    fmt::print(stderr, "[storage] change of tenant {} was ended by another process; its usage is recounted\n",
-               tenant_id);
+    log_taken_as_gone(tenant_id);
     open->owe_recount();
   }
   return {};

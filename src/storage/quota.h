@@ -1,6 +1,7 @@
 // The tenant's usage counters, moved by uploads, export uploads and deletions, and recounted
 // from a listing of the tenant's area when storage is enabled, when a change of them failed,
-// and when the status finds the last count older than a day or a recount owed. A change of
+// when the status finds the last count older than a day or a recount owed, and once more when a
+// request of a change whose outcome is unknown can no longer land. A change of
 // the area (its store write and counter update) runs inside an AreaChange, which has a row of
 // its own naming this process while it is under way; the process marks itself alive while it
 // has one. A recount writes only when no change began, moved the counters or ended while it
@@ -33,6 +34,13 @@ inline constexpr std::chrono::seconds kMarkAliveEvery{30};
 inline constexpr std::chrono::seconds kProcessGoneAfter{120};
 // For tests: other periods than the two above.
 void set_liveness_periods(std::chrono::milliseconds mark_every, std::chrono::seconds gone_after);
+// How long after it was sent a store request whose outcome is unknown may still be carried out:
+// the store takes a signed request only while its X-Amz-Date is at most 15 minutes off the
+// store's clock, and a store whose clock is more than 15 minutes behind ours refuses every
+// request. A change with such a request is recounted again this long after it ended.
+inline constexpr std::chrono::minutes kRequestMayLandFor{30};
+// For tests: another period than the one above, for changes ending afterwards.
+void set_request_may_land_for(std::chrono::milliseconds period);
 // An older build's process counts its changes under way in the usage row itself and stamps
 // the row while it changes the area; such a mark holds recounts off as a live change does,
 // until its stamp is this old: then it is taken as ended, as that build takes it.
@@ -47,7 +55,9 @@ StorageResult<void> update_usage(db::pg::Pool& pool, std::string_view tenant_id,
 
 // A change of the tenant's area under way, begun before its store write; it ends when
 // destroyed. A counter update that failed, or a recount asked for on its thread while it is
-// under way, leaves a recount owed, run once it has ended. Lives on one thread, and not
+// under way, leaves a recount owed, run once it has ended; so does an end that finds its row
+// removed by another process (which took this one for gone and may have counted its store
+// write half done). Lives on one thread, and not
 // longer than the pool it was begun with.
 class AreaChange {
  public:
@@ -61,11 +71,15 @@ class AreaChange {
 
   // Leaves a recount owed, run once this change has ended.
   void owe_recount() { owed_ = true; }
-  // Passes a store request's result on; a failure whose outcome is unknown (the store may
-  // have made the change) leaves a recount owed.
+  // A store request whose outcome is unknown: the store may have made the change, or may still
+  // make it later. Leaves a recount owed, run once this change has ended, and a second one,
+  // run by this process kRequestMayLandFor after that (a process that ends first leaves it to
+  // the recount of a count more than a day old).
+  void owe_recounts_for_unknown_outcome() { owed_ = recount_later_ = true; }
+  // Passes a store request's result on; a failure whose outcome is unknown owes the recounts.
   template <class T>
   StorageResult<T> settle(StorageResult<T> r) {
-    if (!r && r.error().outcome_unknown) owe_recount();
+    if (!r && r.error().outcome_unknown) owe_recounts_for_unknown_outcome();
     return r;
   }
   bool recount_owed() const { return owed_; }
@@ -83,6 +97,7 @@ class AreaChange {
   RunOwed run_owed_;
   AreaChange* outer_ = nullptr;  // the change of the same tenant this one is inside, if any
   bool owed_ = false;
+  bool recount_later_ = false;
 };
 // A database failure is ApiError with its text; then nothing may be written to the store.
 // The pool must be held by a shared_ptr (it is kept while the process marks itself alive).

@@ -1,12 +1,14 @@
 // Browser journey of the administrator's Integrations settings against the real executable:
 // e-mail settings saved and tried with a test mail that the test SMTP server receives over
 // STARTTLS, and a webhook tested, created and delivered to a receiver on 127.0.0.1 with a
-// verifiable signature. Run: node tests/e2e/admin_settings.spec.mjs (see harness.mjs).
+// verifiable signature; a webhook of the longest name and address fits its form and the list.
+// Run: node tests/e2e/admin_settings.spec.mjs (see harness.mjs).
 import crypto from 'node:crypto';
 import http from 'node:http';
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { launchBrowser } from './harness.mjs';
+import { assertScreenFits } from './layout.mjs';
 import { appSql, eventually, explorerAllTime, identity, localUser, openSettingsTab, skip, startSession } from './app_session.mjs';
 
 // A webhook receiver: records every request and answers 200.
@@ -156,6 +158,20 @@ describe('administrator integrations', { timeout: 240_000 }, () => {
       await openIntegrations();
       await page.getByRole('tab', { name: 'Webhooks' }).click();
       await row.getByText('success', { exact: true }).waitFor();
+
+      // A name of 200 characters and a long address, neither with a break point: both cut in
+      // the list with their whole on hover, the row's buttons in the window.
+      const longName = `Hook${'H'.repeat(196)}`;
+      const longUrl = `${receiver.url}?${'q'.repeat(600)}`;
+      await page.getByRole('button', { name: 'Add Webhook' }).click();
+      await page.locator('#webhook-name').fill(longName);
+      await page.locator('#webhook-url').fill(longUrl);
+      await page.getByRole('checkbox', { name: 'Lead Claimed' }).click();
+      await assertScreenFits(page.getByRole('main'), 'the webhook form on the longest texts');
+      await page.getByRole('button', { name: 'Create Webhook' }).click();
+      const longRow = page.getByTestId('webhook-row').filter({ hasText: longName });
+      for (const text of [longName, longUrl]) assert.equal(await longRow.getByText(text, { exact: true }).getAttribute('title'), text);
+      await assertScreenFits(page.getByRole('main'), 'the Webhooks list on the longest texts');
     } catch (error) {
       error.message += `\n--- executable output ---\n${app.output()}`;
       throw error;

@@ -1,7 +1,8 @@
 // Browser journeys of the Lead Explorer against the real executable, the synthetic catalogue
 // and a user signed in through the test provider: filtering and paging with the counts the
 // catalogue holds, the detail panel's lists, claiming (shortcut and dialog), hiding claimed
-// leads and saved searches. Run: node tests/e2e/explorer.spec.mjs (see harness.mjs).
+// leads and saved searches (long names cut with their whole on hover).
+// Run: node tests/e2e/explorer.spec.mjs (see harness.mjs).
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { OUT_DIR } from './harness.mjs';
@@ -304,6 +305,25 @@ describe('lead explorer', { timeout: 280_000 }, () => {
       await list.getByRole('button', { name: 'Delete Allegheny active' }).click();
       await list.getByText('No saved searches yet.').waitFor();
       assert.equal(appSql("SELECT count(*) FROM saved_searches WHERE tenant_id = :'t'", { t: tenantId }), '0');
+      await page.keyboard.press('Escape');
+      await list.waitFor({ state: 'detached' });
+
+      // A name and a description of 200 characters without a break point: cut in the list,
+      // each with its whole on hover.
+      const name = `Search${'S'.repeat(194)}`;
+      const description = `About${'A'.repeat(195)}`;
+      await blur();
+      await page.keyboard.press('Control+s');
+      await save.getByPlaceholder('My saved search').fill(name);
+      await save.getByPlaceholder('Optional description...').fill(description);
+      await assertDialogFits(save, 'the Save Search dialog on the longest texts');
+      await save.getByRole('button', { name: 'Save', exact: true }).click();
+      await save.waitFor({ state: 'detached' });
+      await sidebar.getByRole('button', { name: 'Saved Searches' }).click();
+      await list.getByTestId('saved-search').filter({ hasText: name }).waitFor();
+      await assertDialogFits(list, 'the Saved Searches dialog on the longest texts');
+      await list.getByRole('button', { name: `Delete ${name}` }).click();
+      await list.getByText('No saved searches yet.').waitFor();
       await page.keyboard.press('Escape');
     }));
 });

@@ -5,8 +5,8 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { launchBrowser } from './harness.mjs';
-import { assertDialogFits, layoutProblems, LAYOUT_SIZES } from './layout.mjs';
-import { appSql, eventually, identity, localUser, openSettingsTab, skip, startSession } from './app_session.mjs';
+import { assertDialogFits, assertScreenFits, layoutProblems, LAYOUT_SIZES } from './layout.mjs';
+import { appSql, eventually, identity, leadsSql, localUser, openSettingsTab, openView, skip, startSession } from './app_session.mjs';
 
 // Waits for the probe to hold; fails the test when it never does.
 const until = async (probe) => assert.ok(await eventually(probe), String(probe));
@@ -168,6 +168,75 @@ describe('export rules settings', { timeout: 240_000 }, () => {
       await until(async () => (await names()).length === 2);
     } finally {
       await page.close();
+    }
+  });
+
+  test('a rule of the longest texts fits its tab, its editor and the Export CSV dialog', { skip, timeout: 120_000 }, async () => {
+    const who = identity('longrules', { givenName: 'Lorna', familyName: 'Long' });
+    const account = await session.addAccount(who);
+    // The executable holds one session: this user signs in to one of her own.
+    const ownApp = await session.startApp();
+    const page = await browser.context.newPage();
+    // No text field limits these, nor does the back end: 200 characters without a break point.
+    const name = `Rule${'N'.repeat(196)}`;
+    const column = `Column_${'C'.repeat(193)}`;
+    const value = `Value${'V'.repeat(195)}`;
+    try {
+      await page.goto(ownApp.url);
+      await session.signIn(page, account);
+      const { tenantId, userId } = localUser(who.login);
+      const [leadId, docket] = leadsSql("SELECT id || '|' || docket_number FROM leads WHERE phase1_status = 'complete' ORDER BY id LIMIT 1").split('|');
+      appSql(
+        "INSERT INTO claimed_leads (id, tenant_id, user_id, lead_id, docket_number) VALUES (gen_random_uuid()::text, :'t', :'u', :'l'::int, :'d')",
+        { t: tenantId, u: userId, l: leadId, d: docket },
+      );
+
+      // The editor and its tester on these texts.
+      await openSettingsTab(page, 'Export Rules');
+      await page.getByText('No Export Rules Created Yet').waitFor();
+      await page.getByRole('button', { name: 'Add Export Rule' }).click();
+      const dialog = page.getByRole('dialog');
+      await dialog.getByLabel('Rule Name', { exact: true }).fill(name);
+      await dialog.getByLabel('Target Column Header', { exact: true }).fill(column);
+      await dialog.getByRole('tab', { name: 'Set Fixed Value' }).click();
+      await dialog.getByLabel('Fixed Value to Output', { exact: true }).fill(value);
+      const output = dialog.getByTestId('rule-output');
+      await until(async () => (await output.textContent()) === value);
+      assert.equal(await output.getAttribute('title'), value);
+      await dialog.getByTestId('rule-explanation').filter({ hasText: column }).waitFor();
+      await assertDialogFits(dialog, 'the rule editor on the longest texts');
+      await dialog.getByRole('button', { name: 'Create Rule' }).click();
+      await dialog.waitFor({ state: 'detached' });
+
+      // The tab: the column's badge is cut inside the row with the whole header on hover.
+      const row = page.getByTestId('export-rule-row');
+      await row.waitFor();
+      await assertScreenFits(page.getByRole('main'), 'the Export Rules tab on the longest texts');
+      assert.equal(await row.locator('[data-slot=badge]', { hasText: column }).getAttribute('title'), column);
+      await row.getByRole('button', { name: 'Delete Rule' }).click();
+      await assertDialogFits(dialog, 'the delete dialog on the longest texts');
+      await dialog.getByRole('button', { name: 'Cancel' }).click();
+      await dialog.waitFor({ state: 'detached' });
+
+      // Export CSV: the rule's name keeps its room beside the cut column.
+      await openView(page, 'Claimed Leads');
+      const screen = page.getByTestId('screen-claimed-leads');
+      await screen.getByTestId('claimed-count').filter({ hasText: '1 claimed lead' }).waitFor();
+      await screen.getByRole('checkbox', { name: 'Select page' }).click();
+      await screen.getByRole('button', { name: 'Export CSV' }).click();
+      const exportDialog = page.getByRole('dialog', { name: 'Export Claimed Leads' });
+      await exportDialog.getByText('Apply Export Rules (1 of 1 active)').waitFor();
+      await assertDialogFits(exportDialog, 'the Export CSV dialog on the longest texts');
+      for (const size of LAYOUT_SIZES) {
+        await page.setViewportSize(size);
+        const shown = await exportDialog.getByTitle(name, { exact: true }).evaluate((el) => el.getBoundingClientRect().width);
+        assert.ok(shown >= 100, `the rule's name is ${shown} px wide at ${size.width} x ${size.height}`);
+        assert.equal(await exportDialog.getByTitle(`Column: ${column}`, { exact: true }).count(), 1);
+      }
+      await exportDialog.getByRole('button', { name: 'Cancel' }).click();
+    } finally {
+      await page.close();
+      await ownApp.stop();
     }
   });
 });

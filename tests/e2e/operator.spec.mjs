@@ -3,7 +3,8 @@
 // Tools", pages and searches users and tenants 20 at a time, creates a tenant and a user,
 // follows the links between a user and their tenant (nothing cut beside the open panel at
 // 1400 x 900 and 1024 x 768), opens a user and a tenant from the keyboard alone, and places an
-// invitation; a plain administrator sees no entry and is refused by the back end.
+// invitation (a tenant of a 200-character name and the longest address fit the tab); a plain
+// administrator sees no entry and is refused by the back end.
 // Run: node tests/e2e/operator.spec.mjs (see harness.mjs).
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -12,7 +13,7 @@ import path from 'node:path';
 import { OUT_DIR, fetchFrom, launchBrowser } from './harness.mjs';
 import { appSql, identity, localUser, openView, skip, startSession } from './app_session.mjs';
 import { contrastOf } from './contrast.mjs';
-import { assertDialogFits } from './layout.mjs';
+import { assertDialogFits, assertScreenFits, layoutProblems as boxProblems, LAYOUT_SIZES } from './layout.mjs';
 
 // Presses Tab until the focus is on an element of `target`, at most 30 times.
 async function tabTo(page, target, what) {
@@ -220,6 +221,31 @@ describe('operator console', { timeout: 300_000 }, () => {
       await page.locator('#dev-invite-email').fill(`${tag}-INVITEE@seed.test`);
       await page.getByRole('button', { name: 'Send Invitation' }).click();
       await page.getByRole('alert').filter({ hasText: `An invitation for ${tag}-invitee@seed.test is already pending` }).waitFor();
+
+      // A tenant of 200 characters without a break point: the list and the chosen tenant in
+      // "Select Tenant" stay in the window and in their card, the choice with its whole name on
+      // hover; so does the answer with the longest address mail carries.
+      const longName = `${tag}${'T'.repeat(200 - tag.length)}`;
+      appSql("INSERT INTO tenants (id, name) VALUES (gen_random_uuid()::text, :'n')", { n: longName });
+      const longEmail = `${'l'.repeat(64)}@${'d'.repeat(61)}.${'e'.repeat(61)}.${'f'.repeat(57)}.example`;
+      await page.getByRole('tab', { name: 'Tenants' }).click();
+      await page.getByRole('tab', { name: 'Invitations' }).click();
+      // The list closes when the window changes size: it is opened at each.
+      const listbox = page.getByRole('listbox');
+      for (const size of LAYOUT_SIZES) {
+        await page.setViewportSize(size);
+        await page.locator('#dev-invite-tenant').click();
+        assert.deepEqual(await boxProblems(listbox), [], `the tenant list at ${size.width} x ${size.height}`);
+        await page.keyboard.press('Escape');
+        await listbox.waitFor({ state: 'detached' });
+      }
+      await page.locator('#dev-invite-tenant').click();
+      await page.getByRole('option', { name: `${longName} (0 users)` }).click();
+      assert.equal(await page.locator('#dev-invite-tenant').getAttribute('title'), `${longName} (0 users)`);
+      await page.locator('#dev-invite-email').fill(longEmail);
+      await page.getByRole('button', { name: 'Send Invitation' }).click();
+      await page.getByRole('status').filter({ hasText: `Invitation sent to ${longEmail} for ${longName}` }).waitFor();
+      await assertScreenFits(page.getByRole('main'), 'the Invitations tab on the longest texts');
     } catch (error) {
       await page.screenshot({ path: path.join(OUT_DIR, 'operator-failure.png') }).catch(() => {});
       error.message += apps.map((app, i) => `\n--- executable ${i + 1} output ---\n${app.output()}`).join('');

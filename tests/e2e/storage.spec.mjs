@@ -2,7 +2,7 @@
 // (tests/support/s3): enable storage as an administrator, list, upload through the file input,
 // create a folder, rename, move, delete, and open a download link and fetch it; the row menus,
 // the drop zone and the upload panel; folders opened by keyboard; the focus after a rename, a
-// delete and an opened folder; and a store that stops and comes back.
+// delete and an opened folder; a store that stops and comes back; and rows of the longest names.
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -11,7 +11,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { focusComesTo } from './focus.mjs';
 import { OUT_DIR, skip } from './harness.mjs';
-import { assertDialogFits } from './layout.mjs';
+import { assertDialogFits, assertScreenFits } from './layout.mjs';
 import { startSignedIn, stopChild } from './provider.mjs';
 import { setEnv, startS3 } from './s3_store.mjs';
 
@@ -280,6 +280,24 @@ describe('cloud storage screen', { timeout: 300_000 }, () => {
       await failure.getByRole('button', { name: 'Retry' }).click();
       await row('dropped.txt').waitFor({ timeout: 30_000 });
       assert.equal(await failure.count(), 0);
+    }));
+
+  test('a file and a folder of 200-character names are cut with their whole on hover', { skip, timeout: 60_000 }, () =>
+    session.explain(async () => {
+      const file = `${'F'.repeat(196)}.txt`;
+      const folder = 'D'.repeat(200);
+      await page.getByTestId('storage-breadcrumb').getByRole('button', { name: 'Root' }).click();
+      await row('documents').click();
+      await page.getByTestId('storage-breadcrumb').getByRole('button', { name: 'documents' }).waitFor();
+      await page.locator('#file-upload').setInputFiles([{ name: file, mimeType: 'text/plain', buffer: Buffer.from('long') }]);
+      await row(file).waitFor({ timeout: 30_000 });
+      await page.getByRole('button', { name: 'New Folder' }).click();
+      await page.getByPlaceholder('Folder name').fill(folder);
+      await page.getByRole('button', { name: 'Create', exact: true }).click();
+      await row(folder).waitFor();
+      for (const name of [file, folder])
+        assert.equal(await row(name).getByTestId('storage-row-name').getAttribute('title'), name);
+      await assertScreenFits(page.getByRole('main'), 'the file list with the longest names');
     }));
 
   async function eventuallyNames(want) {

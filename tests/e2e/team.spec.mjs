@@ -3,11 +3,12 @@
 // on one application database: the administrator invites the second user as a member, the
 // invitation mail reaches the SMTP server, the second user accepts it, switches to the
 // organisation and sees no administrator tabs, and the team lists both; sending and cancelling
-// keep the keyboard focus in the tab.
+// keep the keyboard focus in the tab; an invitation to the longest e-mail address fits the tab.
 // Run: node tests/e2e/team.spec.mjs (see harness.mjs).
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { launchBrowser } from './harness.mjs';
+import { assertScreenFits } from './layout.mjs';
 import {
   INVITE_BASE_URL,
   appSql,
@@ -139,6 +140,17 @@ describe('team invitations', { timeout: 280_000 }, () => {
       await row.getByText('Bea Member').waitFor();
       await row.getByText('member', { exact: true }).waitFor();
       assert.equal(await adminPage.getByTestId('pending-invitation').count(), 0);
+
+      // The longest address mail carries (64 before the @, 254 in all) has no break point: it is
+      // cut in its row with the whole on hover, and the tab and its buttons stay in the window.
+      const longest = `${'l'.repeat(64)}@${'d'.repeat(61)}.${'e'.repeat(61)}.${'f'.repeat(57)}.example`;
+      assert.equal(longest.length, 254);
+      await adminPage.getByPlaceholder('Email address').fill(longest);
+      await send.click();
+      await adminPage.getByText(`Invitation sent to ${longest}`).waitFor();
+      const long = adminPage.getByTestId('pending-invitation').filter({ hasText: longest });
+      assert.equal(await long.getByText(longest, { exact: true }).getAttribute('title'), longest);
+      await assertScreenFits(adminPage.getByRole('main'), 'the Team tab with the longest address');
     } catch (error) {
       error.message += apps.map((app, i) => `\n--- executable ${i + 1} output ---\n${app.output()}`).join('');
       throw error;

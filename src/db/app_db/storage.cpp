@@ -173,12 +173,16 @@ DbResult<void> begin_storage_change(pg::Pool& pool, std::string_view tenant_id, 
   return {};
 }
 
-DbResult<void> end_storage_change(pg::Pool& pool, std::string_view tenant_id, std::string_view change_id, bool owed) {
-  TRY(pool.exec("WITH gone AS (DELETE FROM storage_changes WHERE id = $3)\n"
-                "UPDATE storage_usage SET change_number = change_number + 1, recount_owed = recount_owed OR $1\n"
-                "WHERE tenant_id = $2",
-                pg::Params().add(owed).add(tenant_id).add(change_id)));
-  return {};
+DbResult<bool> end_storage_change(pg::Pool& pool, std::string_view tenant_id, std::string_view change_id, bool owed) {
+  auto rows = TRY(pool.exec("WITH gone AS (DELETE FROM storage_changes WHERE id = $3 RETURNING 1),\n"
+                            "taken AS (SELECT NOT EXISTS (SELECT 1 FROM gone) AS taken),\n"
+                            "ended AS (\n"
+                            "  UPDATE storage_usage SET change_number = change_number + 1,\n"
+                            "  recount_owed = recount_owed OR $1 OR (SELECT taken FROM taken)\n"
+                            "  WHERE tenant_id = $2)\n"
+                            "SELECT taken FROM taken",
+                            pg::Params().add(owed).add(tenant_id).add(change_id)));
+  return TRY(rows.boolean(0, 0));
 }
 
 DbResult<void> mark_process_alive(pg::Pool& pool, std::string_view process_id) {
@@ -190,6 +194,12 @@ DbResult<void> mark_process_alive(pg::Pool& pool, std::string_view process_id) {
 
 DbResult<void> owe_storage_recount(pg::Pool& pool, std::string_view tenant_id) {
   TRY(pool.exec("UPDATE storage_usage SET recount_owed = true WHERE tenant_id = $1", pg::Params().add(tenant_id)));
+  return {};
+}
+
+DbResult<void> owe_storage_recount_for_late_change(pg::Pool& pool, std::string_view tenant_id) {
+  TRY(pool.exec("UPDATE storage_usage SET change_number = change_number + 1, recount_owed = true WHERE tenant_id = $1",
+                pg::Params().add(tenant_id)));
   return {};
 }
 

@@ -47,12 +47,16 @@ DbResult<std::optional<records::StorageUsage>> update_storage_usage_in_change(pg
 // when missing), the process marked alive in the same statement.
 DbResult<void> begin_storage_change(pg::Pool& pool, std::string_view tenant_id, std::string_view change_id,
                                     std::string_view process_id);
-// The change ended: its row removed; `owed` leaves a recount owed.
-DbResult<void> end_storage_change(pg::Pool& pool, std::string_view tenant_id, std::string_view change_id, bool owed);
+// The change ended: its row removed; `owed`, or a row already gone (another process took the
+// change as dead and removed it), leaves a recount owed. True when the row was already gone.
+DbResult<bool> end_storage_change(pg::Pool& pool, std::string_view tenant_id, std::string_view change_id, bool owed);
 // Marks the process alive now.
 DbResult<void> mark_process_alive(pg::Pool& pool, std::string_view process_id);
 // Leaves a recount owed.
 DbResult<void> owe_storage_recount(pg::Pool& pool, std::string_view tenant_id);
+// A change the store may have made since it was last counted: the change number bumped (a
+// recount listing meanwhile writes nothing) and a recount owed.
+DbResult<void> owe_storage_recount_for_late_change(pg::Pool& pool, std::string_view tenant_id);
 
 // What a recount reads before it lists: the change number, whether a recount is due besides
 // the stamp (owed, or a dead change left behind), and whether a live change is under way.

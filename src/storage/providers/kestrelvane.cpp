@@ -74,11 +74,17 @@ std::optional<std::string> format_modified(std::string_view t) {
 
 StorageResult<std::shared_ptr<HostedStorageProvider>> HostedStorageProvider::create(std::string_view tenant_id) {
   auto settings = core::hosted_storage_settings(tenant_id);
-  if (!settings) return std::unexpected(StorageError::config_error(settings.error().text));
+  // The cause makes the command log its refusal once, as it logs the store's; it names no host.
+  auto refused = [](std::string text, std::string cause) {
+    auto e = StorageError::config_error(std::move(text));
+    e.cause = std::move(cause);
+    return std::unexpected(std::move(e));
+  };
+  if (!settings) return refused(settings.error().text, "the store's settings are incomplete");
   auto client = s3::Client::create(s3::ClientConfig{settings->endpoint, settings->region,
                                                     {settings->access_key_id, settings->secret_access_key},
                                                     settings->bucket});
-  if (!client) return std::unexpected(StorageError::config_error(client.error().text));
+  if (!client) return refused(client.error().text, "the endpoint is not http(s)://host[:port] with a host name");
   return std::make_shared<HostedStorageProvider>(settings->bucket, settings->key_prefix, std::move(*client));
 }
 

@@ -1,7 +1,7 @@
 // Storage commands and export uploads when the store or the settings fail: renames and moves
 // onto a file, enabling without the provider's settings, an upload whose later step fails,
-// changes the store makes but answers too late, a stalled store beside another tenant's
-// export, and downloads too large to answer.
+// changes the store makes but answers too late or carries out after their recount, a stalled
+// store beside another tenant's export, and downloads too large to answer.
 #include <condition_variable>
 #include <functional>
 #include <future>
@@ -12,6 +12,7 @@
 #include "fixture.h"
 #include "storage/operations/exports.h"
 #include "storage/providers/kestrelvane.h"
+#include "storage/quota.h"
 #include "support/scripted_store.h"
 
 namespace {
@@ -20,11 +21,86 @@ using storage_fixture::counted;
 using storage_fixture::stored;
 using namespace std::chrono_literals;
 
+// A store that carries out every request (it sends each on to the real store). While late,
+// it holds its answer to an upload, copy or deletion until the next change is asked for or it
+// is no longer late, past the client's deadline; while holding in front, it holds such a
+// request itself until a listing has been answered after it (a recount's), then carries it out.
+class LateStore {
+ public:
+  ~LateStore() { be_late(false); }
+  std::string endpoint() const { return store_.endpoint(); }
+  void be_late(bool late) {
+    std::lock_guard lock(m_);
+    late_ = late;
+    in_front_ = false;
+    cv_.notify_all();
+  }
+  void hold_in_front() {
+    std::lock_guard lock(m_);
+    late_ = in_front_ = true;
+  }
+  // Waits until every change asked of the store was carried out.
+  void wait_carried_out() {
+    std::unique_lock lock(m_);
+    ASSERT_TRUE(cv_.wait_for(lock, 30s, [&] { return asked_ > 0 && done_ == asked_; })) << "no change was carried out";
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  int asked_ = 0, done_ = 0, listed_ = 0;
+  bool late_ = false, in_front_ = false;
+  test_support::ScriptedStore store_{[this](const test_support::ScriptedRequest& r) -> std::optional<std::string> {
+    bool held = false, in_front = false;
+    int listed = 0;
+    {
+      std::lock_guard lock(m_);
+      held = late_ && (r.method == "PUT" || r.method == "DELETE");
+      in_front = in_front_;
+      listed = listed_;
+      if (held) ++asked_;
+    }
+    if (!held) {
+      std::string answer = storage_fixture::forward_to_store(r);
+      std::lock_guard lock(m_);
+      listed_ += r.target.find("list-type=2") != std::string::npos;
+      cv_.notify_all();
+      return answer;
+    }
+    if (in_front) {
+      std::unique_lock lock(m_);
+      cv_.wait_for(lock, 60s, [&] { return listed_ > listed || !late_; });
+    }
+    std::string answer = storage_fixture::forward_to_store(r);
+    std::unique_lock lock(m_);
+    ++done_;
+    cv_.notify_all();
+    cv_.wait_for(lock, 60s, [&] { return !late_ || in_front_; });
+    return answer;
+  }};
+};
+
+struct LateChange {
+  const char* what;
+  const char* command;
+  const char* args;
+};
+const LateChange kLateChanges[] = {
+    {"an upload", "storage_upload_file",
+     R"({"path":"/uploads/new.txt","data":[1,2,3,4,5,6,7,8,9,10],"contentType":"text/plain"})"},
+    {"a file delete", "storage_delete", R"({"path":"/uploads/a.txt"})"},
+    {"a folder delete", "storage_delete", R"({"path":"/uploads/many"})"},
+    {"a move", "storage_move", R"({"oldPath":"/uploads/a.txt","newPath":"/documents/a.txt"})"},
+    {"an export upload", "storage_export_leads",
+     R"({"filename":"leads.csv","data":[97,44,98,10],"contentType":"text/csv"})"},
+};
+
 class StoreFaults : public storage_fixture::StorageCommands {
  protected:
   void TearDown() override {
     s3_fixture::server()->export_settings();
     storage::s3::set_default_deadline(30s);
+    storage::quota::set_request_may_land_for(storage::quota::kRequestMayLandFor);
     StorageCommands::TearDown();
   }
   db::pg::Pool& pool() { return *users_fixture::shared_db().app.pool; }
@@ -45,6 +121,50 @@ class StoreFaults : public storage_fixture::StorageCommands {
       if (body) out[o.key.substr(prefix.size())] = s3_fixture::text(*body);
     }
     return out;
+  }
+  bool owed() {
+    return users_fixture::value("SELECT recount_owed::text FROM storage_usage WHERE tenant_id = $1",
+                                db::pg::Params().add(tenant)) == "true";
+  }
+  // Status reads until no recount is owed and the figures are the store's.
+  void settled() {
+    for (int i = 0; i < 200 && (owed() || counted(tenant) != stored(tenant)); ++i) {
+      ok("storage_get_status", "{}");
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+  // Each late change from a counted area (a file, a folder of three files) through `late`, made
+  // late by `make_late` past the deadline: it answers the time-out, the store makes the change,
+  // and status reads bring the figures to what the store holds. The area is emptied between.
+  void each_late_change(LateStore& late, const std::function<void()>& make_late) {
+    using Figures = std::pair<std::int64_t, std::int64_t>;
+    ::setenv("SPACES_ENDPOINT", late.endpoint().c_str(), 1);
+    enable();
+    for (const auto& c : kLateChanges) {
+      SCOPED_TRACE(c.what);
+      upload("/uploads/a.txt", std::string(900, 'a'));
+      for (int i = 0; i < 3; ++i) upload(fmt::format("/uploads/many/f{}.txt", i), std::string(100, 'm'));
+      ASSERT_EQ(counted(tenant), (Figures{1200, 4}));
+      storage::s3::set_default_deadline(3s);
+      make_late();
+      const std::string answered = outcome(c.command, c.args);
+      EXPECT_NE(answered.find("request has timed out"), std::string::npos) << answered;
+      ok("storage_get_status", "{}");  // an export leaves its recount to a status read
+      late.wait_carried_out();
+      late.be_late(false);
+      storage::s3::set_default_deadline(30s);
+      ASSERT_NE(stored(tenant), (Figures{1200, 4}));  // the store made the change
+      settled();
+      EXPECT_EQ(counted(tenant), stored(tenant));
+
+      // The next case starts from an empty area, counted.
+      for (const auto& [path, _] : stored_texts())
+        if (!path.starts_with("uploads/many/")) ok("storage_delete", path_arg("/" + path));
+      (void)outcome("storage_delete", R"({"path":"/uploads/many"})");
+      ASSERT_EQ(stored(tenant), (Figures{0, 0}));
+      settled();
+      ASSERT_EQ(counted(tenant), stored(tenant));
+    }
   }
   storage::StorageResult<storage::operations::exports::UploadedExport> export_for(const std::string& tenant_id,
                                                                                   const storage_fixture::Person& who) {
@@ -133,9 +253,7 @@ TEST_F(StoreFaults, AnExportWhoseCounterUpdateFailsSucceedsAndOwesTheCount) {
   users_fixture::exec("DROP FUNCTION " + trigger + "()");
   ASSERT_TRUE(done) << done.error().user_message();
   EXPECT_EQ(stored(tenant).second, 2);
-  EXPECT_EQ(users_fixture::value("SELECT recount_owed::text FROM storage_usage WHERE tenant_id = $1",
-                                 db::pg::Params().add(tenant)),
-            "true");
+  EXPECT_TRUE(owed());
   // The next status read makes the count owed.
   ok("storage_get_status", "{}");
   for (int i = 0; i < 500 && counted(tenant) != stored(tenant); ++i) std::this_thread::sleep_for(10ms);
@@ -148,94 +266,20 @@ TEST_F(StoreFaults, AnExportWhoseCounterUpdateFailsSucceedsAndOwesTheCount) {
   EXPECT_FALSE(refused.error().object_stored);
 }
 
-// A store that carries out every request (it sends each on to the real store); while late, it
-// holds its answer to an upload, copy or deletion until the next change is asked for or it is
-// no longer late, past the client's deadline.
-class LateStore {
- public:
-  ~LateStore() { be_late(false); }
-  std::string endpoint() const { return store_.endpoint(); }
-  void be_late(bool late) {
-    std::lock_guard lock(m_);
-    late_ = late;
-    cv_.notify_all();
-  }
-  // Waits until every change asked of the store was carried out.
-  void wait_carried_out() {
-    std::unique_lock lock(m_);
-    ASSERT_TRUE(cv_.wait_for(lock, 30s, [&] { return asked_ > 0 && done_ == asked_; })) << "no change was carried out";
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  int asked_ = 0, done_ = 0;
-  bool late_ = false;
-  test_support::ScriptedStore store_{[this](const test_support::ScriptedRequest& r) -> std::optional<std::string> {
-    bool held = false;
-    {
-      std::lock_guard lock(m_);
-      held = late_ && (r.method == "PUT" || r.method == "DELETE");
-      if (held) ++asked_;
-    }
-    if (!held) return storage_fixture::forward_to_store(r);
-    std::string answer = storage_fixture::forward_to_store(r);
-    std::unique_lock lock(m_);
-    ++done_;
-    cv_.notify_all();
-    cv_.wait_for(lock, 60s, [&] { return !late_; });
-    return answer;
-  }};
-};
-
 // Each change the store made but answered after the deadline answers the time-out, and the
 // next status read brings the figures to what the store holds.
 TEST_F(StoreFaults, AChangeAnsweredPastTheDeadlineIsRecounted) {
-  using Figures = std::pair<std::int64_t, std::int64_t>;
-  struct Case {
-    const char* what;
-    const char* command;
-    const char* args;
-  } cases[] = {
-      {"an upload", "storage_upload_file",
-       R"({"path":"/uploads/new.txt","data":[1,2,3,4,5,6,7,8,9,10],"contentType":"text/plain"})"},
-      {"a file delete", "storage_delete", R"({"path":"/uploads/a.txt"})"},
-      {"a folder delete", "storage_delete", R"({"path":"/uploads/many"})"},
-      {"a move", "storage_move", R"({"oldPath":"/uploads/a.txt","newPath":"/documents/a.txt"})"},
-      {"an export upload", "storage_export_leads",
-       R"({"filename":"leads.csv","data":[97,44,98,10],"contentType":"text/csv"})"},
-  };
   LateStore late;
-  ::setenv("SPACES_ENDPOINT", late.endpoint().c_str(), 1);
-  enable();
-  auto settled = [&] {
-    ok("storage_get_status", "{}");
-    for (int i = 0; i < 1000 && counted(tenant) != stored(tenant); ++i) std::this_thread::sleep_for(10ms);
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    upload("/uploads/a.txt", std::string(900, 'a'));
-    for (int i = 0; i < 3; ++i) upload(fmt::format("/uploads/many/f{}.txt", i), std::string(100, 'm'));
-    ASSERT_EQ(counted(tenant), (Figures{1200, 4}));
-    storage::s3::set_default_deadline(3s);
-    late.be_late(true);
-    const std::string answered = outcome(c.command, c.args);
-    EXPECT_NE(answered.find("request has timed out"), std::string::npos) << answered;
-    late.wait_carried_out();
-    late.be_late(false);
-    storage::s3::set_default_deadline(30s);
-    ASSERT_NE(stored(tenant), (Figures{1200, 4}));  // the store made the change
-    settled();
-    EXPECT_EQ(counted(tenant), stored(tenant));
+  each_late_change(late, [&] { late.be_late(true); });
+}
 
-    // The next case starts from an empty area, counted.
-    for (const auto& [path, _] : stored_texts())
-      if (!path.starts_with("uploads/many/")) ok("storage_delete", path_arg("/" + path));
-    (void)outcome("storage_delete", R"({"path":"/uploads/many"})");
-    ASSERT_EQ(stored(tenant), (Figures{0, 0}));
-    settled();
-    ASSERT_EQ(counted(tenant), stored(tenant));
-  }
+// Each change held in front of the store past the deadline and carried out only after the
+// recount its time-out owed has listed: once the request can no longer land (a period shortened
+// here), a second recount brings the figures to what the store holds.
+TEST_F(StoreFaults, AChangeCarriedOutAfterItsRecountIsRecountedOnceItCanNoLongerLand) {
+  storage::quota::set_request_may_land_for(6s);
+  LateStore late;
+  each_late_change(late, [&] { late.hold_in_front(); });
 }
 
 // A move whose copy is made but whose source the store then refuses to delete leaves the file at

@@ -2,7 +2,7 @@
 // deletion that cannot list deletes nothing, a size the store would not tell is recounted, and
 // every command answers one sentence for a busy store and one for a store out of reach, a
 // refusal answers one sentence and logs the store's status and code once, and an endpoint given
-// as an address is refused before anything is sent.
+// as an address is refused before anything is sent and logged once.
 #include <algorithm>
 #include <cctype>
 #include <condition_variable>
@@ -382,8 +382,15 @@ TEST_F(StoreRefusals, AnEndpointGivenAsAnAddressIsRefusedByEveryCommand) {
   use(fmt::format("http://127.0.0.1:{}", store.port()));
   auto commands = store_commands("/uploads");
   commands.push_back({"storage_get_download_url", R"({"path":"/uploads/a.txt"})"});
-  for (const auto& c : commands)
+  for (const auto& c : commands) {
+    testing::internal::CaptureStderr();
     EXPECT_EQ(error(c.name, c.args), "Configuration error: Invalid SPACES_ENDPOINT") << c.name;
+    const std::string log = testing::internal::GetCapturedStderr();
+    // One line, as for any other refusal, that never names the store's address.
+    EXPECT_EQ(storage_lines(log), (std::map<std::string, int>{{c.name, 1}})) << log;
+    EXPECT_EQ(log.find("127.0.0.1"), std::string::npos) << log;
+    EXPECT_EQ(log.find(std::to_string(store.port())), std::string::npos) << log;
+  }
   EXPECT_TRUE(store.requests().empty());
 }
 

@@ -193,7 +193,9 @@ export function ExportDialog({
                           <span className="min-w-0 flex-1 truncate" title={rule.name}>
                             {rule.name}
                           </span>
-                          <span className="text-xs text-muted-foreground">Column: {rule.target_column}</span>
+                          <span className="min-w-0 max-w-1/2 truncate text-xs text-muted-foreground" title={`Column: ${rule.target_column}`}>
+                            Column: {rule.target_column}
+                          </span>
                           <Badge variant="outline">{ACTION_BADGES[rule.action?.type ?? ''] ?? 'Transform'}</Badge>
                         </div>
                       ))}

@@ -132,8 +132,14 @@ export function SavedSearchesDialog({
             {entries.map((search) => (
               <li key={search.id} className="flex items-center gap-2 rounded-md border p-3" data-testid="saved-search">
                 <div className="min-w-0 flex-1">
-                  <p className="truncate font-medium">{search.name}</p>
-                  {search.description && <p className="truncate text-sm text-muted-foreground">{search.description}</p>}
+                  <p className="truncate font-medium" title={search.name}>
+                    {search.name}
+                  </p>
+                  {search.description && (
+                    <p className="truncate text-sm text-muted-foreground" title={search.description}>
+                      {search.description}
+                    </p>
+                  )}
                 </div>
                 <Button size="sm" onClick={() => apply(search)}>
                   Apply

@@ -40,6 +40,9 @@ export function DevInvitationsTab() {
       .finally(() => setLoadingTenants(false));
   }, [commands]);
 
+  const label = (t: AdminTenantSummary) => `${t.name} (${t.user_count} users)`;
+  const chosen = tenants.find((t) => t.id === tenantId);
+
   const send = async () => {
     setSending(true);
     setMessage(null);
@@ -71,13 +74,13 @@ export function DevInvitationsTab() {
           <div className="space-y-2">
             <Label htmlFor="dev-invite-tenant">Select Tenant</Label>
             <Select value={tenantId} onValueChange={setTenantId} disabled={loadingTenants}>
-              <SelectTrigger id="dev-invite-tenant" className="w-full">
+              <SelectTrigger id="dev-invite-tenant" className="w-full" title={chosen && label(chosen)}>
                 <SelectValue placeholder={loadingTenants ? 'Loading tenants...' : 'Select a tenant'} />
               </SelectTrigger>
               <SelectContent>
                 {tenants.map((t) => (
                   <SelectItem key={t.id} value={t.id}>
-                    {`${t.name} (${t.user_count} users)`}
+                    {label(t)}
                   </SelectItem>
                 ))}
               </SelectContent>

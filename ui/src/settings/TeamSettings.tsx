@@ -93,13 +93,14 @@ function useTeam() {
   return { emailField, invitationList, members, invitations, loading, inviteEmail, setInviteEmail, inviteRole, setInviteRole, sending, error, success, invite, cancel };
 }
 
+const fullName = (user: User) => `${user.first_name ?? ''} ${user.last_name ?? ''}`;
+
 function Avatar({ user }: { user: User }) {
   const [broken, setBroken] = useState(false);
-  const name = `${user.first_name ?? ''} ${user.last_name ?? ''}`;
   if (user.avatar_url && !broken)
-    return <img src={user.avatar_url} alt={name} className="size-10 rounded-full object-cover" onError={() => setBroken(true)} />;
+    return <img src={user.avatar_url} alt={fullName(user)} className="size-10 shrink-0 rounded-full object-cover" onError={() => setBroken(true)} />;
   return (
-    <div className="flex size-10 items-center justify-center rounded-full bg-muted text-sm font-medium" data-testid="member-initials">
+    <div className="flex size-10 shrink-0 items-center justify-center rounded-full bg-muted text-sm font-medium" data-testid="member-initials">
       {`${(user.first_name ?? '').charAt(0)}${(user.last_name ?? '').charAt(0)}`}
     </div>
   );
@@ -120,13 +121,13 @@ export function TeamSettings() {
       {t.error && (
         <div role="alert" className="flex items-center gap-2 rounded-lg bg-red-50 p-3 text-sm text-red-800 dark:bg-red-950/40 dark:text-red-200">
           <AlertCircleIcon className="size-4 shrink-0" />
-          {t.error}
+          <span className="min-w-0 [overflow-wrap:anywhere]">{t.error}</span>
         </div>
       )}
       {t.success && (
         <div role="status" className="flex items-center gap-2 rounded-lg bg-green-50 p-3 text-sm text-green-800 dark:bg-green-950/40 dark:text-green-200">
           <CheckCircle2Icon className="size-4 shrink-0" />
-          {t.success}
+          <span className="min-w-0 [overflow-wrap:anywhere]">{t.success}</span>
         </div>
       )}
 
@@ -200,16 +201,18 @@ export function TeamSettings() {
           >
             {t.invitations.map((inv) => (
               <div key={inv.id} className="flex items-center justify-between gap-4" data-testid="pending-invitation">
-                <div className="flex items-center gap-3">
-                  <div className="flex size-10 items-center justify-center rounded-full bg-amber-100 text-amber-700 dark:bg-amber-950 dark:text-amber-300">
+                <div className="flex min-w-0 items-center gap-3">
+                  <div className="flex size-10 shrink-0 items-center justify-center rounded-full bg-amber-100 text-amber-700 dark:bg-amber-950 dark:text-amber-300">
                     <MailIcon className="size-4" />
                   </div>
-                  <div>
-                    <div className="font-medium">{inv.email}</div>
+                  <div className="min-w-0">
+                    <div className="truncate font-medium" title={inv.email}>
+                      {inv.email}
+                    </div>
                     <div className="text-xs text-muted-foreground">Expires {formatDate(inv.expires_at)}</div>
                   </div>
                 </div>
-                <div className="flex items-center gap-2">
+                <div className="flex shrink-0 items-center gap-2">
                   <Badge variant={roleBadge(inv.role)}>{inv.role}</Badge>
                   <Button variant="ghost" size="icon-sm" aria-label={`Cancel invitation of ${inv.email}`} onClick={() => void t.cancel(inv.id)}>
                     <Trash2Icon />
@@ -232,11 +235,15 @@ export function TeamSettings() {
         <CardContent className="space-y-3">
           {t.members.map((m) => (
             <div key={m.id} className="flex items-center justify-between gap-4" data-testid="team-member">
-              <div className="flex items-center gap-3">
+              <div className="flex min-w-0 items-center gap-3">
                 <Avatar user={m} />
-                <div>
-                  <div className="font-medium">{`${m.first_name ?? ''} ${m.last_name ?? ''}`}</div>
-                  <div className="text-sm text-muted-foreground">{m.email}</div>
+                <div className="min-w-0">
+                  <div className="truncate font-medium" title={fullName(m)}>
+                    {fullName(m)}
+                  </div>
+                  <div className="truncate text-sm text-muted-foreground" title={m.email ?? undefined}>
+                    {m.email}
+                  </div>
                 </div>
               </div>
               <Badge variant={roleBadge(m.role)}>

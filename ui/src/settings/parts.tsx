@@ -34,7 +34,7 @@ export function MessageBox({ message }: { message: Message | null }) {
       )}
     >
       <Icon className="size-4 shrink-0" />
-      <span>{message.text}</span>
+      <span className="min-w-0 [overflow-wrap:anywhere]">{message.text}</span>
     </div>
   );
 }

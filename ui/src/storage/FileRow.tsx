@@ -118,7 +118,7 @@ export function StorageFileRow({ entry, currentPath, userId, onOpen, onDownload,
         icon
       )}
       <div className="min-w-0 flex-1">
-        <div className="truncate font-medium" data-testid="storage-row-name">
+        <div className="truncate font-medium" data-testid="storage-row-name" title={entry.name}>
           {entry.name}
         </div>
         {!folder && (

@@ -508,7 +508,7 @@ export function ExportRuleEditor({ open, onClose, rule, onSave }: Props) {
                 </div>
                 <div className="text-center">
                   <div className="text-xs text-muted-foreground">Target Column: {form.targetColumn || 'Custom_Field'}</div>
-                  <div className="truncate font-mono text-2xl text-primary" data-testid="rule-output">
+                  <div className="truncate font-mono text-2xl text-primary" data-testid="rule-output" title={output}>
                     {output}
                   </div>
                 </div>

@@ -82,9 +82,9 @@ function RuleRow({ rule, index, state }: { rule: ExportRule; index: number; stat
           <span className="truncate font-semibold" title={rule.name}>
             {rule.name}
           </span>
-          <Badge variant="outline" className="bg-primary/10 font-mono text-primary">
+          <Badge variant="outline" className="max-w-full bg-primary/10 font-mono text-primary" title={rule.target_column}>
             <ColumnsIcon className="size-3" />
-            {rule.target_column}
+            <span className="truncate">{rule.target_column}</span>
           </Badge>
           <Badge variant="secondary">
             <KindIcon className="size-3" />

@@ -17,15 +17,19 @@ const eventLabel = (id: string) => WEBHOOK_EVENTS.find((e) => e.id === id)?.labe
 function WebhookRow({ webhook, state }: { webhook: Webhook; state: WebhookSettingsState }) {
   return (
     <div className="flex items-start justify-between gap-4 rounded-lg border p-4" data-testid="webhook-row">
-      <div className="min-w-0 space-y-1">
+      <div className="min-w-0 flex-1 space-y-1">
         <div className="flex items-center gap-2">
-          <span className="truncate font-medium">{webhook.name}</span>
+          <span className="min-w-0 truncate font-medium" title={webhook.name}>
+            {webhook.name}
+          </span>
           <Badge variant={webhook.enabled ? 'active' : 'secondary'}>{webhook.enabled ? 'Active' : 'Disabled'}</Badge>
           {webhook.last_status && (
             <Badge variant={webhook.last_status === 'success' ? 'active' : 'destructive'}>{webhook.last_status}</Badge>
           )}
         </div>
-        <div className="truncate text-sm text-muted-foreground">{webhook.url}</div>
+        <div className="truncate text-sm text-muted-foreground" title={webhook.url}>
+          {webhook.url}
+        </div>
         <div className="text-xs text-muted-foreground">Events: {webhook.events.map(eventLabel).join(', ')}</div>
       </div>
       <div className="flex shrink-0 items-center gap-1">

@@ -1,0 +1,167 @@
+// The set-up the recount tests share: the Recount fixture (the commands, the usage row read
+// back, a stale count), a store whose listing is held until the test takes it, and one that
+// holds a DELETE until released.
+#pragma once
+
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "db/app_db/storage.h"
+#include "fixture.h"
+#include "storage/providers/kestrelvane.h"
+#include "storage/quota.h"
+#include "support/scripted_store.h"
+
+namespace recount_fixture {
+
+using namespace std::chrono_literals;
+using storage_fixture::counted;
+using storage_fixture::stored;
+using test_support::S3Server;
+using test_support::ScriptedStore;
+using Figures = std::pair<std::int64_t, std::int64_t>;
+
+inline std::shared_ptr<storage::s3::Client> client_of(const std::string& endpoint) {
+  auto c = storage::s3::Client::create({endpoint, S3Server::kRegion, {S3Server::kAccessId, S3Server::kSecret},
+                                        S3Server::kBucket});
+  EXPECT_TRUE(c);
+  return *c;
+}
+
+// One listing page of everything the real store holds in the tenant's area now.
+inline std::string real_listing(const std::string& tenant) {
+  auto client = client_of(s3_fixture::server()->endpoint());
+  std::string contents;
+  storage::s3::ListRequest r{"tenants/" + tenant + "/", std::nullopt, std::nullopt, std::nullopt};
+  (void)client->list_pages(r, [&](storage::s3::ListPage& page) {
+    for (const auto& o : page.objects)
+      contents += fmt::format("<Contents><Key>{}</Key><Size>{}</Size></Contents>", o.key, o.size.value_or(0));
+    return true;
+  });
+  return ScriptedStore::reply(
+      200, "<?xml version=\"1.0\"?><ListBucketResult>" + contents + "<IsTruncated>false</IsTruncated></ListBucketResult>");
+}
+
+// A store whose listing is what the real store holds when the test takes it (once asked),
+// answered once released.
+class HeldListing {
+ public:
+  explicit HeldListing(std::string tenant) : tenant_(std::move(tenant)) {}
+  ~HeldListing() {
+    take();
+    release();
+  }
+
+  storage::providers::HostedStorageProvider provider() const {
+    return storage::providers::HostedStorageProvider(S3Server::kBucket, "tenants/" + tenant_,
+                                                      client_of(store_.endpoint()));
+  }
+  void wait_asked() {
+    std::unique_lock lock(m_);
+    ASSERT_TRUE(cv_.wait_for(lock, 10s, [&] { return asked_; })) << "the recount never listed";
+  }
+  // The listing is what the real store holds now (when it was asked; else when it is).
+  void take() {
+    std::unique_lock lock(m_);
+    take_ = true;
+    cv_.notify_all();
+    cv_.wait_for(lock, 10s, [&] { return taken_ || !asked_; });
+  }
+  void release() {
+    std::lock_guard lock(m_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::string tenant_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool asked_ = false, take_ = false, taken_ = false, released_ = false;
+  ScriptedStore store_{[this](const test_support::ScriptedRequest& r) -> std::optional<std::string> {
+    if (r.method == "HEAD") return ScriptedStore::reply(404, "");
+    std::unique_lock lock(m_);
+    asked_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return take_; });
+    lock.unlock();
+    std::string answer = real_listing(tenant_);
+    lock.lock();
+    taken_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return released_; });
+    return answer;
+  }};
+};
+
+// Sends each request on to the real store unchanged and passes its answer back, but holds a
+// DELETE until released.
+class HeldDelete {
+ public:
+  ~HeldDelete() { release(); }
+  std::string endpoint() const { return store_.endpoint(); }
+  void wait_held() {
+    std::unique_lock lock(m_);
+    ASSERT_TRUE(cv_.wait_for(lock, 10s, [&] { return held_; })) << "no DELETE reached the store";
+  }
+  void release() {
+    std::lock_guard lock(m_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool held_ = false, released_ = false;
+  ScriptedStore store_{[this](const test_support::ScriptedRequest& r) -> std::optional<std::string> {
+    if (r.method == "DELETE") {
+      std::unique_lock lock(m_);
+      held_ = true;
+      cv_.notify_all();
+      cv_.wait_for(lock, 30s, [&] { return released_; });
+    }
+    return storage_fixture::forward_to_store(r);
+  }};
+};
+
+class Recount : public storage_fixture::StorageCommands {
+ protected:
+  void TearDown() override {
+    users_fixture::exec(fmt::format("DROP TRIGGER IF EXISTS {0} ON storage_usage", name_));
+    users_fixture::exec(fmt::format("DROP FUNCTION IF EXISTS {0}()", name_));
+    s3_fixture::server()->export_settings();
+    storage::s3::set_default_deadline(30s);
+    storage::quota::set_liveness_periods(storage::quota::kMarkAliveEvery, storage::quota::kProcessGoneAfter);
+    StorageCommands::TearDown();
+  }
+  bool owed() {
+    return users_fixture::value("SELECT recount_owed::text FROM storage_usage WHERE tenant_id = $1",
+                                db::pg::Params().add(tenant)) == "true";
+  }
+  std::string calculated_at() {
+    return users_fixture::value("SELECT coalesce(last_calculated_at, '') FROM storage_usage WHERE tenant_id = $1",
+                                db::pg::Params().add(tenant));
+  }
+  void make_stale() {
+    users_fixture::exec("UPDATE storage_usage SET used_bytes = 29600, file_count = 296, last_calculated_at = "
+                        "'2020-01-01T00:00:00+00:00' WHERE tenant_id = $1",
+                        db::pg::Params().add(tenant));
+  }
+  // Waits until the figures are the store's contents (a background recount).
+  void expect_recounted_to_stored() {
+    for (int i = 0; i < 500 && counted(tenant) != stored(tenant); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(counted(tenant), stored(tenant));
+  }
+  std::string name_ = "hold_usage_" + std::to_string(::getpid());
+};
+
+}  // namespace recount_fixture
