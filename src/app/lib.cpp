@@ -5,9 +5,11 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -111,20 +113,48 @@ std::shared_ptr<BackendStatus> setup_hook(shell::App& app) {
   return status;
 }
 
-// How long an exit may take before the process ends regardless.
-constexpr auto kExitDeadline = std::chrono::milliseconds(4000);
+using Clock = std::chrono::steady_clock;
 
-// Ends a waiting sign-in and stops the host, within a few seconds whatever still runs.
-void shut_down(shell::Host& host) {
-  std::thread([] {
-    std::this_thread::sleep_for(kExitDeadline);
-    std::fputs("kestrelvane-browser: shutdown took too long; exiting\n", stderr);
-    std::fflush(nullptr);
-    std::_Exit(1);
+// How long an exit may take from its request before the process ends regardless; the records of
+// the events still queued take at most the first part of it, the host's stop the rest.
+constexpr auto kExitDeadline = std::chrono::milliseconds(4000);
+constexpr auto kEventRecordTime = std::chrono::milliseconds(1500);
+constexpr auto kHostStopTime = std::chrono::milliseconds(2000);
+// A cancelled sign-in's answer gets this long to reach its page before the host stops.
+constexpr auto kSignInAnswerTime = std::chrono::milliseconds(200);
+
+// How an exit ends the process (exit, or execute the new program); `late` when the exit deadline
+// ends it. Never returns.
+using Finish = std::function<void(bool late)>;
+
+[[noreturn]] void wait_forever() {
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+// The first call finishes: the exit's own end or its deadline, whichever comes first.
+[[noreturn]] void finish_once(const Finish& finish, bool late) {
+  static std::atomic<bool> finished{false};
+  if (!finished.exchange(true)) finish(late);
+  wait_forever();
+}
+
+// Ends the process: records every queued event, stops the host and finishes, each within its
+// share of the exit deadline counted from `requested`; a watchdog finishes at the deadline
+// whatever still runs. A later exit leaves the process to the first one.
+[[noreturn]] void end_process(shell::App& app, shell::Host& host, Clock::time_point requested,
+                              std::chrono::milliseconds answer_time, const Finish& finish) {
+  static std::atomic<bool> begun{false};
+  if (begun.exchange(true)) wait_forever();
+  std::thread([finish, requested] {
+    std::this_thread::sleep_until(requested + kExitDeadline);
+    finish_once(finish, true);
   }).detach();
-  // The cancelled sign-in's answer gets a moment to reach its page.
-  if (auth::cancel_sign_in_for_exit()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  host.stop(std::chrono::milliseconds(2000));
+  if (auth::cancel_sign_in_for_exit()) answer_time = std::max(answer_time, kSignInAnswerTime);
+  app.close_lane_events(requested + kEventRecordTime);
+  std::this_thread::sleep_until(requested + answer_time);
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(requested + kExitDeadline - Clock::now());
+  host.stop(std::clamp(left - std::chrono::milliseconds(250), std::chrono::milliseconds(0), kHostStopTime));
+  finish_once(finish, false);
 }
 
 int wait_for_signal() {
@@ -245,17 +275,19 @@ int run(int argc, char** argv) {
   register_commands(dispatcher);
   // Every command and state is in place before the host serves; restart finds the host here.
   std::atomic<shell::Host*> serving{nullptr};
-  dispatcher.add("plugin:process|restart", shell::Mode::Immediate, [&serving, status](shell::Invocation&) -> kv::Result<codec::Json> {
+  dispatcher.add("plugin:process|restart", shell::Mode::Immediate, [&serving, &app, status](shell::Invocation&) -> kv::Result<codec::Json> {
     shell::Host* h = serving.load();
     if (!h) return kv::fail("The application is still starting");
     // Before the answer: a status read after it must not come from this process.
     status->set_restarting();
     int port = h->port();
     std::string token = h->token();
-    std::thread([h, port, token] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(150));
-      shut_down(*h);
-      shell::restart_process(port, token);
+    std::thread([&app, h, port, token, requested = Clock::now()] {
+      // The restart's own answer gets a moment to reach its page.
+      end_process(app, *h, requested, std::chrono::milliseconds(150), [port, token](bool late) {
+        if (late) std::fputs("kestrelvane-browser: shutdown took too long; restarting\n", stderr);
+        shell::restart_process(port, token);
+      });
     }).detach();
     return codec::Json(nullptr);
   });
@@ -284,12 +316,13 @@ int run(int argc, char** argv) {
                                    h.open_url(), shell::data_dir_path() + "/webview"};
     code = shell::run_window(w);
   }
-  // Events still queued for a peer are recorded as not delivered; then the host stops.
-  app.close_lane_events(std::chrono::steady_clock::now() + std::chrono::seconds(2));
-  shut_down(h);
-  // Command tasks are never awaited at exit.
-  std::fflush(nullptr);
-  std::_Exit(code);
+  // Events still queued for a peer are recorded as not delivered; then the host stops. Command
+  // tasks are never awaited at exit.
+  end_process(app, h, Clock::now(), std::chrono::milliseconds(0), [code](bool late) {
+    if (late) std::fputs("kestrelvane-browser: shutdown took too long; exiting\n", stderr);
+    std::fflush(nullptr);
+    std::_Exit(late ? 1 : code);
+  });
 }
 
 void register_commands(shell::Dispatcher& d) {
