@@ -1,7 +1,7 @@
 // Claimed leads for the browser journeys: claims written straight into the app database, and
 // claims made through the explorer's "Claim Selected" dialog.
 import assert from 'node:assert/strict';
-import { appSql, explorerAllTime } from './app_session.mjs';
+import { appSql, explorerAllTime, openView } from './app_session.mjs';
 
 // Stores claims of these catalogue leads ("id|docket" lines) for the user; the first `enriched`
 // of them enriched.
@@ -31,4 +31,15 @@ export async function claimInExplorer(page, taken = new Set()) {
   await dialog.getByText('Successfully claimed 3 leads').waitFor();
   await dialog.getByRole('button', { name: 'Done' }).click();
   return dockets;
+}
+
+// Opens Claimed Leads once it reads `count` (e.g. "3 claimed leads"), selects the page and opens
+// Export CSV; gives the screen and the export dialog.
+export async function openClaimedExport(page, count) {
+  await openView(page, 'Claimed Leads');
+  const screen = page.getByTestId('screen-claimed-leads');
+  await screen.getByTestId('claimed-count').filter({ hasText: count }).waitFor();
+  await screen.getByRole('checkbox', { name: 'Select page' }).click();
+  await screen.getByRole('button', { name: 'Export CSV' }).click();
+  return { screen, dialog: page.getByRole('dialog', { name: 'Export Claimed Leads' }) };
 }

@@ -19,12 +19,11 @@ import {
   leadsSql,
   localUser,
   openSettingsTab,
-  openView,
   screenshotThemes,
   skip,
   startSession,
 } from './app_session.mjs';
-import { storeClaims } from './claims.mjs';
+import { openClaimedExport, storeClaims } from './claims.mjs';
 
 const BASE_HEADER =
   'Docket Number,Case Caption,Case Type,Case Status,Filing Date,County,Court,Judge,Defendant Name,' +
@@ -82,13 +81,7 @@ describe('claimed-lead export', { timeout: 240_000 }, () => {
       addRule(tenantId, 'Mailing fee', 'Fee', '{"type":"set_value","value":"9"}', true, 1);
       addRule(tenantId, 'Court copy', 'Court Copy', '{"type":"copy_field","source_field":"court"}', false, 2);
 
-      await openView(page, 'Claimed Leads');
-      const screen = page.getByTestId('screen-claimed-leads');
-      await screen.getByTestId('claimed-count').filter({ hasText: '3 claimed leads' }).waitFor();
-      await screen.getByRole('checkbox', { name: 'Select page' }).click();
-      await screen.getByRole('button', { name: 'Export CSV' }).click();
-
-      const dialog = page.getByRole('dialog', { name: 'Export Claimed Leads' });
+      const { screen, dialog } = await openClaimedExport(page, '3 claimed leads');
       await dialog.getByText('Export 3 selected leads to CSV').waitFor();
       await dialog.getByText('Validate 2 enriched addresses for deliverability (ZIP+4 included)').waitFor();
       await dialog.getByText('Apply Export Rules (1 of 2 active)').waitFor();
@@ -179,13 +172,9 @@ describe('claimed-lead export', { timeout: 240_000 }, () => {
       storeClaims(tenantId, userId, [lead]);
       addRule(tenantId, 'Mailing fee', 'Fee', '{"type":"set_value","value":"9"}', true, 0);
 
-      const screen = page.getByTestId('screen-claimed-leads');
       const dialog = page.getByRole('dialog', { name: 'Export Claimed Leads' });
       const openExport = async () => {
-        await openView(page, 'Claimed Leads');
-        await screen.getByTestId('claimed-count').filter({ hasText: '1 claimed lead' }).waitFor();
-        await screen.getByRole('checkbox', { name: 'Select page' }).click();
-        await screen.getByRole('button', { name: 'Export CSV' }).click();
+        await openClaimedExport(page, '1 claimed lead');
         await dialog.getByText('Choose export destination:').waitFor();
       };
       const cancel = async () => {

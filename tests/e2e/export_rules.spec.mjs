@@ -4,9 +4,10 @@
 // database follow. Run: node tests/e2e/export_rules.spec.mjs (see harness.mjs).
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { openClaimedExport } from './claims.mjs';
 import { launchBrowser } from './harness.mjs';
 import { assertDialogFits, assertScreenFits, layoutProblems, LAYOUT_SIZES } from './layout.mjs';
-import { appSql, eventually, identity, leadsSql, localUser, openSettingsTab, openView, skip, startSession } from './app_session.mjs';
+import { appSql, eventually, identity, leadsSql, localUser, openSettingsTab, skip, startSession } from './app_session.mjs';
 
 // Waits for the probe to hold; fails the test when it never does.
 const until = async (probe) => assert.ok(await eventually(probe), String(probe));
@@ -219,12 +220,7 @@ describe('export rules settings', { timeout: 240_000 }, () => {
       await dialog.waitFor({ state: 'detached' });
 
       // Export CSV: the rule's name keeps its room beside the cut column.
-      await openView(page, 'Claimed Leads');
-      const screen = page.getByTestId('screen-claimed-leads');
-      await screen.getByTestId('claimed-count').filter({ hasText: '1 claimed lead' }).waitFor();
-      await screen.getByRole('checkbox', { name: 'Select page' }).click();
-      await screen.getByRole('button', { name: 'Export CSV' }).click();
-      const exportDialog = page.getByRole('dialog', { name: 'Export Claimed Leads' });
+      const { dialog: exportDialog } = await openClaimedExport(page, '1 claimed lead');
       await exportDialog.getByText('Apply Export Rules (1 of 1 active)').waitFor();
       await assertDialogFits(exportDialog, 'the Export CSV dialog on the longest texts');
       for (const size of LAYOUT_SIZES) {

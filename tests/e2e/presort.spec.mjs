@@ -11,7 +11,7 @@ import assert from 'node:assert/strict';
 import { launchBrowser } from './harness.mjs';
 import { assertDialogFits } from './layout.mjs';
 import { appSql, identity, leadsSql, localUser, openView, skip, startSession, startSignedInApp } from './app_session.mjs';
-import { storeClaims } from './claims.mjs';
+import { openClaimedExport, storeClaims } from './claims.mjs';
 
 describe('presort export', { timeout: 240_000 }, () => {
   let session;
@@ -52,13 +52,7 @@ describe('presort export', { timeout: 240_000 }, () => {
       storeClaims(tenantId, userId, leads, { enriched: leads.length });
       appSql("UPDATE tenants SET usps_mailer_id = '123456' WHERE id = :'tenant'", { tenant: tenantId });
 
-      await openView(page, 'Claimed Leads');
-      const screen = page.getByTestId('screen-claimed-leads');
-      await screen.getByTestId('claimed-count').filter({ hasText: '9 claimed leads' }).waitFor();
-      await screen.getByRole('checkbox', { name: 'Select page' }).click();
-      await screen.getByRole('button', { name: 'Export CSV' }).click();
-
-      const dialog = page.getByRole('dialog', { name: 'Export Claimed Leads' });
+      const { screen, dialog } = await openClaimedExport(page, '9 claimed leads');
       await dialog.getByText('Export 9 selected leads to CSV').waitFor();
       await dialog.getByRole('checkbox', { name: 'Enable USPS Presort' }).click();
       await dialog.getByText('Only 9 pieces - need 500 for First-Class presort discount').waitFor();
