@@ -686,6 +686,22 @@ TEST_F(MigrationTest, AServerErrorOfAnotherKindThanTheShapeFailsTheSetUp) {
   }
 }
 
+// A trigram extension that is not installed (the server's answer to CREATE EXTENSION, raised
+// here in its place) leaves only the search indexes out, as a role without the right does.
+TEST_F(MigrationTest, AnExtensionNotInstalledLeavesOnlyTheSearchIndexesOut) {
+  ASSERT_TRUE(run_setup(url_).ok);
+  sql(kVersion4);
+  sql("CREATE FUNCTION no_extension() RETURNS event_trigger LANGUAGE plpgsql AS $$ BEGIN "
+      "IF current_query() LIKE 'CREATE EXTENSION%' THEN RAISE EXCEPTION 'extension \"pg_trgm\" is not available' "
+      "USING ERRCODE = '0A000'; END IF; END $$;"
+      "CREATE EVENT TRIGGER no_extension ON ddl_command_start EXECUTE FUNCTION no_extension()");
+  auto run = run_setup(url_);
+  sql("DROP EVENT TRIGGER no_extension; DROP FUNCTION no_extension()");
+  ASSERT_TRUE(run.ok) << run.error;
+  EXPECT_EQ(run.err, "Search indexes left out: extension \"pg_trgm\" is not available\n");
+  EXPECT_EQ(version_row(url_), "1,5");
+}
+
 TEST_F(MigrationTest, UnusableUrlsFailWithADatabaseError) {
   const struct {
     const char* name;
