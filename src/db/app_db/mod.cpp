@@ -84,7 +84,9 @@ DbResult<std::int32_t> stored_version(pg::Pool& pool) {
 }
 
 DbResult<void> bring_schema_up_to_date(pg::Pool& pool) {
-  TRY(pool.exec(SCHEMA_METADATA_SQL));
+  // Another start creating the table at the same moment makes it fail with "duplicate key".
+  if (auto made = pool.exec(SCHEMA_METADATA_SQL); !made && (ends_set_up(made.error()) || !already_there(made.error())))
+    return std::unexpected(DbError(made.error()));
   std::int32_t version = TRY(stored_version(pool));
   if (version >= APP_SCHEMA_VERSION) {
     fmt::print("App schema up to date (version {})\n", version);

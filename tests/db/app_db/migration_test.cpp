@@ -517,6 +517,26 @@ TEST_F(MigrationTest, ASessionEndedByTheServerFailsTheSetUp) {
   EXPECT_EQ(version_row(url_), "1,3");
 }
 
+// Another start creating the version table at the same moment (held here in an open transaction
+// until the set-up's own creation waits on it): the set-up's creation fails with "duplicate key",
+// which only says the table is there, and the set-up goes on to version 5.
+TEST_F(MigrationTest, AVersionTableMadeByAnotherStartMeanwhileIsUsed) {
+  auto holder = db::pg::Pool::open(url_);
+  ASSERT_TRUE(holder) << holder.error().message;
+  auto tx = (*holder)->begin();
+  ASSERT_TRUE(tx) << tx.error().message;
+  ASSERT_TRUE(tx->exec(db::app_db::SCHEMA_METADATA_SQL));
+  auto setup = std::async(std::launch::async, [&] { return run_setup(url_); });
+  const std::string pid = waiting_set_up(url_);
+  ASSERT_TRUE(tx->commit());
+  auto run = setup.get();
+  ASSERT_NE(pid, "0") << "the set-up never waited on the other creation";
+  ASSERT_TRUE(run.ok) << run.error;
+  EXPECT_EQ(run.out, std::string(kConnecting) + "Applying app schema (db version 0 -> 5)\n" + kConnected);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(version_row(url_), "1,5");
+}
+
 // A write on tenants held open while the 4 -> 5 set-up runs: its statement that waits on it is
 // stopped before it takes effect (cancelled, as the statement timeout does, or denied the lock
 // in time). The set-up fails with the server's text instead of going on over a schema left
