@@ -1,5 +1,6 @@
 // Browser end-to-end test of the start-up gate against the real executable in `--serve` mode.
 // Run: npm run e2e (in ui/); see harness.mjs for what it needs.
+import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
@@ -52,7 +53,45 @@ async function databaseRelay(databaseUrl) {
   };
 }
 
-describe('start-up gate', { timeout: 200_000 }, () => {
+// A session of its own holding `table` of the database locked until release(): a start that
+// reads it waits, its socket open and nothing answered.
+async function lockTable(databaseUrl, table) {
+  const psql = spawn('psql', [databaseUrl, '-X', '-qAt', '-v', 'ON_ERROR_STOP=1'], { stdio: ['pipe', 'pipe', 'pipe'] });
+  let output = '';
+  psql.stdout.on('data', (chunk) => (output += chunk));
+  psql.stderr.on('data', (chunk) => (output += chunk));
+  const exited = new Promise((resolve) => psql.once('exit', resolve));
+  psql.stdin.write(`BEGIN; LOCK TABLE ${table} IN ACCESS EXCLUSIVE MODE; SELECT 'locked';\n`);
+  for (let i = 0; i < 200 && !/^locked$/m.test(output) && psql.exitCode === null; i++) {
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+  const release = async () => {
+    if (psql.exitCode !== null) return;
+    psql.stdin.end('COMMIT;\n');
+    const timer = setTimeout(() => psql.kill('SIGKILL'), 5_000);
+    await exited;
+    clearTimeout(timer);
+  };
+  if (!/^locked$/m.test(output)) {
+    await release();
+    throw new Error(`could not lock ${table}: ${output}`);
+  }
+  return { release };
+}
+
+// What holds the focus: its role or tag, its text, and whether the sign-in screen holds it.
+const focused = (page) =>
+  page.evaluate(() => {
+    const el = document.activeElement;
+    return {
+      control: el?.matches('button, a[href], input, select, textarea') ?? false,
+      text: (el?.textContent ?? '').trim(),
+      inSignIn: !!el?.closest('[data-testid="login-screen"]'),
+      body: el === document.body,
+    };
+  });
+
+describe('start-up gate', { timeout: 400_000 }, () => {
   let browser;
   before(async () => {
     if (skip) return;
@@ -142,10 +181,12 @@ describe('start-up gate', { timeout: 200_000 }, () => {
       await heading.waitFor({ timeout: 90_000 });
       // Survives only as long as the page is not loaded again.
       await page.evaluate(() => (window.kvSamePage = true));
-      const retry = page.getByRole('button', { name: 'Retry' });
       const retryEnabled = () =>
         page.waitForFunction(
-          () => [...document.querySelectorAll('button')].some((b) => b.textContent === 'Retry' && !b.disabled),
+          () =>
+            [...document.querySelectorAll('button')].some(
+              (b) => b.textContent === 'Retry' && b.getAttribute('aria-disabled') !== 'true',
+            ),
           null,
           { timeout: 60_000 },
         );
@@ -156,18 +197,26 @@ describe('start-up gate', { timeout: 200_000 }, () => {
         return starts();
       };
 
-      // The database still down: the new start's failure, with Retry usable again.
-      await retry.click();
+      // The database still down: Retry from the keyboard; the new start's failure, with Retry
+      // usable again and holding the focus.
+      await page.keyboard.press('Tab');
+      assert.deepEqual(await focused(page), { control: true, text: 'Retry', inSignIn: false, body: false });
+      await page.keyboard.press('Enter');
+      assert.equal((await focused(page)).body, false, 'the focus did not fall to the page body');
       await retryEnabled();
       assert.equal(await serving(2), 2, `the process restarted once; output:\n${app.output()}`);
       assert.ok(await heading.isVisible());
+      assert.equal((await focused(page)).text, 'Retry', 'the new failure\'s Retry holds the focus');
 
-      // The database back: the next Retry reaches the sign-in screen.
+      // The database back: the next Retry, Enter alone, reaches the sign-in screen and its first control.
       relay.open();
-      await retry.click();
+      await page.keyboard.press('Enter');
       await page.getByTestId('login-screen').waitFor({ timeout: 60_000 });
       assert.equal(await serving(3), 3);
       assert.equal(await page.evaluate(() => window.kvSamePage), true, 'the page was not reloaded');
+      await page.waitForFunction(() => document.activeElement !== document.body, null, { timeout: 10_000 });
+      const signIn = await focused(page);
+      assert.ok(signIn.control && signIn.inSignIn, `focus after the gate opened: ${JSON.stringify(signIn)}`);
       await page.screenshot({ path: path.join(OUT_DIR, 'e2e-gate-retried.png') });
       await page.close();
     } catch (error) {
@@ -176,6 +225,54 @@ describe('start-up gate', { timeout: 200_000 }, () => {
     } finally {
       await app.stop();
       relay.close();
+    }
+  });
+
+  // The start stalls inside the schema set-up (the version table held locked by another
+  // session): the status stays "initializing", and after the gate's bound the page says what it
+  // waits for and offers Retry; Retry from the keyboard restarts the process and the page waits
+  // for the new start, which opens once the lock is gone.
+  test('a start that has not ended within its bound offers Retry', { skip, timeout: 200_000 }, async () => {
+    const lock = await lockTable(APP_DB, 'schema_metadata');
+    let app;
+    try {
+      app = await startBinary({ appDatabaseUrl: APP_DB });
+      const page = await browser.context.newPage();
+      await page.goto(app.url);
+      await page.getByText('Starting Kestrelvane…').waitFor({ timeout: 30_000 });
+      await page.evaluate(() => (window.kvSamePage = true));
+      const overdue = page.getByText('The start has not finished connecting to the databases.');
+      await overdue.waitFor({ timeout: 100_000 });
+      assert.equal(await page.getByRole('heading', { name: 'Startup failed' }).count(), 0);
+      const status = await fetchFrom(page, `http://127.0.0.1:${app.port}/ipc/get_backend_status`);
+      assert.equal(JSON.parse(status.body).status, 'initializing');
+      for (const [width, height] of [[1400, 900], [1024, 768]]) {
+        await page.setViewportSize({ width, height });
+        await page.screenshot({ path: path.join(OUT_DIR, `e2e-gate-overdue-${width}.png`) });
+      }
+
+      await page.keyboard.press('Tab');
+      assert.deepEqual(await focused(page), { control: true, text: 'Retry', inSignIn: false, body: false });
+      await page.keyboard.press('Enter');
+      // The new start waits behind the same lock: the page waits with it, its bound begun again.
+      await overdue.waitFor({ state: 'detached', timeout: 30_000 });
+      for (let i = 0; i < 100 && !/serving on [^]*serving on /.test(app.output()); i++) {
+        await new Promise((resolve) => setTimeout(resolve, 100));
+      }
+      assert.match(app.output(), /serving on [^]*serving on /, 'the process restarted');
+      assert.ok(await page.getByText('Starting Kestrelvane…').isVisible());
+      assert.equal((await focused(page)).body, false, 'the focus did not fall to the page body');
+
+      await lock.release();
+      await page.getByTestId('login-screen').waitFor({ timeout: 60_000 });
+      assert.equal(await page.evaluate(() => window.kvSamePage), true, 'the page was not reloaded');
+      await page.close();
+    } catch (error) {
+      if (app) error.message += `\n--- executable output ---\n${app.output()}`;
+      throw error;
+    } finally {
+      await lock.release();
+      await app?.stop();
     }
   });
 

@@ -1,9 +1,17 @@
 #!/usr/bin/env bash
 # The start-up gate's Retry in the real desktop window under Xvfb. Started with the application
-# database behind a relay that drops every connection, the window shows the failure; with the
-# relay forwarding again, Retry pressed from the keyboard restarts the process, whose new window
-# passes the gate to the sign-in screen: Tab and Enter there open the sign-in window. Needs
-# xvfb-run, node, curl, a C compiler with the X11 test extension (libxtst-dev) and
+# database behind a relay that drops every connection, the back end reports the failure and the
+# window loads its page once; with the relay forwarding again, Tab and Return pressed in the window
+# (Retry, its only control) restart the process, which loads the page in a new window (a second
+# load), reports ready, and whose page passes the gate to the sign-in screen: Tab and Return there
+# open the sign-in window.
+# What it covers is the window's road: keys reaching Retry, the restart replacing the window, and
+# the new window reaching sign-in. The new window is a fresh page, so what a page shows between
+# the restart and the new start (the old process answering no status, the gate waiting for the
+# new start instead of settling on the old failure, where the focus goes) is not seen here. The
+# restarting process's answer is tested in tests/app/startup_test.cpp, the page that stays
+# across a restart in --serve by tests/e2e/gate.spec.mjs and in ui/src/app/BackendGate.test.tsx.
+# Needs xvfb-run, node, curl, a C compiler with the X11 test extension (libxtst-dev) and
 # KV_E2E_APP_DATABASE_URL / KV_E2E_LEADS_DATABASE_URL (else exit 77: skipped).
 set -u
 bin=${1:?usage: window_gate.sh path/to/kestrelvane-browser}

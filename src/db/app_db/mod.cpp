@@ -6,6 +6,7 @@
 
 #include "core/unicode.h"
 #include "db/app_db/schema.h"
+#include "db/pg/sqlstate.h"
 
 namespace db::app_db {
 
@@ -25,14 +26,16 @@ bool already_there(const pg::PgError& e) {
   return lower.find("already exists") != std::string::npos || lower.find("duplicate") != std::string::npos;
 }
 
-// A failure that says nothing of the database's shape ends the set-up: a lost or unobtainable
-// connection (the statement's outcome is unknown, and the ones after it would go out on another
-// connection as if it had run), or a statement stopped before it took effect (cancelled, a lock,
-// a deadlock, no resources), after which the later ones would run on a schema left short.
-bool ends_set_up(const pg::PgError& e) { return e.connection_failed || e.interrupted; }
+// Only a statement that met the database in another shape than the texts expect lets the set-up
+// go on. Every other failure ends it: a lost or unobtainable connection (the statement's outcome
+// is unknown, and the ones after it would go out on another connection as if it had run), a
+// statement stopped before it took effect (cancelled, a lock, a deadlock, no resources), or any
+// other error of the server (an internal or I/O error, no rights, a read-only database), after
+// which the later statements would run on a schema left short.
+bool ends_set_up(const pg::PgError& e) { return e.connection_failed || e.interrupted || !pg::other_shape(e); }
 
-// Sends the statements of `text` one by one. Failures that only say the object is already
-// there are ignored; others of the database's shape are printed under `label` and counted.
+// Sends the statements of `text` one by one. Of the failures of the database's shape, those that
+// only say the object is already there are ignored, the others printed under `label` and counted.
 // Returns the count. A failure that ends the set-up ends the run with its error.
 DbResult<int> run_schema_text(pg::Pool& pool, std::string_view text, std::string_view label) {
   int failed = 0;
@@ -48,23 +51,31 @@ DbResult<int> run_schema_text(pg::Pool& pool, std::string_view text, std::string
   return failed;
 }
 
-// The search indexes, or one line on stderr saying why they are left out; the searches then
-// read the tables and nothing else changes, so the schema version is written all the same.
-// A failure that ends the set-up in the texts ends it here too.
+// The trigram extension cannot be had here: the role may not create it (42501), or it is not
+// installed (0A000 "is not available", 58P01 on older servers).
+bool no_trigram_extension(const pg::PgError& e) {
+  return e.sqlstate == "42501" || e.sqlstate == "0A000" || e.sqlstate == "58P01";
+}
+
+// The search indexes, or one line on stderr saying why they are left out (the extension cannot
+// be had, or the database's shape); the searches then read the tables and nothing else changes,
+// so the schema version is written all the same. Any other failure ends the set-up.
 DbResult<void> add_search_indexes(pg::Pool& pool) {
   for (const auto& statement : split_sql_statements(APP_SEARCH_INDEX_SQL)) {
     auto done = pool.exec(statement);
     if (done) continue;
-    if (ends_set_up(done.error())) return std::unexpected(DbError(done.error()));
-    if (already_there(done.error())) continue;
-    fmt::print(stderr, "Search indexes left out: {}\n", done.error().message);
+    const pg::PgError& e = done.error();
+    const bool left_out = !ends_set_up(e) || (no_trigram_extension(e) && !e.connection_failed);
+    if (!left_out) return std::unexpected(DbError(e));
+    if (already_there(e)) continue;
+    fmt::print(stderr, "Search indexes left out: {}\n", e.message);
     return {};
   }
   return {};
 }
 
-// A version that cannot be read or decoded counts as 0; a failure that ends the set-up in the
-// texts ends it here too.
+// A version that cannot be decoded, or not read because of the database's shape (no such table
+// or column), counts as 0; any other failure ends the set-up.
 DbResult<std::int32_t> stored_version(pg::Pool& pool) {
   auto rows = pool.exec("SELECT version FROM schema_metadata WHERE id = 1");
   if (!rows && ends_set_up(rows.error())) return std::unexpected(DbError(rows.error()));
@@ -73,7 +84,9 @@ DbResult<std::int32_t> stored_version(pg::Pool& pool) {
 }
 
 DbResult<void> bring_schema_up_to_date(pg::Pool& pool) {
-  TRY(pool.exec(SCHEMA_METADATA_SQL));
+  // Another start creating the table at the same moment makes it fail with "duplicate key".
+  if (auto made = pool.exec(SCHEMA_METADATA_SQL); !made && (ends_set_up(made.error()) || !already_there(made.error())))
+    return std::unexpected(DbError(made.error()));
   std::int32_t version = TRY(stored_version(pool));
   if (version >= APP_SCHEMA_VERSION) {
     fmt::print("App schema up to date (version {})\n", version);

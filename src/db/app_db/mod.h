@@ -36,10 +36,12 @@ struct AppDatabase {
 };
 
 // Opens the pool (one checked connection) on the URL and brings the schema to
-// APP_SCHEMA_VERSION, printing its progress. A failed schema statement is printed to stderr and
-// leaves the version unwritten (retried at the next start) but does not fail the set-up; a
-// connection lost during the set-up, or none to be had, fails it with the client's text.
-// Every failure is DbError::Database.
+// APP_SCHEMA_VERSION, printing its progress. A schema statement that fails because of the
+// database's existing shape is printed to stderr (silently passed when it only says "already
+// exists") and leaves the version unwritten (retried at the next start) without failing the
+// set-up; any other failure (a connection lost or none to be had, a statement stopped, any other
+// error of the server) fails it with the database's or client's text. Every failure is
+// DbError::Database.
 DbResult<AppDatabase> init_app_database(std::string_view url);
 
 }  // namespace db::app_db

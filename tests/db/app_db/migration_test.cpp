@@ -341,8 +341,10 @@ TEST_F(MigrationTest, OlderLayoutGainsNewColumnsAndKeepsRows) {
   EXPECT_EQ(layout(url_, false), fresh);
 }
 
-// A statement failing for any reason but "already exists"/"duplicate" is reported with its
-// text; the set-up goes on, and the version stays unwritten so the next start runs it all again.
+// A statement failing because of the database's shape (a column or table missing, an object of
+// another kind, a key of another type, a row a constraint refuses), other than "already
+// exists"/"duplicate", is reported with its text; the set-up goes on, and the version stays
+// unwritten so the next start runs it all again.
 TEST_F(MigrationTest, FailedStatementsAreReportedAndRetriedAtNextStart) {
   const std::string insert_global =
       "INSERT INTO tenants (id, name, created_at) VALUES ('global', 'Global System Tenant', CURRENT_TIMESTAMP) ON "
@@ -368,6 +370,28 @@ TEST_F(MigrationTest, FailedStatementsAreReportedAndRetriedAtNextStart) {
        "Statement: CREATE INDEX IF NOT EXISTS idx_zitadel_mappings_local ON zitadel_mappings(entity_type, local_id)\n"
        "App schema version not written (1 statement(s) failed); retrying at next start\n",
        "DROP TYPE zitadel_mappings"},
+      {"countries keyed by text", "CREATE TABLE countries (id TEXT PRIMARY KEY, code TEXT NOT NULL UNIQUE)",
+       "Schema init notice: foreign key constraint \"gender_mappings_country_id_fkey\" cannot be implemented\n"
+       "Statement: CREATE TABLE IF NOT EXISTS gender_mappings (\nname TEXT NOT NULL,\ngender TEXT NOT NULL,\n"
+       "country_id INTEGER REFERENCES countries(id),\nPRIMARY KEY (name, country_id)\n)\n"
+       "Schema init notice: relation \"gender_mappings\" does not exist\n"
+       "Statement: CREATE INDEX IF NOT EXISTS idx_gender_mappings_name ON gender_mappings(name)\n"
+       "Migration notice: foreign key constraint \"gender_mappings_country_id_fkey\" cannot be implemented\n"
+       "Statement: CREATE TABLE IF NOT EXISTS gender_mappings (\nname TEXT NOT NULL,\ngender TEXT NOT NULL,\n"
+       "country_id INTEGER REFERENCES countries(id),\nPRIMARY KEY (name, country_id)\n)\n"
+       "Migration notice: relation \"gender_mappings\" does not exist\n"
+       "Statement: CREATE INDEX IF NOT EXISTS idx_gender_mappings_name ON gender_mappings(name)\n"
+       "App schema version not written (4 statement(s) failed); retrying at next start\n",
+       "DROP TABLE countries"},
+      {"a tenants table refusing the global row",
+       "CREATE TABLE tenants (id TEXT PRIMARY KEY CONSTRAINT no_global CHECK (id <> 'global'), name TEXT NOT NULL,"
+       " address TEXT, created_at TEXT DEFAULT CURRENT_TIMESTAMP, updated_at TEXT DEFAULT CURRENT_TIMESTAMP)",
+       "Schema init notice: new row for relation \"tenants\" violates check constraint \"no_global\"\n"
+       "Statement: " + insert_global + "\n"
+       "Migration notice: new row for relation \"tenants\" violates check constraint \"no_global\"\n"
+       "Statement: " + insert_global + "\n"
+       "App schema version not written (2 statement(s) failed); retrying at next start\n",
+       "ALTER TABLE tenants DROP CONSTRAINT no_global"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -453,12 +477,12 @@ TEST_F(MigrationTest, AConnectionCutDuringTheSetUpFailsItAndTheNextStartFinishes
 const char* kVersion4 =
     "DROP TABLE storage_changes; DROP TABLE storage_processes; UPDATE schema_metadata SET version = 4";
 
-// The pid of a set-up session waiting on a lock (in a statement starting with `statement`),
-// "0" when none does within 20 s.
+// The pid of a set-up session of this test's database waiting on a lock (in a statement starting
+// with `statement`), "0" when none does within 20 s.
 std::string waiting_set_up(const std::string& url, const std::string& statement = "") {
   const std::string waiting =
-      "SELECT coalesce(min(pid), 0) FROM pg_stat_activity WHERE application_name = 'kestrelvane-browser'"
-      " AND wait_event_type = 'Lock' AND query LIKE '" + statement + "%'";
+      "SELECT coalesce(min(pid), 0) FROM pg_stat_activity WHERE datname = current_database()"
+      " AND application_name = 'kestrelvane-browser' AND wait_event_type = 'Lock' AND query LIKE '" + statement + "%'";
   std::string pid = "0";
   for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
        pid == "0" && std::chrono::steady_clock::now() < until;) {
@@ -491,6 +515,26 @@ TEST_F(MigrationTest, ASessionEndedByTheServerFailsTheSetUp) {
   EXPECT_EQ(run.error.rfind("Database error: ", 0), 0u) << run.error;
   EXPECT_EQ(run.err, "") << "a lost session is no statement notice";
   EXPECT_EQ(version_row(url_), "1,3");
+}
+
+// Another start creating the version table at the same moment (held here in an open transaction
+// until the set-up's own creation waits on it): the set-up's creation fails with "duplicate key",
+// which only says the table is there, and the set-up goes on to version 5.
+TEST_F(MigrationTest, AVersionTableMadeByAnotherStartMeanwhileIsUsed) {
+  auto holder = db::pg::Pool::open(url_);
+  ASSERT_TRUE(holder) << holder.error().message;
+  auto tx = (*holder)->begin();
+  ASSERT_TRUE(tx) << tx.error().message;
+  ASSERT_TRUE(tx->exec(db::app_db::SCHEMA_METADATA_SQL));
+  auto setup = std::async(std::launch::async, [&] { return run_setup(url_); });
+  const std::string pid = waiting_set_up(url_);
+  ASSERT_TRUE(tx->commit());
+  auto run = setup.get();
+  ASSERT_NE(pid, "0") << "the set-up never waited on the other creation";
+  ASSERT_TRUE(run.ok) << run.error;
+  EXPECT_EQ(run.out, std::string(kConnecting) + "Applying app schema (db version 0 -> 5)\n" + kConnected);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(version_row(url_), "1,5");
 }
 
 // A write on tenants held open while the 4 -> 5 set-up runs: its statement that waits on it is
@@ -529,8 +573,9 @@ TEST_F(MigrationTest, AStatementStoppedBeforeItTookEffectFailsTheSetUp) {
       for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
            setup.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready &&
            std::chrono::steady_clock::now() < until;) {
-        (void)PgServer::query_value(url_, "SELECT pg_cancel_backend(pid) FROM pg_stat_activity WHERE application_name = "
-                                          "'kestrelvane-browser' AND wait_event_type = 'Lock'");
+        (void)PgServer::query_value(url_, "SELECT pg_cancel_backend(pid) FROM pg_stat_activity WHERE datname = "
+                                          "current_database() AND application_name = 'kestrelvane-browser' AND "
+                                          "wait_event_type = 'Lock'");
       }
     }
     auto run = setup.get();
@@ -592,6 +637,89 @@ TEST_F(MigrationTest, ASessionLostAtTheVersionReadOrASearchIndexFailsTheSetUp) {
     EXPECT_EQ(retry.err, "");
     EXPECT_EQ(version_row(url_), "1,5");
   }
+}
+
+// A statement failing with an error that says nothing of the database's shape (an internal
+// error, an I/O error, an error a function raises), here raised by the server at the end of
+// `CREATE TABLE storage_changes` of the 4 -> 5 set-up, at the version read or at a search index:
+// the set-up fails with the server's text and prints no notice, instead of going on to "ready"
+// without the table; the version stays 4 and the next start, the fault gone, finishes on 5.
+TEST_F(MigrationTest, AServerErrorOfAnotherKindThanTheShapeFailsTheSetUp) {
+  ASSERT_TRUE(run_setup(url_).ok);
+  // The trap raises `code` with `message` at the end of a command on `object`, or at the start of
+  // a command whose text holds `object`.
+  const auto trap = [](const std::string& event, const std::string& object, const std::string& code,
+                       const std::string& message) {
+    const std::string found = event == "ddl_command_end"
+                                  ? "EXISTS (SELECT 1 FROM pg_event_trigger_ddl_commands() WHERE object_identity = '" +
+                                        object + "')"
+                                  : "current_query() LIKE '%" + object + "%'";
+    return "CREATE FUNCTION raise_fault() RETURNS event_trigger LANGUAGE plpgsql AS $$ BEGIN IF " + found +
+           " THEN RAISE EXCEPTION '" + message + "' USING ERRCODE = '" + code + "'; END IF; END $$;"
+           "CREATE EVENT TRIGGER raise_fault ON " + event + " EXECUTE FUNCTION raise_fault()";
+  };
+  const std::string applying = std::string(kConnecting) + "Applying app schema (db version 4 -> 5)\n";
+  const std::string untrap = "DROP EVENT TRIGGER raise_fault; DROP FUNCTION raise_fault()";
+  const struct {
+    const char* name;
+    std::string trap, out, error, repair;
+  } cases[] = {
+      {"an internal error at the end of CREATE TABLE storage_changes",
+       trap("ddl_command_end", "public.storage_changes", "XX000", "cache lookup failed for relation 16384"), applying,
+       "Database error: cache lookup failed for relation 16384", untrap},
+      {"an I/O error at the end of CREATE TABLE storage_changes",
+       trap("ddl_command_end", "public.storage_changes", "58030", "could not extend file base/1/16384"), applying,
+       "Database error: could not extend file base/1/16384", untrap},
+      {"a raised error at the end of CREATE TABLE storage_changes",
+       trap("ddl_command_end", "public.storage_changes", "P0001", "no new tables today"), applying,
+       "Database error: no new tables today", untrap},
+      {"an I/O error at the version read",
+       "CREATE FUNCTION read_fault() RETURNS boolean LANGUAGE plpgsql AS $$ BEGIN "
+       "RAISE EXCEPTION 'could not read block 0 in file base/1/2619' USING ERRCODE = '58030'; END $$;"
+       "ALTER TABLE schema_metadata RENAME TO schema_metadata_kept;"
+       "CREATE VIEW schema_metadata AS SELECT * FROM schema_metadata_kept WHERE read_fault()",
+       kConnecting, "Database error: could not read block 0 in file base/1/2619",
+       "DROP VIEW schema_metadata; DROP FUNCTION read_fault();"
+       "ALTER TABLE schema_metadata_kept RENAME TO schema_metadata"},
+      {"an internal error at a search index",
+       trap("ddl_command_start", "gin_trgm_ops", "XX000", "unexpected index state"), applying,
+       "Database error: unexpected index state", untrap},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sql(kVersion4);
+    sql(c.trap);
+    auto run = run_setup(url_);
+    sql(c.repair);
+    EXPECT_FALSE(run.ok) << "the set-up went on: " << run.err;
+    EXPECT_EQ(run.error, c.error);
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(run.err, "") << "an error of another kind is no statement notice";
+    EXPECT_EQ(version_row(url_), "1,4");
+
+    auto retry = run_setup(url_);
+    ASSERT_TRUE(retry.ok) << retry.error;
+    EXPECT_EQ(retry.out, applying + kConnected);
+    EXPECT_EQ(retry.err, "");
+    EXPECT_EQ(version_row(url_), "1,5");
+    EXPECT_EQ(value(url_, "SELECT to_regclass('storage_changes') IS NOT NULL"), "t");
+  }
+}
+
+// A trigram extension that is not installed (the server's answer to CREATE EXTENSION, raised
+// here in its place) leaves only the search indexes out, as a role without the right does.
+TEST_F(MigrationTest, AnExtensionNotInstalledLeavesOnlyTheSearchIndexesOut) {
+  ASSERT_TRUE(run_setup(url_).ok);
+  sql(kVersion4);
+  sql("CREATE FUNCTION no_extension() RETURNS event_trigger LANGUAGE plpgsql AS $$ BEGIN "
+      "IF current_query() LIKE 'CREATE EXTENSION%' THEN RAISE EXCEPTION 'extension \"pg_trgm\" is not available' "
+      "USING ERRCODE = '0A000'; END IF; END $$;"
+      "CREATE EVENT TRIGGER no_extension ON ddl_command_start EXECUTE FUNCTION no_extension()");
+  auto run = run_setup(url_);
+  sql("DROP EVENT TRIGGER no_extension; DROP FUNCTION no_extension()");
+  ASSERT_TRUE(run.ok) << run.error;
+  EXPECT_EQ(run.err, "Search indexes left out: extension \"pg_trgm\" is not available\n");
+  EXPECT_EQ(version_row(url_), "1,5");
 }
 
 TEST_F(MigrationTest, UnusableUrlsFailWithADatabaseError) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "db/pg/pool.h"
+#include "db/pg/sqlstate.h"
 #include "support/pg_server.h"
 
 using namespace std::chrono_literals;
@@ -223,20 +224,26 @@ TEST_F(PoolTest, TextParametersWithANulAreRefusedAndNothingIsStored) {
 // How a failure is told apart by the SQLSTATE PostgreSQL reports: raised by the server on a
 // connection that stays open, so that only the code can say so. A connection exception or a
 // server going down is a lost connection; a cancelled statement, a lock not had, a deadlock or
-// serialization failure and a lack of resources stopped the statement; an error of the
-// statement or the data is neither.
+// serialization failure and a lack of resources stopped the statement; an object already there,
+// missing or of another definition, and a row a key or constraint refuses, are the database's
+// other shape; any other error of the statement, the data or the server is none of these.
 TEST_F(PoolTest, FailuresAreToldApartByTheirSqlstate) {
   auto pool = open(1);
   ASSERT_TRUE(pool);
   const struct {
     const char* sqlstate;
-    bool connection_failed, interrupted;
+    bool connection_failed, interrupted, other_shape = false;
   } cases[] = {
-      {"08000", true, false},  {"08006", true, false},  {"57P01", true, false},  {"57P02", true, false},
-      {"57P03", true, false},  {"57014", false, true},  {"55P03", false, true},  {"40001", false, true},
-      {"40P01", false, true},  {"53100", false, true},  {"53200", false, true},  {"53300", false, true},
-      {"42P07", false, false}, {"42703", false, false}, {"23505", false, false}, {"22P02", false, false},
-      {"42501", false, false}, {"57000", false, false}, {"P0001", false, false},
+      {"08000", true, false},        {"08006", true, false},        {"57P01", true, false},
+      {"57P02", true, false},        {"57P03", true, false},        {"57014", false, true},
+      {"55P03", false, true},        {"40001", false, true},        {"40P01", false, true},
+      {"53100", false, true},        {"53200", false, true},        {"53300", false, true},
+      {"42P07", false, false, true}, {"42701", false, false, true}, {"42703", false, false, true},
+      {"42P01", false, false, true}, {"42809", false, false, true}, {"42804", false, false, true},
+      {"42P16", false, false, true}, {"23505", false, false, true}, {"23514", false, false, true},
+      {"22P02", false, false},       {"42501", false, false},       {"42601", false, false},
+      {"25006", false, false},       {"57000", false, false},       {"58030", false, false},
+      {"XX000", false, false},       {"P0001", false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sqlstate);
@@ -247,6 +254,7 @@ TEST_F(PoolTest, FailuresAreToldApartByTheirSqlstate) {
     EXPECT_EQ(raised.error().message, "raised");
     EXPECT_EQ(raised.error().connection_failed, c.connection_failed);
     EXPECT_EQ(raised.error().interrupted, c.interrupted);
+    EXPECT_EQ(db::pg::other_shape(raised.error()), c.other_shape);
     EXPECT_TRUE(pool->exec("SELECT 1")) << "the connection stays usable";
   }
 

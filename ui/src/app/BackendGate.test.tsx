@@ -3,14 +3,18 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { BackendStatus } from '@/lib/commands';
 import type { Platform } from '@/lib/platform';
 import { BackendGate } from './BackendGate';
-import { SILENCE_LIMIT_MS, silenceText } from './useBackendGate';
+import { OVERDUE_TEXT, SILENCE_LIMIT_MS, START_LIMIT_MS, silenceText } from './useBackendGate';
 
 type Answer = BackendStatus | Error;
 
 // A scripted back end: status answers are taken in order (the last one repeats),
 // events are emitted by the test. An accepted restart (`restart` is its answer) makes the
-// status answers those of `restarted`, the new process.
-function fakePlatform(answers: Answer[], { restart = null, restarted = [] }: { restart?: Error | null; restarted?: Answer[] } = {}) {
+// status answers those of `restarted`, the new process; with `accepted` the restart answers once
+// that promise resolves.
+function fakePlatform(
+  answers: Answer[],
+  { restart = null, restarted = [], accepted }: { restart?: Error | null; restarted?: Answer[]; accepted?: Promise<void> } = {},
+) {
   const calls: string[] = [];
   const handlers = new Map<string, Set<(payload: unknown) => void>>();
   const platform: Platform = {
@@ -18,8 +22,11 @@ function fakePlatform(answers: Answer[], { restart = null, restarted = [] }: { r
       calls.push(command);
       if (command === 'plugin:process|restart') {
         if (restart) return Promise.reject(restart.message);
-        answers = [...restarted];
-        return Promise.resolve(null as T);
+        const accept = () => {
+          answers = [...restarted];
+          return null as T;
+        };
+        return accepted ? accepted.then(accept) : Promise.resolve(accept());
       }
       if (command !== 'get_backend_status') return Promise.resolve(null as T);
       const answer = answers.length > 1 ? answers.shift()! : answers[0];
@@ -153,7 +160,7 @@ describe('BackendGate', () => {
       await advance(0);
       const retry = screen.getByRole('button', { name: 'Retry' });
       fireEvent.click(retry);
-      expect((retry as HTMLButtonElement).disabled).toBe(true);
+      expect(retry.getAttribute('aria-disabled')).toBe('true');
       await advance(0);
       expect(fake.calls).toContain('plugin:process|restart');
       // The old failure is no longer shown: the gate waits for the new start.
@@ -168,8 +175,8 @@ describe('BackendGate', () => {
       }
       expect(screen.getByText('Startup failed')).toBeTruthy();
       expect(screen.getByText(c.shown!)).toBeTruthy();
-      const again = screen.getByRole('button', { name: 'Retry' }) as HTMLButtonElement;
-      expect(again.disabled).toBe(false);
+      const again = screen.getByRole('button', { name: 'Retry' });
+      expect(again.getAttribute('aria-disabled')).toBeNull();
       fireEvent.click(again);
       await advance(0);
       expect(fake.calls.filter((call) => call === 'plugin:process|restart')).toHaveLength(2);
@@ -183,7 +190,7 @@ describe('BackendGate', () => {
     fireEvent.click(screen.getByRole('button', { name: 'Retry' }));
     await advance(0);
     expect(screen.getByText('db down')).toBeTruthy();
-    expect((screen.getByRole('button', { name: 'Retry' }) as HTMLButtonElement).disabled).toBe(false);
+    expect(screen.getByRole('button', { name: 'Retry' }).getAttribute('aria-disabled')).toBeNull();
   });
 
   it('shows a failure when no status answer comes for a minute after a restart', async () => {
@@ -200,6 +207,72 @@ describe('BackendGate', () => {
     const calls = fake.statusCalls();
     await advance(2000);
     expect(fake.statusCalls()).toBe(calls);
+  });
+
+  // A start that answers "initializing" past its bound: the page says what it waits for and
+  // offers Retry, and still opens on a late ready; Retry restarts and waits for the new start.
+  it('offers Retry beside the wait when the start has not ended within its bound', async () => {
+    const fake = fakePlatform([initializing], { restarted: [initializing] });
+    renderGate(fake.platform);
+    await advance(0);
+    await advance(START_LIMIT_MS - 1000);
+    expect(screen.queryByRole('button', { name: 'Retry' })).toBeNull();
+    expect(screen.queryByText(OVERDUE_TEXT)).toBeNull();
+    await advance(1500);
+    expect(screen.getByText('Starting Kestrelvane…')).toBeTruthy();
+    expect(screen.getByText(OVERDUE_TEXT)).toBeTruthy();
+    const calls = fake.statusCalls();
+    await advance(1000);
+    expect(fake.statusCalls()).toBeGreaterThan(calls);
+
+    fireEvent.click(screen.getByRole('button', { name: 'Retry' }));
+    await advance(0);
+    expect(fake.calls).toContain('plugin:process|restart');
+    // The new start has its own bound.
+    expect(screen.queryByText(OVERDUE_TEXT)).toBeNull();
+    await advance(START_LIMIT_MS - 1000);
+    expect(screen.queryByRole('button', { name: 'Retry' })).toBeNull();
+    await advance(1500);
+    expect(screen.getByText(OVERDUE_TEXT)).toBeTruthy();
+    fake.emit('backend-ready', null);
+    expect(screen.getByTestId('app-ready')).toBeTruthy();
+  });
+
+  // Focus never falls to the page body after Retry: it stays on Retry while the restart is asked
+  // for, rests on the status line while the new start runs, and goes to the first control of what
+  // appears next: the new failure's Retry, then the opened application's first control.
+  it('keeps the focus on a control through Retry', async () => {
+    let accept = () => {};
+    const accepted = new Promise<void>((resolve) => (accept = resolve));
+    const fake = fakePlatform([{ status: 'failed', error: 'db down' }], {
+      restarted: [initializing, { status: 'failed', error: 'still down' }],
+      accepted,
+    });
+    render(
+      <BackendGate platform={fake.platform}>
+        <p>Signed out</p>
+        <button type="button">Sign In</button>
+      </BackendGate>,
+    );
+    await advance(0);
+    const retry = screen.getByRole('button', { name: 'Retry' });
+    retry.focus();
+    fireEvent.click(retry);
+    await advance(0);
+    expect(document.activeElement).toBe(retry);
+    accept();
+    await advance(0);
+    expect(screen.getByText('Starting Kestrelvane…')).toBeTruthy();
+    expect(document.activeElement).toBe(screen.getByText('Starting Kestrelvane…'));
+    await advance(1000);
+    expect(screen.getByText('still down')).toBeTruthy();
+    expect(document.activeElement).toBe(screen.getByRole('button', { name: 'Retry' }));
+
+    fireEvent.click(screen.getByRole('button', { name: 'Retry' }));
+    await advance(0);
+    fake.emit('backend-ready', null);
+    await advance(0);
+    expect(document.activeElement).toBe(screen.getByRole('button', { name: 'Sign In' }));
   });
 
   it('unsubscribes and stops polling on unmount', async () => {

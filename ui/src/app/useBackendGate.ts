@@ -1,21 +1,26 @@
 import { useCallback, useEffect, useState } from 'react';
 import type { Commands } from '@/lib/commands';
 
+// `overdue`: the start has not ended within START_LIMIT_MS; the gate still waits for it.
 export type GateState =
-  | { status: 'initializing' }
+  | { status: 'initializing'; overdue?: boolean }
   | { status: 'ready' }
   | { status: 'failed'; error: string | null };
 
 export const POLL_INTERVAL_MS = 500;
 // How long the gate waits without any status answer before it shows the failure.
 export const SILENCE_LIMIT_MS = 60_000;
+// How long a start that keeps answering "initializing" runs before the gate offers Retry.
+export const START_LIMIT_MS = 60_000;
 
 export const silenceText = (reason: string) => `The application did not answer: ${reason}`;
+export const OVERDUE_TEXT = 'The start has not finished connecting to the databases.';
 
 // Tracks the back end's start-up: listens for its ready/failed events and polls its status
 // until one of them arrives; the first arrival wins. A restart begins a new start: the gate waits
 // for the new process (the old one answers no status once its restart was accepted) and settles
-// again. A status call that keeps failing for SILENCE_LIMIT_MS settles as failed.
+// again. A status call that keeps failing for SILENCE_LIMIT_MS settles as failed; a start still
+// answering "initializing" after START_LIMIT_MS is marked overdue and polled on.
 export function useBackendGate(commands: Commands): { state: GateState; restart: () => Promise<void> } {
   const [state, setState] = useState<GateState>({ status: 'initializing' });
   const [start, setStart] = useState(0);
@@ -24,7 +29,9 @@ export function useBackendGate(commands: Commands): { state: GateState; restart:
     let live = true;
     let settled = false;
     let timer: ReturnType<typeof setInterval> | undefined;
-    let lastAnswer = Date.now();
+    const begun = Date.now();
+    let overdue = false;
+    let lastAnswer = begun;
     let lastFailure = 'the status call got no reply';
 
     const settle = (next: GateState) => {
@@ -48,8 +55,13 @@ export function useBackendGate(commands: Commands): { state: GateState; restart:
       );
     };
     const tick = () => {
-      if (Date.now() - lastAnswer >= SILENCE_LIMIT_MS) settle({ status: 'failed', error: silenceText(lastFailure) });
-      else poll();
+      const now = Date.now();
+      if (now - lastAnswer >= SILENCE_LIMIT_MS) return settle({ status: 'failed', error: silenceText(lastFailure) });
+      if (!overdue && now - begun >= START_LIMIT_MS) {
+        overdue = true;
+        if (live && !settled) setState({ status: 'initializing', overdue: true });
+      }
+      poll();
     };
 
     const unlistenReady = commands.onBackendReady(() => settle({ status: 'ready' }));
