@@ -122,7 +122,9 @@ class AuthTest : public ::testing::Test {
     std::string url = wait_opened();
     auto callback = provider()->sign_in(url, login, "pw-" + login);
     EXPECT_TRUE(callback) << (callback ? "" : callback.error().text);
-    if (callback) EXPECT_EQ(test_support::http_get_status(*callback), 200) << *callback;
+    if (callback) {
+      EXPECT_EQ(test_support::http_get_status(*callback), 200) << *callback;
+    }
     EXPECT_EQ(reply.wait_for(60s), std::future_status::ready);
     return reply.get();
   }

@@ -159,7 +159,9 @@ TEST_F(WebhookTurns, ADroppedEventLeavesItsWebhookFailed) {
   bool last_received = false;
   for (const auto& r : received)
     last_received = last_received || Json::parse(r.body)["data"]["name"].get<std::string>().starts_with(last_name);
-  if (!last_received) EXPECT_EQ(status_of(hook), "failed") << received.size() << " of " << kEvents << " received";
+  if (!last_received) {
+    EXPECT_EQ(status_of(hook), "failed") << received.size() << " of " << kEvents << " received";
+  }
   // Later events that are delivered read "success" again.
   slow.set_delay(0ms);
   create_all(1, "After");
