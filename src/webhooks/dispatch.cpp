@@ -157,24 +157,19 @@ kv::Result<void> record_failed(const db::app_db::AppDatabase& db, const std::str
   }
 }
 
+void log_not_recorded(const Delivery& d, std::string_view reason, std::string_view why) {
+  err_line("{}. NOT recorded as failed: {}", not_sent(d, reason), why);
+}
+
 void log_not_sent(const Delivery& d, std::string_view reason, const kv::Result<void>& recorded) {
   if (recorded)
     err_line("{}. Recorded as failed.", not_sent(d, reason));
   else
-    err_line("{}. NOT recorded as failed: {}", not_sent(d, reason), recorded.error().text);
+    log_not_recorded(d, reason, recorded.error().text);
 }
 
-void record_not_sent(const db::app_db::AppDatabase& db, const Delivery& d, std::string_view reason,
-                     const std::function<bool()>& claim) {
-  logging_failures([&] {
-    auto recorded = record_failed(db, d.webhook_id);
-    if (claim && !claim()) return;
-    log_not_sent(d, reason, recorded);
-  });
-}
-
-void log_not_recorded(const Delivery& d, std::string_view reason, std::string_view why) {
-  err_line("{}. NOT recorded as failed: {}", not_sent(d, reason), why);
+void record_not_sent(const db::app_db::AppDatabase& db, const Delivery& d, std::string_view reason) {
+  logging_failures([&] { log_not_sent(d, reason, record_failed(db, d.webhook_id)); });
 }
 
 void log_dropped(const Delivery& d, std::string_view reason) {

@@ -3,7 +3,6 @@
 // returned. Blocking; call it from a task thread after the producer's own writes have committed.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,10 +53,8 @@ void deliver(const WebhookDispatcher& client, const db::app_db::AppDatabase& db,
 
 // A delivery that will not be made: records a failed delivery on its webhook and logs the
 // event, tenant, webhook and `reason` (never a secret), with "Recorded as failed." only once
-// the database took the record, "NOT recorded" when it did not; with a `claim`, only when it
-// answers true once the outcome is known.
-void record_not_sent(const db::app_db::AppDatabase& db, const Delivery& d, std::string_view reason,
-                     const std::function<bool()>& claim = {});
+// the database took the record, "NOT recorded" when it did not.
+void record_not_sent(const db::app_db::AppDatabase& db, const Delivery& d, std::string_view reason);
 // Its two steps: the record on the webhook's row (an error when the database did not take
 // it, or the webhook is gone), and the line that tells its outcome.
 kv::Result<void> record_failed(const db::app_db::AppDatabase& db, const std::string& webhook_id);
