@@ -22,7 +22,11 @@ namespace auth {
 // Everything that waits on the identity provider (sign-in, a session read that renews,
 // sign-out, the refresh pass) runs on this lane.
 inline constexpr std::string_view kIdentityLaneName = "identity";
-inline const shell::LaneSpec kIdentityLane{4, 16, "Too many sign-in requests are running; please try again shortly."};
+inline const shell::LaneSpec kIdentityLane{
+    .threads = 4,
+    .capacity = 16,
+    .busy_text = "Too many sign-in requests are running; please try again shortly.",
+};
 
 // One renewal of a refresh token, shared by every caller that asks for it while any caller
 // still holds it: hold it until the renewed session is stored (or refused), so that a caller

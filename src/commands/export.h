@@ -19,7 +19,11 @@ namespace commands {
 // The cloud exports wait on the store: they run on a lane of their own, 4 at once and at most
 // 16 queued or running; one more is refused with the busy text.
 inline constexpr std::string_view kCloudExportLaneName = "cloud_exports";
-inline const shell::LaneSpec kCloudExportLane{4, 16, "Too many cloud exports are running; please try again shortly."};
+inline const shell::LaneSpec kCloudExportLane{
+    .threads = 4,
+    .capacity = 16,
+    .busy_text = "Too many cloud exports are running; please try again shortly.",
+};
 
 void register_export_commands(shell::Dispatcher& d);
 

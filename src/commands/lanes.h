@@ -13,20 +13,35 @@ namespace commands {
 
 // AI letters: the chat-completions service, up to 2 minutes a letter.
 inline constexpr std::string_view kAiLetterLaneName = "ai_letters";
-inline const shell::LaneSpec kAiLetterLane{4, 16, "Too many AI letters are being written; please try again shortly."};
+inline const shell::LaneSpec kAiLetterLane{
+    .threads = 4,
+    .capacity = 16,
+    .busy_text = "Too many AI letters are being written; please try again shortly.",
+};
 
 // The file exports, which ask the AI service for the genders gender.db does not hold.
 inline constexpr std::string_view kFileExportLaneName = "file_exports";
-inline const shell::LaneSpec kFileExportLane{4, 16, "Too many file exports are running; please try again shortly."};
+inline const shell::LaneSpec kFileExportLane{
+    .threads = 4,
+    .capacity = 16,
+    .busy_text = "Too many file exports are running; please try again shortly.",
+};
 
 // The test mail and the invitation mails: the tenant's SMTP server.
 inline constexpr std::string_view kMailLaneName = "mail";
-inline const shell::LaneSpec kMailLane{4, 16, "Too many e-mails are being sent; please try again shortly."};
+inline const shell::LaneSpec kMailLane{
+    .threads = 4,
+    .capacity = 16,
+    .busy_text = "Too many e-mails are being sent; please try again shortly.",
+};
 
 // Enrichment and address validation: the web functions.
 inline constexpr std::string_view kWebFunctionLaneName = "web_functions";
 inline const shell::LaneSpec kWebFunctionLane{
-    4, 16, "Too many enrichment or validation requests are running; please try again shortly."};
+    .threads = 4,
+    .capacity = 16,
+    .busy_text = "Too many enrichment or validation requests are running; please try again shortly.",
+};
 
 // The webhook test delivery, and every event delivery (common.h): each tenant's events may
 // wait up to 4 MiB, all tenants' together up to 64 MiB; deliveries hold at most 3 of the 4

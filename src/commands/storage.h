@@ -10,7 +10,11 @@ namespace commands {
 // The file browser's calls wait on the store: they run on a lane of their own, 4 at once and
 // at most 64 queued or running; one more is refused with the busy text.
 inline constexpr std::string_view kStoreLaneName = "storage";
-inline const shell::LaneSpec kStoreLane{4, 64, std::string(core::kStoreBusy)};
+inline const shell::LaneSpec kStoreLane{
+    .threads = 4,
+    .capacity = 64,
+    .busy_text = std::string(core::kStoreBusy),
+};
 
 void register_storage_commands(shell::Dispatcher& d);
 

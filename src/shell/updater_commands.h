@@ -10,7 +10,11 @@
 namespace shell {
 
 inline constexpr std::string_view kUpdateLaneName = "updates";
-inline const LaneSpec kUpdateLane{2, 8, "An update check or download is already running; please try again shortly."};
+inline const LaneSpec kUpdateLane{
+    .threads = 2,
+    .capacity = 8,
+    .busy_text = "An update check or download is already running; please try again shortly.",
+};
 
 void register_updater_commands(Dispatcher& d);
 

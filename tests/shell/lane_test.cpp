@@ -26,7 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(Lane, RefusesPastItsCapacityAndKeepsWorkingAfterAThrow) {
-  shell::Lane lane({1, 2, "busy"});
+  shell::Lane lane({.threads = 1, .capacity = 2, .busy_text = "busy"});
   std::promise<void> release;
   auto gate = release.get_future().share();
   std::atomic<int> ran = 0;
@@ -51,8 +51,8 @@ TEST(Lane, RefusesPastItsCapacityAndKeepsWorkingAfterAThrow) {
 TEST(Lane, StalledLaneCommandsLeaveTheWorkerPoolToTheOthers) {
   shell::App app{2};
   shell::Dispatcher d(app);
-  auto& lane = app.lane("slow", {2, 3, "The slow service is busy."});
-  EXPECT_EQ(&app.lane("slow", {9, 9, "other"}), &lane);
+  auto& lane = app.lane("slow", {.threads = 2, .capacity = 3, .busy_text = "The slow service is busy."});
+  EXPECT_EQ(&app.lane("slow", {.threads = 9, .capacity = 9, .busy_text = "other"}), &lane);
 
   std::promise<void> release;
   auto gate = release.get_future().share();
@@ -80,7 +80,8 @@ TEST(Lane, ACallQueuedPastItsWaitIsRefusedAndNeverRunsWhileJobsAndEventsWait) {
   shell::App app{2};
   shell::Dispatcher d(app);
   const auto wait = 300ms;
-  auto& lane = app.lane("slow", {1, 4, "The slow service is busy.", wait, 1024});
+  auto& lane = app.lane(
+      "slow", {.threads = 1, .capacity = 4, .busy_text = "The slow service is busy.", .max_wait = wait, .event_bytes = 1024});
   std::promise<void> release;
   auto gate = release.get_future().share();
   std::mutex m;
@@ -175,7 +176,7 @@ TEST(Lane, EventsWaitWithinTheirShareAndTotalBytesAndAStopAbandonsThoseLeft) {
   EXPECT_EQ(abandoned.load(), 3);
 
   // A lane made without event bytes takes no events.
-  shell::Lane calls_only({1, 4, "busy"});
+  shell::Lane calls_only({.threads = 1, .capacity = 4, .busy_text = "busy"});
   EXPECT_FALSE(calls_only.try_post_event({.key = "k", .bytes = 1, .run = [] {}}));
 }
 
@@ -318,7 +319,7 @@ TEST(Lane, ACloseReturnsByItsDeadlineWhateverTheAbandonsWaitOn) {
 TEST(Lane, AnApplicationStopsItsLanesWhileAJobStillReadsItsState) {
   auto* app = new shell::App(1);
   app->manage(std::make_shared<int>(7));
-  auto& lane = app->lane("slow", {1, 2, "busy"});
+  auto& lane = app->lane("slow", {.threads = 1, .capacity = 2, .busy_text = "busy"});
   auto release = std::make_shared<std::promise<void>>();
   auto gate = release->get_future().share();
   auto read = std::make_shared<std::atomic<int>>(0);
