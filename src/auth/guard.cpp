@@ -38,6 +38,26 @@ TenantSwitches& tenant_switches() {
   return s;
 }
 
+struct UserReadHook {
+  std::mutex m;
+  std::function<void()> run;
+};
+
+UserReadHook& user_read_hook() {
+  static UserReadHook hook;
+  return hook;
+}
+
+void run_user_read_hook() {
+  std::function<void()> hook;
+  {
+    auto& h = user_read_hook();
+    std::lock_guard lock(h.m);
+    hook = h.run;
+  }
+  if (hook) hook();
+}
+
 std::optional<Identity> session_identity() {
   auto& slot = auth::SessionSlot::instance();
   std::optional<Identity> out;
@@ -62,6 +82,7 @@ kv::Result<SessionUser> lookup_user(const db::app_db::AppDatabase& db, LocalIdLo
   if (!local_id) return kv::fail(local_id.error().text());
   if (!*local_id) return kv::fail(std::string(kNotAuthenticated));
   auto user = db::app_db::users::get_user(*db.pool, **local_id);
+  run_user_read_hook();
   if (!user) return kv::fail(user.error().text());
   if (!*user || !(*user)->is_active) return kv::fail(std::string(kNotAuthenticated));
   return SessionUser{(*user)->id, (*user)->tenant_id, (*user)->role};
@@ -92,14 +113,17 @@ AnswerCheck::AnswerCheck() : outer_(t_check) { t_check = this; }
 
 AnswerCheck::~AnswerCheck() { t_check = outer_; }
 
-bool AnswerCheck::session_replaced() const {
-  if (subject_ && auth::SessionSlot::instance().subject() != subject_) return true;
+std::optional<std::string_view> AnswerCheck::refusal() const {
+  // A session replaced or ended reads as signed out, whatever else changed.
+  if (subject_ && auth::SessionSlot::instance().subject() != subject_) return kNotAuthenticated;
   auto& switches = tenant_switches();
-  if (!tenant_ || switches.count.load() == tenant_->switches) return false;
+  if (!tenant_ || switches.count.load() == tenant_->switches) return std::nullopt;
   // Only a switch of this user made after the read, to another tenant, voids the answer.
   std::lock_guard lock(switches.m);
   auto it = switches.last.find(tenant_->user_id);
-  return it != switches.last.end() && it->second.first > tenant_->switches && it->second.second != tenant_->tenant_id;
+  if (it != switches.last.end() && it->second.first > tenant_->switches && it->second.second != tenant_->tenant_id)
+    return kTenantSwitched;
+  return std::nullopt;
 }
 
 void AnswerCheck::note(std::optional<std::string> subject) {
@@ -120,6 +144,12 @@ void tenant_switched(std::string_view user_id, std::string_view tenant_id) {
   }
   if (t_check && t_check->tenant_ && t_check->tenant_->user_id == user_id)
     t_check->tenant_ = AnswerCheck::TenantRead{std::string(user_id), std::string(tenant_id), number};
+}
+
+void set_user_read_hook(std::function<void()> hook) {
+  auto& h = user_read_hook();
+  std::lock_guard lock(h.m);
+  h.run = std::move(hook);
 }
 
 kv::Result<SessionUser> load_session_user(const db::app_db::AppDatabase& db) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,8 @@ namespace guard {
 inline constexpr std::string_view kNotAuthenticated = "Not authenticated";
 inline constexpr std::string_view kNoEmail = "No email in session";
 inline constexpr std::string_view kDevAccountRequired = "Access denied: Dev account required";
+// The refusal of an answer computed for the tenant the same user has since switched away from.
+inline constexpr std::string_view kTenantSwitched = "The organization was switched while this request ran; please try again.";
 
 // The signed-in local user: every tenant statement is scoped to `tenant_id`.
 struct SessionUser {
@@ -39,10 +42,11 @@ kv::Result<std::string> require_dev_account();
 
 // The answer check of one command on this thread: the guards note the subject of the session
 // they read last (nothing when signed out) and the user guards the tenant they read, and when
-// the command is done, `session_replaced` tells whether the session now names another subject
-// or nobody, or this process switched that user's tenant away from the one read, so that an
-// answer computed for the earlier identity or tenant is not given. Checks nest; a read outside
-// any check is not noted. Switches made by another process are not seen, as sessions are not.
+// the command is done, `refusal` tells whether an answer computed for the earlier identity or
+// tenant must not be given: "Not authenticated" when the session now names another subject or
+// nobody, kTenantSwitched when this process switched that user's tenant away from the one read.
+// Checks nest; a read outside any check is not noted. Switches made by another process are not
+// seen, as sessions are not.
 class AnswerCheck {
  public:
   AnswerCheck();
@@ -50,7 +54,8 @@ class AnswerCheck {
   AnswerCheck(const AnswerCheck&) = delete;
   AnswerCheck& operator=(const AnswerCheck&) = delete;
 
-  bool session_replaced() const;
+  // The text the answer is refused with, or nothing when it may be given.
+  std::optional<std::string_view> refusal() const;
   // Notes what a guard read on this thread's innermost check, if any.
   static void note(std::optional<std::string> subject);
 
@@ -74,6 +79,10 @@ class AnswerCheck {
 // switch is stored): answers computed for their earlier tenant are not given. The calling
 // command's own check takes the new tenant as read.
 void tenant_switched(std::string_view user_id, std::string_view tenant_id);
+
+// For tests: runs on a user guard's thread right after it read the user's row (the tenant it
+// notes), so that a test can hold the guard there. Empty: nothing runs.
+void set_user_read_hook(std::function<void()> hook);
 
 // DEV_ACCOUNT_EMAILS as a list: comma-separated, blanks around entries dropped, lower-cased,
 // empty entries left out. Read each time it is asked for.

@@ -21,7 +21,8 @@ namespace {
 template <class T>
 std::function<kv::Result<T>(shell::Invocation&)> answer_checked(kv::Result<T> (*body)(shell::Invocation&)) {
   return [body](shell::Invocation& in) -> kv::Result<T> {
-    // An answer computed for a session that was replaced or ended meanwhile is not given.
+    // An answer computed for a session replaced or ended meanwhile, or for a tenant the user
+    // switched away from meanwhile, is not given.
     guard::AnswerCheck check;
     auto answer = [&]() -> kv::Result<T> {
       try {
@@ -32,7 +33,7 @@ std::function<kv::Result<T>(shell::Invocation&)> answer_checked(kv::Result<T> (*
         return kv::fail("unexpected error");
       }
     }();
-    if (check.session_replaced()) return kv::fail(std::string(guard::kNotAuthenticated));
+    if (auto refused = check.refusal()) return kv::fail(std::string(*refused));
     return answer;
   };
 }

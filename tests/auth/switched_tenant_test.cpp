@@ -1,12 +1,16 @@
 // Tenant commands still waiting (on the database or on the store) while the same user switches
-// to another of their tenants: the late answer, computed for the earlier tenant, is not given,
-// and the next call answers for the tenant the user switched to.
+// to another of their tenants: the late answer, computed for the earlier tenant, is refused with
+// a text that names the switch (not as a sign-out), and the next call answers for the tenant the
+// user switched to. A session ended meanwhile still answers "Not authenticated".
+#include <atomic>
 #include <condition_variable>
+#include <future>
 #include <map>
 #include <mutex>
 
 #include "../commands/storage/fixture.h"
 #include "../db/leads_db/catalogue_fixture.h"
+#include "auth/guard.h"
 #include "commands/claimed_leads.h"
 #include "commands/organizations.h"
 #include "commands/saved_searches.h"
@@ -51,6 +55,9 @@ class HeldListings {
     return answer;
   }};
 };
+
+// The back end's refusal of an answer overtaken by the user's own switch, as the page receives it.
+constexpr std::string_view kSwitchedText = "\"The organization was switched while this request ran; please try again.\"";
 
 class SwitchedTenantTest : public AuthTest {
  protected:
@@ -140,13 +147,15 @@ class SwitchedTenantTest : public AuthTest {
 TEST_F(SwitchedTenantTest, ALateAnswerHoldsNothingOfTheTenantSwitchedFrom) {
   struct Case {
     std::string command;
-    std::string locked;  // the table the command waits on; empty: it waits on the store's listing
+    std::string locked;      // the table the command waits on; empty: it waits on the store's listing
+    bool signs_out = false;  // after the switch, so that the session has ended as well
   } cases[] = {
       {"get_claimed_leads", "claimed_leads"},
       {"get_claimed_lead_details", "claimed_leads"},
       {"get_saved_searches", "saved_searches"},
       {"get_webhooks", "webhooks"},
       {"storage_list_files", ""},
+      {"get_saved_searches", "saved_searches", true},
   };
   auto args = [](const std::string& command, const Tenant& t) -> std::string {
     if (command == "get_claimed_lead_details") return codec::dump(codec::Json{{"claimedLeadId", t.claimed_id}});
@@ -155,7 +164,7 @@ TEST_F(SwitchedTenantTest, ALateAnswerHoldsNothingOfTheTenantSwitchedFrom) {
   };
   const Tenant &first = tenant["t1"], &second = tenant["t2"];
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.command);
+    SCOPED_TRACE(c.command + (c.signs_out ? ", then signed out" : ""));
     switch_to(first);
     // Unswitched, the call answers with the tenant's own data.
     EXPECT_NE(ok(c.command, args(c.command, first)).find(first.tag + "-"), std::string::npos);
@@ -176,18 +185,69 @@ TEST_F(SwitchedTenantTest, ALateAnswerHoldsNothingOfTheTenantSwitchedFrom) {
     ASSERT_TRUE(c.locked.empty() ? listings.one_is_held() : someone_waits_for("relation")) << "the command is not waiting";
 
     switch_to(second);
-    if (blocker) ASSERT_TRUE(blocker->commit());
+    if (c.signs_out) test_support::sign_out();
+    if (blocker) {
+      ASSERT_TRUE(blocker->commit());
+    }
     listings.hold(false);
     ASSERT_EQ(late.wait_for(60s), std::future_status::ready);
     shell::Reply r = late.get();
     holds_nothing_of(r.body, first);
-    EXPECT_EQ(r.body, "\"Not authenticated\"");
+    // A session that ended meanwhile reads as signed out, whatever else changed.
+    EXPECT_EQ(r.body, c.signs_out ? std::string_view("\"Not authenticated\"") : kSwitchedText);
+    if (c.signs_out) test_support::sign_in("auth0|" + user);
 
     // The next call answers for the tenant switched to.
     const std::string now = ok(c.command, args(c.command, second));
     holds_nothing_of(now, first);
     EXPECT_NE(now.find(second.tag + "-"), std::string::npos) << now;
   }
+}
+
+// The guard is held right after it read the user's row (the earlier tenant) while the same user
+// switches: the switch lands between that read and the answer, and must still void it, so the
+// guard's count of switches has to be taken before the row is read.
+TEST_F(SwitchedTenantTest, ASwitchRightAfterTheGuardReadTheUserVoidsTheAnswer) {
+  const Tenant &first = tenant["t1"], &second = tenant["t2"];
+  switch_to(first);
+  std::promise<void> entered, go;
+  std::shared_future<void> released = go.get_future().share();
+  std::atomic<int> reads{0};
+  // Only the first read is held: the late call's. The switch's own guard passes.
+  guard::set_user_read_hook([&] {
+    if (reads.fetch_add(1) != 0) return;
+    entered.set_value();
+    released.wait_for(60s);
+  });
+  std::future<shell::Reply> late = test_support::invoke(d, "get_saved_searches", "{}");
+  // Lets the late call go and waits for it before the hook's captures end, whatever happens.
+  struct Release {
+    std::promise<void>& go;
+    std::future<shell::Reply>& late;
+    bool done = false;
+    void now() {
+      if (done) return;
+      done = true;
+      go.set_value();
+      late.wait_for(60s);
+      guard::set_user_read_hook(nullptr);
+    }
+    ~Release() { now(); }
+  } release{go, late};
+  ASSERT_EQ(entered.get_future().wait_for(60s), std::future_status::ready) << "the guard did not read the user";
+
+  switch_to(second);
+  release.now();
+  ASSERT_EQ(late.wait_for(0s), std::future_status::ready);
+  shell::Reply r = late.get();
+  EXPECT_FALSE(r.ok);
+  holds_nothing_of(r.body, first);
+  EXPECT_EQ(r.body, kSwitchedText);
+
+  // The next call answers for the tenant switched to.
+  const std::string now = ok("get_saved_searches", "{}");
+  holds_nothing_of(now, first);
+  EXPECT_NE(now.find(second.tag + "-search"), std::string::npos) << now;
 }
 
 }  // namespace

@@ -3,13 +3,16 @@
 // last user's answers kept by the page. The real back end, the test provider and a real
 // S3-API server (tests/support/s3); the first organisation has claims and storage enabled, the
 // second neither. Also the sign-in screen's small print against its card (WCAG AA, 4.5:1).
+// And a call held over the user's own switch of organisation: refused as overtaken by the
+// switch, never as a sign-out, and asked again by the page that made it.
+import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { OUT_DIR } from './harness.mjs';
-import { identity, leadsSql, localUser, openView, skip, startSignedInApp } from './app_session.mjs';
+import { APP_DB, OUT_DIR } from './harness.mjs';
+import { appSql, eventually, identity, leadsSql, localUser, openView, skip, startSignedInApp } from './app_session.mjs';
 import { contrastOf } from './contrast.mjs';
 import { stopChild } from './provider.mjs';
 import { startS3 } from './s3_store.mjs';
@@ -113,5 +116,106 @@ describe('the next user of the page', { timeout: 400_000 }, () => {
       assert.ok(statusCalls.length <= 2, `storage_get_status asked ${statusCalls.length} times`);
       assert.equal(listings.length, 0, 'no listing for an organisation without storage');
       await page.screenshot({ path: path.join(OUT_DIR, 'e2e-session-switch-storage.png') });
+    }));
+});
+
+// A psql session holding an exclusive lock on `table` until release(); bounded waits throughout.
+async function lockTable(table) {
+  const child = spawn('psql', [APP_DB, '-X', '-v', 'ON_ERROR_STOP=1', '-qAt'], { stdio: ['pipe', 'pipe', 'pipe'] });
+  let out = '';
+  child.stdout.on('data', (chunk) => (out += chunk));
+  const exited = new Promise((resolve) => child.once('exit', resolve));
+  child.stdin.write(`BEGIN;\nLOCK TABLE ${table} IN ACCESS EXCLUSIVE MODE;\nSELECT 'locked';\n`);
+  const locked = await eventually(() => out.includes('locked') || child.exitCode !== null, 30_000);
+  if (!locked || !out.includes('locked')) {
+    child.kill('SIGKILL');
+    throw new Error(`could not lock ${table}`);
+  }
+  return {
+    release: async () => {
+      if (child.exitCode !== null) return;
+      child.stdin.end('COMMIT;\n');
+      const timer = setTimeout(() => child.kill('SIGKILL'), 30_000);
+      await exited;
+      clearTimeout(timer);
+    },
+  };
+}
+
+describe('a call held over the user\'s own switch of organisation', { timeout: 400_000 }, () => {
+  const cara = identity('cara', { givenName: 'Cara', familyName: 'Switch', roles: ['admin'] });
+  let signedIn;
+  let lock;
+  before(async () => {
+    if (skip) return;
+    signedIn = await startSignedInApp(cara);
+  });
+  after(async () => {
+    await lock?.release();
+    await signedIn?.close();
+  });
+
+  test('is refused as overtaken by the switch, asked again, and signs nobody out', { skip, timeout: 360_000 }, () =>
+    signedIn.explain(async () => {
+      const { page, app, browser } = signedIn;
+      const ipc = (command, args = {}) =>
+        page.evaluate(
+          async ([name, body]) => {
+            const r = await fetch(`/ipc/${name}`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) });
+            return { status: r.status, body: await r.text() };
+          },
+          [command, args],
+        );
+      // Two claims in Cara's first organisation; a second organisation without any.
+      const leadIds = leadsSql("SELECT id FROM leads WHERE phase1_status = 'complete' ORDER BY id LIMIT 2")
+        .split('\n')
+        .map(Number);
+      const claimed = await ipc('claim_leads', { leadIds });
+      assert.equal(claimed.status, 200, claimed.body);
+      const created = await ipc('create_organization', { name: 'Second Firm' });
+      assert.equal(created.status, 200, created.body);
+      const second = JSON.parse(created.body).id;
+      const { userId } = localUser(cara.login);
+      await page.reload();
+      await page.getByTestId('screen-dashboard').waitFor({ timeout: 60_000 });
+
+      // A second tab of the same browser opens the Dashboard while its figures cannot be read.
+      const other = await browser.context.newPage();
+      const stats = [];
+      other.on('response', (r) => {
+        if (r.url().endsWith('/ipc/get_dashboard_stats')) stats.push(r.text().then((body) => ({ status: r.status(), body })));
+      });
+      lock = await lockTable('claimed_leads');
+      await other.goto(app.url);
+      await other.getByTestId('app-shell').waitFor({ timeout: 60_000 });
+      const waiting = () =>
+        appSql(
+          "SELECT count(*) FROM pg_locks l JOIN pg_class c ON c.oid = l.relation WHERE NOT l.granted AND c.relname = 'claimed_leads'",
+        ) !== '0';
+      assert.ok(await eventually(waiting, 30_000), 'the Dashboard figures are not waiting');
+
+      // Cara switches in the first tab; then the held call goes on.
+      await page.getByTestId('user-menu-trigger').click();
+      await page.getByRole('menuitem', { name: 'Switch Organization' }).click();
+      await Promise.all([page.waitForEvent('load'), page.getByRole('menuitem', { name: 'Second Firm' }).click()]);
+      assert.equal(appSql("SELECT tenant_id FROM users WHERE id = :'u'", { u: userId }), second, 'switched');
+      await lock.release();
+
+      // The held answer is refused as overtaken; the page asks again and gets the second
+      // organisation's figures, none of the first's.
+      assert.ok(await eventually(() => stats.length >= 2, 60_000), `get_dashboard_stats answered ${stats.length} times`);
+      const [held, again] = await Promise.all(stats.slice(0, 2));
+      assert.deepEqual(held, { status: 400, body: '"The organization was switched while this request ran; please try again."' });
+      assert.equal(again.status, 200, again.body);
+      assert.equal(JSON.parse(again.body).total_claimed, 0);
+      await other.getByTestId('screen-dashboard').waitFor();
+      assert.equal(await other.getByTestId('stat-Total Claimed').getByTestId('stat-value').innerText(), '0');
+
+      // Neither tab is sent to sign in.
+      await page.getByTestId('app-shell').waitFor({ timeout: 60_000 });
+      assert.match(await page.getByTestId('user-menu-trigger').innerText(), /Second Firm|^\s*CS\b/);
+      for (const tab of [page, other]) assert.equal(await tab.getByTestId('login-screen').count(), 0);
+      await other.screenshot({ path: path.join(OUT_DIR, 'e2e-session-switch-held-call.png') });
+      await other.close();
     }));
 });

@@ -10,6 +10,7 @@ describe('query retries', () => {
   const cases: [string, unknown, number][] = [
     ['an answer of the back end', 'Storage not enabled', 1],
     ['not signed in', 'Not authenticated', 1],
+    ['an answer overtaken by the user\'s own switch', 'The organization was switched while this request ran; please try again.', 4],
     ['a refused argument', 'Invalid path: ../x', 1],
     ['a client error status', 'The back end answered 401: bad token', 1],
     ['a database outage', 'Database error: connection refused', 4],

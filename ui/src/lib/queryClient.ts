@@ -11,9 +11,12 @@ export function retryDelay(attempt: number): number {
 }
 
 // Failures another try may cure: the back end out of reach or overloaded, its database or
-// store failing or busy, a timeout. Any other rejection ("Storage not enabled", "Not authenticated",
-// a refused argument) is the back end's answer and stays the same on every try.
+// store failing or busy, a timeout, an answer refused because the user switched organization
+// while it ran (the next try answers for the organization switched to). Any other rejection
+// ("Storage not enabled", "Not authenticated", a refused argument) is the back end's answer and
+// stays the same on every try.
 const TRANSIENT = [
+  /^The organization was switched while this request ran\b/,
   /^Cannot reach the back end\b/,
   /^The back end answered (5\d\d|429)\b/,
   /^Database error\b/,

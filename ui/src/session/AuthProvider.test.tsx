@@ -5,7 +5,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { Root } from '@/app/Root';
 import { createQueryClient } from '@/lib/queryClient';
 import { appStore } from '@/store/appStore';
-import { scriptedPlatform } from '@/test/scriptedPlatform';
+import { scriptedPlatform, type Answer } from '@/test/scriptedPlatform';
 import type { UserWithTenant } from '@/types/records';
 
 const ann: UserWithTenant = {
@@ -24,10 +24,23 @@ const TENANTS: Record<string, { claimed: number; claims: string[]; storage: bool
   't-roe': { claimed: 0, claims: [], storage: false },
 };
 
-function start(first: UserWithTenant, next: UserWithTenant) {
+// A command's first answers are these refusals, its scripted answers after them.
+function refusedFirst(refusals: Record<string, unknown[]>, answers: Record<string, Answer>): Record<string, Answer> {
+  const out = { ...answers };
+  for (const [command, left] of Object.entries(refusals)) {
+    const answer = answers[command];
+    out[command] = (args) => {
+      if (left.length > 0) throw left.shift();
+      return answer(args);
+    };
+  }
+  return out;
+}
+
+function start(first: UserWithTenant, next: UserWithTenant, refusals: Record<string, unknown[]> = {}) {
   let current: UserWithTenant | null = first;
   const of = () => TENANTS[current!.tenant.id];
-  const backend = scriptedPlatform({
+  const backend = scriptedPlatform(refusedFirst(refusals, {
     get_backend_status: () => ({ status: 'ready', error: null }),
     auth_get_session: () => current,
     auth_login: () => (current = next),
@@ -45,7 +58,7 @@ function start(first: UserWithTenant, next: UserWithTenant) {
       of().claims.map((docket, i) => ({ id: `c${i}`, docket_number: docket, lead_id: i, claimed_at: '2026-12-01' })),
     // The back end's answer for a tenant with and without storage.
     storage_get_status: () => ({ enabled: of().storage, provider: 'Kestrelvane', used_bytes: 0, used_formatted: '0 B' }),
-  });
+  }));
   const queryClient = createQueryClient();
   render(<Root platform={backend.platform} queryClient={queryClient} />);
   return { backend, queryClient };
@@ -163,5 +176,28 @@ describe('a new identity sees only its own data', () => {
     expect(queryClient.getQueryCache().getAll().length).toBe(cached);
     expect([...appStore.getState().selectedLeadIds]).toEqual([11, 12]);
     expect(appStore.getState().settingsTab).toBe('team');
+  });
+});
+
+describe('a refused answer on a signed-in page', () => {
+  // The dashboard's first ask is refused; how often it is asked, and the total it then shows.
+  const cases: [string, string, { asked: number; total: string }][] = [
+    [
+      "overtaken by the user's own switch, it is asked again",
+      'The organization was switched while this request ran; please try again.',
+      { asked: 2, total: '7' },
+    ],
+    ['as not signed in, it is not asked again', 'Not authenticated', { asked: 1, total: '0' }],
+  ];
+  it.each(cases)('%s, and the user stays signed in', async (_what, refusal, expected) => {
+    const { backend } = start(ann, bob, { get_dashboard_stats: [refusal] });
+    await settle();
+    // Time for the retries a transient failure gets.
+    await settle(10_000);
+    expect(backend.count('get_dashboard_stats')).toBe(expected.asked);
+    expect(dashboard().total).toBe(expected.total);
+    expect(screen.queryByTestId('login-screen')).toBeNull();
+    expect(appStore.getState().user).toEqual(ann.user);
+    expect(screen.queryByText(/sign in/i)).toBeNull();
   });
 });
