@@ -276,4 +276,37 @@ TEST(CommandLine, RestartReplacesTheProcessOnTheSamePortAndToken) {
   }
 }
 
+// SIGTERM or SIGINT while the restart closes (its answer's moment), or as the new program
+// starts, ends the process (the restart execs in place: the same pid) with status 0, and
+// nothing serves the port afterwards.
+TEST(CommandLine, AStopSignalDuringTheRestartEndsTheProcess) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* name;
+    int signal;
+    milliseconds after;
+  } cases[] = {
+      {"SIGTERM at once", SIGTERM, milliseconds(0)},
+      {"SIGINT at once", SIGINT, milliseconds(0)},
+      {"SIGTERM after 100 ms", SIGTERM, milliseconds(100)},
+      {"SIGINT after 100 ms", SIGINT, milliseconds(100)},
+      {"SIGTERM about when the new program starts", SIGTERM, milliseconds(250)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Served app("stop-token", {"KESTRELVANE_HOST_TOKEN=stop-token"});
+    ASSERT_EQ(app.error(), "");
+    ASSERT_TRUE(app.answers()) << app.log_text();
+    ASSERT_EQ(app.restart().body, "null");
+    std::this_thread::sleep_for(c.after);
+    ASSERT_EQ(::kill(app.pid(), c.signal), 0);
+    // The exit deadline is 4 s; a new program that started ends within its own.
+    auto status = app.ended_within(std::chrono::seconds(15));
+    ASSERT_TRUE(status) << "still running 15 s after the signal\n" << app.log_text();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n" << app.log_text();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(app.client().call("get_backend_status").status, 0) << "something still serves the port";
+  }
+}
+
 }  // namespace
