@@ -60,7 +60,7 @@ if [[ "$answer" != null ]]; then echo "the restart answered: $answer"; kill "$ru
 for _ in $(seq 1 60); do [[ -s "$work/restart.status" ]] && break; sleep 0.25; done
 if [[ ! -s "$work/restart.status" ]]; then
   echo "the process still runs 15 s after a SIGTERM during its restart:"; cat "$work/restart.out"
-  kill -9 "$(cat "$work/restart.pid")"; kill "$runner"; exit 1
+  kill -9 "$(cat "$work/restart.pid")"; wait "$runner"; exit 1
 fi
 if [[ "$(cat "$work/restart.status")" != 0 || $(loads) != 1 ]]; then
   echo "after a SIGTERM during the restart: status $(cat "$work/restart.status"), $(loads) page loads:"
