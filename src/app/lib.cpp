@@ -188,12 +188,6 @@ bool stop_signal_pending() {
   return sigismember(&pending, SIGINT) == 1 || sigismember(&pending, SIGTERM) == 1;
 }
 
-[[noreturn]] void exit_now(bool late, int code) {
-  if (late) std::fputs("kestrelvane-browser: shutdown took too long; exiting\n", stderr);
-  std::fflush(nullptr);
-  std::_Exit(late ? 1 : code);
-}
-
 }  // namespace
 
 kv::Result<std::shared_ptr<AppState>> init_backend(shell::App& app) {
@@ -315,8 +309,10 @@ int run(int argc, char** argv) {
         // A stop signal that came meanwhile ends the process; a later one stays pending through
         // the exec and ends the new program as it starts.
         if (stop_signal_pending()) {
-          std::fputs("kestrelvane-browser: stopped during the restart; exiting\n", stderr);
-          exit_now(late, 0);
+          std::fputs(late ? "kestrelvane-browser: shutdown took too long; exiting\n"
+                          : "kestrelvane-browser: stopped during the restart; exiting\n", stderr);
+          std::fflush(nullptr);
+          std::_Exit(late ? 1 : 0);
         }
         if (late) std::fputs("kestrelvane-browser: shutdown took too long; restarting\n", stderr);
         shell::restart_process(port, token);
@@ -351,7 +347,11 @@ int run(int argc, char** argv) {
   }
   // Events still queued for a peer are recorded as not delivered; then the host stops. Command
   // tasks are never awaited at exit.
-  end_process(app, h, Clock::now(), std::chrono::milliseconds(0), [code](bool late) { exit_now(late, code); });
+  end_process(app, h, Clock::now(), std::chrono::milliseconds(0), [code](bool late) {
+    if (late) std::fputs("kestrelvane-browser: shutdown took too long; exiting\n", stderr);
+    std::fflush(nullptr);
+    std::_Exit(late ? 1 : code);
+  });
 }
 
 void register_commands(shell::Dispatcher& d) {

@@ -108,7 +108,8 @@ std::vector<std::string> nul_separated(const std::string& path) {
 
 // The executable in --serve mode without databases, in a folder of its own (its working
 // directory and home) with a stand-in browser that writes its environment to "env" there. Its
-// environment is this one's without any host token, plus `extra`. Killed and removed at the end.
+// environment is this one's without its KESTRELVANE_ settings, plus `extra`. Killed and removed
+// at the end.
 class Served {
  public:
   Served(const std::string& token, const std::vector<std::string>& extra, const std::string& dotenv = "")
