@@ -22,6 +22,7 @@
 #include "support/process.h"
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -108,11 +109,13 @@ std::vector<std::string> nul_separated(const std::string& path) {
 
 // The executable in --serve mode without databases, in a folder of its own (its working
 // directory and home) with a stand-in browser that writes its environment to "env" there. Its
-// environment is this one's without its KESTRELVANE_ settings, plus `extra`. Killed and removed
-// at the end.
+// environment is this one's without its KESTRELVANE_ settings, plus `extra`; with `stop_blocked`
+// it starts with SIGINT and SIGTERM blocked, as the program a restart executes does. Killed and
+// removed at the end.
 class Served {
  public:
-  Served(const std::string& token, const std::vector<std::string>& extra, const std::string& dotenv = "")
+  Served(const std::string& token, const std::vector<std::string>& extra, const std::string& dotenv = "",
+         bool stop_blocked = false)
       : dir_(fs::temp_directory_path() / ("kv-served-" + std::to_string(::getpid()))),
         port_(test_support::unused_port()),
         client_(port_, token) {
@@ -148,10 +151,21 @@ class Served {
     posix_spawn_file_actions_addchdir_np(&actions, dir_.c_str());
     posix_spawn_file_actions_addopen(&actions, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    if (int rc = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data()); rc != 0) {
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    if (stop_blocked) {
+      sigset_t blocked;
+      sigemptyset(&blocked);
+      sigaddset(&blocked, SIGINT);
+      sigaddset(&blocked, SIGTERM);
+      posix_spawnattr_setsigmask(&attributes, &blocked);
+      posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+    }
+    if (int rc = ::posix_spawn(&pid_, program.c_str(), &actions, &attributes, argv, envp.data()); rc != 0) {
       error_ = "posix_spawn failed: " + std::to_string(rc);
       pid_ = -1;
     }
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
   }
   ~Served() {
@@ -306,6 +320,21 @@ TEST(CommandLine, AStopSignalDuringTheRestartEndsTheProcess) {
     ASSERT_TRUE(status) << "still running 15 s after the signal\n" << app.log_text();
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n" << app.log_text();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(app.client().call("get_backend_status").status, 0) << "something still serves the port";
+  }
+}
+
+// A stop signal that waits, blocked, when the program starts (the moment between a restart's
+// exec and the new program's own signal set-up) ends it through its close: status 0, not killed.
+TEST(CommandLine, AStopSignalWaitingAtTheStartEndsTheProgram) {
+  for (int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(strsignal(signal));
+    Served app("start-token", {"KESTRELVANE_HOST_TOKEN=start-token"}, "", true);
+    ASSERT_EQ(app.error(), "");
+    ASSERT_EQ(::kill(app.pid(), signal), 0);
+    auto status = app.ended_within(std::chrono::seconds(15));
+    ASSERT_TRUE(status) << "still running 15 s after the signal\n" << app.log_text();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n" << app.log_text();
     EXPECT_EQ(app.client().call("get_backend_status").status, 0) << "something still serves the port";
   }
 }
