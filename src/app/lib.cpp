@@ -1,12 +1,15 @@
 #include "app/lib.h"
 
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -157,14 +160,32 @@ using Finish = std::function<void(bool late)>;
   finish_once(finish, false);
 }
 
+// Waits until SIGINT or SIGTERM is pending and leaves it pending (every thread blocks both): a
+// restart under way then ends the process instead, and a later one outlives the exec.
 int wait_for_signal() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
-  int sig = 0;
-  sigwait(&set, &sig);
+  const int fd = ::signalfd(-1, &set, SFD_CLOEXEC);
+  pollfd ready{fd, POLLIN, 0};
+  int n = -1;
+  if (fd >= 0) do n = ::poll(&ready, 1, -1); while (n < 0 && errno == EINTR);
+  if (fd >= 0) ::close(fd);
+  if (n != 1) {
+    int sig = SIGTERM;
+    sigwait(&set, &sig);
+    ::kill(::getpid(), sig);
+  }
   return 0;
+}
+
+// True when SIGINT or SIGTERM waits to end the process.
+bool stop_signal_pending() {
+  sigset_t pending;
+  sigemptyset(&pending);
+  sigpending(&pending);
+  return sigismember(&pending, SIGINT) == 1 || sigismember(&pending, SIGTERM) == 1;
 }
 
 }  // namespace
@@ -285,6 +306,14 @@ int run(int argc, char** argv) {
     std::thread([&app, h, port, token, requested = Clock::now()] {
       // The restart's own answer gets a moment to reach its page.
       end_process(app, *h, requested, std::chrono::milliseconds(150), [port, token](bool late) {
+        // A stop signal that came meanwhile ends the process; a later one stays pending through
+        // the exec and ends the new program as it starts.
+        if (stop_signal_pending()) {
+          std::fputs(late ? "kestrelvane-browser: shutdown took too long; exiting\n"
+                          : "kestrelvane-browser: stopped during the restart; exiting\n", stderr);
+          std::fflush(nullptr);
+          std::_Exit(late ? 1 : 0);
+        }
         if (late) std::fputs("kestrelvane-browser: shutdown took too long; restarting\n", stderr);
         shell::restart_process(port, token);
       });

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
@@ -62,6 +63,17 @@ std::vector<std::string> environment_without(std::initializer_list<std::string_v
     if (std::find(names.begin(), names.end(), name) == names.end()) entries.emplace_back(entry);
   }
   return entries;
+}
+
+// Overwrites the value of every entry named `name` where it lies (the start-up block that
+// /proc/{pid}/environ shows, or a copy setenv made), then removes the entries.
+void erase_variable(std::string_view name) {
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=')
+      ::explicit_bzero(*e + name.size() + 1, entry.size() - name.size() - 1);
+  }
+  ::unsetenv(std::string(name).c_str());
 }
 
 std::vector<char*> pointers(std::vector<std::string>& entries) {
@@ -289,8 +301,8 @@ std::string take_host_token() {
     const char* set = std::getenv(kTokenVariable.data());
     token = set ? set : "";
   }
-  ::unsetenv(kTokenFdVariable.data());
-  ::unsetenv(kTokenVariable.data());
+  erase_variable(kTokenFdVariable);
+  erase_variable(kTokenVariable);
   return *token;
 }
 

@@ -44,9 +44,9 @@ void remember_command_line(int argc, char** argv);
 std::string executable_path();
 
 // The token the host serves with: the one a restart handed over, else KESTRELVANE_HOST_TOKEN
-// (the environment or .env); empty when neither is there. Removes both from the environment,
-// so no program this process starts inherits the token. Not thread-safe: call once, before
-// other threads start.
+// (the environment or .env); empty when neither is there. Removes both from the environment
+// and overwrites their values where they lay, so neither a program this process starts nor
+// /proc/{pid}/environ shows the token. Not thread-safe: call once, before other threads start.
 std::string take_host_token();
 
 // Replaces this process with a fresh start of the program now at executable_path() (an

@@ -317,6 +317,56 @@ TEST_F(ExitRoads, WithTheWebhookRowsLockedEveryRoadEndsInTimeAndSaysNothingWasRe
   }
 }
 
+// With the webhook rows locked the restart's close lasts past its records' share of the exit
+// deadline; SIGTERM or SIGINT 500 ms into it ends the process (the same pid, status 0) within
+// the deadline instead of starting the new program, each queued event still with its line that
+// says it was not recorded, and nothing serves the port afterwards.
+TEST_F(ExitRoads, AStopSignalDuringTheRestartsCloseEndsTheProcess) {
+  const Road* first = kRoads;
+  for (const Road& road : kRoads) {
+    if (road.restart) continue;
+    SCOPED_TRACE(road.name);
+    if (&road != first) {
+      TearDown();
+      ASSERT_NO_FATAL_FAILURE(SetUp());
+    }
+    ASSERT_NO_FATAL_FAILURE(launch_signed_in());
+    ASSERT_EQ(make_events(kMade).size(), kMade - 2);
+    received = settled_count();
+    ASSERT_LT(received, kMade) << "no event stayed queued";
+    auto pool = db::pg::Pool::open(app_url);
+    ASSERT_TRUE(pool) << pool.error().message;
+    auto began = (*pool)->begin();
+    ASSERT_TRUE(began) << began.error().message;
+    std::optional<db::pg::Transaction> tx(std::move(*began));
+    ASSERT_TRUE(tx->exec("SELECT id FROM webhooks WHERE tenant_id = $1 FOR UPDATE", db::pg::Params().add(tenant_id)));
+    const std::size_t before = log_text().size();
+
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(client->call("plugin:process|restart").body, "null");
+    std::this_thread::sleep_for(500ms);
+    ASSERT_EQ(::kill(pid, road.signal), 0);
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) != pid) {
+      ASSERT_LT(std::chrono::steady_clock::now() - start, 15s) << "still running 15 s after the restart\n" << log_text();
+      std::this_thread::sleep_for(20ms);
+    }
+    pid = -1;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    exit_log = log_text().substr(before);
+    EXPECT_EQ(occurrences(log_text(), "Connecting to app + leads databases"), 1u) << "the new program started";
+    std::size_t not_recorded = 0;
+    for (const auto& line : drop_lines(exit_log)) {
+      EXPECT_FALSE(says_recorded(line)) << line;
+      if (says_not_recorded(line)) ++not_recorded;
+    }
+    EXPECT_GE(not_recorded, kMade - received) << exit_log;
+    EXPECT_EQ(client->call("get_backend_status").status, 0) << "something still serves the port";
+    tx.reset();
+  }
+}
+
 // Deliveries of 2 s each: the events past the waiting producers wait in the queue and still
 // carry the time their command made them, not the time they were sent.
 TEST_F(ExitEvents, AQueuedEventCarriesTheTimeItWasMade) {

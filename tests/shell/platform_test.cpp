@@ -1,6 +1,7 @@
-// Platform services: the ".env" loader, the data directory, the URL opener's refusals and the
-// environment it passes on.
+// Platform services: the ".env" loader, the host token, the data directory, the URL opener's
+// refusals and the environment it passes on.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -55,6 +56,49 @@ TEST(DotEnv, ReadsOnlyTheGivenDirectory) {
   std::filesystem::create_directories(dir.path / "child");
   EXPECT_EQ(shell::load_dotenv((dir.path / "child").string()), 0);
   EXPECT_EQ(env_or("KV_DOTENV_PARENT"), "<unset>");
+}
+
+// The token leaves the environment with its bytes overwritten where they lay, whether it came
+// from the environment or from .env, and also beside the descriptor a restart hands over (whose
+// token is the one taken). glibc keeps the strings setenv made, so the old bytes can be read.
+TEST(HostToken, IsTakenAndOverwrittenWhereItLay) {
+  struct Case {
+    const char* name;
+    bool from_dotenv, handed;
+    std::string expected;
+  } cases[] = {
+      {"environment", false, false, "token-from-environment"},
+      {".env", true, false, "token-from-dotenv"},
+      {"restart descriptor", false, true, "token-handed-over"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ::unsetenv("KESTRELVANE_HOST_TOKEN");
+    ::unsetenv("KESTRELVANE_HOST_TOKEN_FD");
+    const std::string value = c.handed ? "token-in-environment-too" : c.expected;
+    if (c.from_dotenv) {
+      dir.write(".env", "KESTRELVANE_HOST_TOKEN=" + value + "\n");
+      ASSERT_EQ(shell::load_dotenv(dir.path.string()), 1);
+    } else {
+      ::setenv("KESTRELVANE_HOST_TOKEN", value.c_str(), 1);
+    }
+    if (c.handed) {
+      // As the restart hands it over: a memory file of that name, left open across the exec.
+      const int fd = ::memfd_create("kestrelvane-host-token", 0);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::write(fd, c.expected.data(), c.expected.size()), static_cast<ssize_t>(c.expected.size()));
+      ::setenv("KESTRELVANE_HOST_TOKEN_FD", std::to_string(fd).c_str(), 1);
+    }
+    const char* lay = std::getenv("KESTRELVANE_HOST_TOKEN");
+    ASSERT_NE(lay, nullptr);
+    ASSERT_EQ(std::string(lay), value);
+
+    EXPECT_EQ(shell::take_host_token(), c.expected);
+    EXPECT_EQ(std::getenv("KESTRELVANE_HOST_TOKEN"), nullptr);
+    EXPECT_EQ(std::getenv("KESTRELVANE_HOST_TOKEN_FD"), nullptr);
+    EXPECT_EQ(std::string(lay, value.size()), std::string(value.size(), '\0'));
+  }
 }
 
 TEST(DataDir, FollowsXdgDataHome) {

@@ -3,6 +3,7 @@
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <signal.h>
+#include <sys/signalfd.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
@@ -11,6 +12,11 @@
 namespace {
 
 gboolean quit_on_signal(gpointer) {
+  gtk_main_quit();
+  return G_SOURCE_REMOVE;
+}
+
+gboolean quit_on_stop_pending(gint, GIOCondition, gpointer) {
   gtk_main_quit();
   return G_SOURCE_REMOVE;
 }
@@ -47,13 +53,22 @@ extern "C" int kestrelvane_window_run(const shell::WindowOptions* opts) {
     std::fputs("kestrelvane-browser: cannot open a display; run with --serve to use a browser instead\n", stderr);
     return 1;
   }
+  // SIGINT and SIGTERM stay blocked and pending: the loop ends when one is, and the exit (or a
+  // restart under way, which then exits instead) finds it there. The web view's helper
+  // processes start with the same mask.
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-  g_unix_signal_add(SIGINT, quit_on_signal, nullptr);
-  g_unix_signal_add(SIGTERM, quit_on_signal, nullptr);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  if (const int stop_fd = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK); stop_fd >= 0) {
+    g_unix_fd_add(stop_fd, G_IO_IN, quit_on_stop_pending, nullptr);
+  } else {
+    // Without the descriptor the signals are taken as they come.
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    g_unix_signal_add(SIGINT, quit_on_signal, nullptr);
+    g_unix_signal_add(SIGTERM, quit_on_signal, nullptr);
+  }
 
   std::string storage = options.data_dir;
   std::string cache = options.data_dir + "/cache";
