@@ -1,6 +1,7 @@
 #include "shell/platform.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <linux/close_range.h>
 #include <spawn.h>
 #include <sys/mman.h>
@@ -240,8 +241,20 @@ kv::Result<pid_t> spawn_opener(std::string_view url, std::string& program) {
   // The opener, and a browser it starts, never hold the host's token.
   auto entries = environment_without({kTokenVariable, kTokenFdVariable});
   auto envp = pointers(entries);
+  // Nor the signals this process blocks or ignores for itself: a browser it starts must end on
+  // SIGTERM and see its broken pipes.
+  posix_spawnattr_t attr;
+  if (::posix_spawnattr_init(&attr) != 0) return kv::fail("Failed to open url: out of memory");
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  ::posix_spawnattr_setsigmask(&attr, &none);
+  ::posix_spawnattr_setsigdefault(&attr, &defaults);
+  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, envp.data());
+  int rc = ::posix_spawnp(&pid, program.c_str(), nullptr, &attr, argv, envp.data());
+  ::posix_spawnattr_destroy(&attr);
   if (rc != 0) return kv::fail(fmt::format("Failed to open url: {} could not be started", program));
   return pid;
 }

@@ -1,6 +1,8 @@
 // Platform services: the ".env" loader, the host token, the data directory, the URL opener's
 // refusals and the environment it passes on.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -8,6 +10,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <string>
 
 #include "shell/platform.h"
 
@@ -167,6 +171,38 @@ TEST(OpenUrl, TheOpenerNeverHoldsTheHostToken) {
     EXPECT_EQ(env.find("KESTRELVANE_HOST_TOKEN"), std::string::npos) << env;
   }
   for (const char* n : {"BROWSER", "KESTRELVANE_HOST_TOKEN", "KV_OPENER_PASSED"}) ::unsetenv(n);
+}
+
+// The process blocks SIGINT and SIGTERM on every thread and ignores SIGPIPE; the browser it
+// starts does neither, as the kernel reports it in the browser's /proc/self/status.
+TEST(OpenUrl, TheBrowserStartsWithNoSignalBlockedOrIgnored) {
+  TempDir dir;
+  // Perl, since a shell clears its signal mask as it starts.
+  dir.write("browser.sh",
+            "#!/usr/bin/perl\nuse File::Basename;\nmy $d = dirname($0);\nopen(my $s, '<', '/proc/self/status') or die;\n"
+            "open(my $o, '>', \"$d/sig.part\") or die;\nwhile (<$s>) { print $o $_ if /^Sig(Blk|Ign):/ }\n"
+            "close($o);\nrename(\"$d/sig.part\", \"$d/sig\");\n");
+  std::filesystem::permissions(dir.path / "browser.sh", std::filesystem::perms::owner_all);
+  ::setenv("BROWSER", (dir.path / "browser.sh").c_str(), 1);
+  sigset_t stop, before;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, &before);
+  auto pipe_before = ::signal(SIGPIPE, SIG_IGN);
+  auto r = shell::open_url("https://example.test/");
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  ::signal(SIGPIPE, pipe_before);
+  ::unsetenv("BROWSER");
+  ASSERT_TRUE(r) << r.error().text;
+  for (int i = 0; i < 500 && !std::filesystem::exists(dir.path / "sig"); ++i) ::usleep(20'000);
+  std::ifstream in(dir.path / "sig");
+  std::map<std::string, unsigned long long> masks;
+  for (std::string name, hex; in >> name >> hex;) masks[name] = std::stoull(hex, nullptr, 16);
+  ASSERT_EQ(masks.size(), 2u);
+  const auto bit = [](int sig) { return 1ull << (sig - 1); };
+  EXPECT_EQ(masks["SigBlk:"] & (bit(SIGINT) | bit(SIGTERM)), 0u);
+  EXPECT_EQ(masks["SigIgn:"] & bit(SIGPIPE), 0u);
 }
 
 }  // namespace
