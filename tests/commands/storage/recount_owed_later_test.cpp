@@ -122,6 +122,7 @@ TEST_F(Recount, ARecountOwedLaterByAnEndedProcessRunsInTheNextWhenDue) {
     }
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << test_support::read_text_file(log);
     ASSERT_EQ(test_support::read_text_file(log).find("[  SKIPPED ]"), std::string::npos);
+    std::filesystem::remove(log);
 
     // The ended process's recount missed the file; the one owed later is in the database.
     const std::string due = due_at();
