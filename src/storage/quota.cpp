@@ -24,7 +24,11 @@ std::mutex g_m;
 std::set<std::string, std::less<>> g_running;
 std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> g_failed_at;
 // Changes of this process whose end the database refused, by tenant: ended by a later status read.
-std::map<std::string, std::vector<std::string>, std::less<>> g_unended;
+struct Unended {
+  std::string id;
+  bool recount_later = false;  // its outcome was unknown
+};
+std::map<std::string, std::vector<Unended>, std::less<>> g_unended;
 
 std::atomic<std::chrono::milliseconds> g_mark_every{kMarkAliveEvery};
 std::atomic<std::chrono::seconds> g_gone_after{kProcessGoneAfter};
@@ -113,7 +117,7 @@ class Liveness {
 // Ends the changes the database refused to end before, each leaving a recount owed; false
 // while one still cannot be ended.
 bool end_unended(db::pg::Pool& pool, std::string_view tenant_id) {
-  std::vector<std::string> ids;
+  std::vector<Unended> ids;
   {
     std::lock_guard lock(g_m);
     auto it = g_unended.find(tenant_id);
@@ -121,8 +125,13 @@ bool end_unended(db::pg::Pool& pool, std::string_view tenant_id) {
     ids = std::move(it->second);
     g_unended.erase(it);
   }
+  auto again_after = [](const Unended& u) {
+    return u.recount_later ? std::optional(g_may_land_for.load()) : std::nullopt;
+  };
   // The statements go out without the lock: a slow database holds up this tenant only.
-  while (!ids.empty() && db::app_db::storage::end_storage_change(pool, tenant_id, ids.back(), true)) ids.pop_back();
+  while (!ids.empty() &&
+         db::app_db::storage::end_storage_change(pool, tenant_id, ids.back().id, true, again_after(ids.back())))
+    ids.pop_back();
   if (ids.empty()) return true;
   std::lock_guard lock(g_m);
   auto& left = g_unended[std::string(tenant_id)];
@@ -159,16 +168,18 @@ Recounted recount_once(db::pg::Pool& pool, std::string_view tenant_id, const Sto
   if (mark->busy) return deferred("a change of the area is under way; it is counted when that ends");
   auto found = provider.tally("");
   if (!found) return failed(found.error());
-  auto row = table::set_storage_usage(pool, tenant_id, found->bytes, found->files, mark->change_number, gone_after,
-                                      kOlderBuildMarkGoneAfter);
+  auto row = table::set_storage_usage(pool, tenant_id, found->bytes, found->files, mark->change_number,
+                                      mark->later_recount_due(), gone_after, kOlderBuildMarkGoneAfter);
   if (!row) return failed(db_error(row.error()));
   if (!*row) return deferred("the area changed while it was counted; it is counted again later");
   return Recounted{std::move(**row)};
 }
 
 // The recounts owed once a request whose outcome is unknown can no longer land, one per
-// tenant and pool (the latest time), run one after another on a thread of their own. Kept by
-// this process only, and never destroyed: an exit does not wait for a recount under way.
+// tenant and pool (the latest time), run one after another on a thread of their own: those of
+// this process's changes, and those a status read found owed in the database. The database
+// keeps each owed, with its time, for a later process; this timer only runs it when due. Never
+// destroyed: an exit does not wait for a recount under way.
 class LaterRecounts {
  public:
   static LaterRecounts& get() {
@@ -219,12 +230,15 @@ class LaterRecounts {
     }
   }
 
-  // Owed first, so that a recount that listed before the request landed writes nothing, and a
-  // recount here that cannot write leaves it to the next status read.
-  static void recount_late_change(db::pg::Pool& pool, const std::string& tenant_id) {
+  // The database's clock rules: while it says the time has not come, this waits again for the
+  // rest. A recount here that cannot write leaves it owed in the database, for the next status
+  // read; one that finds nothing owed there (another recount made it) only counts again.
+  void recount_late_change(db::pg::Pool& pool, const std::string& tenant_id) {
     namespace table = db::app_db::storage;
-    if (auto r = table::owe_storage_recount_for_late_change(pool, tenant_id); !r)
-      return log_not_recounted(tenant_id, db_error(r.error()));
+    auto mark = table::get_recount_mark(pool, tenant_id, g_gone_after.load(), kOlderBuildMarkGoneAfter);
+    if (!mark) return log_not_recounted(tenant_id, db_error(mark.error()));
+    if (mark->due_in && mark->due_in->count() > 0)
+      return add(pool, tenant_id, std::chrono::steady_clock::now() + *mark->due_in);
     auto settings = table::get_storage_settings(pool, tenant_id);
     if (!settings) return log_not_recounted(tenant_id, db_error(settings.error()));
     if (!*settings || !(*settings)->enabled) return;
@@ -277,13 +291,16 @@ AreaChange::~AreaChange() {
   if (!pool_) return;
   if (outer_) t_open[tenant_id_] = outer_;
   else t_open.erase(tenant_id_);
-  if (recount_later_)
-    LaterRecounts::get().add(*pool_, tenant_id_, std::chrono::steady_clock::now() + g_may_land_for.load());
-  auto ended = db::app_db::storage::end_storage_change(*pool_, tenant_id_, id_, owed_);
+  std::optional<std::chrono::milliseconds> again_after;
+  if (recount_later_) {
+    again_after = g_may_land_for.load();
+    LaterRecounts::get().add(*pool_, tenant_id_, std::chrono::steady_clock::now() + *again_after);
+  }
+  auto ended = db::app_db::storage::end_storage_change(*pool_, tenant_id_, id_, owed_, again_after);
   if (!ended) {
     fmt::print(stderr, "[storage] change of tenant {} not ended: {}\n", tenant_id_, ended.error().text());
     std::lock_guard lock(g_m);
-    g_unended[tenant_id_].push_back(id_);
+    g_unended[tenant_id_].push_back({id_, recount_later_});
   } else if (*ended && !owed_) {
     log_taken_as_gone(tenant_id_);
     owed_ = true;
@@ -374,6 +391,9 @@ void recount_in_background_if_due(std::shared_ptr<db::pg::Pool> pool, const reco
   if (!end_unended(*pool, tenant)) return;
   auto mark = db::app_db::storage::get_recount_mark(*pool, tenant, g_gone_after.load(), kOlderBuildMarkGoneAfter);
   if (!mark) return log_not_recounted(tenant, db_error(mark.error()));
+  // A recount owed later (by a change of this process or another) runs here when due.
+  if (mark->due_in && mark->due_in->count() > 0)
+    LaterRecounts::get().add(*pool, tenant, std::chrono::steady_clock::now() + *mark->due_in);
   if (mark->busy || (!stale && !mark->owed)) return;
   recount_in_background(std::move(pool), settings, post);
 }

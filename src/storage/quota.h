@@ -1,7 +1,8 @@
 // The tenant's usage counters, moved by uploads, export uploads and deletions, and recounted
 // from a listing of the tenant's area when storage is enabled, when a change of them failed,
 // when the status finds the last count older than a day or a recount owed, and once more when a
-// request of a change whose outcome is unknown can no longer land. A change of
+// request of a change whose outcome is unknown can no longer land (owed in the database with its
+// time, so that a later process runs it when the first one has ended). A change of
 // the area (its store write and counter update) runs inside an AreaChange, which has a row of
 // its own naming this process while it is under way; the process marks itself alive while it
 // has one. A recount writes only when no change began, moved the counters or ended while it
@@ -72,9 +73,9 @@ class AreaChange {
   // Leaves a recount owed, run once this change has ended.
   void owe_recount() { owed_ = true; }
   // A store request whose outcome is unknown: the store may have made the change, or may still
-  // make it later. Leaves a recount owed, run once this change has ended, and a second one,
-  // run by this process kRequestMayLandFor after that (a process that ends first leaves it to
-  // the recount of a count more than a day old).
+  // make it later. Leaves a recount owed, run once this change has ended, and a second one owed
+  // in the database from kRequestMayLandFor after that, run by this process then, or by the
+  // first status read of any process once it is due.
   void owe_recounts_for_unknown_outcome() { owed_ = recount_later_ = true; }
   // Passes a store request's result on; a failure whose outcome is unknown owes the recounts.
   template <class T>
@@ -121,7 +122,8 @@ using Post = std::function<bool(std::function<void()>)>;
 // the recount.
 void recount_in_background(std::shared_ptr<db::pg::Pool> pool, const records::TenantStorageSettings& settings,
                            const Post& post);
-// recount_in_background when the row is stale or a recount is owed, and no live change of the
+// recount_in_background when the row is stale or a recount is owed (a recount owed later
+// counts once due; before that, this process runs it when due), and no live change of the
 // tenant is under way (the recount is then left to a later call). A database failure is logged.
 void recount_in_background_if_due(std::shared_ptr<db::pg::Pool> pool, const records::TenantStorageSettings& settings,
                                   const records::StorageUsage& usage, const Post& post);

@@ -265,6 +265,8 @@ ALTER TABLE storage_usage ADD COLUMN IF NOT EXISTS change_number BIGINT NOT NULL
 ALTER TABLE storage_usage ADD COLUMN IF NOT EXISTS changes_in_flight INTEGER NOT NULL DEFAULT 0;
 ALTER TABLE storage_usage ADD COLUMN IF NOT EXISTS change_seen_at TIMESTAMPTZ;
 ALTER TABLE storage_usage ADD COLUMN IF NOT EXISTS recount_owed BOOLEAN NOT NULL DEFAULT false;
+-- When a recount is owed once the request of a change whose outcome is unknown can no longer land
+ALTER TABLE storage_usage ADD COLUMN IF NOT EXISTS recount_due_at TIMESTAMPTZ;
 
 -- Processes changing storage areas, each marking itself alive while it has a change under way
 CREATE TABLE IF NOT EXISTS storage_processes (

@@ -173,15 +173,20 @@ DbResult<void> begin_storage_change(pg::Pool& pool, std::string_view tenant_id, 
   return {};
 }
 
-DbResult<bool> end_storage_change(pg::Pool& pool, std::string_view tenant_id, std::string_view change_id, bool owed) {
+DbResult<bool> end_storage_change(pg::Pool& pool, std::string_view tenant_id, std::string_view change_id, bool owed,
+                                  std::optional<std::chrono::milliseconds> recount_again_after) {
+  std::optional<std::int64_t> again_ms;
+  if (recount_again_after) again_ms = static_cast<std::int64_t>(recount_again_after->count());
   auto rows = TRY(pool.exec("WITH gone AS (DELETE FROM storage_changes WHERE id = $3 RETURNING 1),\n"
                             "taken AS (SELECT NOT EXISTS (SELECT 1 FROM gone) AS taken),\n"
                             "ended AS (\n"
                             "  UPDATE storage_usage SET change_number = change_number + 1,\n"
-                            "  recount_owed = recount_owed OR $1 OR (SELECT taken FROM taken)\n"
+                            "  recount_owed = recount_owed OR $1 OR (SELECT taken FROM taken),\n"
+                            "  recount_due_at = CASE WHEN CAST($4 AS BIGINT) IS NULL THEN recount_due_at\n"
+                            "    ELSE GREATEST(recount_due_at, now() + CAST($4 AS BIGINT) * interval '1 millisecond') END\n"
                             "  WHERE tenant_id = $2)\n"
                             "SELECT taken FROM taken",
-                            pg::Params().add(owed).add(tenant_id).add(change_id)));
+                            pg::Params().add(owed).add(tenant_id).add(change_id).add(again_ms)));
   return TRY(rows.boolean(0, 0));
 }
 
@@ -197,30 +202,31 @@ DbResult<void> owe_storage_recount(pg::Pool& pool, std::string_view tenant_id) {
   return {};
 }
 
-DbResult<void> owe_storage_recount_for_late_change(pg::Pool& pool, std::string_view tenant_id) {
-  TRY(pool.exec("UPDATE storage_usage SET change_number = change_number + 1, recount_owed = true WHERE tenant_id = $1",
-                pg::Params().add(tenant_id)));
-  return {};
-}
-
 DbResult<RecountMark> get_recount_mark(pg::Pool& pool, std::string_view tenant_id, std::chrono::seconds dead_after,
                                        std::chrono::seconds older_dead_after) {
   TRY(get_or_create_storage_usage(pool, tenant_id));
   auto rows = TRY(pool.exec(
       "SELECT change_number,\n"
-      "  recount_owed OR EXISTS (SELECT 1 FROM storage_changes c WHERE c.tenant_id = $1 AND NOT EXISTS (\n"
+      "  recount_owed OR coalesce(recount_due_at <= now(), false) OR\n"
+      "  EXISTS (SELECT 1 FROM storage_changes c WHERE c.tenant_id = $1 AND NOT EXISTS (\n"
       "    SELECT 1 FROM storage_processes p WHERE p.id = c.process_id AND\n"
       "    p.alive_at >= now() - make_interval(secs => CAST($2 AS BIGINT)))) OR " + std::string(kOlderDeadChange) + ",\n"
-      "  EXISTS (" + std::string(kLiveChange) + ") OR " + std::string(kOlderLiveChange) + "\n"
+      "  EXISTS (" + std::string(kLiveChange) + ") OR " + std::string(kOlderLiveChange) + ",\n"
+      "  CAST(ceil(EXTRACT(EPOCH FROM recount_due_at - now()) * 1000) AS BIGINT)\n"
       "FROM storage_usage WHERE tenant_id = $1",
       pg::Params().add(tenant_id).add(seconds(dead_after)).add(seconds(older_dead_after))));
   if (rows.size() == 0) return std::unexpected(DbError::not_found());
-  return RecountMark{TRY(rows.int64(0, 0)), TRY(rows.boolean(0, 1)), TRY(rows.boolean(0, 2))};
+  RecountMark mark;
+  mark.change_number = TRY(rows.int64(0, 0));
+  mark.owed = TRY(rows.boolean(0, 1));
+  mark.busy = TRY(rows.boolean(0, 2));
+  if (auto due_in = TRY(rows.opt_int64(0, 3))) mark.due_in = std::chrono::milliseconds(*due_in);
+  return mark;
 }
 
 DbResult<std::optional<StorageUsage>> set_storage_usage(pg::Pool& pool, std::string_view tenant_id,
                                                         std::int64_t bytes, std::int64_t files, std::int64_t mark,
-                                                        std::chrono::seconds dead_after,
+                                                        bool later_due, std::chrono::seconds dead_after,
                                                         std::chrono::seconds older_dead_after) {
   const std::string now = core::now_rfc3339();
   // The write and the removal of the changes it outlived are one statement.
@@ -229,7 +235,9 @@ DbResult<std::optional<StorageUsage>> set_storage_usage(pg::Pool& pool, std::str
       "  UPDATE storage_usage\n"
       "  SET used_bytes = LEAST(2147483647, GREATEST(0, CAST($4 AS BIGINT)))::INTEGER,\n"
       "  file_count = LEAST(2147483647, GREATEST(0, CAST($5 AS BIGINT)))::INTEGER,\n"
-      "  last_calculated_at = $6, updated_at = $6, recount_owed = false, changes_in_flight = 0\n"
+      "  last_calculated_at = $6, updated_at = $6, recount_owed = false, changes_in_flight = 0,\n"
+      "  recount_due_at = CASE WHEN $8 THEN NULL ELSE recount_due_at END,\n"
+      "  change_number = change_number + CASE WHEN $8 THEN 1 ELSE 0 END\n"
       "  WHERE tenant_id = $1 AND change_number = $7 AND NOT EXISTS (" + std::string(kLiveChange) + ")\n"
       "  AND NOT " + std::string(kOlderLiveChange) + "\n"
       "  RETURNING tenant_id),\n"
@@ -241,7 +249,7 @@ DbResult<std::optional<StorageUsage>> set_storage_usage(pg::Pool& pool, std::str
       "  DELETE FROM storage_processes p WHERE EXISTS (SELECT 1 FROM written) AND p.alive_at < now() - interval '1 day')\n"
       "SELECT count(*) FROM written",
       pg::Params().add(tenant_id).add(seconds(dead_after)).add(seconds(older_dead_after)).add(bytes).add(files)
-          .add(now).add(mark)));
+          .add(now).add(mark).add(later_due)));
   if (TRY(written.int64(0, 0)) != 1) return std::optional<StorageUsage>{};
   auto row = TRY(get_storage_usage(pool, tenant_id));
   if (!row) return std::unexpected(DbError::not_found());

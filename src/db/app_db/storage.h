@@ -29,6 +29,8 @@ DbResult<records::StorageUsage> get_or_create_storage_usage(pg::Pool& pool, std:
 // only when the number has not moved since it read it and no live change is under way. An
 // older build's process counts its changes under way in the row itself (changes_in_flight,
 // stamped in change_seen_at); they count as live until the stamp is `older_dead_after` old.
+// A recount may also be owed later (recount_due_at, the database's clock): once a request of a
+// change whose outcome is unknown can no longer land.
 
 // Adds the deltas in one statement, each counter kept between 0 and the column's limit
 // (2147483647), bumps the change number and returns the row afterwards; a row gone by then is
@@ -48,22 +50,26 @@ DbResult<std::optional<records::StorageUsage>> update_storage_usage_in_change(pg
 DbResult<void> begin_storage_change(pg::Pool& pool, std::string_view tenant_id, std::string_view change_id,
                                     std::string_view process_id);
 // The change ended: its row removed; `owed`, or a row already gone (another process took the
-// change as dead and removed it), leaves a recount owed. True when the row was already gone.
-DbResult<bool> end_storage_change(pg::Pool& pool, std::string_view tenant_id, std::string_view change_id, bool owed);
+// change as dead and removed it), leaves a recount owed. `recount_again_after` leaves one owed
+// that long from now as well (the later of that and one already owed later). True when the row
+// was already gone.
+DbResult<bool> end_storage_change(pg::Pool& pool, std::string_view tenant_id, std::string_view change_id, bool owed,
+                                  std::optional<std::chrono::milliseconds> recount_again_after = std::nullopt);
 // Marks the process alive now.
 DbResult<void> mark_process_alive(pg::Pool& pool, std::string_view process_id);
 // Leaves a recount owed.
 DbResult<void> owe_storage_recount(pg::Pool& pool, std::string_view tenant_id);
-// A change the store may have made since it was last counted: the change number bumped (a
-// recount listing meanwhile writes nothing) and a recount owed.
-DbResult<void> owe_storage_recount_for_late_change(pg::Pool& pool, std::string_view tenant_id);
 
 // What a recount reads before it lists: the change number, whether a recount is due besides
-// the stamp (owed, or a dead change left behind), and whether a live change is under way.
+// the stamp (owed, a recount owed later whose time has come, or a dead change left behind),
+// whether a live change is under way, and how long until the recount owed later is due (zero
+// or less once it is; none when none is owed later).
 struct RecountMark {
   std::int64_t change_number = 0;
   bool owed = false;
   bool busy = false;
+  std::optional<std::chrono::milliseconds> due_in;
+  bool later_recount_due() const { return due_in && due_in->count() <= 0; }
 };
 DbResult<RecountMark> get_recount_mark(pg::Pool& pool, std::string_view tenant_id, std::chrono::seconds dead_after,
                                        std::chrono::seconds older_dead_after);
@@ -71,10 +77,13 @@ DbResult<RecountMark> get_recount_mark(pg::Pool& pool, std::string_view tenant_i
 // last_calculated_at and updated_at with now and clears the recount owed, when the change
 // number is still `mark` and no live change is under way; the dead changes of the tenant go
 // with the write (and processes not alive for a day), and so do an older build's dead ones.
-// The row afterwards, or nothing when it was not written.
+// `later_due`: the mark was read once the recount owed later was due; the write then clears
+// it too and bumps the change number, so that a recount that read its mark earlier writes
+// nothing. The row afterwards, or nothing when it was not written.
 DbResult<std::optional<records::StorageUsage>> set_storage_usage(pg::Pool& pool, std::string_view tenant_id,
                                                                  std::int64_t bytes, std::int64_t files,
-                                                                 std::int64_t mark, std::chrono::seconds dead_after,
+                                                                 std::int64_t mark, bool later_due,
+                                                                 std::chrono::seconds dead_after,
                                                                  std::chrono::seconds older_dead_after);
 
 // The hosted-storage row of an enabled tenant (new id, folder "tenants/{id}", provider columns

@@ -61,12 +61,13 @@ inline std::pair<std::int64_t, std::int64_t> stored(const std::string& tenant_id
   return {bytes, files};
 }
 
-// One request sent on to the real store unchanged, on a connection of its own; its whole answer.
-inline std::string forward_to_store(const test_support::ScriptedRequest& r) {
+// One request sent on to the real store (listening on `port`) unchanged, on a connection of its
+// own; its whole answer.
+inline std::string forward_to_store(const test_support::ScriptedRequest& r, int port = s3_fixture::server()->port()) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(s3_fixture::server()->port()));
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   timeval limit{10, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);

@@ -141,6 +141,7 @@ class Recount : public storage_fixture::StorageCommands {
     s3_fixture::server()->export_settings();
     storage::s3::set_default_deadline(30s);
     storage::quota::set_liveness_periods(storage::quota::kMarkAliveEvery, storage::quota::kProcessGoneAfter);
+    storage::quota::set_request_may_land_for(storage::quota::kRequestMayLandFor);
     StorageCommands::TearDown();
   }
   bool owed() {
@@ -150,6 +151,16 @@ class Recount : public storage_fixture::StorageCommands {
   std::string calculated_at() {
     return users_fixture::value("SELECT coalesce(last_calculated_at, '') FROM storage_usage WHERE tenant_id = $1",
                                 db::pg::Params().add(tenant));
+  }
+  // When a recount is owed later, as PostgreSQL writes the time; "" when none is.
+  std::string due_at() {
+    return users_fixture::value("SELECT coalesce(recount_due_at::text, '') FROM storage_usage WHERE tenant_id = $1",
+                                db::pg::Params().add(tenant));
+  }
+  // Whether the condition holds of the tenant's usage row, as PostgreSQL finds it now.
+  bool usage_row_has(const std::string& condition, const db::pg::Params& params = db::pg::Params()) {
+    return users_fixture::value("SELECT (" + condition + ")::text FROM storage_usage WHERE tenant_id = '" + tenant + "'",
+                                params) == "true";
   }
   void make_stale() {
     users_fixture::exec("UPDATE storage_usage SET used_bytes = 29600, file_count = 296, last_calculated_at = "

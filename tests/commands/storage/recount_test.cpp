@@ -1,7 +1,7 @@
 // Recounts on their own: an older build's mark, the dead changes a writing recount removes, an
-// end waiting on the database, an older listing that finishes last, an upload whose counter
-// update lands after the listing saw its object, a status read that leaves the recount to the
-// store lane, and a listing that never ends.
+// end waiting on the database, an older listing that finishes last (also one begun before the
+// recount owed later was due), an upload whose counter update lands after the listing saw its
+// object, a status read that leaves the recount to the store lane, and a listing that never ends.
 #include <libpq-fe.h>
 
 #include <future>
@@ -146,6 +146,35 @@ TEST_F(Recount, AnOlderListingThatFinishesLastWritesNothing) {
   auto second = storage::quota::recount(users_fixture::pool(), tenant, *s3_fixture::provider(tenant));
   ASSERT_TRUE(second) << second.error().user_message();
   EXPECT_EQ(counted(tenant), (Figures{150, 2}));
+  held.release();
+  EXPECT_FALSE(first.get());
+  EXPECT_EQ(counted(tenant), stored(tenant));
+}
+
+// A change with an unknown outcome: the recount it owes at once lists before its request lands
+// in the store; the one owed later, run here once due, counts the file and clears what was
+// owed. The first listing, finishing last, then writes nothing.
+TEST_F(Recount, AListingBegunBeforeTheLaterRecountWasDueWritesNothingAfterIt) {
+  enable();
+  upload("/uploads/a.txt", std::string(100, 'a'));
+  storage::quota::set_request_may_land_for(10s);
+  {
+    auto change = storage::quota::begin_change(users_fixture::pool(), tenant);
+    ASSERT_TRUE(change) << change.error().user_message();
+    change->owe_recounts_for_unknown_outcome();
+  }
+  HeldListing held(tenant);
+  const auto early = held.provider();
+  auto first = std::async(std::launch::async, [&] { return storage::quota::recount(users_fixture::pool(), tenant, early); });
+  held.wait_asked();
+  held.take();
+  ASSERT_TRUE(usage_row_has("recount_due_at > now()")) << "the period ran out before the first listing";
+  ASSERT_TRUE(s3_fixture::provider(tenant)->upload_file("/uploads/late.bin", std::vector<std::uint8_t>(300, 'l'),
+                                                         "application/octet-stream"));
+  for (int i = 0; i < 600 && (counted(tenant) != stored(tenant) || due_at() != ""); ++i)
+    std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(counted(tenant), (Figures{400, 2}));
+  EXPECT_EQ(due_at(), "");
   held.release();
   EXPECT_FALSE(first.get());
   EXPECT_EQ(counted(tenant), stored(tenant));

@@ -1,0 +1,74 @@
+// The usage row's time of a recount owed later, brought to a database an earlier build left at
+// version 5 by the set-up against a real PostgreSQL: the rows stay as they were, and a time
+// already written by a start that stopped before writing the version is kept.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "db/app_db/mod.h"
+#include "support/pg_server.h"
+
+namespace {
+
+using test_support::PgServer;
+
+std::string value(const std::string& url, const std::string& sql) {
+  auto v = PgServer::query_value(url, sql);
+  EXPECT_TRUE(v) << sql << ": " << v.error().text;
+  return v.value_or("<error>");
+}
+
+struct Start {
+  const char* what;
+  // Run on a database made by this build, before its version is set back to 5.
+  const char* left_by_earlier_start;
+  const char* rows_after;  // tenant,used_bytes,file_count,change_number,recount_owed,recount_due_at (UTC)
+};
+const Start kStarts[] = {
+    {"made by the build before the column", "ALTER TABLE storage_usage DROP COLUMN recount_due_at",
+     "t1,500,5,7,t,none;t2,20,2,3,f,none"},
+    {"the column added by a start that stopped before the version",
+     "UPDATE storage_usage SET recount_due_at = '2026-03-04 05:06:07+00' WHERE tenant_id = 't2'",
+     "t1,500,5,7,t,none;t2,20,2,3,f,2026-03-04 05:06:07"},
+};
+
+TEST(StorageUsageDueSchema, AVersion5DatabaseGainsTheTimeOfARecountOwedLaterAndKeepsItsRows) {
+  ASSERT_TRUE(PgServer::get().available()) << PgServer::get().start_error();
+  for (const auto& s : kStarts) {
+    SCOPED_TRACE(s.what);
+    const std::string url = PgServer::get().create_database("usage_due");
+    ASSERT_TRUE(db::app_db::init_app_database(url));
+    auto column = [&] {
+      return value(url, "SELECT coalesce(string_agg(data_type || ' ' || is_nullable || ' ' || "
+                        "coalesce(column_default, '-'), ','), 'none') FROM information_schema.columns "
+                        "WHERE table_name = 'storage_usage' AND column_name = 'recount_due_at'");
+    };
+    const std::string made = column();
+    EXPECT_EQ(made, "timestamp with time zone YES -");
+    auto done = PgServer::exec(url,
+                               "INSERT INTO tenants (id, name) VALUES ('t1', 'Firm'), ('t2', 'Other');"
+                               "INSERT INTO storage_usage (id, tenant_id, used_bytes, file_count, created_at, "
+                               "updated_at, change_number, recount_owed) VALUES "
+                               "('s1', 't1', 500, 5, 'a', 'a', 7, true), ('s2', 't2', 20, 2, 'a', 'a', 3, false);" +
+                                   std::string(s.left_by_earlier_start) + ";UPDATE schema_metadata SET version = 5");
+    ASSERT_TRUE(done) << done.error().text;
+
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const bool ok = db::app_db::init_app_database(url).has_value();
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(ok) << err;
+    EXPECT_NE(out.find("Applying app schema (db version 5 -> 6)\n"), std::string::npos) << out;
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(column(), made);
+    EXPECT_EQ(value(url, "SELECT string_agg(concat_ws(',', tenant_id, used_bytes, file_count, change_number, "
+                         "recount_owed, coalesce((recount_due_at AT TIME ZONE 'UTC')::text, 'none')), ';' ORDER BY "
+                         "tenant_id) FROM storage_usage"),
+              s.rows_after);
+    EXPECT_EQ(value(url, "SELECT version FROM schema_metadata"), "6");
+    PgServer::get().drop_database(url);
+  }
+}
+
+}  // namespace
