@@ -1,22 +1,15 @@
 // The usage row's time of a recount owed later, brought to a database an earlier build left at
 // version 5 by the set-up against a real PostgreSQL: the rows stay as they were, and a time
 // already written by a start that stopped before writing the version is kept.
-#include <gtest/gtest.h>
-
 #include <string>
 
-#include "db/app_db/mod.h"
-#include "support/pg_server.h"
+#include "migration_fixture.h"
 
 namespace {
 
-using test_support::PgServer;
-
-std::string value(const std::string& url, const std::string& sql) {
-  auto v = PgServer::query_value(url, sql);
-  EXPECT_TRUE(v) << sql << ": " << v.error().text;
-  return v.value_or("<error>");
-}
+using migration_fixture::PgServer;
+using migration_fixture::run_setup;
+using migration_fixture::value;
 
 struct Start {
   const char* what;
@@ -53,14 +46,10 @@ TEST(StorageUsageDueSchema, AVersion5DatabaseGainsTheTimeOfARecountOwedLaterAndK
                                    std::string(s.left_by_earlier_start) + ";UPDATE schema_metadata SET version = 5");
     ASSERT_TRUE(done) << done.error().text;
 
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    const bool ok = db::app_db::init_app_database(url).has_value();
-    const std::string out = testing::internal::GetCapturedStdout();
-    const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(ok) << err;
-    EXPECT_NE(out.find("Applying app schema (db version 5 -> 6)\n"), std::string::npos) << out;
-    EXPECT_EQ(err, "");
+    const auto run = run_setup(url);
+    EXPECT_TRUE(run.ok) << run.err;
+    EXPECT_NE(run.out.find("Applying app schema (db version 5 -> 6)\n"), std::string::npos) << run.out;
+    EXPECT_EQ(run.err, "");
     EXPECT_EQ(column(), made);
     EXPECT_EQ(value(url, "SELECT string_agg(concat_ws(',', tenant_id, used_bytes, file_count, change_number, "
                          "recount_owed, coalesce((recount_due_at AT TIME ZONE 'UTC')::text, 'none')), ';' ORDER BY "
