@@ -27,3 +27,9 @@ window.matchMedia ??= (query: string) =>
 // CSS.escape for attribute values in selectors (quotes and backslashes).
 globalThis.CSS ??= {} as typeof CSS;
 CSS.escape ??= (value: string) => value.replace(/["\\]/g, '\\$&');
+// A browser moves the focus to the body when the control holding it becomes disabled; jsdom
+// leaves it there.
+new MutationObserver(() => {
+  const held = document.activeElement;
+  if (held instanceof HTMLElement && held.matches(':disabled')) held.blur();
+}).observe(document, { subtree: true, attributes: true, attributeFilter: ['disabled'] });
