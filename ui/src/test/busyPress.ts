@@ -31,3 +31,6 @@ export async function pressWhileHeld(user: UserEvent, control: HTMLElement, coun
   expect(document.activeElement).toBe(control);
   expect(count()).toBe(1);
 }
+
+// Whether a press on `el` does nothing: it is disabled, or busy.
+export const unusable = (el: Element) => (el as HTMLButtonElement).disabled || el.getAttribute('aria-disabled') === 'true';
