@@ -431,4 +431,44 @@ describe('accessibility', { timeout: 500_000 }, () => {
       .join('\n');
     assert.deepEqual({ faint, axe: Object.keys(report) }, { faint: [], axe: [] }, `faint texts and icons:\n  ${faint.join('\n  ')}\naxe found violations:\n${text}`);
   });
+
+  // The collapsed sidebar's Settings button shows the count of pending invitations; axe's
+  // label-content-name-mismatch checks its name holds that visible text.
+  test('the collapsed sidebar names the invitation count its Settings badge shows', { skip, timeout: 120_000 }, async () => {
+    const { userId } = localUser(admin.login);
+    appSql(
+      "INSERT INTO tenants (id, name) VALUES ('a11y-alpha', 'Alpha Law'), ('a11y-beta', 'Beta Law');" +
+        "INSERT INTO invitations (id, tenant_id, email, role, invited_by, token, expires_at) VALUES " +
+        "('a11y-invite-1', 'a11y-alpha', :'email', 'member', :'user', 'a11y-token-1', '2999-01-01T00:00:00Z')," +
+        "('a11y-invite-2', 'a11y-beta', :'email', 'member', :'user', 'a11y-token-2', '2999-01-01T00:00:00Z')",
+      { email: admin.email, user: userId },
+    );
+    try {
+      await page.reload();
+      await page.getByTestId('app-shell').waitFor({ timeout: 60_000 });
+      const sidebar = page.getByTestId('sidebar');
+      if ((await sidebar.getAttribute('data-mode')) !== 'icons') {
+        await sidebar.getByRole('button', { name: 'Collapse' }).click();
+      }
+      await page.locator('[data-testid="sidebar"][data-mode="icons"]').waitFor();
+      await sidebar.getByTestId('settings-badge').filter({ hasText: '2' }).waitFor();
+      const found = {};
+      await scanInto(found, page, 'Dashboard, collapsed sidebar, 2 invitations');
+      const text = Object.entries(found)
+        .map(([name, lines]) => `  ${name}:\n${lines.map((line) => `    - ${line}`).join('\n')}`)
+        .join('\n');
+      assert.deepEqual(Object.keys(found), [], `axe found violations:\n${text}`);
+      // The rule did look at the button: it is among the elements that passed it.
+      const checked = await page.evaluate(async () => {
+        const result = await window.axe.run(document.querySelector('[data-testid="sidebar"]'), {
+          runOnly: { type: 'rule', values: ['label-content-name-mismatch'] },
+        });
+        const els = result.passes.flatMap((rule) => rule.nodes.map((node) => document.querySelector(node.target[0])));
+        return { badge: els.some((el) => el?.querySelector('[data-testid="settings-badge"]')), names: els.map((el) => el?.getAttribute('aria-label')) };
+      });
+      assert.ok(checked.badge, `label-content-name-mismatch passed only: ${checked.names.join(', ')}`);
+    } finally {
+      appSql("DELETE FROM invitations WHERE id LIKE 'a11y-invite-%'; DELETE FROM tenants WHERE id LIKE 'a11y-%'");
+    }
+  });
 });

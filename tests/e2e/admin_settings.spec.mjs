@@ -1,12 +1,14 @@
 // Browser journey of the administrator's Integrations settings against the real executable:
 // e-mail settings saved and tried with a test mail that the test SMTP server receives over
 // STARTTLS, and a webhook tested, created and delivered to a receiver on 127.0.0.1 with a
-// verifiable signature; a webhook of the longest name and address fits its form and the list.
+// verifiable signature (Save Settings and Test URL, pressed with Enter, keep the focus while
+// busy); a webhook of the longest name and address fits its form and the list.
 // Run: node tests/e2e/admin_settings.spec.mjs (see harness.mjs).
 import crypto from 'node:crypto';
 import http from 'node:http';
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { pressWhileBusy } from './focus.mjs';
 import { launchBrowser } from './harness.mjs';
 import { assertScreenFits } from './layout.mjs';
 import { appSql, eventually, explorerAllTime, identity, localUser, openSettingsTab, skip, startSession } from './app_session.mjs';
@@ -82,7 +84,8 @@ describe('administrator integrations', { timeout: 240_000 }, () => {
       await page.locator('#email-smtp_password').fill(mail.pass);
       await page.locator('#email-from_email').fill(from);
       await page.locator('#email-from_name').fill('Admin & Partners');
-      await page.getByRole('button', { name: 'Save Settings' }).click();
+      // Pressed with Enter, Save Settings keeps the focus while the settings are saved.
+      await pressWhileBusy(page, page.getByRole('button', { name: 'Save Settings' }), 'save_email_settings');
       await page.getByText('Settings saved successfully!').waitFor();
       // The password is stored encrypted, never as typed.
       const storedPassword = appSql("SELECT email_smtp_password FROM tenant_settings WHERE tenant_id = :'t'", { t: tenantId });
@@ -122,7 +125,7 @@ describe('administrator integrations', { timeout: 240_000 }, () => {
       await page.getByRole('checkbox', { name: 'Lead Claimed' }).click();
       assert.equal(await create.isDisabled(), false);
 
-      await page.getByRole('button', { name: 'Test URL' }).click();
+      await pressWhileBusy(page, page.getByRole('button', { name: 'Test URL' }), 'test_webhook');
       await page.getByText('Webhook URL is valid').waitFor({ timeout: 30_000 });
       const probe = receiver.received.find((r) => JSON.parse(r.body).event === 'test');
       assert.ok(probe, 'the receiver got the test delivery');

@@ -168,7 +168,9 @@ export async function startSignedInApp(who, { env = {}, smtp = false, beforeOpen
 
 // Opens a screen through the sidebar entry with this label.
 export async function openView(page, label) {
-  await page.getByTestId('sidebar').getByRole('button', { name: label, exact: true }).click();
+  // The collapsed Settings button's name also reads the invitation count.
+  const name = new RegExp(`^${label.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}(, \\d+ invitations?)?$`);
+  await page.getByTestId('sidebar').getByRole('button', { name }).click();
 }
 
 // The application database's id of the signed-in identity's user and tenant.

@@ -21,3 +21,43 @@ export async function focusComesTo(page, want, what = 'the focus') {
   }
   assert.ok(matches(name), `${what} is on "${name}", not on ${want}`);
 }
+
+// Presses `control` (a locator) with Enter while the back end's answer to `command` is held back
+// for `holdMs`: while it is busy the focus stays on it, and once the answer is in, the focus is on
+// `after` (a locator, or a name as focusComesTo takes it), or on the control itself without one.
+export async function pressWhileBusy(page, control, command, { after, holdMs = 1_500 } = {}) {
+  const pattern = `**/ipc/${command}`;
+  const pressed = await control.elementHandle();
+  const holdsFocus = () => pressed.evaluate((el) => el === document.activeElement);
+  let whileBusy = null;
+  let answered;
+  const answer = new Promise((resolve) => (answered = resolve));
+  await page.route(pattern, async (route) => {
+    await new Promise((resolve) => setTimeout(resolve, holdMs));
+    whileBusy = { holds: await holdsFocus(), name: await focusedName(page), busy: await pressed.getAttribute('aria-disabled') };
+    await route.continue();
+    answered();
+  });
+  try {
+    await pressed.focus();
+    await page.keyboard.press('Enter');
+    const bound = setTimeout(() => answered(), 30_000);
+    await answer;
+    clearTimeout(bound);
+  } finally {
+    await page.unroute(pattern);
+  }
+  assert.ok(whileBusy, `no ${command} call came within 30 s of the press`);
+  assert.ok(whileBusy.holds, `while ${command} ran, the focus was on "${whileBusy.name}"`);
+  assert.equal(whileBusy.busy, 'true', `while ${command} ran, the control showed it was busy`);
+  if (typeof after === 'string' || after instanceof RegExp) await focusComesTo(page, after, `after ${command} answered, the focus`);
+  else if (after) {
+    const target = await after.elementHandle({ timeout: 30_000 });
+    await page
+      .waitForFunction((el) => el === document.activeElement, target, { timeout: 5_000 })
+      .catch(async () => assert.fail(`after ${command} answered, the focus is on "${await focusedName(page)}"`));
+  } else {
+    await page.waitForFunction((el) => !el.hasAttribute('aria-disabled'), pressed, { timeout: 30_000 });
+    assert.ok(await holdsFocus(), `after ${command} answered, the focus is on "${await focusedName(page)}"`);
+  }
+}

@@ -12,6 +12,7 @@ import fs from 'node:fs';
 import { createRequire } from 'node:module';
 import os from 'node:os';
 import path from 'node:path';
+import { pressWhileBusy } from './focus.mjs';
 import { launchBrowser } from './harness.mjs';
 import { appSql, eventually, identity, openSettingsTab, openView, skip, startSession } from './app_session.mjs';
 import { completion, startChatCompletions } from '../support/chat_completions/server.mjs';
@@ -74,7 +75,8 @@ describe('AI letters', { timeout: 300_000 }, () => {
     assert.equal(await page.getByTestId('placeholder-list').getByRole('button').count(), 16);
 
     // Generate with the default "DUI Defense" template.
-    await page.getByRole('button', { name: 'Generate Letter' }).click();
+    // Pressed with Enter, Generate Letter keeps the focus while the letter is written.
+    await pressWhileBusy(page, page.getByRole('button', { name: 'Generate Letter' }), 'ai_generate_letter');
     await page.getByTestId('letter-text').waitFor();
     assert.equal(await page.getByTestId('letter-text').textContent(), LETTER);
     assert.equal(fake.requests.length, 1);

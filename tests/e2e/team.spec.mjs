@@ -3,10 +3,11 @@
 // on one application database: the administrator invites the second user as a member, the
 // invitation mail reaches the SMTP server, the second user accepts it, switches to the
 // organisation and sees no administrator tabs, and the team lists both; sending and cancelling
-// keep the keyboard focus in the tab; an invitation to the longest e-mail address fits the tab.
+// keep the keyboard focus in the tab, and so does Accept pressed with Enter; an invitation to the longest e-mail address fits the tab.
 // Run: node tests/e2e/team.spec.mjs (see harness.mjs).
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { pressWhileBusy } from './focus.mjs';
 import { launchBrowser } from './harness.mjs';
 import { assertScreenFits } from './layout.mjs';
 import {
@@ -108,7 +109,10 @@ describe('team invitations', { timeout: 280_000 }, () => {
       await openSettingsTab(memberPage, 'User Account');
       const invitation = memberPage.getByTestId('invitation-row').filter({ hasText: orgName });
       await invitation.getByText('Invited by Ada Admin', { exact: false }).waitFor();
-      await invitation.getByRole('button', { name: 'Accept' }).click();
+      // Accepted with Enter: Accept keeps the focus while the answer runs, then the tab takes it.
+      await pressWhileBusy(memberPage, invitation.getByRole('button', { name: 'Accept' }), 'accept_org_invitation', {
+        after: memberPage.getByRole('group', { name: 'User Account' }),
+      });
       await invitation.waitFor({ state: 'detached' });
       assert.equal(await memberPage.getByTestId('settings-badge').count(), 0);
       const { userId } = localUser(member.login);

@@ -34,7 +34,7 @@ export function Analytics() {
           <p className="text-sm text-muted-foreground">Analyze case filings, trends, and statistics across your data.</p>
         </div>
         <div className="flex flex-col items-end gap-1">
-          <Button variant="outline" onClick={() => refresh.mutate()} disabled={busy}>
+          <Button variant="outline" onClick={() => refresh.mutate()} busy={busy}>
             <RefreshCwIcon className={cn(busy && 'animate-spin')} />
             Refresh Data
           </Button>

@@ -1,5 +1,7 @@
-import { useEffect, useMemo, useState, type ReactNode } from 'react';
+import { useEffect, useLayoutEffect, useMemo, useRef, useState, type MouseEvent, type ReactNode } from 'react';
+import { busyProps } from '@/components/ui/busy';
 import { createCommands } from '@/lib/commands';
+import { isControl, useFocusHandOn } from '@/lib/focusHandOn';
 import { webPlatform, type Platform } from '@/lib/platform';
 import { OVERDUE_TEXT, useBackendGate } from './useBackendGate';
 
@@ -23,43 +25,28 @@ export function BackendGate({ children, platform = webPlatform }: { children: Re
   return <StartingScreen onRetry={state.overdue ? retry : undefined} />;
 }
 
-const CONTROLS = [
-  'button:not([disabled])',
-  'a[href]',
-  'input:not([disabled]):not([type="hidden"])',
-  'select:not([disabled])',
-  'textarea:not([disabled])',
-  '[tabindex]:not([tabindex="-1"])',
-].join(', ');
-const GATE_STATUS = '[data-gate-status]';
-
-// Once Retry was used, focus that falls to the page body (the screen holding it was replaced)
-// goes to the first control of what is shown, or while the gate waits with none, to its status
-// line. After the gate opens this ends with the first control it focuses, a pointer press, or
-// 30 s.
+// Once Retry was used, the focus handed on when the screen holding it is replaced: to the
+// status line while the gate waits, to the first control of what is shown next. After the gate
+// opens this ends with the first control it focuses, a pointer press, or 30 s.
 function useFocusAfterRetry(retried: boolean, open: boolean) {
+  const [watching, setWatching] = useState(true);
+  const opened = useRef(open);
+  useLayoutEffect(() => {
+    opened.current = open;
+  });
+  useFocusHandOn(() => document.body, retried && watching, (target) => {
+    if (opened.current && isControl(target)) setWatching(false);
+  });
   useEffect(() => {
-    if (!retried) return;
-    const observer = new MutationObserver(() => place());
-    const stop = () => observer.disconnect();
-    const place = () => {
-      const held = document.activeElement;
-      if (held && held !== document.body && !held.matches(GATE_STATUS)) return;
-      const control = [...document.querySelectorAll<HTMLElement>(CONTROLS)].find((el) => !el.closest('[aria-hidden="true"], [inert]'));
-      const target = control ?? document.querySelector<HTMLElement>(GATE_STATUS);
-      if (target && target !== held) target.focus();
-      if (open && control) stop();
-    };
-    place();
-    observer.observe(document.body, { childList: true, subtree: true });
-    const timer = open ? setTimeout(stop, 30_000) : undefined;
-    if (open) document.addEventListener('pointerdown', stop, { once: true });
+    if (!retried || !open || !watching) return;
+    const stop = () => setWatching(false);
+    const timer = setTimeout(stop, 30_000);
+    document.addEventListener('pointerdown', stop, { once: true });
     return () => {
-      stop();
       clearTimeout(timer);
       document.removeEventListener('pointerdown', stop);
     };
-  }, [retried, open]);
+  }, [retried, open, watching]);
 }
 
 function GateSurface({ children }: { children: ReactNode }) {
@@ -83,7 +70,7 @@ function StartingScreen({ onRetry }: { onRetry?: () => Promise<unknown> }) {
         aria-label="Starting"
         className="h-10 w-10 animate-spin rounded-full border-4 border-slate-700 border-t-sky-400"
       />
-      <p data-gate-status tabIndex={-1} className="text-lg font-medium outline-none">
+      <p data-focus-home tabIndex={-1} className="text-lg font-medium outline-none">
         Starting Kestrelvane…
       </p>
       <p className="text-sm text-slate-400">Connecting to your workspace</p>
@@ -113,16 +100,16 @@ function FailedScreen({ error, onRetry }: { error: string; onRetry: () => Promis
 // accepted the gate waits for the new start, and a refused one makes Retry available again.
 function RetryButton({ onRetry }: { onRetry: () => Promise<unknown> }) {
   const [restarting, setRestarting] = useState(false);
-  const retry = () => {
-    if (restarting) return;
+  const retry = (event: MouseEvent<HTMLButtonElement>) => {
+    // The focus stays here through the restart even where a click does not focus a button.
+    event.currentTarget.focus();
     setRestarting(true);
     onRetry().catch(() => setRestarting(false));
   };
   return (
     <button
       type="button"
-      onClick={retry}
-      aria-disabled={restarting || undefined}
+      {...(restarting ? busyProps : { onClick: retry })}
       className="rounded-md bg-slate-100 px-4 py-2 text-sm font-medium text-slate-900 hover:bg-white aria-disabled:opacity-60"
     >
       Retry

@@ -1,6 +1,8 @@
 import { fireEvent, screen, waitFor, within } from '@testing-library/react';
+import userEvent from '@testing-library/user-event';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { Dashboard } from '@/dashboard/Dashboard';
+import { heldAnswer, pressWhileHeld } from '@/test/busyPress';
 import { ClaimedLeadDetailPanel } from './ClaimedLeadDetailPanel';
 import { claimedLead, renderWithBackend, SLOW } from './testing';
 import type { ClaimedLeadWithLead } from './types';
@@ -104,11 +106,14 @@ describe('claimed-lead panel', SLOW, () => {
     expect(within(claimCard()).getByText('Call after 5')).toBeTruthy();
   });
 
+  // Save Notes pressed with Enter keeps the focus while the note is saved and sends it once.
   it('gives the focus to the notes box when Save Notes goes away, and to the panel when Enrich Lead does', async () => {
+    const user = userEvent.setup({ delay: null });
     const stored: ClaimedLeadWithLead = claimedLead(1);
-    openPanel(stored, {
+    const saved = heldAnswer(() => null);
+    const backend = openPanel(stored, {
       get_claimed_lead_details: () => ({ ...stored, charges: [], events: [] }),
-      update_claimed_lead_notes: () => null,
+      update_claimed_lead_notes: saved.answer,
       // Found nothing: no Validate Address button follows.
       enrich_lead: () => {
         stored.enriched = true;
@@ -117,9 +122,8 @@ describe('claimed-lead panel', SLOW, () => {
     });
     await screen.findByText('Case Information');
     fireEvent.change(notesBox(), { target: { value: 'Left voicemail' } });
-    const save = screen.getByRole('button', { name: /Save Notes/ });
-    save.focus();
-    fireEvent.click(save);
+    await pressWhileHeld(user, screen.getByRole('button', { name: /Save Notes/ }), () => backend.count('update_claimed_lead_notes'));
+    saved.release();
     await waitFor(() => expect(screen.queryByRole('button', { name: /Save Notes|Saving/ })).toBeNull());
     expect(document.activeElement).toBe(notesBox());
 

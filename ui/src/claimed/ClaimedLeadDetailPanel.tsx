@@ -17,7 +17,7 @@ import {
   SparklesIcon,
   XIcon,
 } from 'lucide-react';
-import { useCallback, useLayoutEffect, useRef, type FocusEvent, type ReactNode, type Ref, type RefObject } from 'react';
+import { useCallback, useRef, type ReactNode, type Ref } from 'react';
 import { mailtoHref, telHref, webUrl } from '@/app/externalLinks';
 import { Badge } from '@/components/ui/badge';
 import { Button } from '@/components/ui/button';
@@ -27,6 +27,7 @@ import { Switch } from '@/components/ui/switch';
 import { Textarea } from '@/components/ui/textarea';
 import { Tooltip, TooltipContent, TooltipTrigger } from '@/components/ui/tooltip';
 import { useCommands } from '@/lib/CommandsContext';
+import { useFocusHandOn } from '@/lib/focusHandOn';
 import { formatDate, formatDateTime, formatFullName } from '@/lib/format';
 import { cn } from '@/lib/utils';
 import { formatAddressBlock, textOf, titleCaseAddress } from './format';
@@ -62,34 +63,6 @@ const FLAG_ROWS: { flag: OutreachFlag; label: string; icon: ReactNode }[] = [
 
 const filled = (value: unknown) => typeof value === 'string' && value.trim() !== '';
 
-// A busy control keeps the focus (aria-disabled, not disabled) and looks like a disabled one.
-const busyLook = 'aria-disabled:pointer-events-none aria-disabled:opacity-50';
-
-// When the control that held the focus in `box` goes away (Save Notes once saved, Enrich Lead
-// once the lead is enriched), the focus goes to the element its `data-focus-next` names by
-// `data-focus-key`, else to the box itself, instead of falling back to the page.
-function useFocusFallback(box: RefObject<HTMLElement | null>) {
-  const last = useRef<Element | null>(null);
-  const onFocus = useCallback((event: FocusEvent) => {
-    last.current = event.target;
-  }, []);
-  // Focus taken elsewhere ends the watch; a removal blurs to nothing and keeps it.
-  const onBlur = useCallback((event: FocusEvent) => {
-    const to = event.relatedTarget;
-    if (to instanceof Node && !box.current?.contains(to)) last.current = null;
-  }, [box]);
-  // After every render: a removal shows in the render that made it.
-  useLayoutEffect(() => {
-    const lost = last.current;
-    const active = document.activeElement;
-    if (!lost || lost.isConnected || (active !== null && active !== document.body) || !box.current) return;
-    const key = lost.getAttribute('data-focus-next');
-    const next = key ? box.current.querySelector<HTMLElement>(`[data-focus-key="${key}"]`) : null;
-    (next ?? box.current).focus({ preventScroll: true });
-  });
-  return { onFocus, onBlur };
-}
-
 // The right-hand panel of one claimed lead; `record` is the row as it was when opened, shown
 // until the lead's details come (the panel then shows them, refreshed after each change).
 export function ClaimedLeadDetailPanel({
@@ -115,7 +88,8 @@ export function ClaimedLeadDetailPanel({
     },
     [ref],
   );
-  const focusWatch = useFocusFallback(box);
+  // Save Notes hands the focus to the notes box, Enrich Lead to Validate Address, else the panel takes it.
+  useFocusHandOn(() => box.current);
   const data = panel.details.data;
   const claim = panel.claim;
   const lead = claim.lead;
@@ -155,9 +129,8 @@ export function ClaimedLeadDetailPanel({
       </span>
       <Switch
         aria-label={label}
-        className={busyLook}
         checked={panel.switches[flag]}
-        aria-disabled={panel.updating.has(flag) || undefined}
+        busy={panel.updating.has(flag)}
         onCheckedChange={(value) => void panel.setFlag(flag, value)}
       />
     </label>
@@ -166,7 +139,6 @@ export function ClaimedLeadDetailPanel({
   return (
     <aside
       ref={boxRef}
-      {...focusWatch}
       tabIndex={-1}
       className={cn('flex h-full w-[420px] shrink-0 flex-col border-l bg-background outline-none', className)}
       data-testid="claimed-lead-panel"
@@ -222,9 +194,9 @@ export function ClaimedLeadDetailPanel({
               {panel.dirty && (
                 <Button
                   data-focus-next="notes"
-                  className={cn('mt-2 w-full', busyLook)}
+                  className="mt-2 w-full"
                   size="sm"
-                  aria-disabled={panel.saving || undefined}
+                  busy={panel.saving}
                   onClick={() => void panel.saveNotes()}
                 >
                   {panel.saving ? <Loader2Icon className="animate-spin" /> : <SaveIcon />}
@@ -360,8 +332,8 @@ export function ClaimedLeadDetailPanel({
                       <Button
                         data-focus-next="validate"
                         size="sm"
-                        className={cn('w-full', busyLook)}
-                        aria-disabled={panel.enriching || undefined}
+                        className="w-full"
+                        busy={panel.enriching}
                         onClick={() => void panel.enrich()}
                       >
                         {panel.enriching ? <Loader2Icon className="animate-spin" /> : <SparklesIcon />}
@@ -539,8 +511,8 @@ function ValidatedCard({
             data-focus-key="validate"
             variant="outline"
             size="sm"
-            className={cn('w-full', busyLook)}
-            aria-disabled={running || undefined}
+            className="w-full"
+            busy={running}
             onClick={onValidate}
           >
             {running ? <Loader2Icon className="animate-spin" /> : <ShieldIcon />}

@@ -1,6 +1,7 @@
 import { fireEvent, screen, waitFor, within } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { unusable } from '@/test/busyPress';
 import { ClaimedLeads } from './ClaimedLeads';
 import { claimedLead, renderWithBackend, SLOW } from './testing';
 
@@ -203,14 +204,14 @@ describe('Claimed Leads runs', SLOW, () => {
     fireEvent.click(screen.getByRole('checkbox', { name: 'Select CV-0001' }));
     fireEvent.click(screen.getByRole('checkbox', { name: 'Select CV-0002' }));
     fireEvent.click(button(/Export CSV/));
-    await waitFor(() => expect(button(/Save to Cloud Storage/).disabled).toBe(false));
+    await waitFor(() => expect(unusable(button(/Save to Cloud Storage/))).toBe(false));
     fireEvent.click(button(/Save to Cloud Storage/));
     await screen.findByText('Exporting leads to cloud storage...');
     fireEvent.keyDown(document.activeElement ?? document.body, { key: 'Escape' });
     await waitFor(() => expect(screen.queryByRole('dialog')).toBeNull());
 
     const toolbar = button(/Exporting\.\.\./);
-    expect(toolbar.disabled).toBe(true);
+    expect(unusable(toolbar)).toBe(true);
     fireEvent.click(toolbar);
     expect(screen.queryByRole('dialog')).toBeNull();
     expect(backend.count('export_claimed_leads_cloud')).toBe(1);
@@ -229,12 +230,12 @@ describe('Claimed Leads runs', SLOW, () => {
     fireEvent.click(screen.getByRole('checkbox', { name: 'Select CV-0001' }));
     const toolbar = () => screen.getAllByRole('button', { name: /Export CSV|Exporting/, hidden: true })[0];
     fireEvent.click(toolbar());
-    await waitFor(() => expect(button(/Save to Computer/).disabled).toBe(false));
+    await waitFor(() => expect(unusable(button(/Save to Computer/))).toBe(false));
     fireEvent.click(button(/Save to Computer/));
-    await waitFor(() => expect(button(/Save to Computer/).disabled).toBe(true));
+    await waitFor(() => expect(unusable(button(/Save to Computer/))).toBe(true));
     expect(toolbar().textContent).toBe('Export CSV');
     path.resolve(null);
-    await waitFor(() => expect(button(/Save to Computer/).disabled).toBe(false));
+    await waitFor(() => expect(unusable(button(/Save to Computer/))).toBe(false));
     expect(toolbar().textContent).toBe('Export CSV');
 
     path = deferred<string | null>();
@@ -260,7 +261,7 @@ describe('Claimed Leads runs', SLOW, () => {
     fireEvent.click(screen.getAllByRole('button', { name: new RegExp(open) })[0]);
     const dialog = await screen.findByRole('dialog');
     const go = () => within(dialog).getByRole('button', { name: start }) as HTMLButtonElement;
-    await waitFor(() => expect(go().disabled).toBe(false));
+    await waitFor(() => expect(unusable(go())).toBe(false));
     fireEvent.click(go());
     await within(dialog).findByText(/complete!|successful!/);
     expect(selectionText()).toBeNull();
@@ -310,7 +311,7 @@ describe('Claimed Leads count', SLOW, () => {
     fireEvent.click(screen.getAllByRole('button', { name: new RegExp(open) })[0]);
     const dialog = await screen.findByRole('dialog');
     const go = () => within(dialog).getByRole('button', { name: start }) as HTMLButtonElement;
-    await waitFor(() => expect(go().disabled).toBe(false));
+    await waitFor(() => expect(unusable(go())).toBe(false));
     fireEvent.click(go());
     await within(dialog).findByText(done);
 

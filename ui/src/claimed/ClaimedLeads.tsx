@@ -173,19 +173,19 @@ export function ClaimedLeads() {
             {grouped.format(shownCount)} claimed lead{shownCount === 1 ? '' : 's'}
           </span>
           <Action tip="Enrich selected leads with contact info">
-            <Button variant="outline" disabled={none || enrichRunning} onClick={enrich.openDialog}>
+            <Button variant="outline" disabled={none} busy={enrichRunning} onClick={enrich.openDialog}>
               <SparklesIcon />
               {enrich.phase === 'enriching' ? 'Enriching...' : enrich.phase === 'validating' ? 'Validating...' : 'Enrich Selected'}
             </Button>
           </Action>
           <Action tip="CASS-Certified™ address validation for enriched leads">
-            <Button variant="outline" disabled={none || validateRunning} onClick={validate.openDialog}>
+            <Button variant="outline" disabled={none} busy={validateRunning} onClick={validate.openDialog}>
               <ShieldIcon />
               {validateRunning ? 'Validating...' : 'Validate Addresses'}
             </Button>
           </Action>
           <Action tip="Export selected leads to CSV">
-            <Button variant="success" disabled={none || exporter.running} onClick={exporter.openDialog}>
+            <Button variant="success" disabled={none} busy={exporter.running} onClick={exporter.openDialog}>
               <DownloadIcon />
               {exporter.running ? 'Exporting...' : 'Export CSV'}
             </Button>

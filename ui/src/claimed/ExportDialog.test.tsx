@@ -6,6 +6,7 @@ import { CIVIL_FEE_TEMPLATE, PLAINTIFF_SHORT_NAME_TEMPLATE, type ExportRule, typ
 import { ClaimedLeads } from './ClaimedLeads';
 import { claimedLead, renderWithBackend, SLOW } from './testing';
 import { storedRule as stored } from '@/settings/exportRules/testRules';
+import { unusable } from '@/test/busyPress';
 
 // Claimed Leads and the Export Rules tab, one at a time, as the sidebar shows them.
 function TwoScreens() {
@@ -89,7 +90,7 @@ describe('Export dialog', SLOW, () => {
     dialog = await openExport();
     await within(dialog).findByText('Apply Export Rules (1 of 2 active)');
     expect(within(dialog).getByText(`Column: ${PLAINTIFF_SHORT_NAME_TEMPLATE.target_column}`)).toBeTruthy();
-    await waitFor(() => expect(button(/Save to Computer/).disabled).toBe(false));
+    await waitFor(() => expect(unusable(button(/Save to Computer/))).toBe(false));
     fireEvent.click(button(/Save to Computer/));
     await within(dialog).findByText('Export successful!');
     expect(backend.calls.find((c) => c.command === 'export_claimed_leads_csv')?.args.ruleIds).toEqual(['r2']);
@@ -127,11 +128,11 @@ describe('Export dialog', SLOW, () => {
     within(dialog).getByText('Loading export rules...');
     expect(within(dialog).queryByText(/Apply Export Rules/)).toBeNull();
     const local = within(dialog).getByRole('button', { name: /Save to Computer/ }) as HTMLButtonElement;
-    expect(local.disabled).toBe(true);
+    expect(unusable(local)).toBe(true);
     fireEvent.click(local);
     held = null;
     release();
-    await waitFor(() => expect(local.disabled).toBe(false));
+    await waitFor(() => expect(unusable(local)).toBe(false));
     expect(within(dialog).queryByText(/Apply Export Rules/)).toBeNull();
     expect(backend.count('plugin:dialog|save')).toBe(0);
   });
@@ -153,7 +154,7 @@ describe('Export dialog', SLOW, () => {
     within(dialog).getByText('Apply Export Rules (0 of 2 active)');
     fireEvent.click(within(dialog).getByRole('checkbox', { name: 'Fee' }));
     within(dialog).getByText('Apply Export Rules (1 of 2 active)');
-    await waitFor(() => expect(button(/Save to Computer/).disabled).toBe(false));
+    await waitFor(() => expect(unusable(button(/Save to Computer/))).toBe(false));
     fireEvent.click(button(/Save to Computer/));
     await within(dialog).findByText('Export successful!');
     expect(backend.calls.find((c) => c.command === 'export_claimed_leads_csv')?.args.ruleIds).toEqual(['r2', 'r1']);
@@ -166,7 +167,7 @@ describe('Export dialog', SLOW, () => {
     [
       'Close after an export',
       async (dialog) => {
-        await waitFor(() => expect(button(/Save to Computer/).disabled).toBe(false));
+        await waitFor(() => expect(unusable(button(/Save to Computer/))).toBe(false));
         fireEvent.click(button(/Save to Computer/));
         await within(dialog).findByText('Export successful!');
         // The footer's button, not the X.
@@ -203,7 +204,7 @@ describe('Export dialog', SLOW, () => {
     const dialog = await openExport();
     if (presort) fireEvent.click(within(dialog).getByRole('checkbox', { name: 'Enable USPS Presort' }));
     const go = () => within(dialog).getByRole('button', { name: where === 'local' ? /Save to Computer/ : /Save to Cloud Storage/ }) as HTMLButtonElement;
-    await waitFor(() => expect(go().disabled).toBe(false));
+    await waitFor(() => expect(unusable(go())).toBe(false));
     fireEvent.click(go());
     await within(dialog).findByText(text);
     // The export emptied the selection, so the button that opened the dialog is disabled.

@@ -289,7 +289,7 @@ export function ExportDialog({
               <Button
                 variant="outline"
                 className="h-auto justify-start py-3"
-                disabled={state.busy || state.rulesLoading}
+                busy={state.busy || state.rulesLoading}
                 onClick={() => void state.exportLocal()}
               >
                 <MonitorIcon className="size-5" />
@@ -301,7 +301,8 @@ export function ExportDialog({
               <Button
                 variant="outline"
                 className="h-auto justify-start py-3"
-                disabled={!state.cloudUsable || state.busy || state.rulesLoading}
+                disabled={!state.cloudUsable}
+                busy={state.busy || state.rulesLoading}
                 onClick={() => void state.exportCloud()}
               >
                 <CloudIcon className="size-5" />

@@ -106,7 +106,7 @@ function StorageCard() {
         <CardContent className="flex flex-col items-center gap-3 text-center text-sm text-muted-foreground">
           <CloudIcon className="size-8" />
           <p>Cloud storage is not yet activated for your organization.</p>
-          <Button size="sm" onClick={() => enable.mutate()} disabled={enable.isPending}>
+          <Button size="sm" onClick={() => enable.mutate()} busy={enable.isPending}>
             {enable.isPending ? <Loader2Icon className="animate-spin" /> : <CloudIcon />}
             {enable.isPending ? 'Activating...' : 'Activate Storage'}
           </Button>

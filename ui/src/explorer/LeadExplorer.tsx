@@ -138,7 +138,7 @@ export function LeadExplorer() {
             <Tooltip>
               <TooltipTrigger asChild>
                 <span>
-                  <Button size="sm" variant="success" disabled={selectedIds.size === 0 || claiming} onClick={claim.open}>
+                  <Button size="sm" variant="success" disabled={selectedIds.size === 0} busy={claiming} onClick={claim.open}>
                     <SquareCheckBigIcon />
                     {claiming ? 'Claiming...' : 'Claim Selected'}
                   </Button>

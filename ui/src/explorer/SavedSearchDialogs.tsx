@@ -76,7 +76,7 @@ function SaveSearchForm({ onDone }: { onDone: () => void }) {
         <Button variant="secondary" onClick={onDone}>
           Cancel
         </Button>
-        <Button disabled={save.isPending || name.trim() === ''} onClick={() => save.mutate()}>
+        <Button disabled={name.trim() === ''} busy={save.isPending} onClick={() => save.mutate()}>
           {save.isPending ? 'Saving...' : 'Save'}
         </Button>
       </DialogFooter>

@@ -1,6 +1,7 @@
 import { act, fireEvent, screen, waitFor } from '@testing-library/react';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { appStore } from '@/store/appStore';
+import { unusable } from '@/test/busyPress';
 import { catalogue, makeLead, renderExplorer, resetStore } from './explorerTestKit';
 
 const leads = Array.from({ length: 12 }, (_, i) => makeLead(i + 1));
@@ -52,7 +53,7 @@ describe('claim flow', () => {
     fireEvent.click(screen.getByRole('button', { name: 'Claim Leads' }));
     await screen.findByText('Claiming Leads');
     expect(screen.getByText('0 of 12 leads claimed')).toBeTruthy();
-    expect(screen.getByRole('button', { name: /Claiming\.\.\./, hidden: true })).toHaveProperty('disabled', true);
+    expect(unusable(screen.getByRole('button', { name: /Claiming\.\.\./, hidden: true }))).toBe(true);
     // The dialog cannot be closed while the batches run.
     fireEvent.keyDown(document.activeElement ?? document.body, { key: 'Escape' });
     expect(screen.getByText('Claiming Leads')).toBeTruthy();

@@ -109,7 +109,7 @@ export function GenderPredictionCard() {
               {status}
             </div>
           </div>
-          <Button variant="outline" size="sm" onClick={refresh} disabled={syncing}>
+          <Button variant="outline" size="sm" onClick={refresh} busy={syncing}>
             {syncing ? <Loader2Icon className="animate-spin" /> : <RefreshCwIcon />}
             {count === 0 ? 'Initial Import' : 'Update Cache'}
           </Button>
@@ -139,7 +139,7 @@ export function GenderPredictionCard() {
                 </TooltipTrigger>
                 <TooltipContent>Select File</TooltipContent>
               </Tooltip>
-              <Button variant="secondary" onClick={upload} disabled={uploading || path === ''}>
+              <Button variant="secondary" onClick={upload} disabled={path === ''} busy={uploading}>
                 {uploading ? <Loader2Icon className="animate-spin" /> : <UploadIcon />}
                 Upload
               </Button>

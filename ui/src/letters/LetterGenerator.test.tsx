@@ -4,6 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { GenderPredictionCard } from '@/gender/GenderPredictionCard';
 import { renderTab } from '@/settings/testKit';
 import { appStore } from '@/store/appStore';
+import { heldAnswer, pressWhileHeld } from '@/test/busyPress';
 import { LetterGenerator } from './LetterGenerator';
 import type { AiGeneration, PromptTemplate } from './types';
 
@@ -84,6 +85,21 @@ describe('AI Letter Generator', () => {
     await user.click(screen.getByRole('button', { name: 'Generate Letter' }));
     expect((await screen.findByRole('alert')).textContent).toBe('Failed to generate letter. Please try again.');
     expect(screen.getByTestId('letter-text').textContent).toBe('# Hello {{first_name}}');
+  });
+  it('keeps the focus on Generate Letter while the letter is written, and sends one request', async () => {
+    const user = userEvent.setup({ delay: null });
+    const held = heldAnswer(() => ({ content: 'Dear Dee', tokens_used: 5, generation_id: 4 }));
+    const { count } = renderTab(<LetterGenerator />, {
+      ai_get_default_prompts: () => templates,
+      ai_get_placeholders: placeholders,
+      ai_get_history: () => [],
+      ai_generate_letter: held.answer,
+    });
+    const generate = await screen.findByRole('button', { name: 'Generate Letter' });
+    await pressWhileHeld(user, generate, () => count('ai_generate_letter'));
+    held.release();
+    await waitFor(() => expect(screen.getByTestId('letter-text').textContent).toBe('Dear Dee'));
+    expect(document.activeElement).toBe(screen.getByRole('button', { name: 'Generate Letter' }));
   });
 });
 

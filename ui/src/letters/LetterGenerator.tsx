@@ -142,7 +142,7 @@ function LetterGeneratorForm({
             {failure}
           </div>
         )}
-        <Button className="w-full" size="lg" onClick={run} disabled={generate.isPending}>
+        <Button className="w-full" size="lg" onClick={run} busy={generate.isPending}>
           {generate.isPending ? <Loader2Icon className="animate-spin" /> : <SparklesIcon />}
           {generate.isPending ? 'Generating...' : 'Generate Letter'}
         </Button>

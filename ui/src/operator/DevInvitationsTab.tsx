@@ -96,7 +96,7 @@ export function DevInvitationsTab() {
             <p className="text-xs text-muted-foreground">{ROLE_HINTS[role]}</p>
           </div>
           <MessageBox message={message} />
-          <Button className="w-full" disabled={tenantId === '' || email.trim() === '' || sending} onClick={send}>
+          <Button className="w-full" disabled={tenantId === '' || email.trim() === ''} busy={sending} onClick={send}>
             {sending ? <Spinner /> : <MailIcon />}
             {sending ? 'Sending...' : 'Send Invitation'}
           </Button>

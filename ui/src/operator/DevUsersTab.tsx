@@ -44,7 +44,7 @@ export function DialogButtons({ saving, disabled, label, busyLabel, onCancel, on
       <Button variant="outline" onClick={onCancel}>
         Cancel
       </Button>
-      <Button disabled={saving || disabled} onClick={onSave}>
+      <Button disabled={disabled} busy={saving} onClick={onSave}>
         {saving ? busyLabel : label}
       </Button>
     </DialogFooter>

@@ -163,7 +163,8 @@ export function TeamSettings() {
             </Select>
             <Button
               aria-label="Send Invite"
-              disabled={t.inviteEmail.trim() === '' || t.sending}
+              disabled={t.inviteEmail.trim() === ''}
+              busy={t.sending}
               onClick={() => void t.invite()}
             >
               {t.sending ? (

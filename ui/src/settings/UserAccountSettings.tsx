@@ -2,13 +2,14 @@
 // user's first and last name. Answered invitations leave the store; a saved profile replaces
 // the store's user.
 import { Building2Icon, CheckCircle2Icon, MailOpenIcon, XCircleIcon } from 'lucide-react';
-import { useState } from 'react';
+import { useRef, useState } from 'react';
 import { Badge } from '@/components/ui/badge';
 import { Button } from '@/components/ui/button';
 import { Card, CardContent, CardDescription, CardHeader, CardTitle } from '@/components/ui/card';
 import { Dialog, DialogContent, DialogDescription, DialogHeader, DialogTitle } from '@/components/ui/dialog';
 import { useCommands } from '@/lib/CommandsContext';
 import { errorText } from '@/lib/errors';
+import { useFocusHandOn } from '@/lib/focusHandOn';
 import { formatDate } from '@/lib/format';
 import { useAppStore } from '@/store/appStore';
 import type { InvitationWithDetails, User } from '@/types/records';
@@ -74,10 +75,10 @@ function PendingInvitations() {
                 </div>
               </div>
               <div className="flex gap-2">
-                <Button variant="outline" size="sm" aria-label="Decline" disabled={running} onClick={() => void answer(invite, false)}>
+                <Button variant="outline" size="sm" aria-label="Decline" busy={running} onClick={() => void answer(invite, false)}>
                   {running ? <Spinner /> : <><XCircleIcon />Decline</>}
                 </Button>
-                <Button size="sm" aria-label="Accept" disabled={running} onClick={() => void answer(invite, true)}>
+                <Button size="sm" aria-label="Accept" busy={running} onClick={() => void answer(invite, true)}>
                   {running ? <Spinner /> : <><CheckCircle2Icon />Accept</>}
                 </Button>
               </div>
@@ -166,8 +167,11 @@ function ProfileCard({ user }: { user: User | null }) {
 }
 
 export function UserAccountSettings({ user }: { user: User | null }) {
+  // An answered invitation leaves with its buttons; the tab then holds the focus.
+  const tab = useRef<HTMLDivElement>(null);
+  useFocusHandOn(() => tab.current);
   return (
-    <div className="max-w-2xl space-y-6">
+    <div ref={tab} role="group" aria-label="User Account" tabIndex={-1} className="max-w-2xl space-y-6 outline-none">
       <TabHeading title="User Account" description="Manage your personal account settings" />
       <PendingInvitations />
       <ProfileCard user={user} />

@@ -14,6 +14,8 @@ const ann: User = { id: 'u1', email: 'ann@firm.example', first_name: 'Ann', last
 
 const field = (label: string) => screen.getByLabelText(label) as HTMLInputElement;
 const button = (name: string | RegExp) => screen.getByRole('button', { name }) as HTMLButtonElement;
+// A button whose work runs: it takes no press yet keeps the focus.
+const busy = (el: HTMLElement) => el.getAttribute('aria-disabled') === 'true' && !(el as HTMLButtonElement).disabled;
 
 function TenantTab() {
   return <TenantAccountSettings tenant={useAppStore((s) => s.tenant)} />;
@@ -121,7 +123,7 @@ describe('User Account', () => {
     expect(screen.getByTestId('profile-name').textContent).toBe('Ann Lee');
   });
 
-  it('disables only the answered row while it runs, and keeps a row whose answer failed', async () => {
+  it('makes only the answered row busy while it runs, and keeps a row whose answer failed', async () => {
     const user = userEvent.setup({ delay: null });
     appStore.setState({ pendingInvites: [invite('i1', 'Alpha Law'), invite('i2', 'Beta Law')] });
     let release = () => {};
@@ -134,13 +136,13 @@ describe('User Account', () => {
     const [alpha, beta] = screen.getAllByTestId('invitation-row').map((r) => within(r));
     expect(alpha.getByText('Invited by Bo Ray · Mar 4, 2025')).toBeTruthy();
     await user.click(alpha.getByRole('button', { name: 'Accept' }));
-    expect((alpha.getByRole('button', { name: 'Decline' }) as HTMLButtonElement).disabled).toBe(true);
-    expect((beta.getByRole('button', { name: 'Decline' }) as HTMLButtonElement).disabled).toBe(false);
+    expect(busy(alpha.getByRole('button', { name: 'Decline' }))).toBe(true);
+    expect(busy(beta.getByRole('button', { name: 'Decline' }))).toBe(false);
 
     await user.click(beta.getByRole('button', { name: 'Decline' }));
     expect(console.error).toHaveBeenCalledWith('Failed to decline invitation:', 'This invitation is not for you');
     // The row comes back once the failed answer's render has run.
-    await waitFor(() => expect((beta.getByRole('button', { name: 'Decline' }) as HTMLButtonElement).disabled).toBe(false));
+    await waitFor(() => expect(busy(beta.getByRole('button', { name: 'Decline' }))).toBe(false));
 
     release();
     await waitFor(() => expect(screen.getAllByTestId('invitation-row')).toHaveLength(1));
@@ -148,6 +150,34 @@ describe('User Account', () => {
     expect(appStore.getState().pendingInvites.map((i) => i.id)).toEqual(['i2']);
     expect(argsOf('accept_org_invitation')).toEqual([{ invitationId: 'i1' }]);
   });
+
+  // Accept pressed with Enter keeps the focus while its answer runs and ignores a second Enter;
+  // once the invitation leaves with its row the tab holds the focus, after a refusal Accept does.
+  const answers: { name: string; answer: 'accepted' | 'refused'; focus: () => HTMLElement; rows: number }[] = [
+    { name: 'an accepted invitation', answer: 'accepted', focus: () => screen.getByRole('group', { name: 'User Account' }), rows: 1 },
+    { name: 'a refused acceptance', answer: 'refused', focus: () => screen.getAllByRole('button', { name: 'Accept' })[0], rows: 2 },
+  ];
+  for (const c of answers) {
+    it(`keeps the keyboard focus through Accept for ${c.name}`, async () => {
+      const user = userEvent.setup({ delay: null });
+      appStore.setState({ pendingInvites: [invite('i1', 'Alpha Law'), invite('i2', 'Beta Law')] });
+      let release = () => {};
+      const { argsOf } = renderTab(<UserTab />, {
+        accept_org_invitation: () =>
+          new Promise((resolve, reject) => (release = () => (c.answer === 'accepted' ? resolve(true) : reject('Invitation has expired')))),
+      });
+      const accept = within(screen.getAllByTestId('invitation-row')[0]).getByRole('button', { name: 'Accept' });
+      accept.focus();
+      await user.keyboard('{Enter}');
+      expect(document.activeElement).toBe(accept);
+      expect(busy(accept)).toBe(true);
+      await user.keyboard('{Enter}');
+      release();
+      await waitFor(() => expect(screen.getAllByTestId('invitation-row')).toHaveLength(c.rows));
+      await waitFor(() => expect(document.activeElement).toBe(c.focus()));
+      expect(argsOf('accept_org_invitation')).toEqual([{ invitationId: 'i1' }]);
+    });
+  }
 
   it('saves trimmed names into the store and shows refusals in the dialog', async () => {
     const user = userEvent.setup({ delay: null });

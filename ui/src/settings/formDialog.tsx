@@ -64,7 +64,7 @@ export function SaveFooter({
       <Button variant="outline" onClick={onCancel}>
         Cancel
       </Button>
-      <Button disabled={saving || disabled} onClick={onSave}>
+      <Button disabled={disabled} busy={saving} onClick={onSave}>
         {saving ? (
           <>
             <Spinner />

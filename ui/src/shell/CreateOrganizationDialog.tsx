@@ -56,7 +56,7 @@ export function CreateOrganizationDialog({
             <Button variant="outline" onClick={() => onOpenChange(false)}>
               Cancel
             </Button>
-            <Button type="submit" disabled={trimmed === '' || creating}>
+            <Button type="submit" disabled={trimmed === ''} busy={creating}>
               {creating ? 'Creating...' : 'Create Organization'}
             </Button>
           </DialogFooter>

@@ -64,7 +64,7 @@ export function FileDialogs() {
                 <Button variant="outline" onClick={keepEditing}>
                   Cancel
                 </Button>
-                <Button type="submit" variant="destructive" disabled={answering}>
+                <Button type="submit" variant="destructive" busy={answering}>
                   Replace
                 </Button>
               </DialogFooter>
@@ -74,7 +74,7 @@ export function FileDialogs() {
               <Button variant="outline" onClick={cancel}>
                 Cancel
               </Button>
-              <Button type="submit" disabled={answering}>
+              <Button type="submit" busy={answering}>
                 {saving ? 'Save' : 'Open'}
               </Button>
             </DialogFooter>

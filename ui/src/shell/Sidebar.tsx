@@ -42,11 +42,14 @@ function NavButton({ item, expanded, current }: { item: NavItem; expanded: boole
   const setCurrentView = useAppStore((s) => s.setCurrentView);
   const dev = item.operatorOnly === true;
   const Icon = item.icon;
+  // Collapsed, the name also reads the invitation count the badge shows.
+  const invites = useAppStore((s) => (item.view === 'settings' ? s.pendingInvites.length : 0));
+  const name = invites > 0 ? `${item.label}, ${invites} ${invites === 1 ? 'invitation' : 'invitations'}` : item.label;
   return (
     <WithTooltip show={!expanded} label={item.label}>
       <button
         type="button"
-        aria-label={expanded ? undefined : item.label}
+        aria-label={expanded ? undefined : name}
         aria-current={current ? 'page' : undefined}
         onClick={() => setCurrentView(item.view)}
         className={cn(

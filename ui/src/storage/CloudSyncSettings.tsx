@@ -147,7 +147,7 @@ export function CloudSyncSettings() {
                 Team file sharing
               </div>
             </div>
-            <Button disabled={enable.isPending} onClick={() => enable.mutate()}>
+            <Button busy={enable.isPending} onClick={() => enable.mutate()}>
               {enable.isPending ? <Loader2Icon className="animate-spin" /> : <CloudIcon />}
               {enable.isPending ? 'Enabling...' : 'Enable Cloud Storage'}
             </Button>

@@ -60,7 +60,7 @@ export function StorageEnableCard() {
           <p className="text-muted-foreground">
             Store your exports and documents securely in the cloud. Enable storage to get started.
           </p>
-          <Button size="lg" disabled={enable.isPending} onClick={() => enable.mutate()}>
+          <Button size="lg" busy={enable.isPending} onClick={() => enable.mutate()}>
             {enable.isPending ? <Loader2Icon className="animate-spin" /> : <CloudIcon />}
             {enable.isPending ? 'Enabling...' : 'Enable Cloud Storage'}
           </Button>
@@ -124,7 +124,6 @@ function NameDialog(props: {
 }) {
   // Set from the first Enter or click until its call ends, so a second one sends nothing.
   const sending = useRef(false);
-  const ready = props.value.trim() !== '' && !props.pending;
   const submit = () => {
     if (sending.current || props.value.trim() === '' || props.pending) return;
     sending.current = true;
@@ -157,7 +156,7 @@ function NameDialog(props: {
           <Button variant="outline" onClick={props.onClose}>
             Cancel
           </Button>
-          <Button disabled={!ready} onClick={submit}>
+          <Button disabled={props.value.trim() === ''} busy={props.pending} onClick={submit}>
             {props.pending && <Loader2Icon className="animate-spin" />}
             {props.pending ? props.running : props.action}
           </Button>
@@ -321,15 +320,15 @@ function FileBrowser() {
           <p className="text-muted-foreground">Manage your files and exports in the cloud</p>
         </div>
         <div className="flex gap-2">
-          <Button variant="outline" disabled={files.isFetching || uploads.uploading} onClick={() => void files.refetch()}>
+          <Button variant="outline" busy={files.isFetching || uploads.uploading} onClick={() => void files.refetch()}>
             <RefreshCwIcon className={cn(files.isFetching && 'animate-spin')} />
             {files.isFetching ? 'Refreshing...' : 'Refresh'}
           </Button>
-          <Button variant="outline" disabled={uploads.uploading} onClick={() => setNewFolder({ open: true, name: '' })}>
+          <Button variant="outline" busy={uploads.uploading} onClick={() => setNewFolder({ open: true, name: '' })}>
             <FolderPlusIcon />
             New Folder
           </Button>
-          <Button disabled={uploads.uploading} onClick={() => input.current?.click()}>
+          <Button busy={uploads.uploading} onClick={() => input.current?.click()}>
             <UploadIcon />
             Upload
           </Button>
@@ -375,7 +374,7 @@ function FileBrowser() {
               <CircleAlertIcon className="size-10 text-destructive" />
               <p className="font-medium">This folder could not be read</p>
               <p className="max-w-full text-sm break-words text-muted-foreground">{errorText(files.error)}</p>
-              <Button variant="outline" className="mt-2" disabled={files.isFetching} onClick={() => void files.refetch()}>
+              <Button variant="outline" className="mt-2" busy={files.isFetching} onClick={() => void files.refetch()}>
                 <RefreshCwIcon className={cn(files.isFetching && 'animate-spin')} />
                 {files.isFetching ? 'Retrying...' : 'Retry'}
               </Button>
@@ -478,7 +477,7 @@ function FileBrowser() {
             </Button>
             <Button
               variant="destructive"
-              disabled={remove.isPending}
+              busy={remove.isPending}
               onClick={() =>
                 deleting &&
                 remove.mutate(deleting, {

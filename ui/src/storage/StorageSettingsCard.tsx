@@ -68,7 +68,7 @@ export function StorageSettingsCard() {
             <div className="flex items-center justify-between rounded-lg bg-muted/50 p-4">
               <CloudIcon className="size-10 text-primary" />
               {role === 'admin' ? (
-                <Button disabled={enable.isPending} onClick={() => enable.mutate()}>
+                <Button busy={enable.isPending} onClick={() => enable.mutate()}>
                   {enable.isPending && <Loader2Icon className="animate-spin" />}
                   {enable.isPending ? 'Enabling...' : 'Enable Storage'}
                 </Button>

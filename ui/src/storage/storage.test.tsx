@@ -10,6 +10,7 @@ import { renderTab } from '@/settings/testKit';
 import { appStore } from '@/store/appStore';
 import { scriptedPlatform } from '@/test/scriptedPlatform';
 import { Dashboard } from '@/dashboard/Dashboard';
+import { unusable } from '@/test/busyPress';
 import { CloudSyncSettings } from './CloudSyncSettings';
 import { breadcrumb, canChange, childPath, contentTypeForName, formatFileSize, type StorageEntry } from './files';
 import { StorageScreen } from './StorageScreen';
@@ -194,7 +195,7 @@ describe('StorageScreen failures and uploads', () => {
     const user = userEvent.setup();
     await user.click(await screen.findByRole('button', { name: 'Enable Cloud Storage' }));
     expect((await screen.findByRole('alert')).textContent).toBe('Failed to enable storage. Please try again.');
-    expect((screen.getByRole('button', { name: 'Enable Cloud Storage' }) as HTMLButtonElement).disabled).toBe(false);
+    expect(unusable(screen.getByRole('button', { name: 'Enable Cloud Storage' }))).toBe(false);
   });
 
   it('shows why a new folder was refused and keeps the dialog open', async () => {
@@ -209,7 +210,7 @@ describe('StorageScreen failures and uploads', () => {
     await user.type(screen.getByPlaceholderText('Folder name'), 'Reports{Enter}');
     const dialog = screen.getByRole('dialog');
     expect((await within(dialog).findByRole('alert')).textContent).toBe('Permission denied: cannot write to /');
-    expect((within(dialog).getByRole('button', { name: 'Create' }) as HTMLButtonElement).disabled).toBe(false);
+    expect(unusable(within(dialog).getByRole('button', { name: 'Create' }))).toBe(false);
   });
 
   it('sends one rename however often Enter is pressed while it runs', async () => {
@@ -243,7 +244,7 @@ describe('StorageScreen failures and uploads', () => {
     await user.type(screen.getByPlaceholderText('New name'), '2{Enter}');
     const dialog = screen.getByRole('dialog');
     expect((await within(dialog).findByRole('alert')).textContent).toBe('Permission denied: cannot write to notes.txt');
-    expect((within(dialog).getByRole('button', { name: 'Rename' }) as HTMLButtonElement).disabled).toBe(false);
+    expect(unusable(within(dialog).getByRole('button', { name: 'Rename' }))).toBe(false);
 
     await user.click(within(dialog).getByRole('button', { name: 'Cancel' }));
     await user.click(screen.getByRole('button', { name: 'Actions for notes.txt' }));
@@ -354,7 +355,7 @@ describe('StorageScreen failures and uploads', () => {
     first.resolve({});
     await screen.findByText('Uploading 2 of 2 files');
     expect(kit.argsOf('storage_upload_file').map((a) => a.path)).toEqual(['/a.csv', '/b.csv', '/c.csv']);
-    expect((screen.getByRole('button', { name: /Upload/ }) as HTMLButtonElement).disabled).toBe(true);
+    expect(unusable(screen.getByRole('button', { name: /Upload/ }))).toBe(true);
   });
 
   it('refuses a file above the upload limit in the page and names the limit', async () => {

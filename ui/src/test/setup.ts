@@ -27,3 +27,12 @@ window.matchMedia ??= (query: string) =>
 // CSS.escape for attribute values in selectors (quotes and backslashes).
 globalThis.CSS ??= {} as typeof CSS;
 CSS.escape ??= (value: string) => value.replace(/["\\]/g, '\\$&');
+// A browser moves the focus to the body when the control holding it becomes disabled; jsdom
+// leaves it there (and ignores blur() on a disabled control, so the blur runs with it enabled).
+new MutationObserver(() => {
+  const held = document.activeElement;
+  if (!(held instanceof HTMLElement) || !held.hasAttribute('disabled')) return;
+  held.removeAttribute('disabled');
+  held.blur();
+  held.setAttribute('disabled', '');
+}).observe(document, { subtree: true, attributes: true, attributeFilter: ['disabled'] });

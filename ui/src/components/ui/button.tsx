@@ -2,11 +2,13 @@ import { Slot } from '@radix-ui/react-slot';
 import { cva, type VariantProps } from 'class-variance-authority';
 import type { ComponentProps } from 'react';
 import { cn } from '@/lib/utils';
+import { busyLook, busyProps } from './busy';
 import { focusRing } from './focus-ring';
 
 export const buttonVariants = cva(
   [
     focusRing,
+    busyLook,
     "inline-flex shrink-0 items-center justify-center gap-2 whitespace-nowrap rounded-md text-sm font-medium transition-all disabled:pointer-events-none disabled:opacity-50 [&_svg]:pointer-events-none [&_svg]:shrink-0 [&_svg:not([class*='size-'])]:size-4",
   ],
   {
@@ -34,10 +36,12 @@ export const buttonVariants = cva(
   },
 );
 
-export type ButtonProps = ComponentProps<'button'> & VariantProps<typeof buttonVariants> & { asChild?: boolean };
+export type ButtonProps = ComponentProps<'button'> &
+  VariantProps<typeof buttonVariants> & { asChild?: boolean; busy?: boolean };
 
-// With `asChild` the button lends its look to its single child element.
-export function Button({ className, variant, size, asChild = false, type, ...props }: ButtonProps) {
+// With `asChild` the button lends its look to its single child element. `busy` while the
+// button's work runs: it keeps the focus, looks disabled and ignores presses (see busy.ts).
+export function Button({ className, variant, size, asChild = false, type, busy = false, onClick, ...props }: ButtonProps) {
   const Comp = asChild ? Slot : 'button';
   return (
     <Comp
@@ -45,6 +49,7 @@ export function Button({ className, variant, size, asChild = false, type, ...pro
       type={asChild ? type : (type ?? 'button')}
       className={cn(buttonVariants({ variant, size }), className)}
       {...props}
+      {...(busy ? busyProps : { onClick })}
     />
   );
 }

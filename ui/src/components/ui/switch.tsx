@@ -1,18 +1,22 @@
 import * as SwitchPrimitive from '@radix-ui/react-switch';
 import type { ComponentProps } from 'react';
 import { cn } from '@/lib/utils';
+import { busyLook, busyProps } from './busy';
 import { focusRing } from './focus-ring';
 
-export function Switch({ className, ...props }: ComponentProps<typeof SwitchPrimitive.Root>) {
+// `busy` while the switch's change is sent: it keeps the focus, looks disabled and does not turn.
+export function Switch({ className, busy = false, onClick, ...props }: ComponentProps<typeof SwitchPrimitive.Root> & { busy?: boolean }) {
   return (
     <SwitchPrimitive.Root
       data-slot="switch"
       className={cn(
         focusRing,
         'peer inline-flex h-5 w-9 shrink-0 items-center rounded-full border border-transparent shadow-xs transition-all disabled:cursor-not-allowed disabled:opacity-50 data-[state=checked]:bg-primary data-[state=unchecked]:bg-input',
+        busyLook,
         className,
       )}
       {...props}
+      {...(busy ? busyProps : { onClick })}
     >
       <SwitchPrimitive.Thumb
         data-slot="switch-thumb"

@@ -31,7 +31,7 @@ function UpdateArea({ installationType }: { installationType: string }) {
   return (
     <div className="space-y-3">
       {u.state !== 'downloading' && u.state !== 'ready' && (
-        <Button variant="outline" disabled={u.checking} onClick={u.check}>
+        <Button variant="outline" busy={u.checking} onClick={u.check}>
           <RefreshCwIcon aria-hidden className={cn('size-4', u.checking && 'animate-spin')} />
           {u.checking ? 'Checking...' : 'Check for Updates'}
         </Button>

@@ -520,10 +520,10 @@ export function ExportRuleEditor({ open, onClose, rule, onSave }: Props) {
           </section>
         </div>
         <div className="flex items-center justify-between border-t p-4">
-          <Button variant="ghost" disabled={saving} onClick={onClose}>
+          <Button variant="ghost" busy={saving} onClick={onClose}>
             Cancel
           </Button>
-          <Button disabled={saving} onClick={() => void save()}>
+          <Button busy={saving} onClick={() => void save()}>
             {saving ? 'Saving...' : rule ? 'Update Rule' : 'Create Rule'}
           </Button>
         </div>

@@ -225,10 +225,10 @@ export function ExportRulesSettings() {
             </p>
           )}
           <DialogFooter>
-            <Button variant="ghost" disabled={state.deleting} onClick={() => state.setPendingDelete(null)}>
+            <Button variant="ghost" busy={state.deleting} onClick={() => state.setPendingDelete(null)}>
               Cancel
             </Button>
-            <Button variant="destructive" disabled={state.deleting} onClick={() => void state.confirmDelete()}>
+            <Button variant="destructive" busy={state.deleting} onClick={() => void state.confirmDelete()}>
               {state.deleting ? 'Deleting...' : 'Delete Rule'}
             </Button>
           </DialogFooter>

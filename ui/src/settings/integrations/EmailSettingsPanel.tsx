@@ -193,11 +193,11 @@ function ProviderForm({ state, provider }: { state: EmailSettingsState; provider
         <MessageBox message={state.message} />
 
         <div className="flex justify-end gap-2">
-          <Button variant="outline" disabled={busy} onClick={() => void state.test()}>
+          <Button variant="outline" busy={busy} onClick={() => void state.test()}>
             {testing && <Spinner />}
             Test Connection
           </Button>
-          <Button disabled={busy} onClick={() => void state.save()}>
+          <Button busy={busy} onClick={() => void state.save()}>
             {saving && <Spinner />}
             Save Settings
           </Button>

@@ -177,11 +177,11 @@ function WebhookFormCard({ state }: { state: WebhookSettingsState }) {
           <Button variant="outline" onClick={state.close}>
             Cancel
           </Button>
-          <Button variant="outline" disabled={!state.canTest} onClick={() => void state.test()}>
+          <Button variant="outline" disabled={!state.canTest} busy={state.testing} onClick={() => void state.test()}>
             {state.testing && <Spinner />}
             Test URL
           </Button>
-          <Button className="ml-auto" disabled={!state.canSave} onClick={() => void state.save()}>
+          <Button className="ml-auto" disabled={!state.canSave} busy={state.saving} onClick={() => void state.save()}>
             {state.saving && <Spinner />}
             {editing ? 'Update Webhook' : 'Create Webhook'}
           </Button>

@@ -1,6 +1,7 @@
 import { screen, waitFor, within } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { heldAnswer, pressWhileHeld } from '@/test/busyPress';
 import type { EmailSettings } from '@/types/records';
 import { renderTab } from '../testKit';
 import { IntegrationsSettings } from './IntegrationsSettings';
@@ -93,6 +94,17 @@ describe('Email settings', () => {
     const sent = savedSettings(argsOf);
     expect(sent).toMatchObject({ from_email: 'ann@firm.example', updated_at: '2025-03-01T10:00:00+00:00', ...expected });
     for (const key of absent) expect(key in sent).toBe(false);
+  });
+
+  it('keeps the focus on Save Settings while the settings are saved, and saves once', async () => {
+    const user = userEvent.setup({ delay: null });
+    const held = heldAnswer(() => null);
+    const { count } = start(STORED_SMTP, { save_email_settings: held.answer });
+    const save = await screen.findByRole('button', { name: 'Save Settings' });
+    await pressWhileHeld(user, save, () => count('save_email_settings'));
+    held.release();
+    expect(await screen.findByText('Settings saved successfully!')).toBeTruthy();
+    expect(document.activeElement).toBe(screen.getByRole('button', { name: 'Save Settings' }));
   });
 
   it('drops unsaved edits on Back and marks the stored provider in the grid', async () => {

@@ -67,8 +67,8 @@ export function useWebhookSettings() {
   const toggleEvent = (id: string) =>
     setForm((f) => ({ ...f, events: f.events.includes(id) ? f.events.filter((e) => e !== id) : [...f.events, id] }));
 
-  const canSave = form.name.trim() !== '' && form.url.trim() !== '' && form.events.length > 0 && !saving;
-  const canTest = form.url !== '' && !testing;
+  const canSave = form.name.trim() !== '' && form.url.trim() !== '' && form.events.length > 0;
+  const canTest = form.url !== '';
 
   const save = async () => {
     setSaving(true);

@@ -1,6 +1,7 @@
 import { screen, within } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { heldAnswer, pressWhileHeld } from '@/test/busyPress';
 import type { Webhook } from '@/types/records';
 import { renderTab } from '../testKit';
 import { WebhookSettings } from './WebhookSettings';
@@ -140,6 +141,18 @@ describe('Webhook settings', () => {
     await user.click(saveButton('Test URL'));
     expect((await screen.findByText(text)).textContent).toBe(text);
     expect(argsOf('test_webhook')).toEqual([{ webhookId: '', url: 'ftp://x', secret: null }]);
+  });
+
+  it('keeps the focus on Test URL while the address is tried, and tries it once', async () => {
+    const user = userEvent.setup({ delay: null });
+    const held = heldAnswer(() => true);
+    const { count } = start([], { test_webhook: held.answer });
+    await user.click(await screen.findByRole('button', { name: 'Add Webhook' }));
+    await user.type(field('Webhook URL *'), 'https://crm.example/hook');
+    await pressWhileHeld(user, saveButton('Test URL'), () => count('test_webhook'));
+    held.release();
+    expect(await screen.findByText('Webhook URL is valid')).toBeTruthy();
+    expect(document.activeElement).toBe(saveButton('Test URL'));
   });
 
   it('keeps the form and its data when saving fails', async () => {
