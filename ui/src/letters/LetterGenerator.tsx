@@ -325,11 +325,13 @@ function GenerationHistory({ onSelect }: { onSelect: (text: string) => void }) {
               >
                 <div className="flex items-center gap-2">
                   <StatusIcon status={g.status} />
-                  <span className="flex-1 truncate text-sm font-medium">{letterLabel(g.letter_type)}</span>
+                  <span className="min-w-0 flex-1 truncate text-sm font-medium" title={letterLabel(g.letter_type)}>
+                    {letterLabel(g.letter_type)}
+                  </span>
                   <StatusBadge status={g.status} />
                 </div>
                 <div className="text-xs text-muted-foreground">{createdAtText(g.created_at)}</div>
-                {g.error_message && <div className="truncate text-xs text-destructive">{g.error_message}</div>}
+                {g.error_message && <div className="text-xs text-destructive [overflow-wrap:anywhere]">{g.error_message}</div>}
               </button>
             ))}
           </div>
