@@ -1,7 +1,8 @@
 // Browser journey of the AI Letter Generator and the gender card against the real back end and
 // the fake chat-completions service: generate a letter, see and copy it, save it as a Word
 // document and read its document.xml, find the attempts in the history (a failure shown as
-// text); then refresh the local gender database from the application database and pick a
+// text, the longest refusal wrapped whole in the list at 1400 x 900 and 1024 x 768); then refresh
+// the local gender database from the application database and pick a
 // dataset file.
 // The save dialog is the page's own (--serve): the test types a path under a temporary folder
 // and reads the file the back end wrote.
@@ -13,6 +14,7 @@ import { createRequire } from 'node:module';
 import os from 'node:os';
 import path from 'node:path';
 import { launchBrowser } from './harness.mjs';
+import { assertScreenFits } from './layout.mjs';
 import { appSql, eventually, identity, openSettingsTab, openView, skip, startSession } from './app_session.mjs';
 import { completion, startChatCompletions } from '../support/chat_completions/server.mjs';
 
@@ -135,6 +137,29 @@ describe('AI letters', { timeout: 300_000 }, () => {
     const shown = await history.locator('button > div.text-xs.text-muted-foreground').allInnerTexts();
     assert.equal(shown.length, 3);
     for (const t of shown) assert.match(t, /^\d{1,2}\/\d{1,2}\/\d{4}, \d{1,2}:\d{2}:\d{2}\s[AP]M$/);
+
+    // The longest refusal the back end keeps (its excerpt of a long body of one word) is read
+    // whole in the list: wrapped inside it, not cut.
+    fake.script({ status: 500, body: 'x'.repeat(6000), contentType: 'text/plain' });
+    await page.getByRole('button', { name: 'Generate Letter' }).click();
+    await page.getByText('Failed to generate letter. Please try again.').waitFor();
+    await page.getByRole('button', { name: 'Generate Letter' }).click();
+    await eventually(async () => (await history.getByText('DUI Letter').count()) === 5);
+    const reasons = await page.evaluate(async () => {
+      const r = await fetch('/ipc/ai_get_history', {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify({ tenantId: '', limit: 10 }),
+      });
+      return (await r.json()).map((g) => g.error_message).filter(Boolean);
+    });
+    const longest = reasons.reduce((a, b) => (b.length > a.length ? b : a));
+    assert.ok(longest.length > 4000, `the longest reason has ${longest.length} characters`);
+    const reason = history.getByText(longest, { exact: true });
+    const seen = await reason.evaluate((el) => ({ overflow: el.scrollWidth - el.clientWidth, ellipsis: getComputedStyle(el).textOverflow === 'ellipsis' }));
+    assert.deepEqual(seen, { overflow: 0, ellipsis: false }, 'the reason is shown whole');
+    for (const label of await history.getByText('DUI Letter', { exact: true }).all()) assert.equal(await label.getAttribute('title'), 'DUI Letter');
+    await assertScreenFits(page.getByRole('main'), 'AI Letters with the longest refusal in Recent Generations');
 
     // The gender card: an empty local database, then a refresh from the application database.
     appSql("INSERT INTO countries (code) VALUES ('US') ON CONFLICT (code) DO NOTHING");

@@ -1,6 +1,6 @@
 // The Tenant Account tab: the organisation's name, address and USPS Mailer ID, edited in two
-// dialogs. Each save answers the updated tenant, which replaces the store's tenant; a new name
-// or address also refreshes the user's list of organisations.
+// dialogs. Each save answers the updated tenant, which replaces the store's tenant; saved
+// details also refresh the user's list of organisations that the user menu shows.
 import { useQueryClient } from '@tanstack/react-query';
 import { MailIcon, UserIcon } from 'lucide-react';
 import { useState, type ReactNode } from 'react';
