@@ -146,8 +146,8 @@ describe('claimed leads', { timeout: 240_000 }, () => {
       await expectSaved();
       for (const file of await screenshotThemes(page, OUT_DIR, 'e2e-claimed')) console.log(`# screenshot ${file}`);
 
-      // A note of one link of 385 characters: the claim card wraps it, the screen beside the
-      // panel never scrolls sideways.
+      // A note of one link of 385 characters: the claim card wraps it, neither the panel nor the
+      // list beside it scrolls sideways.
       const link = `https://records.example/${'a'.repeat(361)}`;
       assert.equal(link.length, 385);
       await notesBox.fill(link);
@@ -156,7 +156,7 @@ describe('claimed leads', { timeout: 240_000 }, () => {
       for (const scheme of ['light', 'dark']) {
         await page.emulateMedia({ colorScheme: scheme });
         await page.waitForFunction((dark) => document.documentElement.classList.contains('dark') === dark, scheme === 'dark');
-        await assertScreenFits(screen, `Claimed Leads with a long note link (${scheme})`);
+        await assertScreenFits(page.getByRole('main'), `Claimed Leads and the lead's panel with a long note link (${scheme})`);
       }
       await page.emulateMedia({ colorScheme: 'light' });
       for (const file of await screenshotThemes(page, OUT_DIR, 'e2e-claimed-long-note')) console.log(`# screenshot ${file}`);

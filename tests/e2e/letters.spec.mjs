@@ -13,9 +13,9 @@ import fs from 'node:fs';
 import { createRequire } from 'node:module';
 import os from 'node:os';
 import path from 'node:path';
-import { launchBrowser } from './harness.mjs';
+import { OUT_DIR, launchBrowser } from './harness.mjs';
 import { assertScreenFits } from './layout.mjs';
-import { appSql, eventually, identity, openSettingsTab, openView, skip, startSession } from './app_session.mjs';
+import { appSql, eventually, identity, openSettingsTab, openView, screenshotThemes, skip, startSession } from './app_session.mjs';
 import { completion, startChatCompletions } from '../support/chat_completions/server.mjs';
 
 const require = createRequire(new URL('../../ui/package.json', import.meta.url));
@@ -160,6 +160,8 @@ describe('AI letters', { timeout: 300_000 }, () => {
     assert.deepEqual(seen, { overflow: 0, ellipsis: false }, 'the reason is shown whole');
     for (const label of await history.getByText('DUI Letter', { exact: true }).all()) assert.equal(await label.getAttribute('title'), 'DUI Letter');
     await assertScreenFits(page.getByRole('main'), 'AI Letters with the longest refusal in Recent Generations');
+    await reason.scrollIntoViewIfNeeded();
+    for (const file of await screenshotThemes(page, OUT_DIR, 'e2e-letters-long-refusal')) console.log(`# screenshot ${file}`);
 
     // The gender card: an empty local database, then a refresh from the application database.
     appSql("INSERT INTO countries (code) VALUES ('US') ON CONFLICT (code) DO NOTHING");

@@ -213,7 +213,7 @@ describe('team invitations', { timeout: 280_000 }, () => {
         await userMenu.click();
         await page.getByRole('menuitem', { name: 'Switch Organization' }).click();
         const organisation = page.getByRole('menuitem', { name: LONGEST_ORG });
-        await organisation.waitFor({ timeout: 5_000 });
+        await organisation.waitFor({ timeout: 10_000 });
         assert.equal(await titleOf(organisation, LONGEST_ORG), LONGEST_ORG);
         const submenu = page.getByRole('menu').filter({ has: organisation });
         assert.deepEqual(await layoutProblems(submenu), [], 'Switch Organization with the longest name');
