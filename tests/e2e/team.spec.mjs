@@ -185,6 +185,8 @@ describe('team invitations', { timeout: 280_000 }, () => {
       const expand = page.getByTestId('sidebar').getByRole('button', { name: 'Expand sidebar' });
       if (await expand.count()) await expand.click();
       await page.getByTestId('sidebar').and(page.locator('[data-mode=expanded]')).waitFor();
+      // Its width grows for a moment; the texts are measured at its full width.
+      await page.waitForFunction(() => document.querySelector('[data-testid=sidebar]').getAnimations().length === 0);
     };
     try {
       apps.push(await startSignedInApp(invitee));
