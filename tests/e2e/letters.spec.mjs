@@ -1,9 +1,8 @@
 // Browser journey of the AI Letter Generator and the gender card against the real back end and
 // the fake chat-completions service: generate a letter, see and copy it, save it as a Word
 // document and read its document.xml, find the attempts in the history (a failure shown as
-// text, the longest refusal wrapped whole in the list at 1400 x 900 and 1024 x 768); then refresh
-// the local gender database from the application database and pick a
-// dataset file.
+// text, the longest refusal wrapped whole and legible in the list at 1400 x 900 and 1024 x 768);
+// then refresh the local gender database from the application database and pick a dataset file.
 // The save dialog is the page's own (--serve): the test types a path under a temporary folder
 // and reads the file the back end wrote.
 // Run: node tests/e2e/letters.spec.mjs (see harness.mjs).
@@ -14,6 +13,7 @@ import { createRequire } from 'node:module';
 import os from 'node:os';
 import path from 'node:path';
 import { OUT_DIR, launchBrowser } from './harness.mjs';
+import { contrastOf } from './contrast.mjs';
 import { assertScreenFits } from './layout.mjs';
 import { appSql, eventually, identity, openSettingsTab, openView, screenshotThemes, skip, startSession } from './app_session.mjs';
 import { completion, startChatCompletions } from '../support/chat_completions/server.mjs';
@@ -158,6 +158,14 @@ describe('AI letters', { timeout: 300_000 }, () => {
     const reason = history.getByText(longest, { exact: true });
     const seen = await reason.evaluate((el) => ({ overflow: el.scrollWidth - el.clientWidth, ellipsis: getComputedStyle(el).textOverflow === 'ellipsis' }));
     assert.deepEqual(seen, { overflow: 0, ellipsis: false }, 'the reason is shown whole');
+    // Its text reads at 4.5:1 or more in both schemes.
+    for (const scheme of ['light', 'dark']) {
+      await page.emulateMedia({ colorScheme: scheme });
+      await page.waitForFunction((dark) => document.documentElement.classList.contains('dark') === dark, scheme === 'dark');
+      const ratio = await reason.evaluate(contrastOf, 'text');
+      assert.ok(ratio >= 4.5, `the reason reads at ${ratio.toFixed(2)}:1 in the ${scheme} scheme`);
+    }
+    await page.emulateMedia({ colorScheme: 'light' });
     for (const label of await history.getByText('DUI Letter', { exact: true }).all()) assert.equal(await label.getAttribute('title'), 'DUI Letter');
     await assertScreenFits(page.getByRole('main'), 'AI Letters with the longest refusal in Recent Generations');
     await reason.scrollIntoViewIfNeeded();
