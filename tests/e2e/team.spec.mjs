@@ -11,7 +11,7 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { OUT_DIR, launchBrowser } from './harness.mjs';
-import { assertScreenFits, layoutProblems } from './layout.mjs';
+import { LAYOUT_SIZES, assertScreenFits, layoutProblems } from './layout.mjs';
 import {
   INVITE_BASE_URL,
   appSql,
@@ -180,6 +180,15 @@ describe('team invitations', { timeout: 280_000 }, () => {
     // organisation of his own (a first sign-in takes the invitations waiting for the address).
     const apps = [];
     const titleOf = (box, text) => box.getByText(text, { exact: true }).getAttribute('title');
+    // Pictures of the page in both schemes at each layout size, named `${name}-${width}-...`.
+    const pictures = async (page, name) => {
+      const size = page.viewportSize();
+      for (const { width, height } of LAYOUT_SIZES) {
+        await page.setViewportSize({ width, height });
+        for (const file of await screenshotThemes(page, OUT_DIR, `${name}-${width}`)) console.log(`# screenshot ${file}`);
+      }
+      await page.setViewportSize(size);
+    };
     // The user menu shows its texts in the expanded sidebar.
     const expandSidebar = async (page) => {
       const expand = page.getByTestId('sidebar').getByRole('button', { name: 'Expand sidebar' });
@@ -205,7 +214,7 @@ describe('team invitations', { timeout: 280_000 }, () => {
         await dialog.waitFor({ state: 'detached' });
         await main.getByText(LONGEST_ORG, { exact: true }).waitFor();
         await assertScreenFits(main, 'Tenant Account with the longest organisation name');
-        for (const file of await screenshotThemes(page, OUT_DIR, 'e2e-tenant-account-long')) console.log(`# screenshot ${file}`);
+        await pictures(page, 'e2e-tenant-account-long');
 
         // The user menu shows the new name, cut with its whole on hover, and so does Switch
         // Organization without a reload.
@@ -238,7 +247,7 @@ describe('team invitations', { timeout: 280_000 }, () => {
         const banner = page.getByRole('status').filter({ hasText: "You've been invited to join" });
         await banner.getByText(LONGEST_ORG, { exact: true }).waitFor({ timeout: 30_000 });
         await assertScreenFits(banner, 'the invitation banner with the longest organisation name');
-        for (const file of await screenshotThemes(page, OUT_DIR, 'e2e-invite-banner-long')) console.log(`# screenshot ${file}`);
+        await pictures(page, 'e2e-invite-banner-long');
         const fullName = `Ivo ${invitee.familyName}`;
         await expandSidebar(page);
         assert.equal(await titleOf(page.getByTestId('user-menu-trigger'), fullName), fullName);
@@ -251,7 +260,7 @@ describe('team invitations', { timeout: 280_000 }, () => {
         assert.equal(await main.getByTestId('profile-name').getAttribute('title'), fullName);
         assert.equal(await titleOf(main, invitee.email), invitee.email);
         await assertScreenFits(main, 'User Account with the longest organisation name and address');
-        for (const file of await screenshotThemes(page, OUT_DIR, 'e2e-user-account-long')) console.log(`# screenshot ${file}`);
+        await pictures(page, 'e2e-user-account-long');
       });
     } finally {
       for (const app of apps) await app.close();
