@@ -2,7 +2,8 @@
 // the explorer are listed with their counts, and a claimed lead's notes and outreach switches
 // are saved by keyboard (the focus stays on the control, the panel shows the note at once) and
 // shown again after reopening the panel and after reloading the page; the count and the pager
-// follow a claim made elsewhere and an export, without a reload.
+// follow a claim made elsewhere and an export, without a reload; a saved note holding a long
+// link wraps inside the panel in both themes.
 // Run: node tests/e2e/claimed.spec.mjs (see harness.mjs).
 import fs from 'node:fs';
 import os from 'node:os';
@@ -11,6 +12,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { focusComesTo, focusedName } from './focus.mjs';
 import { OUT_DIR, launchBrowser } from './harness.mjs';
+import { assertScreenFits } from './layout.mjs';
 import { appSql, identity, leadsSql, localUser, openView, screenshotThemes, skip, startSession, startSignedInApp } from './app_session.mjs';
 import { claimInExplorer, storeClaims } from './claims.mjs';
 
@@ -143,6 +145,21 @@ describe('claimed leads', { timeout: 240_000 }, () => {
       await open();
       await expectSaved();
       for (const file of await screenshotThemes(page, OUT_DIR, 'e2e-claimed')) console.log(`# screenshot ${file}`);
+
+      // A note of one link of 385 characters: the claim card wraps it, neither the panel nor the
+      // list beside it scrolls sideways.
+      const link = `https://records.example/${'a'.repeat(361)}`;
+      assert.equal(link.length, 385);
+      await notesBox.fill(link);
+      await panel.getByRole('button', { name: 'Save Notes' }).click();
+      await panel.locator('p', { hasText: link }).waitFor({ timeout: 10_000 });
+      for (const scheme of ['light', 'dark']) {
+        await page.emulateMedia({ colorScheme: scheme });
+        await page.waitForFunction((dark) => document.documentElement.classList.contains('dark') === dark, scheme === 'dark');
+        await assertScreenFits(page.getByRole('main'), `Claimed Leads and the lead's panel with a long note link (${scheme})`);
+      }
+      await page.emulateMedia({ colorScheme: 'light' });
+      for (const file of await screenshotThemes(page, OUT_DIR, 'e2e-claimed-long-note')) console.log(`# screenshot ${file}`);
     } catch (error) {
       error.message += `\n--- executable output ---\n${app.output()}`;
       throw error;

@@ -1,8 +1,8 @@
 // Browser journey of the AI Letter Generator and the gender card against the real back end and
 // the fake chat-completions service: generate a letter, see and copy it, save it as a Word
 // document and read its document.xml, find the attempts in the history (a failure shown as
-// text); then refresh the local gender database from the application database and pick a
-// dataset file.
+// text, the longest refusal wrapped whole and legible in the list at 1400 x 900 and 1024 x 768);
+// then refresh the local gender database from the application database and pick a dataset file.
 // The save dialog is the page's own (--serve): the test types a path under a temporary folder
 // and reads the file the back end wrote.
 // Run: node tests/e2e/letters.spec.mjs (see harness.mjs).
@@ -13,8 +13,10 @@ import { createRequire } from 'node:module';
 import os from 'node:os';
 import path from 'node:path';
 import { pressWhileBusy } from './focus.mjs';
-import { launchBrowser } from './harness.mjs';
-import { appSql, eventually, identity, openSettingsTab, openView, skip, startSession } from './app_session.mjs';
+import { OUT_DIR, launchBrowser } from './harness.mjs';
+import { contrastOf } from './contrast.mjs';
+import { assertScreenFits } from './layout.mjs';
+import { appSql, eventually, identity, openSettingsTab, openView, screenshotThemes, skip, startSession } from './app_session.mjs';
 import { completion, startChatCompletions } from '../support/chat_completions/server.mjs';
 
 const require = createRequire(new URL('../../ui/package.json', import.meta.url));
@@ -137,6 +139,39 @@ describe('AI letters', { timeout: 300_000 }, () => {
     const shown = await history.locator('button > div.text-xs.text-muted-foreground').allInnerTexts();
     assert.equal(shown.length, 3);
     for (const t of shown) assert.match(t, /^\d{1,2}\/\d{1,2}\/\d{4}, \d{1,2}:\d{2}:\d{2}\s[AP]M$/);
+
+    // The longest refusal the back end keeps (its excerpt of a long body of one word) is read
+    // whole in the list: wrapped inside it, not cut.
+    fake.script({ status: 500, body: 'x'.repeat(6000), contentType: 'text/plain' });
+    await page.getByRole('button', { name: 'Generate Letter' }).click();
+    await page.getByText('Failed to generate letter. Please try again.').waitFor();
+    await page.getByRole('button', { name: 'Generate Letter' }).click();
+    await eventually(async () => (await history.getByText('DUI Letter').count()) === 5);
+    const reasons = await page.evaluate(async () => {
+      const r = await fetch('/ipc/ai_get_history', {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify({ tenantId: '', limit: 10 }),
+      });
+      return (await r.json()).map((g) => g.error_message).filter(Boolean);
+    });
+    const longest = reasons.reduce((a, b) => (b.length > a.length ? b : a));
+    assert.ok(longest.length > 4000, `the longest reason has ${longest.length} characters`);
+    const reason = history.getByText(longest, { exact: true });
+    const seen = await reason.evaluate((el) => ({ overflow: el.scrollWidth - el.clientWidth, ellipsis: getComputedStyle(el).textOverflow === 'ellipsis' }));
+    assert.deepEqual(seen, { overflow: 0, ellipsis: false }, 'the reason is shown whole');
+    // Its text reads at 4.5:1 or more in both schemes.
+    for (const scheme of ['light', 'dark']) {
+      await page.emulateMedia({ colorScheme: scheme });
+      await page.waitForFunction((dark) => document.documentElement.classList.contains('dark') === dark, scheme === 'dark');
+      const ratio = await reason.evaluate(contrastOf, 'text');
+      assert.ok(ratio >= 4.5, `the reason reads at ${ratio.toFixed(2)}:1 in the ${scheme} scheme`);
+    }
+    await page.emulateMedia({ colorScheme: 'light' });
+    for (const label of await history.getByText('DUI Letter', { exact: true }).all()) assert.equal(await label.getAttribute('title'), 'DUI Letter');
+    await assertScreenFits(page.getByRole('main'), 'AI Letters with the longest refusal in Recent Generations');
+    await reason.scrollIntoViewIfNeeded();
+    for (const file of await screenshotThemes(page, OUT_DIR, 'e2e-letters-long-refusal')) console.log(`# screenshot ${file}`);
 
     // The gender card: an empty local database, then a refresh from the application database.
     appSql("INSERT INTO countries (code) VALUES ('US') ON CONFLICT (code) DO NOTHING");

@@ -4,12 +4,15 @@
 // invitation mail reaches the SMTP server, the second user accepts it, switches to the
 // organisation and sees no administrator tabs, and the team lists both; sending and cancelling
 // keep the keyboard focus in the tab, and so does Accept pressed with Enter; an invitation to the longest e-mail address fits the tab.
+// An organisation renamed to the longest name in Edit Organization shows in Switch Organization
+// at once, and Tenant Account, the user menu, the invitation banner and User Account fit the
+// window with that name, the longest address and a long user name, cut texts whole on hover.
 // Run: node tests/e2e/team.spec.mjs (see harness.mjs).
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { pressWhileBusy } from './focus.mjs';
-import { launchBrowser } from './harness.mjs';
-import { assertScreenFits } from './layout.mjs';
+import { OUT_DIR, launchBrowser } from './harness.mjs';
+import { LAYOUT_SIZES, assertScreenFits, layoutProblems } from './layout.mjs';
 import {
   INVITE_BASE_URL,
   appSql,
@@ -18,11 +21,18 @@ import {
   identity,
   localUser,
   openSettingsTab,
+  screenshotThemes,
   skip,
   startSession,
+  startSignedInApp,
 } from './app_session.mjs';
 
 const ADMIN_TABS = ['Integrations', 'Team', 'Tenant Account'];
+// The longest address mail carries (64 before the @, 254 in all), with no break point; `tag`
+// makes it unique to the run.
+const longestEmail = (tag = '') => `${tag}${'l'.repeat(64 - tag.length)}@${'d'.repeat(61)}.${'e'.repeat(61)}.${'f'.repeat(57)}.example`;
+// An organisation name of 200 characters, one word.
+const LONGEST_ORG = `Org${'o'.repeat(197)}`;
 
 describe('team invitations', { timeout: 280_000 }, () => {
   let session;
@@ -145,9 +155,9 @@ describe('team invitations', { timeout: 280_000 }, () => {
       await row.getByText('member', { exact: true }).waitFor();
       assert.equal(await adminPage.getByTestId('pending-invitation').count(), 0);
 
-      // The longest address mail carries (64 before the @, 254 in all) has no break point: it is
-      // cut in its row with the whole on hover, and the tab and its buttons stay in the window.
-      const longest = `${'l'.repeat(64)}@${'d'.repeat(61)}.${'e'.repeat(61)}.${'f'.repeat(57)}.example`;
+      // The longest address is cut in its row with the whole on hover, and the tab and its
+      // buttons stay in the window.
+      const longest = longestEmail();
       assert.equal(longest.length, 254);
       await adminPage.getByPlaceholder('Email address').fill(longest);
       await send.click();
@@ -161,6 +171,103 @@ describe('team invitations', { timeout: 280_000 }, () => {
     } finally {
       await adminPage.close();
       await memberPage.close();
+    }
+  });
+
+  test('the longest organisation name and address fit Tenant Account, the user menu, the banner and User Account', { skip, timeout: 240_000 }, async () => {
+    const owner = identity('orla', { givenName: 'Orla', familyName: 'Owner', roles: ['admin'] });
+    // A user name of one long word as well, so the user menu and the profile cut it.
+    const ivo = identity('ivo', { givenName: 'Ivo', familyName: `Long${'n'.repeat(116)}` });
+    const invitee = { ...ivo, email: longestEmail(ivo.login.split('-').pop()) };
+    assert.equal(invitee.email.length, 254);
+    // Each signs in on an executable and browser of their own; the invitee first, in an
+    // organisation of his own (a first sign-in takes the invitations waiting for the address).
+    const apps = [];
+    const titleOf = (box, text) => box.getByText(text, { exact: true }).getAttribute('title');
+    // Pictures of the page in both schemes at each layout size, named `${name}-${width}-...`.
+    const pictures = async (page, name) => {
+      const size = page.viewportSize();
+      for (const { width, height } of LAYOUT_SIZES) {
+        await page.setViewportSize({ width, height });
+        for (const file of await screenshotThemes(page, OUT_DIR, `${name}-${width}`)) console.log(`# screenshot ${file}`);
+      }
+      await page.setViewportSize(size);
+    };
+    // The user menu shows its texts in the expanded sidebar.
+    const expandSidebar = async (page) => {
+      const expand = page.getByTestId('sidebar').getByRole('button', { name: 'Expand sidebar' });
+      if (await expand.count()) await expand.click();
+      await page.getByTestId('sidebar').and(page.locator('[data-mode=expanded]')).waitFor();
+      // Its width grows for a moment; the texts are measured at its full width.
+      await page.waitForFunction(() => document.querySelector('[data-testid=sidebar]').getAnimations().length === 0);
+    };
+    try {
+      apps.push(await startSignedInApp(invitee));
+      apps.push(await startSignedInApp(owner));
+      await apps[1].explain(async () => {
+        const { page } = apps[1];
+        const main = page.getByRole('main');
+        const userMenu = page.getByTestId('user-menu-trigger');
+        // Renamed in Edit Organization.
+        await openSettingsTab(page, 'Tenant Account');
+        await main.getByRole('button', { name: 'Edit Organization' }).click();
+        const dialog = page.getByRole('dialog', { name: 'Edit Organization' });
+        await dialog.getByLabel('Company Name').fill(LONGEST_ORG);
+        await dialog.getByLabel('Address (optional)').fill('1 Main Street, Springfield');
+        await dialog.getByRole('button', { name: 'Save Changes' }).click();
+        await dialog.waitFor({ state: 'detached' });
+        await main.getByText(LONGEST_ORG, { exact: true }).waitFor();
+        await assertScreenFits(main, 'Tenant Account with the longest organisation name');
+        await pictures(page, 'e2e-tenant-account-long');
+
+        // The user menu shows the new name, cut with its whole on hover, and so does Switch
+        // Organization without a reload.
+        await expandSidebar(page);
+        assert.equal(await titleOf(userMenu, LONGEST_ORG), LONGEST_ORG);
+        await assertScreenFits(page.getByTestId('sidebar'), 'the sidebar with the longest organisation name');
+        await userMenu.click();
+        await page.getByRole('menuitem', { name: 'Switch Organization' }).click();
+        const organisation = page.getByRole('menuitem', { name: LONGEST_ORG });
+        await organisation.waitFor({ timeout: 10_000 });
+        assert.equal(await titleOf(organisation, LONGEST_ORG), LONGEST_ORG);
+        const submenu = page.getByRole('menu').filter({ has: organisation });
+        assert.deepEqual(await layoutProblems(submenu), [], 'Switch Organization with the longest name');
+        await page.keyboard.press('Escape');
+        await page.keyboard.press('Escape');
+
+        // The invitation to the longest address.
+        await openSettingsTab(page, 'Team');
+        await page.getByPlaceholder('Email address').fill(invitee.email);
+        await page.getByRole('button', { name: 'Send Invite' }).click();
+        await page.getByText(`Invitation sent to ${invitee.email}`).waitFor();
+      });
+
+      await apps[0].explain(async () => {
+        const { page } = apps[0];
+        const main = page.getByRole('main');
+        await page.reload();
+        await page.getByTestId('app-shell').waitFor({ timeout: 60_000 });
+        // The banner keeps View Invites and Dismiss in the window.
+        const banner = page.getByRole('status').filter({ hasText: "You've been invited to join" });
+        await banner.getByText(LONGEST_ORG, { exact: true }).waitFor({ timeout: 30_000 });
+        await assertScreenFits(banner, 'the invitation banner with the longest organisation name');
+        await pictures(page, 'e2e-invite-banner-long');
+        const fullName = `Ivo ${invitee.familyName}`;
+        await expandSidebar(page);
+        assert.equal(await titleOf(page.getByTestId('user-menu-trigger'), fullName), fullName);
+
+        // User Account: the invitation's Accept and Decline and the profile stay in the window.
+        await banner.getByRole('button', { name: 'View Invites' }).click();
+        const invitation = main.getByTestId('invitation-row').filter({ hasText: LONGEST_ORG });
+        await invitation.getByRole('button', { name: 'Accept' }).waitFor();
+        assert.equal(await titleOf(invitation, LONGEST_ORG), LONGEST_ORG);
+        assert.equal(await main.getByTestId('profile-name').getAttribute('title'), fullName);
+        assert.equal(await titleOf(main, invitee.email), invitee.email);
+        await assertScreenFits(main, 'User Account with the longest organisation name and address');
+        await pictures(page, 'e2e-user-account-long');
+      });
+    } finally {
+      for (const app of apps) await app.close();
     }
   });
 });

@@ -179,7 +179,7 @@ export function ClaimedLeadDetailPanel({
                 </div>
               )}
               {panel.storedNotes && (
-                <p className="mt-2 whitespace-pre-wrap rounded-md bg-muted p-2 text-sm">{panel.storedNotes}</p>
+                <p className="mt-2 whitespace-pre-wrap rounded-md bg-muted p-2 text-sm [overflow-wrap:anywhere]">{panel.storedNotes}</p>
               )}
             </Section>
 

@@ -321,15 +321,18 @@ function GenerationHistory({ onSelect }: { onSelect: (text: string) => void }) {
                 type="button"
                 disabled={!g.result}
                 onClick={() => g.result && onSelect(g.result)}
-                className="w-full rounded-md border p-2 text-left hover:bg-accent disabled:opacity-50"
+                className="group w-full rounded-md border p-2 text-left hover:bg-accent"
               >
-                <div className="flex items-center gap-2">
+                {/* An entry without a letter looks faded; its failure reason stays legible. */}
+                <div className="flex items-center gap-2 group-disabled:opacity-50">
                   <StatusIcon status={g.status} />
-                  <span className="flex-1 truncate text-sm font-medium">{letterLabel(g.letter_type)}</span>
+                  <span className="min-w-0 flex-1 truncate text-sm font-medium" title={letterLabel(g.letter_type)}>
+                    {letterLabel(g.letter_type)}
+                  </span>
                   <StatusBadge status={g.status} />
                 </div>
-                <div className="text-xs text-muted-foreground">{createdAtText(g.created_at)}</div>
-                {g.error_message && <div className="truncate text-xs text-destructive">{g.error_message}</div>}
+                <div className="text-xs text-muted-foreground group-disabled:opacity-50">{createdAtText(g.created_at)}</div>
+                {g.error_message && <div className="text-xs text-destructive [overflow-wrap:anywhere]">{g.error_message}</div>}
               </button>
             ))}
           </div>

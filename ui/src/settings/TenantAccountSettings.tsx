@@ -1,5 +1,7 @@
 // The Tenant Account tab: the organisation's name, address and USPS Mailer ID, edited in two
-// dialogs. Each save answers the updated tenant, which replaces the store's tenant.
+// dialogs. Each save answers the updated tenant, which replaces the store's tenant; saved
+// details also refresh the user's list of organisations that the user menu shows.
+import { useQueryClient } from '@tanstack/react-query';
 import { MailIcon, UserIcon } from 'lucide-react';
 import { useState, type ReactNode } from 'react';
 import { Badge } from '@/components/ui/badge';
@@ -10,6 +12,7 @@ import { Input } from '@/components/ui/input';
 import { Label } from '@/components/ui/label';
 import { useCommands } from '@/lib/CommandsContext';
 import { errorText } from '@/lib/errors';
+import { queryKeys } from '@/lib/queryKeys';
 import { useAppStore } from '@/store/appStore';
 import type { Tenant } from '@/types/records';
 import { FormError, SaveFooter, TextField, useFieldText } from './formDialog';
@@ -22,15 +25,16 @@ export const mailerIdInput = (text: string) => text.replace(/\D/g, '').slice(0, 
 
 function Shown({ label, children }: { label: string; children: ReactNode }) {
   return (
-    <div className="space-y-1">
+    <div className="min-w-0 space-y-1">
       <div className="text-sm text-muted-foreground">{label}</div>
-      <div className="font-medium">{children}</div>
+      <div className="font-medium [overflow-wrap:anywhere]">{children}</div>
     </div>
   );
 }
 
 function useTenantForms(tenant: Tenant | null) {
   const commands = useCommands();
+  const queryClient = useQueryClient();
   const setTenant = useAppStore((s) => s.setTenant);
   const [orgName, setOrgName] = useFieldText(tenant?.name ?? '');
   const [orgAddress, setOrgAddress] = useFieldText(tenant?.address ?? '');
@@ -48,6 +52,8 @@ function useTenantForms(tenant: Tenant | null) {
     try {
       const address = orgAddress.trim();
       setTenant(await commands.updateTenantDetails(orgName.trim(), address === '' ? null : address));
+      // The user menu's organisation list shows the new name.
+      void queryClient.invalidateQueries({ queryKey: queryKeys.userTenants });
       setEditOrgOpen(false);
     } catch (error) {
       setOrgError(errorText(error));
@@ -107,7 +113,7 @@ export function TenantAccountSettings({ tenant }: { tenant: Tenant | null }) {
           <CardDescription>Your company information</CardDescription>
         </CardHeader>
         <CardContent className="space-y-4">
-          <div className="grid grid-cols-2 gap-4">
+          <div className="grid grid-cols-[minmax(0,1fr)_minmax(0,1fr)] gap-4">
             <Shown label="Company Name">{tenant?.name ?? 'Demo Company'}</Shown>
             <Shown label="Address">{tenant?.address || 'Not set'}</Shown>
           </div>

@@ -61,20 +61,22 @@ function PendingInvitations() {
           const running = busy.has(invite.id);
           return (
             <div key={invite.id} className="flex items-center justify-between gap-4 rounded-lg border bg-background p-3" data-testid="invitation-row">
-              <div className="flex items-start gap-3">
-                <Building2Icon className="mt-0.5 size-4 text-muted-foreground" />
-                <div>
+              <div className="flex min-w-0 items-start gap-3">
+                <Building2Icon className="mt-0.5 size-4 shrink-0 text-muted-foreground" />
+                <div className="min-w-0">
                   <div className="flex items-center gap-2">
-                    <span className="font-medium">{invite.tenant_name}</span>
+                    <span className="min-w-0 truncate font-medium" title={invite.tenant_name}>
+                      {invite.tenant_name}
+                    </span>
                     <Badge variant="secondary">{capitalized(invite.role)}</Badge>
                   </div>
-                  <div className="text-sm text-muted-foreground">
+                  <div className="text-sm text-muted-foreground [overflow-wrap:anywhere]">
                     Invited by {invite.inviter_name ?? ''} · {formatDate(invite.created_at)}
                   </div>
                   <div className="text-xs text-muted-foreground">Expires {formatDate(invite.expires_at)}</div>
                 </div>
               </div>
-              <div className="flex gap-2">
+              <div className="flex shrink-0 gap-2">
                 <Button variant="outline" size="sm" aria-label="Decline" busy={running} onClick={() => void answer(invite, false)}>
                   {running ? <Spinner /> : <><XCircleIcon />Decline</>}
                 </Button>
@@ -113,6 +115,7 @@ function ProfileCard({ user }: { user: User | null }) {
   };
 
   const name = user ? `${user.first_name ?? ''} ${user.last_name ?? ''}` : 'Demo User';
+  const email = user?.email ?? 'demo@example.com';
   return (
     <Card>
       <CardHeader>
@@ -121,14 +124,16 @@ function ProfileCard({ user }: { user: User | null }) {
       </CardHeader>
       <CardContent className="space-y-4">
         <div className="flex items-center gap-4">
-          <div className="flex size-16 items-center justify-center rounded-full bg-primary text-xl font-semibold text-primary-foreground">
+          <div className="flex size-16 shrink-0 items-center justify-center rounded-full bg-primary text-xl font-semibold text-primary-foreground">
             {user ? initials(user.first_name, user.last_name) : 'DU'}
           </div>
-          <div className="space-y-1">
-            <div className="text-lg font-medium" data-testid="profile-name">
+          <div className="min-w-0 space-y-1">
+            <div className="truncate text-lg font-medium" data-testid="profile-name" title={name}>
               {name}
             </div>
-            <div className="text-sm text-muted-foreground">{user?.email ?? 'demo@example.com'}</div>
+            <div className="truncate text-sm text-muted-foreground" title={email}>
+              {email}
+            </div>
             <Badge variant="secondary">{capitalized(user?.role ?? 'admin')}</Badge>
           </div>
         </div>

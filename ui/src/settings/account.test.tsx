@@ -2,7 +2,8 @@ import { act, fireEvent, screen, waitFor, within } from '@testing-library/react'
 import userEvent from '@testing-library/user-event';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { appStore, useAppStore } from '@/store/appStore';
-import type { Invitation, InvitationWithDetails, Tenant, User } from '@/types/records';
+import { useUserTenants } from '@/shell/UserMenu';
+import type { Invitation, InvitationWithDetails, Tenant, User, UserTenant } from '@/types/records';
 import { Settings } from './Settings';
 import { TeamSettings } from './TeamSettings';
 import { TenantAccountSettings } from './TenantAccountSettings';
@@ -19,6 +20,11 @@ const busy = (el: HTMLElement) => el.getAttribute('aria-disabled') === 'true' &&
 
 function TenantTab() {
   return <TenantAccountSettings tenant={useAppStore((s) => s.tenant)} />;
+}
+// The organisation names as the user menu reads them.
+function OrganisationList() {
+  const tenants = useUserTenants().data;
+  return tenants && <p data-testid="organisation-list">{tenants.map((t) => t.tenant_name).join(', ')}</p>;
 }
 function UserTab() {
   return <UserAccountSettings user={useAppStore((s) => s.user)} />;
@@ -104,6 +110,42 @@ describe('Tenant Account', () => {
     expect(argsOf('update_tenant_details').at(-1)).toEqual({ name: 'Lee LLP', address: null });
     expect(appStore.getState().tenant?.name).toBe('Lee LLP');
     expect(screen.getByText('Not set')).toBeTruthy();
+  });
+
+  it("shows a saved name in the user menu's organisation list without a reload", async () => {
+    const user = userEvent.setup({ delay: null });
+    // The back end's row: the list answers the name last saved.
+    let saved = tenant.name;
+    const membership = (): UserTenant => ({
+      id: 'ut1',
+      user_id: ann.id,
+      tenant_id: tenant.id,
+      tenant_name: saved,
+      role: 'admin',
+      is_primary: true,
+      joined_at: '2026-01-01T00:00:00Z',
+    });
+    renderTab(
+      <>
+        <TenantTab />
+        <OrganisationList />
+      </>,
+      {
+        get_user_tenants: () => [membership()],
+        update_tenant_details: (args) => {
+          saved = String(args.name);
+          return { ...tenant, name: args.name, address: args.address };
+        },
+      },
+    );
+    const list = await screen.findByTestId('organisation-list');
+    expect(list.textContent).toBe('Lee & Partners');
+    await user.click(button('Edit Organization'));
+    await user.clear(field('Company Name'));
+    await user.type(field('Company Name'), 'Lee Global');
+    await user.click(button('Save Changes'));
+    await waitFor(() => expect(screen.queryByRole('dialog')).toBeNull());
+    await waitFor(() => expect(list.textContent).toBe('Lee Global'));
   });
 });
 

@@ -19,17 +19,17 @@ function Banner({
 }) {
   return (
     <div role="status" className={`flex items-center gap-3 px-4 py-2.5 text-sm text-white ${className}`}>
-      <span className="flex size-8 items-center justify-center rounded-full bg-white/20">{icon}</span>
-      <span className="flex-1">{children}</span>
+      <span className="flex size-8 shrink-0 items-center justify-center rounded-full bg-white/20">{icon}</span>
+      <span className="min-w-0 flex-1 [overflow-wrap:anywhere]">{children}</span>
       <button
         type="button"
         onClick={onAction}
-        className="inline-flex items-center gap-1 rounded-md bg-white/20 px-3 py-1 text-xs font-medium hover:bg-white/30"
+        className="inline-flex shrink-0 items-center gap-1 whitespace-nowrap rounded-md bg-white/20 px-3 py-1 text-xs font-medium hover:bg-white/30"
       >
         {action}
         <ChevronRightIcon className="size-3.5" />
       </button>
-      <button type="button" aria-label="Dismiss" onClick={onDismiss} className="rounded-full p-1 hover:bg-white/20">
+      <button type="button" aria-label="Dismiss" onClick={onDismiss} className="shrink-0 rounded-full p-1 hover:bg-white/20">
         <XIcon className="size-4" />
       </button>
     </div>

@@ -61,6 +61,7 @@ export function UserMenu({ expanded }: { expanded: boolean }) {
   const [creating, setCreating] = useState(false);
   const ThemeIcon = THEME_ICONS[theme as Theme] ?? SunIcon;
   const fullName = userFullName(user);
+  const tenantName = tenant?.name ?? 'Demo Company';
 
   // The page's data of the last organisation is dropped before the reload.
   const switchTo = (tenantId: string) => {
@@ -86,10 +87,14 @@ export function UserMenu({ expanded }: { expanded: boolean }) {
       {expanded && (
         <>
           <span className="min-w-0 flex-1">
-            <span className="block truncate text-sm font-medium">{fullName}</span>
-            <span className="block truncate text-xs text-muted-foreground">{tenant?.name ?? 'Demo Company'}</span>
+            <span className="block truncate text-sm font-medium" title={fullName}>
+              {fullName}
+            </span>
+            <span className="block truncate text-xs text-muted-foreground" title={tenantName}>
+              {tenantName}
+            </span>
           </span>
-          <ChevronUpIcon className="size-4 text-muted-foreground" />
+          <ChevronUpIcon className="size-4 shrink-0 text-muted-foreground" />
         </>
       )}
     </button>
@@ -134,7 +139,9 @@ export function UserMenu({ expanded }: { expanded: boolean }) {
               <DropdownMenuSubContent className="max-w-64">
                 {tenants.map((t) => (
                   <DropdownMenuItem key={t.tenant_id} onSelect={() => switchTo(t.tenant_id)}>
-                    <span className="truncate">{t.tenant_name}</span>
+                    <span className="min-w-0 truncate" title={t.tenant_name}>
+                      {t.tenant_name}
+                    </span>
                     {t.is_primary && <CheckIcon className="ml-auto" />}
                   </DropdownMenuItem>
                 ))}
