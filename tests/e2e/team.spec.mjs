@@ -255,6 +255,25 @@ describe('team invitations', { timeout: 280_000 }, () => {
         const fullName = `Ivo ${invitee.familyName}`;
         await expandSidebar(page);
         assert.equal(await titleOf(page.getByTestId('user-menu-trigger'), fullName), fullName);
+        // Collapsed, the user button's tooltip holds the whole name inside the window.
+        await page.getByTestId('sidebar').getByRole('button', { name: 'Collapse' }).click();
+        await page.getByTestId('sidebar').and(page.locator('[data-mode=icons]')).waitFor();
+        const size = page.viewportSize();
+        for (const { width, height } of LAYOUT_SIZES) {
+          await page.setViewportSize({ width, height });
+          await page.getByTestId('user-menu-trigger').hover();
+          const tooltip = page.locator('[data-slot=tooltip-content]');
+          await tooltip.waitFor();
+          assert.equal(await page.getByRole('tooltip').textContent(), fullName);
+          const box = await tooltip.boundingBox();
+          assert.ok(box.x >= 0 && box.x + box.width <= width && box.y >= 0 && box.y + box.height <= height,
+            `at ${width} x ${height} the user button's tooltip lies at ${JSON.stringify(box)}`);
+          await page.mouse.move(width / 2, 10);
+          await page.keyboard.press('Escape');
+          await tooltip.waitFor({ state: 'detached' });
+        }
+        await page.setViewportSize(size);
+        await expandSidebar(page);
 
         // User Account: the invitation's Accept and Decline and the profile stay in the window.
         await banner.getByRole('button', { name: 'View Invites' }).click();

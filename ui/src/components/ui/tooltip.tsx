@@ -29,7 +29,10 @@ export function TooltipContent({
       <TooltipPrimitive.Content
         data-slot="tooltip-content"
         sideOffset={sideOffset}
-        className={cn('z-50 w-fit rounded-md bg-foreground px-3 py-1.5 text-xs text-background', className)}
+        className={cn(
+          'z-50 w-fit max-w-[min(24rem,var(--radix-tooltip-content-available-width))] rounded-md bg-foreground px-3 py-1.5 text-xs text-background [overflow-wrap:anywhere]',
+          className,
+        )}
         {...props}
       >
         {children}
