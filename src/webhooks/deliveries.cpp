@@ -1,7 +1,6 @@
 #include "webhooks/deliveries.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <exception>
 #include <map>
@@ -400,44 +399,68 @@ struct Closing {
   std::condition_variable cv;
   int writing = 0;
 
-  // Records every webhook of `ids` "failed" and tells the events taken from them.
+  // Tells the events taken from the webhooks of `ids`: recorded when in `recorded`, else not,
+  // for the reason in `refused` or `error`.
+  void tell(const std::vector<std::string>& ids, const std::set<std::string>& recorded,
+            const std::map<std::string, std::string>& refused, const std::string& error) {
+    std::lock_guard lock(m);
+    for (auto& t : taken) {
+      const std::string& id = t.note.webhook_id;
+      if (t.told || std::find(ids.begin(), ids.end(), id) == ids.end()) continue;
+      if (recorded.contains(id)) {
+        t.told = true;
+        log_not_sent(t.note, t.reason, {});
+      } else if (auto why = refused.find(id); why != refused.end()) {
+        t.told = true;
+        log_not_recorded(t.note, t.reason, why->second);
+      } else if (!error.empty()) {
+        t.told = true;
+        log_not_recorded(t.note, t.reason, error);
+      }
+    }
+  }
+
+  // Records every webhook of `ids` "failed": the rows no other transaction holds at once, then
+  // the others, waiting behind the writes sent before.
   void write(const std::vector<std::string>& ids) {
     std::set<std::string> recorded;
     std::map<std::string, std::string> refused;  // why a webhook's record was not taken
     std::string error;
     try {
       if (!db.pool) throw std::runtime_error("no application database");
-      auto changed = db::app_db::webhooks::record_failed_deliveries(*db.pool, ids);
-      if (changed) {
-        recorded.insert(changed->begin(), changed->end());
+      auto free = db::app_db::webhooks::record_failed_deliveries(*db.pool, ids, true);
+      if (free) {
+        recorded.insert(free->begin(), free->end());
+        tell(ids, recorded, refused, error);
+        std::vector<std::string> rest;
+        for (const auto& id : ids)
+          if (!recorded.contains(id)) rest.push_back(id);
+        if (!rest.empty()) {
+          auto held = db::app_db::webhooks::record_failed_deliveries(*db.pool, rest, false);
+          if (held)
+            recorded.insert(held->begin(), held->end());
+          else
+            error = held.error().text();
+        }
+      } else if (ids.size() == 1) {
+        error = free.error().text();
       } else {
-        error = changed.error().text();
         // One refused row must not cost the others their record.
-        if (ids.size() > 1) {
-          for (const auto& id : ids) {
-            if (auto r = write_status(db, id, "failed"); r)
-              recorded.insert(id);
-            else
-              refused[id] = r.error().text;
-          }
+        for (const auto& id : ids) {
+          if (auto r = write_status(db, id, "failed"); r)
+            recorded.insert(id);
+          else
+            refused[id] = r.error().text;
         }
       }
     } catch (const std::exception& e) {
       error = e.what();
     }
-    std::lock_guard lock(m);
-    for (auto& t : taken) {
-      const std::string& id = t.note.webhook_id;
-      if (t.told || std::find(ids.begin(), ids.end(), id) == ids.end()) continue;
-      t.told = true;
-      if (recorded.contains(id))
-        log_not_sent(t.note, t.reason, {});
-      else if (auto why = refused.find(id); why != refused.end())
-        log_not_recorded(t.note, t.reason, why->second);
-      else
-        log_not_recorded(t.note, t.reason, error.empty() ? std::string(kGone) : error);
+    tell(ids, recorded, refused, error.empty() ? std::string(kGone) : error);
+    {
+      std::lock_guard lock(m);
+      --writing;
     }
-    --writing;
     cv.notify_all();
   }
 };

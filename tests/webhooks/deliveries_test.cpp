@@ -272,7 +272,7 @@ TEST_F(DeliveriesTest, TheClosesRecordIsTheLastWordOverADeliveryInFlight) {
     std::chrono::milliseconds answer, deadline;
     int events;
   } cases[] = {
-      {"ends before the deadline, events queued behind it", 600ms, 3000ms, 3},
+      {"ends before the deadline, events queued behind it", 1500ms, 4000ms, 3},
       {"ends after the deadline, events queued behind it", 2500ms, 1000ms, 3},
       {"ends after the deadline, nothing behind it", 2500ms, 1000ms, 1},
   };
@@ -307,8 +307,8 @@ TEST_F(DeliveriesTest, TheClosesRecordIsTheLastWordOverADeliveryInFlight) {
 TEST_F(DeliveriesTest, EveryWebhooksRecordIsSentWhileAnotherRowIsLocked) {
   WebhookReceiver first, second;
   ASSERT_EQ(first.error() + second.error(), "");
-  first.set_delay(400ms);
-  second.set_delay(400ms);
+  first.set_delay(1500ms);
+  second.set_delay(1500ms);
   const auto t = users_fixture::add_tenant();
   const auto held = hook(t, first.url(), "Held");
   const auto free = hook(t, second.url(), "Free");
@@ -328,10 +328,10 @@ TEST_F(DeliveriesTest, EveryWebhooksRecordIsSentWhileAnotherRowIsLocked) {
   }
   testing::internal::CaptureStderr();
   const auto started = Clock::now();
-  h->close(started + 2s);
+  h->close(started + 3s);
   const auto took = Clock::now() - started;
   auto log = testing::internal::GetCapturedStderr();
-  EXPECT_LT(took, 3500ms);
+  EXPECT_LT(took, 4500ms);
   EXPECT_EQ(lines_about(log, free, "Recorded as failed."), 2u) << log;
   EXPECT_EQ(lines_about(log, held, "NOT recorded as failed"), 2u) << log;
   EXPECT_EQ(status_of(free), "failed");

@@ -32,8 +32,10 @@ DbResult<std::optional<std::string>> get_webhook_secret(pg::Pool& pool, std::str
 DbResult<std::int64_t> update_webhook_status(pg::Pool& pool, std::string_view webhook_id, std::string_view status);
 
 // Records a failed delivery (last_triggered_at now, last_status "failed") on every webhook of
-// `webhook_ids` in one statement; the ids of the rows it changed.
-DbResult<std::vector<std::string>> record_failed_deliveries(pg::Pool& pool, const std::vector<std::string>& webhook_ids);
+// `webhook_ids` in one statement; the ids of the rows it changed. With `skip_locked` the rows
+// another transaction holds are left out at once instead of waited for.
+DbResult<std::vector<std::string>> record_failed_deliveries(pg::Pool& pool, const std::vector<std::string>& webhook_ids,
+                                                            bool skip_locked);
 
 // `events_json` is the compact JSON array text; `now` is written as created_at and updated_at.
 DbResult<void> create_webhook(pg::Pool& pool, std::string_view id, std::string_view tenant_id, std::string_view name,
