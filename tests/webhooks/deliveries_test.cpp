@@ -301,21 +301,21 @@ TEST_F(DeliveriesTest, TheClosesRecordIsTheLastWordOverADeliveryInFlight) {
   }
 }
 
-// Two webhooks with deliveries in flight and events queued; another session holds the first's
-// row over the close. The second's record is taken by the deadline; the first's was sent and
-// lands, after its in-flight outcome, once the row is free.
+// Two webhooks with events queued behind another tenant's slow delivery; another session holds
+// the first's row over the close. The second's record is taken by the deadline; the first's was
+// sent and lands once the row is free.
 TEST_F(DeliveriesTest, EveryWebhooksRecordIsSentWhileAnotherRowIsLocked) {
-  WebhookReceiver first, second;
-  ASSERT_EQ(first.error() + second.error(), "");
-  first.set_delay(1500ms);
-  second.set_delay(1500ms);
-  const auto t = users_fixture::add_tenant();
+  WebhookReceiver gate, first, second;
+  ASSERT_EQ(gate.error() + first.error() + second.error(), "");
+  gate.set_delay(3s);
+  const auto g = users_fixture::add_tenant(), t = users_fixture::add_tenant();
+  hook(g, gate.url(), "Gate");
   const auto held = hook(t, first.url(), "Held");
   const auto free = hook(t, second.url(), "Free");
-  auto h = home();
-  for (int e = 0; e < 3; ++e) queue(*h, t, data(e), 2);
-  ASSERT_TRUE(first.wait_for(1, 10s));
-  ASSERT_TRUE(second.wait_for(1, 10s));
+  auto h = home({.connections = 1});
+  queue(*h, g, data(0), 1);
+  ASSERT_TRUE(gate.wait_for(1, 10s));
+  for (int e = 0; e < 2; ++e) queue(*h, t, data(e), 2);
 
   auto other = db::pg::Pool::open(users_fixture::shared_db().url, {.max_connections = 1});
   ASSERT_TRUE(other) << other.error().message;
@@ -328,10 +328,10 @@ TEST_F(DeliveriesTest, EveryWebhooksRecordIsSentWhileAnotherRowIsLocked) {
   }
   testing::internal::CaptureStderr();
   const auto started = Clock::now();
-  h->close(started + 3s);
+  h->close(started + 2s);
   const auto took = Clock::now() - started;
   auto log = testing::internal::GetCapturedStderr();
-  EXPECT_LT(took, 4500ms);
+  EXPECT_LT(took, 3500ms);
   EXPECT_EQ(lines_about(log, free, "Recorded as failed."), 2u) << log;
   EXPECT_EQ(lines_about(log, held, "NOT recorded as failed"), 2u) << log;
   EXPECT_EQ(status_of(free), "failed");
@@ -340,8 +340,7 @@ TEST_F(DeliveriesTest, EveryWebhooksRecordIsSentWhileAnotherRowIsLocked) {
   std::string status;
   for (int i = 0; i < 250 && (status = status_of(held)) != "failed"; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(status, "failed");
-  std::this_thread::sleep_for(1s);
-  EXPECT_EQ(status_of(held), "failed");
+  EXPECT_EQ(first.count() + second.count(), 0u);
 }
 
 }  // namespace
