@@ -242,6 +242,25 @@ TEST_F(DeliveriesTest, AnEventsBytesAreCountedOnceAndAnOversizedOneFitsAnEmptySh
   for (const auto& id : {t_hooks[0], t_hooks[1], u_hooks[0], u_hooks[1], v_hook}) EXPECT_EQ(status_of(id), "failed") << id;
 }
 
+// With the production bounds, an idle application delivers a 5 MB event (larger than a
+// tenant's 4 MiB share) to both its webhooks, whole, and both read "success".
+TEST_F(DeliveriesTest, AnEventLargerThanTheShareReachesEveryWebhookOfAnIdleApplication) {
+  WebhookReceiver receiver;
+  ASSERT_EQ(receiver.error(), "");
+  const auto t = users_fixture::add_tenant();
+  const std::vector<std::string> hooks{hook(t, receiver.url("/a"), "A", std::nullopt, R"(["lead_exported"])"),
+                                       hook(t, receiver.url("/b"), "B", std::nullopt, R"(["lead_exported"])")};
+  auto h = home();
+  testing::internal::CaptureStderr();
+  h->announce(t, webhooks::WebhookEvent::LeadExported, data(1, 5'000'000), core::now_rfc3339());
+  EXPECT_TRUE(h->idle_by(Clock::now() + 60s));
+  auto log = testing::internal::GetCapturedStderr();
+  ASSERT_EQ(receiver.count(), 2u) << log;
+  for (const auto& r : receiver.requests()) EXPECT_GT(r.body.size(), 5'000'000u) << r.path;
+  for (const auto& id : hooks) EXPECT_EQ(status_of(id), "success") << id;
+  EXPECT_EQ(log.find("not sent"), std::string::npos) << log.substr(0, 2000);
+}
+
 // A mark reached after its webhook was deleted changes no row: it is logged as not recorded.
 TEST_F(DeliveriesTest, ARecordThatChangedNoRowIsNotLoggedAsRecorded) {
   WebhookReceiver gate, receiver;
