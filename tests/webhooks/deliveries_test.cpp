@@ -255,7 +255,7 @@ TEST_F(DeliveriesTest, AnEventLargerThanTheShareReachesEveryWebhookOfAnIdleAppli
   h->announce(t, webhooks::WebhookEvent::LeadExported, data(1, 5'000'000), core::now_rfc3339());
   EXPECT_TRUE(h->idle_by(Clock::now() + 60s));
   auto log = testing::internal::GetCapturedStderr();
-  ASSERT_EQ(receiver.count(), 2u) << log;
+  ASSERT_EQ(receiver.count(), 2u) << log.substr(0, 3000);
   for (const auto& r : receiver.requests()) EXPECT_GT(r.body.size(), 5'000'000u) << r.path;
   for (const auto& id : hooks) EXPECT_EQ(status_of(id), "success") << id;
   EXPECT_EQ(log.find("not sent"), std::string::npos) << log.substr(0, 2000);
