@@ -74,8 +74,6 @@ void record_status(const db::app_db::AppDatabase& db, const std::string& webhook
   if (auto r = write_status(db, webhook_id, status); !r) err_line("Failed to update webhook status: {}", r.error().text);
 }
 
-}  // namespace
-
 // What the lines about one delivery name (never its secret).
 struct Note {
   std::string tenant_id, event, webhook_id, webhook_name;
@@ -96,6 +94,8 @@ void log_not_sent(const Note& n, std::string_view reason, const kv::Result<void>
   else
     log_not_recorded(n, reason, recorded.error().text);
 }
+
+}  // namespace
 
 struct Deliveries::Countdown {
   explicit Countdown(std::size_t n) : left(n) {}
