@@ -46,7 +46,8 @@ std::shared_ptr<webhooks::Deliveries> webhook_deliveries(shell::App& app, const 
   static std::mutex making;
   std::lock_guard lock(making);
   if (auto made = app.state<webhooks::Deliveries>()) return made;
-  app.manage(std::make_shared<webhooks::Deliveries>(state.app_db, state.keystore, *state.webhook_client));
+  app.manage(std::make_shared<webhooks::Deliveries>(
+      state.app_db, state.keystore, state.webhook_client ? *state.webhook_client : webhooks::WebhookDispatcher{}));
   return app.state<webhooks::Deliveries>();
 }
 
