@@ -45,6 +45,7 @@
 #include "shell/platform.h"
 #include "shell/updater_commands.h"
 #include "shell/window_options.h"
+#include "webhooks/deliveries.h"
 
 namespace app {
 namespace {
@@ -153,7 +154,7 @@ using Finish = std::function<void(bool late)>;
     finish_once(finish, true);
   }).detach();
   if (auth::cancel_sign_in_for_exit()) answer_time = std::max(answer_time, kSignInAnswerTime);
-  app.close_lane_events(requested + kEventRecordTime);
+  if (auto deliveries = app.state<webhooks::Deliveries>()) deliveries->close(requested + kEventRecordTime);
   std::this_thread::sleep_until(requested + answer_time);
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(requested + kExitDeadline - Clock::now());
   host.stop(std::clamp(left - std::chrono::milliseconds(250), std::chrono::milliseconds(0), kHostStopTime));

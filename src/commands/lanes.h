@@ -43,17 +43,12 @@ inline const shell::LaneSpec kWebFunctionLane{
     .busy_text = "Too many enrichment or validation requests are running; please try again shortly.",
 };
 
-// The webhook test delivery, and every event delivery (common.h): each tenant's events may
-// wait up to 4 MiB, all tenants' together up to 64 MiB; deliveries hold at most 3 of the 4
-// threads, so a test call always finds one, and go after the test calls.
+// The webhook test delivery; the event deliveries do not use this lane (webhooks/deliveries.h).
 inline constexpr std::string_view kWebhookLaneName = "webhooks";
 inline const shell::LaneSpec kWebhookLane{
     .threads = 4,
     .capacity = 16,
     .busy_text = "Too many webhook deliveries are running; please try again shortly.",
-    .max_wait = std::chrono::seconds(30),
-    .event_bytes = std::size_t{64} << 20,
-    .share_bytes = std::size_t{4} << 20,
 };
 
 }  // namespace commands

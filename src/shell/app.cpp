@@ -18,15 +18,6 @@ App::~App() {
   pool_.join();
 }
 
-void App::close_lane_events(std::chrono::steady_clock::time_point deadline) {
-  std::vector<Lane*> lanes;
-  {
-    std::lock_guard lock(m_);
-    for (auto& [name, lane] : lanes_) lanes.push_back(lane.get());
-  }
-  for (Lane* lane : lanes) lane->close_events(deadline);
-}
-
 void App::emit(std::string_view name, const codec::Json& payload) { events_.broadcast(name, codec::dump(payload)); }
 
 Lane& App::lane(std::string_view name, const LaneSpec& spec) {

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <any>
-#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -46,10 +45,6 @@ class App {
   boost::asio::thread_pool& runtime() { return pool_; }
   // The lane of this name, made from `spec` on first use (a later spec is ignored).
   Lane& lane(std::string_view name, const LaneSpec& spec);
-  // Before an exit that stops no lane: every lane abandons its queued events and takes no more;
-  // returns once their abandons ended or `deadline` passed, whatever the abandons wait on
-  // (those left behind report nothing; each event not settled by then gets its `unrecorded`).
-  void close_lane_events(std::chrono::steady_clock::time_point deadline);
 
  private:
   EventHub events_;

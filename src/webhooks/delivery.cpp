@@ -1,5 +1,4 @@
-// One webhook POST over libcurl: a fresh handle per delivery, http and https only (also for
-// redirects, which are not followed), TLS verified against the system store plus SSL_CERT_FILE.
+// The webhook POST over libcurl, and the blocking send of the test delivery.
 #include <exception>
 #include <memory>
 
@@ -8,95 +7,91 @@
 #include "net/curl_tls.h"
 #include "net/http_status.h"
 #include "webhooks/dispatch.h"
+#include "webhooks/post.h"
 
 namespace webhooks {
 namespace {
 
 constexpr std::string_view kInvalidScheme = "Invalid URL format. Must start with http:// or https://";
 
-// The answer as far as it is read: a 2xx ends the transfer at its first body bytes, a refusal's
-// body is kept up to `cap` bytes.
-struct Answer {
-  CURL* handle = nullptr;
-  std::size_t cap = 0;
-  std::string body;
-  bool stopped = false;  // the transfer was ended here on purpose
-};
+}  // namespace
 
-std::size_t collect(char* data, std::size_t size, std::size_t n, void* out) {
-  auto* answer = static_cast<Answer*>(out);
+std::size_t Post::collect(char* data, std::size_t size, std::size_t n, void* self) {
+  auto* post = static_cast<Post*>(self);
   long status = 0;
-  curl_easy_getinfo(answer->handle, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_getinfo(post->handle_, CURLINFO_RESPONSE_CODE, &status);
   const std::size_t bytes = size * n;
   if (status >= 200 && status <= 299) {
-    answer->stopped = true;
+    post->stopped_ = true;
     return 0;
   }
-  const std::size_t room = answer->cap - std::min(answer->cap, answer->body.size());
-  answer->body.append(data, std::min(room, bytes));
+  const std::size_t room = post->cap_ - std::min(post->cap_, post->answer_.size());
+  post->answer_.append(data, std::min(room, bytes));
   if (bytes > room) {
-    answer->stopped = true;
+    post->stopped_ = true;
     return 0;
   }
   return bytes;
 }
 
-using Handle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
-using HeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
-
-kv::Result<void> post(const WebhookDispatcher& client, const std::string& url, const std::string& body,
-                      const std::optional<std::string>& secret) {
+kv::Result<std::unique_ptr<Post>> Post::make(const WebhookDispatcher& client, const std::string& url,
+                                             std::shared_ptr<const std::string> body,
+                                             const std::optional<std::string>& secret) {
   net::curl_global_once();
-  Handle curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) return kv::fail("Request failed: could not create an HTTP client");
-  CURL* h = curl.get();
-
-  HeaderList headers(nullptr, curl_slist_free_all);
-  auto add_header = [&headers](const std::string& line) {
-    if (curl_slist* next = curl_slist_append(headers.get(), line.c_str())) {
-      (void)headers.release();
-      headers.reset(next);
-      return true;
-    }
-    return false;
+  std::unique_ptr<Post> p(new Post());
+  p->handle_ = curl_easy_init();
+  if (!p->handle_) return kv::fail("Request failed: could not create an HTTP client");
+  p->body_ = std::move(body);
+  p->url_ = url;
+  p->cap_ = client.max_error_body;
+  p->extra_ca_ = net::extra_ca_file();
+  auto add_header = [&p](const std::string& line) {
+    curl_slist* next = curl_slist_append(p->headers_, line.c_str());
+    if (next) p->headers_ = next;
+    return next != nullptr;
   };
   bool listed = add_header("Content-Type: application/json") && add_header("User-Agent: Kestrelvane-Webhook/1.0");
-  if (secret && !secret->empty()) listed = listed && add_header("X-Webhook-Signature: " + sign_webhook_payload(body, *secret));
+  if (secret && !secret->empty())
+    listed = listed && add_header("X-Webhook-Signature: " + sign_webhook_payload(*p->body_, *secret));
   // No "Expect: 100-continue" round trip and no default Accept line.
   listed = listed && add_header("Expect:") && add_header("Accept:");
   if (!listed) return kv::fail("Request failed: out of memory");
 
-  Answer answer{h, client.max_error_body, {}, false};
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  const std::string extra_ca = net::extra_ca_file();
+  CURL* h = p->handle_;
   const long timeout_ms = static_cast<long>(client.timeout.count());
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_URL, p->url_.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
-  net::verify_tls(h, extra_ca);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  net::verify_tls(h, p->extra_ca_);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, p->errbuf_);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, p->headers_);
   curl_easy_setopt(h, CURLOPT_POST, 1L);
-  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer);
-
-  const CURLcode rc = curl_easy_perform(h);
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  const bool ended_here = rc == CURLE_WRITE_ERROR && answer.stopped;
-  if (rc != CURLE_OK && !ended_here)
-    return kv::fail("Request failed: " + (errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc))));
-  if (status >= 200 && status <= 299) return {};
-  return kv::fail(fmt::format("HTTP {} {}: {}", status, net::reason_phrase(status), answer.body));
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, p->body_->data());
+  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(p->body_->size()));
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Post::collect);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, p.get());
+  curl_easy_setopt(h, CURLOPT_PRIVATE, p.get());
+  return p;
 }
 
-}  // namespace
+Post::~Post() {
+  if (handle_) curl_easy_cleanup(handle_);
+  if (headers_) curl_slist_free_all(headers_);
+}
+
+kv::Result<void> Post::outcome(CURLcode rc) const {
+  long status = 0;
+  curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &status);
+  const bool ended_here = rc == CURLE_WRITE_ERROR && stopped_;
+  if (rc != CURLE_OK && !ended_here)
+    return kv::fail("Request failed: " + (errbuf_[0] ? std::string(errbuf_) : std::string(curl_easy_strerror(rc))));
+  if (status >= 200 && status <= 299) return {};
+  return kv::fail(fmt::format("HTTP {} {}: {}", status, net::reason_phrase(status), answer_));
+}
 
 kv::Result<void> send_webhook(const WebhookDispatcher& client, const std::string& url,
                               const std::optional<std::string>& secret, const codec::Json& body) {
@@ -112,7 +107,8 @@ kv::Result<void> send_webhook(const WebhookDispatcher& client, const std::string
 kv::Result<void> send_webhook_body(const WebhookDispatcher& client, const std::string& url,
                                    const std::optional<std::string>& secret, const std::string& body) {
   try {
-    return post(client, url, body, secret);
+    auto post = TRY(Post::make(client, url, std::make_shared<const std::string>(body), secret));
+    return post->outcome(curl_easy_perform(post->handle()));
   } catch (const std::exception& e) {
     return kv::fail(fmt::format("Request failed: {}", e.what()));
   }

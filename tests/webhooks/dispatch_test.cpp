@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <set>
 
 #include "codec/json.h"
 #include "core/time.h"
@@ -239,6 +240,24 @@ TEST_F(DispatchTest, RowsReadBack) {
   EXPECT_EQ((*list)[0].events, (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(db::app_db::webhooks::update_webhook_status(users_fixture::pool(), "no-such-id", "failed").value(), 0);
   EXPECT_TRUE(db::app_db::webhooks::get_webhooks(users_fixture::pool(), users_fixture::add_tenant())->empty());
+
+  // One webhook, only within its tenant.
+  auto one = db::app_db::webhooks::get_webhook(users_fixture::pool(), id, tenant);
+  ASSERT_TRUE(one) << one.error().text();
+  ASSERT_TRUE(one->has_value());
+  EXPECT_EQ((*one)->name, "Rows");
+  EXPECT_EQ((*one)->url, "https://x.test/h");
+  EXPECT_EQ(db::app_db::webhooks::get_webhook(users_fixture::pool(), id, users_fixture::add_tenant()).value(), std::nullopt);
+  // The failed record on several rows at once names the rows it changed, not the unknown id.
+  auto other = insert_webhook(tenant, "Other", "https://x.test/o", std::nullopt, true, "[]", "2025-03-02T00:00:00+00:00");
+  for (bool skip_locked : {true, false}) {
+    users_fixture::exec("UPDATE webhooks SET last_status = NULL WHERE tenant_id = $1", db::pg::Params().add(tenant));
+    auto changed = db::app_db::webhooks::record_failed_deliveries(users_fixture::pool(), {id, "no-such-id", other}, skip_locked);
+    ASSERT_TRUE(changed) << changed.error().text();
+    EXPECT_EQ(std::set<std::string>(changed->begin(), changed->end()), (std::set<std::string>{id, other}));
+    EXPECT_EQ(status_of(id).last_status, "failed");
+    EXPECT_EQ(status_of(other).last_status, "failed");
+  }
 
   users_fixture::exec("UPDATE webhooks SET created_at = NULL WHERE id = $1", db::pg::Params().add(id));
   EXPECT_FALSE(db::app_db::webhooks::get_webhooks(users_fixture::pool(), tenant));

@@ -43,6 +43,31 @@ DbResult<std::vector<records::Webhook>> get_webhooks(pg::Pool& pool, std::string
   return out;
 }
 
+DbResult<std::optional<records::Webhook>> get_webhook(pg::Pool& pool, std::string_view webhook_id,
+                                                      std::string_view tenant_id) {
+  auto rows = TRY(pool.exec(
+      "SELECT id, name, url, secret, enabled, events, created_at, updated_at, last_triggered_at, last_status "
+      "FROM webhooks WHERE id = $1 AND tenant_id = $2",
+      pg::Params().add(webhook_id).add(tenant_id)));
+  if (rows.size() == 0) return std::nullopt;
+  return TRY(webhook_from_row(rows, 0));
+}
+
+DbResult<std::vector<std::string>> record_failed_deliveries(pg::Pool& pool, const std::vector<std::string>& webhook_ids,
+                                                            bool skip_locked) {
+  const std::string_view sql =
+      skip_locked ? "UPDATE webhooks SET last_triggered_at = $1, last_status = 'failed' WHERE id IN (SELECT id FROM "
+                    "webhooks WHERE id = ANY (ARRAY(SELECT jsonb_array_elements_text($2::jsonb))) FOR UPDATE SKIP "
+                    "LOCKED) RETURNING id"
+                  : "UPDATE webhooks SET last_triggered_at = $1, last_status = 'failed' "
+                    "WHERE id = ANY (ARRAY(SELECT jsonb_array_elements_text($2::jsonb))) RETURNING id";
+  auto rows = TRY(pool.exec(sql, pg::Params().add(core::now_rfc3339()).add(codec::dump(codec::Json(webhook_ids)))));
+  std::vector<std::string> changed;
+  changed.reserve(rows.size());
+  for (int r = 0; r < rows.size(); ++r) changed.push_back(TRY(rows.text(r, 0)));
+  return changed;
+}
+
 DbResult<std::optional<std::string>> get_webhook_secret(pg::Pool& pool, std::string_view webhook_id,
                                                         std::string_view tenant_id) {
   auto rows = TRY(pool.exec("SELECT secret FROM webhooks WHERE id = $1 AND tenant_id = $2",

@@ -1,5 +1,5 @@
-// Rows of `webhooks`: a tenant's list (newest first), the stored secret of one webhook, the
-// outcome of a delivery, and the writes of the webhook commands. Every write is scoped to the
+// Rows of `webhooks`: a tenant's list (newest first), one webhook, the stored secret of one
+// webhook, the outcome of deliveries, and the writes of the webhook commands. Every write is scoped to the
 // tenant in the statement itself. One statement per call; safe from any worker thread.
 #pragma once
 
@@ -18,6 +18,10 @@ namespace db::app_db::webhooks {
 // events and a NULL enabled reads true.
 DbResult<std::vector<records::Webhook>> get_webhooks(pg::Pool& pool, std::string_view tenant_id);
 
+// The tenant's webhook of this id as `get_webhooks` reads it; nothing when there is none.
+DbResult<std::optional<records::Webhook>> get_webhook(pg::Pool& pool, std::string_view webhook_id,
+                                                      std::string_view tenant_id);
+
 // The stored secret of the tenant's webhook; nothing when there is no such webhook or it has
 // no secret.
 DbResult<std::optional<std::string>> get_webhook_secret(pg::Pool& pool, std::string_view webhook_id,
@@ -26,6 +30,12 @@ DbResult<std::optional<std::string>> get_webhook_secret(pg::Pool& pool, std::str
 // Sets last_triggered_at to now and last_status to `status`; the number of rows changed (0 for
 // an unknown id).
 DbResult<std::int64_t> update_webhook_status(pg::Pool& pool, std::string_view webhook_id, std::string_view status);
+
+// Records a failed delivery (last_triggered_at now, last_status "failed") on every webhook of
+// `webhook_ids` in one statement; the ids of the rows it changed. With `skip_locked` the rows
+// another transaction holds are left out at once instead of waited for.
+DbResult<std::vector<std::string>> record_failed_deliveries(pg::Pool& pool, const std::vector<std::string>& webhook_ids,
+                                                            bool skip_locked);
 
 // `events_json` is the compact JSON array text; `now` is written as created_at and updated_at.
 DbResult<void> create_webhook(pg::Pool& pool, std::string_view id, std::string_view tenant_id, std::string_view name,

@@ -1,4 +1,4 @@
-// The exit's close of the webhook lane's events: each queued event is recorded as a failed
+// The exit's close of the queued webhook events: each queued event is recorded as a failed
 // delivery on its webhook and logged so; when another session holds the webhook row the close
 // still returns by its deadline, and when the database refuses the record, each event is
 // logged as NOT recorded, never "Recorded".
@@ -35,7 +35,7 @@ TEST_F(WebhookClose, QueuedEventsAreRecordedOrLoggedAsNotRecordedByTheDeadline) 
     shell::Dispatcher d{app};
     app.manage(this->app.state<AppState>());
     commands::register_saved_searches_commands(d);
-    auto& lane = app.lane(commands::kWebhookLaneName, commands::kWebhookLane);
+    auto deliveries = commands::webhook_deliveries(app, *app.state<AppState>());
 
     WebhookReceiver dead(WebhookReceiver::Mode::Hang);
     ASSERT_EQ(dead.error(), "");
@@ -48,8 +48,8 @@ TEST_F(WebhookClose, QueuedEventsAreRecordedOrLoggedAsNotRecordedByTheDeadline) 
     for (std::size_t i = 0; i < kEvents; ++i)
       answers.push_back(test_support::invoke(d, "create_saved_search", search(fmt::format("Left {}", i))));
     ASSERT_TRUE(dead.wait_for(1, 20s));
-    for (int i = 0; i < 500 && lane.pending_events() < kEvents; ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_EQ(lane.pending_events(), kEvents);
+    for (int i = 0; i < 500 && deliveries->pending() < kEvents; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(deliveries->pending(), kEvents);
 
     // Another session takes the row lock and keeps its transaction open.
     auto other = db::pg::Pool::open(users_fixture::shared_db().url, {.max_connections = 1});
@@ -73,7 +73,7 @@ TEST_F(WebhookClose, QueuedEventsAreRecordedOrLoggedAsNotRecordedByTheDeadline) 
 
     testing::internal::CaptureStderr();
     const auto started = std::chrono::steady_clock::now();
-    auto closed = std::async(std::launch::async, [&app, started] { app.close_lane_events(started + 2s); });
+    auto closed = std::async(std::launch::async, [&deliveries, started] { deliveries->close(started + 2s); });
     const bool returned = closed.wait_for(15s) == std::future_status::ready;
     const auto took = std::chrono::steady_clock::now() - started;
     if (!returned) hold.reset();  // lets a close that waits on the row end

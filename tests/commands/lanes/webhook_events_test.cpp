@@ -1,7 +1,6 @@
-// Webhook events on the webhook lane, at real loopback receivers that answer slowly: a burst is
-// delivered whole, a queued event's envelope keeps the time it was made, and an event the lane
-// has no room for or still holds at exit is recorded as a failed delivery and logged with its
-// tenant and webhook.
+// Queued webhook events, at real loopback receivers that answer slowly: a burst is delivered
+// whole, a queued event's envelope keeps the time it was made, and an event with no room or still
+// queued at exit is recorded as a failed delivery and logged with its tenant and webhook.
 #include <gtest/gtest.h>
 
 #include <ctime>
@@ -94,24 +93,26 @@ TEST_F(WebhookEvents, AQueuedEventKeepsTheTimeItWasMade) {
   EXPECT_GE(longest_wait, 5);
 }
 
-// The deletion announced while the lane has no room, or still queued when the application's
-// exit closes the lane's events, is never sent, and its webhook reads "failed".
+// The deletion announced while there is no room for it, or still queued when the application's
+// exit closes the deliveries, is never sent, and its webhook reads "failed".
 TEST_F(WebhookEvents, AnEventTheLaneCannotDeliverIsRecordedAsFailed) {
   const struct {
     const char* what;
-    shell::LaneSpec lane;
+    webhooks::DeliveryLimits limits;
     bool exit;  // the application exits while the event waits behind a slow delivery
   } cases[] = {
-      {"no room for its bytes", {.threads = 4, .capacity = 16, .busy_text = "busy", .event_bytes = 1}, false},
-      {"left queued at exit", {.threads = 1, .capacity = 16, .busy_text = "busy", .event_bytes = 1 << 20}, true},
+      {"no room for its bytes", {.connections = 1, .tenant_bytes = 1}, false},
+      {"left queued at exit", {.connections = 1}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     shell::App app{6};
     shell::Dispatcher d{app};
-    app.manage(this->app.state<AppState>());
+    auto state = this->app.state<AppState>();
+    app.manage(state);
+    auto deliveries = std::make_shared<webhooks::Deliveries>(state->app_db, state->keystore, *state->webhook_client, c.limits);
+    app.manage(deliveries);
     commands::register_saved_searches_commands(d);
-    auto& lane = app.lane(commands::kWebhookLaneName, c.lane);
 
     WebhookReceiver slow, deletions;
     ASSERT_EQ(slow.error() + deletions.error(), "");
@@ -125,20 +126,18 @@ TEST_F(WebhookEvents, AnEventTheLaneCannotDeliverIsRecordedAsFailed) {
     const auto kept_id = Json::parse(kept.body)["id"].get<std::string>();
     add_webhook(t, slow.url(), R"(["saved_search_created"])");
 
-    // Before an exit the lane's one thread is delivering to the slow receiver with one more
-    // delivery queued behind it, and their two producers wait for them.
+    // The one connection is delivering to the slow receiver with one more delivery queued
+    // behind it (filling a share of one byte), and their two producers wait for them.
     std::vector<std::future<shell::Reply>> creations;
-    if (c.exit) {
-      for (int i = 0; i < 2; ++i) creations.push_back(test_support::invoke(d, "create_saved_search", search("Slow")));
-      ASSERT_TRUE(slow.wait_for(1, 20s));
-      for (int i = 0; i < 500 && lane.pending_events() < 2; ++i) std::this_thread::sleep_for(10ms);
-      ASSERT_EQ(lane.pending_events(), 2u);
-    }
+    for (int i = 0; i < 2; ++i) creations.push_back(test_support::invoke(d, "create_saved_search", search("Slow")));
+    ASSERT_TRUE(slow.wait_for(1, 20s));
+    for (int i = 0; i < 500 && deliveries->pending() < 2; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(deliveries->pending(), 2u);
 
     testing::internal::CaptureStderr();
     auto removed = d.call("delete_saved_search", codec::dump(Json{{"searchId", kept_id}}));
-    if (c.exit) app.close_lane_events(std::chrono::steady_clock::now() + 5s);
-    for (int i = 0; i < 500 && lane.pending_events() > (c.exit ? 1u : 0u); ++i) std::this_thread::sleep_for(20ms);
+    if (c.exit) deliveries->close(std::chrono::steady_clock::now() + 5s);
+    for (int i = 0; i < 1500 && deliveries->pending() > (c.exit ? 1u : 0u); ++i) std::this_thread::sleep_for(20ms);
     auto log = testing::internal::GetCapturedStderr();
     EXPECT_TRUE(removed.ok) << removed.body;
     EXPECT_EQ(removed.body, "true");

@@ -1,6 +1,6 @@
-// Shared set-up of the webhook lane tests: webhook rows of a member's tenant, their recorded
+// Shared set-up of the webhook delivery tests: webhook rows of a member's tenant, their recorded
 // outcome, saved-search requests (of any size), the webhook commands beside the pipeline's, and
-// a wait for the lane to drain.
+// a wait for the deliveries to drain.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "../claimed_leads/claimed_fixture.h"
-#include "commands/lanes.h"
+#include "commands/common.h"
 #include "commands/webhooks.h"
 #include "core/time.h"
 #include "support/invoke.h"
@@ -49,15 +49,12 @@ class WebhookLaneTest : public CommandsTest {
   std::future<shell::Reply> invoke(const std::string& command, const std::string& arguments) {
     return test_support::invoke(d, command, arguments);
   }
-  shell::Lane& lane() { return app.lane(commands::kWebhookLaneName, commands::kWebhookLane); }
-  // True once the lane holds no event, queued or running.
+  std::shared_ptr<webhooks::Deliveries> deliveries() {
+    return commands::webhook_deliveries(app, *app.state<AppState>());
+  }
+  // True once no event is queued or in flight.
   bool drained(std::chrono::seconds within) {
-    const auto end = std::chrono::steady_clock::now() + within;
-    while (lane().pending_events() > 0) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
+    return deliveries()->idle_by(std::chrono::steady_clock::now() + within);
   }
   // An administrator of a fresh tenant, signed in.
   Member admin() {

@@ -131,7 +131,7 @@ TEST_F(WebhookTurns, OneTenantsFullShareLeavesTheOthersRoom) {
   testing::internal::CaptureStderr();
   create_all(24, "Big", 256 << 10);  // 6 MiB
   auto log = testing::internal::GetCapturedStderr();
-  ASSERT_NE(log.find("too many events are waiting for delivery"), std::string::npos) << "A's share never filled";
+  ASSERT_NE(log.find("its tenant's share of the delivery queue is full"), std::string::npos) << "A's share never filled";
 
   sign_in(b);
   create_all(10, "Small", 256 << 10);  // 2.5 MiB
@@ -180,7 +180,7 @@ TEST_F(WebhookTurns, ATestDeliveryGoesBeforeQueuedEvents) {
   for (auto* r : {&dead, &slow_a, &slow_b}) add_webhook(m, r->url(), R"(["saved_search_created"])");
   sign_in(m);
   create_all(20, "Backlog");
-  ASSERT_GT(lane().pending_events(), 30u);
+  ASSERT_GT(deliveries()->pending(), 30u);
 
   const struct {
     WebhookReceiver* receiver;
