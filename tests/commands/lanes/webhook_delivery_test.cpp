@@ -12,6 +12,7 @@
 #include <set>
 
 #include "../export/export_fixture.h"
+#include "crypto/crypto.h"
 #include "support/silent_peer.h"
 #include "support/webhook_receiver.h"
 #include "webhook_fixture.h"
@@ -47,6 +48,16 @@ bool poll_until(Clock::time_point until, F done) {
 
 class WebhookDelivery : public WebhookLaneTest {
  protected:
+  // create_webhook stores the secret encrypted.
+  void SetUp() override {
+    WebhookLaneTest::SetUp();
+    ASSERT_TRUE(crypto::init_master_key_from("AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="));
+  }
+  void TearDown() override {
+    crypto::reset_master_key_for_tests();
+    WebhookLaneTest::TearDown();
+  }
+
   // A webhook made by the signed-in administrator through create_webhook; answers its id.
   std::string create_hook(const std::string& name, const std::string& url, const std::optional<std::string>& secret,
                           const std::vector<std::string>& events = {"saved_search_created"}) {
