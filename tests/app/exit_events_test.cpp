@@ -89,6 +89,7 @@ struct Road {
   int signal;
 };
 constexpr Road kRoads[] = {{"SIGTERM", false, SIGTERM}, {"SIGINT", false, SIGINT}, {"restart", true, 0}};
+void PrintTo(const Road& road, std::ostream* out) { *out << road.name; }
 
 class ExitEvents : public ::testing::Test {
  protected:
