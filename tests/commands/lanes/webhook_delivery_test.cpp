@@ -36,7 +36,7 @@ std::string hmac_signature(const std::string& secret, const std::string& body) {
   return out;
 }
 
-// Polls `done` every 50 ms until it holds or `until` passes; answers its last value.
+// Polls `done` every 50 ms until it holds (true) or `until` passes (false).
 template <class F>
 bool poll_until(Clock::time_point until, F done) {
   for (;;) {
