@@ -363,8 +363,9 @@ class LostEvents : public ExitEvents, public ::testing::WithParamInterface<Road>
   static constexpr std::size_t kWebhooks = 8, kCallers = 8, kEvents = 40;
 
   // A fresh signed-in process with the webhooks and every event made (each call answered),
-  // then `before_exit` and the road's end. Call under ASSERT_NO_FATAL_FAILURE.
-  void end_with_deliveries_left(const std::function<void()>& before_exit) {
+  // then `before_exit`, and the road's end `into_delivery` after a delivery reached its
+  // receiver (so that it ends during the exit). Call under ASSERT_NO_FATAL_FAILURE.
+  void end_with_deliveries_left(const std::function<void()>& before_exit, std::chrono::milliseconds into_delivery) {
     ASSERT_NO_FATAL_FAILURE(launch());
     receivers.clear();
     ids.assign(kWebhooks, "");
@@ -387,6 +388,14 @@ class LostEvents : public ExitEvents, public ::testing::WithParamInterface<Road>
     made = answered;
     ASSERT_EQ(made, kEvents) << log_text();
     ASSERT_NO_FATAL_FAILURE(before_exit());
+    auto arrived = [this] {
+      std::size_t n = 0;
+      for (const auto& r : receivers) n += r->count();
+      return n;
+    };
+    const std::size_t before = arrived();
+    for (int i = 0; i < 500 && arrived() == before; ++i) std::this_thread::sleep_for(2ms);
+    std::this_thread::sleep_for(into_delivery);
     std::chrono::steady_clock::duration took{};
     ASSERT_NO_FATAL_FAILURE(end_by(GetParam(), took));
   }
@@ -419,10 +428,11 @@ class LostEvents : public ExitEvents, public ::testing::WithParamInterface<Road>
   std::size_t made = 0;
 };
 
+// Each round ends at another moment of a 0.2 s delivery.
 TEST_P(LostEvents, EveryWebhookThatLostEventsReadsFailed) {
   for (int round = 1; round <= 3; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    ASSERT_NO_FATAL_FAILURE(end_with_deliveries_left([] {}));
+    ASSERT_NO_FATAL_FAILURE(end_with_deliveries_left([] {}, std::chrono::milliseconds(90 + 30 * round)));
     std::this_thread::sleep_for(2s);
     expect_losses_read_failed("after the end");
     ASSERT_NO_FATAL_FAILURE(stop_restarted());
@@ -431,7 +441,7 @@ TEST_P(LostEvents, EveryWebhookThatLostEventsReadsFailed) {
 
 TEST_P(LostEvents, WithTheRowsLockedOverTheExitEveryWebhookThatLostEventsReadsFailedOnceTheLockGoes) {
   RowLock lock;
-  ASSERT_NO_FATAL_FAILURE(end_with_deliveries_left([&] { lock_webhook_rows(lock); }));
+  ASSERT_NO_FATAL_FAILURE(end_with_deliveries_left([&] { lock_webhook_rows(lock); }, 100ms));
   lock.tx.reset();
   std::this_thread::sleep_for(3s);
   expect_losses_read_failed("after the lock went");
