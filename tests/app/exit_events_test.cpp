@@ -2,13 +2,15 @@
 // whose receiver holds every delivery: the events past the producers that wait stay queued.
 // Each way the process ends (SIGTERM, SIGINT, the restart) records them as failed deliveries on
 // the webhook within the exit deadline, with the database answering and with the webhook rows
-// locked by another session; and an event that waited in the queue reaches its receiver with
-// the time it was made.
+// locked by another session; with many webhooks at receivers that answer, every webhook that
+// lost events reads "failed" once the process has ended, also when its row was locked over the
+// exit; and an event that waited in the queue reaches its receiver with the time it was made.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -81,6 +83,14 @@ std::optional<std::chrono::system_clock::time_point> utc_time(const std::string&
   return at;
 }
 
+struct Road {
+  const char* name;
+  bool restart;
+  int signal;
+};
+constexpr Road kRoads[] = {{"SIGTERM", false, SIGTERM}, {"SIGINT", false, SIGINT}, {"restart", true, 0}};
+void PrintTo(const Road& road, std::ostream* out) { *out << road.name; }
+
 class ExitEvents : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -115,9 +125,13 @@ class ExitEvents : public ::testing::Test {
     return false;
   }
 
-  // Starts the process, signs in as an administrator of a new tenant and adds the webhook.
-  // Call under ASSERT_NO_FATAL_FAILURE.
-  void launch_signed_in() {
+  // Starts the process (after the first launch of the test, in a fresh set-up) and signs in as
+  // an administrator of a new tenant. Call under ASSERT_NO_FATAL_FAILURE.
+  void launch() {
+    if (launches++ > 0) {
+      TearDown();
+      ASSERT_NO_FATAL_FAILURE(SetUp());
+    }
     const auto binary = test_support::built_executable();
     ASSERT_TRUE(binary) << binary.error().text;
     const auto opened = home / "opened.txt";
@@ -159,11 +173,75 @@ class ExitEvents : public ::testing::Test {
     auto signed_in = reply.get();
     ASSERT_EQ(signed_in.status, 200) << signed_in.body;
     tenant_id = json::parse(signed_in.body)["tenant"]["id"].get<std::string>();
+  }
 
-    json request = {{"name", "Mirror"}, {"url", receiver->url()}, {"secret", "exit-secret"}, {"events", {kEvent}}};
+  // A webhook of the signed-in administrator for kEvent, made by create_webhook; its id.
+  // Call under ASSERT_NO_FATAL_FAILURE.
+  void create_webhook(const std::string& name, const std::string& url, std::string& id) {
+    json request = {{"name", name}, {"url", url}, {"secret", "exit-secret"}, {"events", {kEvent}}};
     auto created = client->call("create_webhook", json{{"request", request}}.dump());
     ASSERT_EQ(created.status, 200) << created.body;
-    webhook_id = json::parse(created.body)["id"].get<std::string>();
+    id = json::parse(created.body)["id"].get<std::string>();
+  }
+
+  // launch() and one webhook at the receiver. Call under ASSERT_NO_FATAL_FAILURE.
+  void launch_signed_in() {
+    ASSERT_NO_FATAL_FAILURE(launch());
+    ASSERT_NO_FATAL_FAILURE(create_webhook("Mirror", receiver->url(), webhook_id));
+  }
+
+  // The webhook's recorded outcome as PostgreSQL reads it.
+  std::string status_of(const std::string& id) const {
+    return PgServer::query_value(app_url, "SELECT COALESCE(last_status, 'none') FROM webhooks WHERE id = '" + id + "'")
+        .value_or("?");
+  }
+
+  // The road's request, then its end within 15 s: the process gone with status 0, or the new
+  // program started. Sets `took`. Call under ASSERT_NO_FATAL_FAILURE.
+  void end_by(const Road& road, std::chrono::steady_clock::duration& took) {
+    const auto start = std::chrono::steady_clock::now();
+    if (road.restart) {
+      auto r = client->call("plugin:process|restart");
+      ASSERT_EQ(r.body, "null");
+      bool restarted = false;
+      while (!restarted && std::chrono::steady_clock::now() - start < 15s) {
+        // The restarted program's first line.
+        restarted = occurrences(log_text(), "Connecting to app + leads databases") >= 2;
+        if (!restarted) std::this_thread::sleep_for(20ms);
+      }
+      ASSERT_TRUE(restarted) << "not restarted 15 s after the request";
+    } else {
+      ASSERT_EQ(::kill(pid, road.signal), 0);
+      ASSERT_NO_FATAL_FAILURE(reap(start + 15s));
+    }
+    took = std::chrono::steady_clock::now() - start;
+  }
+
+  // Another session's transaction holding the tenant's webhook rows (FOR UPDATE) until reset.
+  struct RowLock {
+    std::shared_ptr<db::pg::Pool> pool;
+    std::optional<db::pg::Transaction> tx;
+  };
+  // Call under ASSERT_NO_FATAL_FAILURE.
+  void lock_webhook_rows(RowLock& lock) {
+    auto pool = db::pg::Pool::open(app_url);
+    ASSERT_TRUE(pool) << pool.error().message;
+    lock.pool = *pool;
+    auto began = lock.pool->begin();
+    ASSERT_TRUE(began) << began.error().message;
+    lock.tx.emplace(std::move(*began));
+    ASSERT_TRUE(lock.tx->exec("SELECT id FROM webhooks WHERE tenant_id = $1 FOR UPDATE", db::pg::Params().add(tenant_id)));
+  }
+
+  // Waits for the process to end, until `deadline`; it must exit with status 0.
+  void reap(std::chrono::steady_clock::time_point deadline) {
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) != pid) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the process is still running";
+      std::this_thread::sleep_for(20ms);
+    }
+    pid = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   }
 
   // create_saved_search `n` times: the two producers that wait for their own deliveries first
@@ -209,17 +287,11 @@ class ExitEvents : public ::testing::Test {
   std::unique_ptr<WebhookReceiver> receiver;
   std::filesystem::path home;
   std::string log, app_url, tenant_id, webhook_id;
-  int port = 0, pid = -1;
+  int port = 0, pid = -1, launches = 0;
   std::unique_ptr<test_support::HostClient> client;
   std::vector<std::future<test_support::HttpReply>> waiting;
 };
 
-struct Road {
-  const char* name;
-  bool restart;
-  int signal;
-};
-constexpr Road kRoads[] = {{"SIGTERM", false, SIGTERM}, {"SIGINT", false, SIGINT}, {"restart", true, 0}};
 constexpr std::size_t kMade = 14;
 
 class ExitRoads : public ExitEvents {
@@ -229,39 +301,15 @@ class ExitRoads : public ExitEvents {
   // process gone with status 0, or the new program started. Sets `received` and `exit_log`
   // (what was written from the request on). Call under ASSERT_NO_FATAL_FAILURE.
   void end_with_events_queued(const Road& road, const std::function<void()>& before_exit) {
-    if (&road != kRoads) {
-      TearDown();
-      ASSERT_NO_FATAL_FAILURE(SetUp());
-    }
     ASSERT_NO_FATAL_FAILURE(launch_signed_in());
     ASSERT_EQ(make_events(kMade).size(), kMade - 2);
     received = settled_count();
     ASSERT_LT(received, kMade) << "no event stayed queued";
     ASSERT_NO_FATAL_FAILURE(before_exit());
     const std::size_t before = log_text().size();
-
-    const auto start = std::chrono::steady_clock::now();
-    if (road.restart) {
-      auto r = client->call("plugin:process|restart");
-      ASSERT_EQ(r.body, "null");
-      bool restarted = false;
-      while (!restarted && std::chrono::steady_clock::now() - start < 15s) {
-        // The restarted program's first line.
-        restarted = occurrences(log_text(), "Connecting to app + leads databases") >= 2;
-        if (!restarted) std::this_thread::sleep_for(20ms);
-      }
-      ASSERT_TRUE(restarted) << "not restarted 15 s after the request";
-    } else {
-      ASSERT_EQ(::kill(pid, road.signal), 0);
-      int status = 0;
-      while (::waitpid(pid, &status, WNOHANG) != pid) {
-        ASSERT_LT(std::chrono::steady_clock::now() - start, 15s) << "still running 15 s after " << road.name;
-        std::this_thread::sleep_for(20ms);
-      }
-      pid = -1;
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    std::chrono::steady_clock::duration took{};
+    ASSERT_NO_FATAL_FAILURE(end_by(road, took));
+    EXPECT_LT(took, 5s);
     exit_log = log_text().substr(before);
     EXPECT_EQ(exit_log.find("exit-secret"), std::string::npos);
   }
@@ -277,10 +325,7 @@ TEST_F(ExitRoads, EveryRoadRecordsTheQueuedEventsAsFailed) {
     if (road.restart) {
       EXPECT_TRUE(wait_ready(30s)) << "the restarted program does not answer on its port with its token";
     }
-    EXPECT_EQ(PgServer::query_value(app_url, "SELECT COALESCE(last_status, 'none') FROM webhooks WHERE id = '" +
-                                                 webhook_id + "'").value_or("?"),
-              "failed")
-        << exit_log;
+    EXPECT_EQ(status_of(webhook_id), "failed") << exit_log;
     EXPECT_GE(drop_lines(exit_log).size(), kMade - received) << exit_log;
     std::this_thread::sleep_for(1s);
     EXPECT_EQ(receiver->count(), received) << "a dropped event was delivered after all";
@@ -293,24 +338,15 @@ TEST_F(ExitRoads, EveryRoadRecordsTheQueuedEventsAsFailed) {
 TEST_F(ExitRoads, WithTheWebhookRowsLockedEveryRoadEndsInTimeAndSaysNothingWasRecorded) {
   for (const Road& road : kRoads) {
     SCOPED_TRACE(road.name);
-    std::shared_ptr<db::pg::Pool> holder;
-    std::optional<db::pg::Transaction> tx;
-    ASSERT_NO_FATAL_FAILURE(end_with_events_queued(road, [&] {
-      auto pool = db::pg::Pool::open(app_url);
-      ASSERT_TRUE(pool) << pool.error().message;
-      holder = *pool;
-      auto began = holder->begin();
-      ASSERT_TRUE(began) << began.error().message;
-      tx.emplace(std::move(*began));
-      ASSERT_TRUE(tx->exec("SELECT id FROM webhooks WHERE tenant_id = $1 FOR UPDATE", db::pg::Params().add(tenant_id)));
-    }));
+    RowLock lock;
+    ASSERT_NO_FATAL_FAILURE(end_with_events_queued(road, [&] { lock_webhook_rows(lock); }));
     std::size_t not_recorded = 0;
     for (const auto& line : drop_lines(exit_log)) {
       EXPECT_FALSE(says_recorded(line)) << line;
       if (says_not_recorded(line)) ++not_recorded;
     }
     EXPECT_GE(not_recorded, kMade - received) << exit_log;
-    tx.reset();
+    lock.tx.reset();
     if (road.restart) {
       EXPECT_TRUE(wait_ready(30s)) << "the restarted program does not answer on its port with its token";
     }
@@ -334,12 +370,8 @@ TEST_F(ExitRoads, AStopSignalDuringTheRestartsCloseEndsTheProcess) {
     ASSERT_EQ(make_events(kMade).size(), kMade - 2);
     received = settled_count();
     ASSERT_LT(received, kMade) << "no event stayed queued";
-    auto pool = db::pg::Pool::open(app_url);
-    ASSERT_TRUE(pool) << pool.error().message;
-    auto began = (*pool)->begin();
-    ASSERT_TRUE(began) << began.error().message;
-    std::optional<db::pg::Transaction> tx(std::move(*began));
-    ASSERT_TRUE(tx->exec("SELECT id FROM webhooks WHERE tenant_id = $1 FOR UPDATE", db::pg::Params().add(tenant_id)));
+    RowLock lock;
+    ASSERT_NO_FATAL_FAILURE(lock_webhook_rows(lock));
     const std::size_t before = log_text().size();
 
     const auto start = std::chrono::steady_clock::now();
@@ -363,9 +395,106 @@ TEST_F(ExitRoads, AStopSignalDuringTheRestartsCloseEndsTheProcess) {
     }
     EXPECT_GE(not_recorded, kMade - received) << exit_log;
     EXPECT_EQ(client->call("get_backend_status").status, 0) << "something still serves the port";
-    tx.reset();
   }
 }
+
+// Eight webhooks at receivers that answer in 0.2 s, and 40 events for each made at once: the
+// road's end leaves most of them undelivered. Once the process is gone (or has restarted, and
+// again once the new program stopped), every webhook whose receiver got fewer events than were
+// made for it reads "failed", also after a pause in which a late write would land; and so it
+// does when another session held the webhook rows over the exit and let them go afterwards.
+class LostEvents : public ExitEvents, public ::testing::WithParamInterface<Road> {
+ protected:
+  static constexpr std::size_t kWebhooks = 8, kCallers = 8, kEvents = 40;
+
+  // A fresh signed-in process with the webhooks and every event made (each call answered),
+  // then `before_exit`, and the road's end `into_delivery` after a delivery reached its
+  // receiver (so that it ends during the exit). Call under ASSERT_NO_FATAL_FAILURE.
+  void end_with_deliveries_left(const std::function<void()>& before_exit, std::chrono::milliseconds into_delivery) {
+    ASSERT_NO_FATAL_FAILURE(launch());
+    receivers.clear();
+    ids.assign(kWebhooks, "");
+    for (std::size_t i = 0; i < kWebhooks; ++i) {
+      receivers.push_back(std::make_unique<WebhookReceiver>());
+      ASSERT_EQ(receivers.back()->error(), "");
+      receivers.back()->set_delay(200ms);
+      ASSERT_NO_FATAL_FAILURE(create_webhook("Hook " + std::to_string(i), receivers.back()->url(), ids[i]));
+    }
+    std::atomic<std::size_t> answered = 0;
+    std::vector<std::thread> callers;
+    for (std::size_t c = 0; c < kCallers; ++c)
+      callers.emplace_back([&, c] {
+        for (std::size_t k = c; k < kEvents; k += kCallers) {
+          auto r = client->call("create_saved_search", json{{"name", "Lost " + std::to_string(k)}, {"filters", json::object()}}.dump());
+          if (r.status == 200) ++answered;
+        }
+      });
+    for (auto& t : callers) t.join();
+    made = answered;
+    ASSERT_EQ(made, kEvents) << log_text();
+    ASSERT_NO_FATAL_FAILURE(before_exit());
+    auto arrived = [this] {
+      std::size_t n = 0;
+      for (const auto& r : receivers) n += r->count();
+      return n;
+    };
+    const std::size_t before = arrived();
+    for (int i = 0; i < 500 && arrived() == before; ++i) std::this_thread::sleep_for(2ms);
+    std::this_thread::sleep_for(into_delivery);
+    std::chrono::steady_clock::duration took{};
+    ASSERT_NO_FATAL_FAILURE(end_by(GetParam(), took));
+  }
+
+  // Every webhook whose receiver got fewer than the events made reads "failed"; at least one did.
+  void expect_losses_read_failed(const char* when) {
+    std::size_t losers = 0;
+    for (std::size_t i = 0; i < kWebhooks; ++i) {
+      const std::size_t got = receivers[i]->count();
+      if (got >= made) continue;
+      ++losers;
+      EXPECT_EQ(status_of(ids[i]), "failed") << when << ": webhook " << i << " got " << got << " of " << made;
+    }
+    EXPECT_GT(losers, 0u) << when << ": every event was delivered before the end";
+  }
+
+  // After a restart, the new program (once it answers) ends by SIGTERM; its webhooks still read
+  // as they did. Call under ASSERT_NO_FATAL_FAILURE.
+  void stop_restarted() {
+    if (!GetParam().restart) return;
+    EXPECT_TRUE(wait_ready(30s)) << "the restarted program does not answer on its port with its token";
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    ASSERT_NO_FATAL_FAILURE(reap(std::chrono::steady_clock::now() + 15s));
+    std::this_thread::sleep_for(1s);
+    expect_losses_read_failed("after the new program stopped");
+  }
+
+  std::vector<std::unique_ptr<WebhookReceiver>> receivers;
+  std::vector<std::string> ids;
+  std::size_t made = 0;
+};
+
+// Each round ends at another moment of a 0.2 s delivery.
+TEST_P(LostEvents, EveryWebhookThatLostEventsReadsFailed) {
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_NO_FATAL_FAILURE(end_with_deliveries_left([] {}, std::chrono::milliseconds(90 + 30 * round)));
+    std::this_thread::sleep_for(2s);
+    expect_losses_read_failed("after the end");
+    ASSERT_NO_FATAL_FAILURE(stop_restarted());
+  }
+}
+
+TEST_P(LostEvents, WithTheRowsLockedOverTheExitEveryWebhookThatLostEventsReadsFailedOnceTheLockGoes) {
+  RowLock lock;
+  ASSERT_NO_FATAL_FAILURE(end_with_deliveries_left([&] { lock_webhook_rows(lock); }, 100ms));
+  lock.tx.reset();
+  std::this_thread::sleep_for(3s);
+  expect_losses_read_failed("after the lock went");
+  ASSERT_NO_FATAL_FAILURE(stop_restarted());
+}
+
+INSTANTIATE_TEST_SUITE_P(EachRoad, LostEvents, ::testing::ValuesIn(kRoads),
+                         [](const ::testing::TestParamInfo<Road>& info) { return std::string(info.param.name); });
 
 // Deliveries of 2 s each: the events past the waiting producers wait in the queue and still
 // carry the time their command made them, not the time they were sent.
