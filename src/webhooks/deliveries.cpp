@@ -136,6 +136,9 @@ struct Deliveries::Entry {
 Deliveries::Deliveries(db::app_db::AppDatabase db, std::shared_ptr<keystore::Keystore> keys, WebhookDispatcher client,
                        DeliveryLimits limits)
     : db_(std::move(db)), keys_(std::move(keys)), client_(client), limits_(limits) {
+  // The home's steps and the close's writer have connections of their own: rows held by other
+  // sessions hold only them, never the commands' pool nor the close.
+  if (db_.pool) own_.pool = db_.pool->sibling({.max_connections = 2 * std::max<std::size_t>(limits_.db_threads, 1) + 2});
   limits_.connections = std::max<std::size_t>(limits_.connections, 1);
   limits_.tenant_connections = std::max<std::size_t>(limits_.tenant_connections, 1);
   limits_.tenant_bytes = std::min(limits_.tenant_bytes, limits_.total_bytes);
@@ -313,13 +316,13 @@ void Deliveries::deliver(const std::string& webhook_id, const Entry& e) {
       if (armed) self->finish(id, e);
     }
   } finish{this, webhook_id, e};
-  if (e.mark) return log_not_sent(e.note, *e.mark, write_status(db_, webhook_id, "failed"));
+  if (e.mark) return log_not_sent(e.note, *e.mark, write_status(own_, webhook_id, "failed"));
   auto failed = [&](std::string_view name, const std::string& why) {
-    record_status(db_, webhook_id, "failed");
+    record_status(own_, webhook_id, "failed");
     err_line("Webhook {} failed: {}", name, why);
   };
-  if (!db_.pool) return failed(e.note.webhook_name, "no application database");
-  auto row = db::app_db::webhooks::get_webhook(*db_.pool, webhook_id, e.note.tenant_id);
+  if (!own_.pool) return failed(e.note.webhook_name, "no application database");
+  auto row = db::app_db::webhooks::get_webhook(*own_.pool, webhook_id, e.note.tenant_id);
   if (!row) return failed(e.note.webhook_name, "could not read the webhook: " + row.error().text());
   if (!*row) return err_line("{}.", not_sent(e.note, "the webhook was deleted"));
   const records::Webhook& w = **row;
@@ -350,9 +353,10 @@ void Deliveries::sent(const std::string& webhook_id, const Entry& e, const kv::R
     std::lock_guard lock(m_);
     auto it = hooks_.find(webhook_id);
     lost = it != hooks_.end() && it->second.lost;
+    if (it != hooks_.end() && !lost) it->second.recording = true;
   }
   logging_failures([&] {
-    if (!lost) record_status(db_, webhook_id, outcome ? "success" : "failed");
+    if (!lost) record_status(own_, webhook_id, outcome ? "success" : "failed");
     if (outcome)
       out_line("Webhook {} triggered successfully", e.note.webhook_name);
     else
@@ -368,6 +372,7 @@ void Deliveries::finish(const std::string& webhook_id, const Entry& e) {
     if (it != hooks_.end()) {
       Hook& h = it->second;
       h.busy = false;
+      h.recording = false;
       --flight_;
       auto tenant = tenant_flight_.find(h.tenant_id);
       if (tenant != tenant_flight_.end() && --tenant->second == 0) tenant_flight_.erase(tenant);
@@ -385,8 +390,8 @@ void Deliveries::finish(const std::string& webhook_id, const Entry& e) {
 
 namespace {
 
-// The events a close took and their lines, shared with the threads that write their records,
-// which may outlive the close and the home.
+// The events a close took and their lines, shared with the one thread that writes their
+// records in the order the close hands them over; it may outlive the close and the home.
 struct Closing {
   struct Taken {
     Note note;
@@ -397,10 +402,12 @@ struct Closing {
   std::vector<Taken> taken;
   std::mutex m;
   std::condition_variable cv;
-  int writing = 0;
+  std::deque<std::vector<std::string>> batches;  // webhooks to record, in the order handed over
+  bool last = false;                             // no batch comes after those queued
+  int writing = 0;                               // writers not yet ended
 
   // Tells the events taken from the webhooks of `ids`: recorded when in `recorded`, else not,
-  // for the reason in `refused` or `error`.
+  // for the reason in `refused`, or `error` when given.
   void tell(const std::vector<std::string>& ids, const std::set<std::string>& recorded,
             const std::map<std::string, std::string>& refused, const std::string& error) {
     std::lock_guard lock(m);
@@ -420,62 +427,112 @@ struct Closing {
     }
   }
 
-  // Records every webhook of `ids` "failed": the rows no other transaction holds at once, then
-  // the others, waiting behind the writes sent before.
-  void write(const std::vector<std::string>& ids) {
+  // Records `ids` "failed" in one statement (skipping the rows another transaction holds when
+  // `skip_locked`); when the statement fails for several, each on its own. Those written go to
+  // `recorded`, those refused to `refused`; the rest were held.
+  void record(const std::vector<std::string>& ids, bool skip_locked, std::set<std::string>& recorded,
+              std::map<std::string, std::string>& refused) {
+    if (ids.empty()) return;
+    auto written = db::app_db::webhooks::record_failed_deliveries(*db.pool, ids, skip_locked);
+    if (written) {
+      recorded.insert(written->begin(), written->end());
+      if (!skip_locked)
+        for (const auto& id : ids)
+          if (!recorded.contains(id)) refused[id] = std::string(kGone);
+    } else if (ids.size() == 1) {
+      refused[ids.front()] = written.error().text();
+    } else {
+      // One refused row must not cost the others their record.
+      for (const auto& id : ids) record({id}, skip_locked, recorded, refused);
+    }
+  }
+
+  // Each batch's free rows are recorded at once and its held ones kept; once the last batch is
+  // in, every held row is recorded in one statement, which waits behind the writes sent before.
+  void write() {
+    std::vector<std::string> held;
     std::set<std::string> recorded;
-    std::map<std::string, std::string> refused;  // why a webhook's record was not taken
+    std::map<std::string, std::string> refused;
     std::string error;
     try {
       if (!db.pool) throw std::runtime_error("no application database");
-      auto free = db::app_db::webhooks::record_failed_deliveries(*db.pool, ids, true);
-      if (free) {
-        recorded.insert(free->begin(), free->end());
-        tell(ids, recorded, refused, error);
-        std::vector<std::string> rest;
+      for (;;) {
+        std::vector<std::string> ids;
+        bool final = false;
+        {
+          std::unique_lock lock(m);
+          cv.wait(lock, [this] { return !batches.empty() || last; });
+          if (!batches.empty()) {
+            ids = std::move(batches.front());
+            batches.pop_front();
+          }
+          final = batches.empty() && last;
+        }
+        record(ids, true, recorded, refused);
+        tell(ids, recorded, refused, "");
         for (const auto& id : ids)
-          if (!recorded.contains(id)) rest.push_back(id);
-        if (!rest.empty()) {
-          auto held = db::app_db::webhooks::record_failed_deliveries(*db.pool, rest, false);
-          if (held)
-            recorded.insert(held->begin(), held->end());
-          else
-            error = held.error().text();
-        }
-      } else if (ids.size() == 1) {
-        error = free.error().text();
-      } else {
-        // One refused row must not cost the others their record.
-        for (const auto& id : ids) {
-          if (auto r = write_status(db, id, "failed"); r)
-            recorded.insert(id);
-          else
-            refused[id] = r.error().text;
-        }
+          if (!recorded.contains(id) && !refused.contains(id)) held.push_back(id);
+        if (!final) continue;
+        record(held, false, recorded, refused);
+        tell(held, recorded, refused, std::string(kGone));
+        break;
       }
     } catch (const std::exception& e) {
       error = e.what();
     }
-    tell(ids, recorded, refused, error.empty() ? std::string(kGone) : error);
+    ended(error);
+  }
+
+  // A webhook whose own outcome is being written when the close records it: a statement of its
+  // own, which waits behind that write on the row, so that "failed" lands last.
+  void write_behind(const std::string& id) {
+    std::set<std::string> recorded;
+    std::map<std::string, std::string> refused;
+    std::string error;
+    try {
+      if (!db.pool) throw std::runtime_error("no application database");
+      record({id}, false, recorded, refused);
+      tell({id}, recorded, refused, std::string(kGone));
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    ended(error);
+  }
+
+  void ended(const std::string& error) {
+    std::lock_guard lock(m);
+    if (!error.empty())
+      for (auto& t : taken)
+        if (!t.told) {
+          t.told = true;
+          log_not_recorded(t.note, t.reason, error);
+        }
+    --writing;
+    cv.notify_all();
+  }
+
+  void hand_over(std::vector<std::string> ids, bool final = false) {
     {
       std::lock_guard lock(m);
-      --writing;
+      if (!ids.empty()) batches.push_back(std::move(ids));
+      last = last || final;
     }
     cv.notify_all();
   }
 };
 
-// Starts the write on a thread of its own; on the calling thread when none can be had.
-void write_apart(const std::shared_ptr<Closing>& closing, std::vector<std::string> ids) {
-  if (ids.empty()) return;
+// Counts a writer in and starts `write` on a thread of its own, which the close leaves behind
+// at its deadline; false when no thread can be had (the caller then runs it itself).
+bool apart(const std::shared_ptr<Closing>& closing, const std::function<void()>& write) {
   {
     std::lock_guard lock(closing->m);
     ++closing->writing;
   }
   try {
-    std::thread([closing, ids] { closing->write(ids); }).detach();
+    std::thread(write).detach();
+    return true;
   } catch (...) {
-    closing->write(ids);
+    return false;
   }
 }
 
@@ -483,7 +540,7 @@ void write_apart(const std::shared_ptr<Closing>& closing, std::vector<std::strin
 
 void Deliveries::close(Clock::time_point deadline) {
   auto closing = std::make_shared<Closing>();
-  closing->db = db_;
+  closing->db = own_;
   // Webhooks that lost events without a delivery in flight, with one, and all in flight.
   std::vector<std::string> idle, busy, flying;
   std::vector<std::shared_ptr<Countdown>> dones;
@@ -510,7 +567,9 @@ void Deliveries::close(Clock::time_point deadline) {
   }
   changed_.notify_all();
   for (auto& done : dones) done->one();
-  write_apart(closing, std::move(idle));
+  if (closing->taken.empty() && flying.empty()) return;
+  closing->hand_over(std::move(idle));
+  const bool writer_apart = apart(closing, [closing] { closing->write(); });
 
   // A webhook with a delivery in flight is recorded as soon as that delivery ended; those still
   // in flight near the deadline all at once then, and their deliveries write no outcome.
@@ -518,28 +577,36 @@ void Deliveries::close(Clock::time_point deadline) {
   const auto send_by =
       deadline - std::min<Clock::duration>(kSendMargin, deadline > now ? (deadline - now) / 2 : Clock::duration{});
   while (!flying.empty()) {
-    std::vector<std::string> ended;
+    std::vector<std::string> ended, behind;
+    bool late = false;
     {
       std::unique_lock lock(m_);
       auto in_flight = [this](const std::string& id) {
         auto it = hooks_.find(id);
         return it != hooks_.end() && it->second.busy;
       };
-      const bool late = !changed_.wait_until(lock, send_by, [&] { return !std::all_of(flying.begin(), flying.end(), in_flight); });
+      late = !changed_.wait_until(lock, send_by, [&] { return !std::all_of(flying.begin(), flying.end(), in_flight); });
       for (auto it = flying.begin(); it != flying.end();) {
         if (late || !in_flight(*it)) {
           const bool lost = std::find(busy.begin(), busy.end(), *it) != busy.end();
-          if (auto h = hooks_.find(*it); h != hooks_.end()) h->second.lost = true;
+          auto h = hooks_.find(*it);
+          if (h != hooks_.end()) h->second.lost = true;
           // One that lost nothing needs a record only when its own outcome will not come.
-          if (lost || late) ended.push_back(*it);
+          if (lost || late) (h != hooks_.end() && h->second.recording ? behind : ended).push_back(*it);
           it = flying.erase(it);
         } else {
           ++it;
         }
       }
     }
-    write_apart(closing, std::move(ended));
+    closing->hand_over(std::move(ended));
+    for (auto& id : behind) {
+      auto write = [closing, id] { closing->write_behind(id); };
+      if (!apart(closing, write)) write();
+    }
   }
+  closing->hand_over({}, true);
+  if (!writer_apart) closing->write();
 
   std::unique_lock lock(closing->m);
   closing->cv.wait_until(lock, deadline, [&] { return closing->writing == 0; });

@@ -93,6 +93,7 @@ class Deliveries {
     std::deque<Entry> queue;
     bool busy = false;  // a delivery in flight, from its row's read to its record
     bool lost = false;  // the close recorded it: its delivery in flight writes no outcome
+    bool recording = false;  // its delivery's outcome is being written
   };
 
   void push(const std::string& webhook_id, const std::string& tenant_id, Entry entry);
@@ -105,7 +106,8 @@ class Deliveries {
   void post(std::function<void()> job);
   void work();
 
-  db::app_db::AppDatabase db_;
+  db::app_db::AppDatabase db_;   // the producers' reads
+  db::app_db::AppDatabase own_;  // the home's steps and the close
   std::shared_ptr<keystore::Keystore> keys_;
   WebhookDispatcher client_;
   DeliveryLimits limits_;

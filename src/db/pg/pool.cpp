@@ -366,6 +366,10 @@ PgResult<Rows> Pool::exec(std::string_view sql, const Params& params) {
 
 PgResult<Transaction> Pool::begin() { return Transaction::begin(TRY(acquire())); }
 
+std::shared_ptr<Pool> Pool::sibling(PoolOptions options) const {
+  return std::shared_ptr<Pool>(new Pool(s_->conninfo, options));
+}
+
 std::size_t Pool::open_connections() const {
   std::lock_guard lock(s_->m);
   return s_->open;

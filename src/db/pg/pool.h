@@ -155,6 +155,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // Acquire and BEGIN.
   PgResult<Transaction> begin();
 
+  // A pool of its own on the same database, its connections opened as they are asked for.
+  std::shared_ptr<Pool> sibling(PoolOptions options) const;
+
   std::size_t open_connections() const;
   // Closes idle connections; borrowed ones close when returned.
   void close();
