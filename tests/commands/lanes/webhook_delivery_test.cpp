@@ -221,22 +221,9 @@ TEST_F(WebhookDelivery, ATestDeliveryAnswersItsOwnOutcomeBehindHungReceivers) {
   sign_in(m);
   auto hung = hang_webhooks(10, 8);
 
-  const struct {
-    WebhookReceiver* receiver;
-    const char* answer;
-  } cases[] = {
-      {&fine, "true"},
-      {&broken, R"("HTTP 500 Internal Server Error: receiver broke")"},
-      {&fine, "true"},
-  };
-  std::vector<std::future<shell::Reply>> answers;
-  for (const auto& c : cases)
-    answers.push_back(invoke("test_webhook", codec::dump(Json{{"webhookId", "w"}, {"url", c.receiver->url()}, {"secret", nullptr}})));
-  for (std::size_t i = 0; i < answers.size(); ++i) {
-    // A delivery that waited behind a hung one would take its 10 s timeout at least.
-    ASSERT_EQ(answers[i].wait_for(9s), std::future_status::ready) << i;
-    EXPECT_EQ(answers[i].get().body, cases[i].answer) << i;
-  }
+  // A delivery that waited behind a hung one would take its 10 s timeout at least.
+  ASSERT_NO_FATAL_FAILURE(expect_test_answers(
+      {{&fine, "true"}, {&broken, R"("HTTP 500 Internal Server Error: receiver broke")"}, {&fine, "true"}}, 9s));
   EXPECT_EQ(fine.count(), 2u);
   EXPECT_EQ(broken.count(), 1u);
 }

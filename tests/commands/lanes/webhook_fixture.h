@@ -16,6 +16,7 @@
 #include "commands/webhooks.h"
 #include "core/time.h"
 #include "support/invoke.h"
+#include "support/webhook_receiver.h"
 
 namespace webhook_lane_fixture {
 
@@ -53,6 +54,20 @@ class WebhookLaneTest : public CommandsTest {
     return commands::webhook_deliveries(app, *app.state<AppState>());
   }
   // True once no event is queued or in flight.
+  // test_webhook to each receiver at once, each answered within `within` with its answer.
+  struct TestCall {
+    test_support::WebhookReceiver* receiver;
+    const char* answer;
+  };
+  void expect_test_answers(std::initializer_list<TestCall> calls, std::chrono::seconds within) {
+    std::vector<std::future<shell::Reply>> answers;
+    for (const auto& c : calls)
+      answers.push_back(invoke("test_webhook", codec::dump(Json{{"webhookId", "w"}, {"url", c.receiver->url()}, {"secret", nullptr}})));
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+      ASSERT_EQ(answers[i].wait_for(within), std::future_status::ready) << i;
+      EXPECT_EQ(answers[i].get().body, std::data(calls)[i].answer) << i;
+    }
+  }
   bool drained(std::chrono::seconds within) {
     return deliveries()->idle_by(std::chrono::steady_clock::now() + within);
   }

@@ -182,24 +182,12 @@ TEST_F(WebhookTurns, ATestDeliveryGoesBeforeQueuedEvents) {
   create_all(20, "Backlog");
   ASSERT_GT(deliveries()->pending(), 30u);
 
-  const struct {
-    WebhookReceiver* receiver;
-    const char* answer;
-  } cases[] = {
-      {&fine, "true"},
-      {&broken, R"("HTTP 500 Internal Server Error: receiver broke")"},
-      {&fine, "true"},
-      {&fine, "true"},
-  };
   const auto started = std::chrono::steady_clock::now();
-  std::vector<std::future<shell::Reply>> answers;
-  for (const auto& c : cases)
-    answers.push_back(invoke("test_webhook", codec::dump(Json{{"webhookId", "w"}, {"url", c.receiver->url()}, {"secret", nullptr}})));
-  for (std::size_t i = 0; i < answers.size(); ++i) {
-    ASSERT_EQ(answers[i].wait_for(20s), std::future_status::ready) << i;
-    auto r = answers[i].get();
-    EXPECT_EQ(r.body, cases[i].answer) << i;
-  }
+  ASSERT_NO_FATAL_FAILURE(expect_test_answers({{&fine, "true"},
+                                               {&broken, R"("HTTP 500 Internal Server Error: receiver broke")"},
+                                               {&fine, "true"},
+                                               {&fine, "true"}},
+                                              20s));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 8s);
   EXPECT_EQ(fine.count(), 3u);
   EXPECT_EQ(broken.count(), 1u);
