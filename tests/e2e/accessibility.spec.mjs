@@ -58,6 +58,14 @@ async function settle(page) {
     .waitForFunction(() => !document.querySelector('[data-slot="skeleton"], .animate-spin'), null, { timeout: 15_000 })
     .catch(() => {});
   await page.waitForTimeout(700);
+  // A control fading back from its busy look is read at its end colours, not halfway.
+  await page
+    .waitForFunction(
+      () => document.getAnimations().every((a) => a.playState !== 'running' || a.effect?.getTiming().iterations === Infinity),
+      null,
+      { timeout: 5_000 },
+    )
+    .catch(() => {});
 }
 
 // Puts the page in the light or dark colour scheme (the app follows the system's) and waits
