@@ -245,7 +245,7 @@ class ExitEvents : public ::testing::Test {
   }
 
   // create_saved_search `n` times: the two producers that wait for their own deliveries first
-  // (the first one's delivery reached the receiver), then the rest, which the webhook lane queues. Gives the search ids of the answered calls.
+  // (the first one's delivery reached the receiver), then the rest, which wait in the webhook's queue. Gives the search ids of the answered calls.
   std::vector<std::string> make_events(std::size_t n) {
     std::vector<std::string> ids;
     auto create = [this](std::size_t i) {
