@@ -45,6 +45,7 @@
 #include "shell/platform.h"
 #include "shell/updater_commands.h"
 #include "shell/window_options.h"
+#include "storage/quota.h"
 #include "webhooks/deliveries.h"
 
 namespace app {
@@ -233,9 +234,12 @@ void backend_init_task(shell::App& app, std::shared_ptr<BackendStatus> status) {
     app.emit("backend-init-failed", codec::Json(e));
     return;
   }
+  auto pool = (*state)->app_db.pool;
   app.manage(std::move(*state));
   status->set_ready();
   app.emit("backend-ready", nullptr);
+  // The recounts owed later by processes that have ended run here when due.
+  storage::quota::run_owed_later_recounts(std::move(pool));
   std::puts("Backend initialization complete");
 }
 

@@ -20,7 +20,8 @@ int run(int argc, char** argv);
 kv::Result<std::shared_ptr<AppState>> init_backend(shell::App& app);
 
 // Runs init_backend and reports: registers the state, then "backend-ready"; or stores the
-// failure, then "backend-init-failed".
+// failure, then "backend-init-failed". Once ready, the recounts owed later in the database are
+// left to this process to run when due (storage::quota::run_owed_later_recounts).
 void backend_init_task(shell::App& app, std::shared_ptr<BackendStatus> status);
 
 // Registers every command this build answers.

@@ -42,7 +42,9 @@ kv::Result<records::StorageStatus> get_storage_status(const AppState& state, con
     return status;
   }
   auto usage = TRY(db::app_db::storage::get_or_create_storage_usage(pool, user.tenant_id));
-  quota::recount_in_background_if_due(state.app_db.pool, *settings, usage, post);
+  // Once the recount owed later is due, the figures are those it leaves.
+  if (quota::recount_in_background_if_due(state.app_db.pool, *settings, usage, post))
+    usage = TRY(db::app_db::storage::get_or_create_storage_usage(pool, user.tenant_id));
   status.enabled = true;
   status.provider = provider_name(settings->provider);
   status.used_bytes = usage.used_bytes;

@@ -15,7 +15,9 @@ namespace storage::init {
 // The caller's status: not enabled ("Kestrelvane", 0 bytes) without a row or with a disabled
 // one; otherwise the row's provider name and the usage row as stored (created when missing),
 // with a recount started through `post` when its last count is older than a day or a recount
-// is owed. Errors: "Not authenticated" or the database error's text.
+// is owed; once a recount owed later is due, the usage row as that recount leaves it (read
+// again after a bounded wait, quota::recount_in_background_if_due). Errors: "Not
+// authenticated" or the database error's text.
 kv::Result<records::StorageStatus> get_storage_status(const AppState& state, const quota::Post& post);
 
 // What ensure_folder does when `exists` fails: create the folder anyway, or leave it and

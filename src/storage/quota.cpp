@@ -19,9 +19,12 @@
 namespace storage::quota {
 namespace {
 
-// Tenants being recounted in the background, and when a tenant's last such recount failed.
+// Tenants being recounted in the background (on a lane or the later recounts' thread), and when
+// a tenant's last such recount on a lane failed; g_ended is told when a tenant's recount ends.
 std::mutex g_m;
+std::condition_variable g_ended;
 std::set<std::string, std::less<>> g_running;
+int g_status_waiters = 0;
 std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> g_failed_at;
 // Changes of this process whose end the database refused, by tenant: ended by a later status read.
 struct Unended {
@@ -33,6 +36,7 @@ std::map<std::string, std::vector<Unended>, std::less<>> g_unended;
 std::atomic<std::chrono::milliseconds> g_mark_every{kMarkAliveEvery};
 std::atomic<std::chrono::seconds> g_gone_after{kProcessGoneAfter};
 std::atomic<std::chrono::milliseconds> g_may_land_for{kRequestMayLandFor};
+std::atomic<std::chrono::milliseconds> g_status_wait{kStatusWaitsForRecount};
 
 // The innermost change under way on this thread, by tenant.
 thread_local std::map<std::string, AreaChange*, std::less<>> t_open;
@@ -46,6 +50,23 @@ void log_taken_as_gone(std::string_view tenant_id) {
   fmt::print(stderr, "[storage] change of tenant {} was ended by another process; its usage is recounted\n",
              tenant_id);
 }
+
+// Holds the tenant in g_running until it is reset or destroyed, also when a lane drops the job
+// that holds it unrun.
+class Running {
+ public:
+  explicit Running(std::string tenant) : tenant_(std::move(tenant)) {}
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+  ~Running() {
+    std::lock_guard lock(g_m);
+    g_running.erase(tenant_);
+    g_ended.notify_all();
+  }
+
+ private:
+  std::string tenant_;
+};
 
 // This process as its changes' rows name it. While a change is under way on a pool, a thread
 // marks the process alive on that pool every g_mark_every; it ends when none is left.
@@ -232,9 +253,17 @@ class LaterRecounts {
 
   // The database's clock rules: while it says the time has not come, this waits again for the
   // rest. A recount here that cannot write leaves it owed in the database, for the next status
-  // read; one that finds nothing owed there (another recount made it) only counts again.
+  // read; one that finds nothing owed there (another recount made it) only counts again. While
+  // another recount of the tenant runs in this process, this looks again a second later.
   void recount_late_change(db::pg::Pool& pool, const std::string& tenant_id) {
     namespace table = db::app_db::storage;
+    bool mine = false;
+    {
+      std::lock_guard lock(g_m);
+      mine = g_running.insert(tenant_id).second;
+    }
+    if (!mine) return add(pool, tenant_id, std::chrono::steady_clock::now() + std::chrono::seconds(1));
+    Running running(tenant_id);
     auto mark = table::get_recount_mark(pool, tenant_id, g_gone_after.load(), kOlderBuildMarkGoneAfter);
     if (!mark) return log_not_recounted(tenant_id, db_error(mark.error()));
     if (mark->due_in && mark->due_in->count() > 0)
@@ -256,6 +285,8 @@ class LaterRecounts {
 }  // namespace
 
 void set_request_may_land_for(std::chrono::milliseconds period) { g_may_land_for = period; }
+
+void set_status_wait_for_recount(std::chrono::milliseconds wait) { g_status_wait = wait; }
 
 void set_liveness_periods(std::chrono::milliseconds mark_every, std::chrono::seconds gone_after) {
   g_mark_every = mark_every;
@@ -365,7 +396,8 @@ void recount_in_background(std::shared_ptr<db::pg::Pool> pool, const records::Te
       return;
     g_running.insert(tenant);
   }
-  auto job = [pool, settings] {
+  auto running = std::make_shared<Running>(tenant);
+  auto job = [pool, settings, running]() mutable {
     bool failed = true;
     if (auto provider = make_provider(settings); !provider) {
       log_not_recounted(settings.tenant_id, provider.error());
@@ -373,29 +405,64 @@ void recount_in_background(std::shared_ptr<db::pg::Pool> pool, const records::Te
       auto done = recount_once(*pool, settings.tenant_id, **provider);
       failed = !done.usage && !done.deferred;
     }
-    std::lock_guard lock(g_m);
-    g_running.erase(settings.tenant_id);
-    if (failed) g_failed_at[settings.tenant_id] = std::chrono::steady_clock::now();
-    else g_failed_at.erase(settings.tenant_id);
+    {
+      std::lock_guard lock(g_m);
+      if (failed) g_failed_at[settings.tenant_id] = std::chrono::steady_clock::now();
+      else g_failed_at.erase(settings.tenant_id);
+    }
+    running.reset();
   };
-  if (!post(std::move(job))) {
-    std::lock_guard lock(g_m);
-    g_running.erase(tenant);
-  }
+  running.reset();
+  (void)post(std::move(job));  // a refused job, dropped, ends the tenant's turn
 }
 
-void recount_in_background_if_due(std::shared_ptr<db::pg::Pool> pool, const records::TenantStorageSettings& settings,
+bool recount_in_background_if_due(std::shared_ptr<db::pg::Pool> pool, const records::TenantStorageSettings& settings,
                                   const records::StorageUsage& usage, const Post& post) {
   const std::string& tenant = settings.tenant_id;
   const bool stale = is_stale(usage, std::chrono::system_clock::now());
-  if (!end_unended(*pool, tenant)) return;
+  if (!end_unended(*pool, tenant)) return false;
   auto mark = db::app_db::storage::get_recount_mark(*pool, tenant, g_gone_after.load(), kOlderBuildMarkGoneAfter);
-  if (!mark) return log_not_recounted(tenant, db_error(mark.error()));
+  if (!mark) {
+    log_not_recounted(tenant, db_error(mark.error()));
+    return false;
+  }
   // A recount owed later (by a change of this process or another) runs here when due.
   if (mark->due_in && mark->due_in->count() > 0)
     LaterRecounts::get().add(*pool, tenant, std::chrono::steady_clock::now() + *mark->due_in);
-  if (mark->busy || (!stale && !mark->owed)) return;
-  recount_in_background(std::move(pool), settings, post);
+  if (mark->busy || (!stale && !mark->owed)) return false;
+  recount_in_background(pool, settings, post);
+  if (!mark->later_recount_due()) return false;
+  // Once due, the read answers what a recount finds: it waits for the tenant's recount here, and
+  // for one more when that one left the recount owed later in place (it had listed earlier, or
+  // wrote nothing).
+  const auto until = std::chrono::steady_clock::now() + g_status_wait.load();
+  std::unique_lock lock(g_m);
+  if (g_status_waiters >= kStatusReadsWaiting) return false;
+  ++g_status_waiters;
+  bool ended = true;
+  for (int round = 0; round < 2; ++round) {
+    ended = g_ended.wait_until(lock, until, [&] { return !g_running.contains(tenant); });
+    if (!ended || round == 1) break;
+    lock.unlock();
+    auto again = db::app_db::storage::get_recount_mark(*pool, tenant, g_gone_after.load(), kOlderBuildMarkGoneAfter);
+    const bool still_due = again && again->later_recount_due() && !again->busy;
+    if (still_due) recount_in_background(pool, settings, post);
+    lock.lock();
+    if (!still_due) break;
+  }
+  --g_status_waiters;
+  return ended;
+}
+
+void run_owed_later_recounts(std::shared_ptr<db::pg::Pool> pool) {
+  auto owed = db::app_db::storage::get_recounts_owed_later(*pool, kOwedLaterAtStart);
+  if (!owed) {
+    fmt::print(stderr, "[storage] recounts owed later not read: {}\n", owed.error().text());
+    return;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  for (const auto& o : *owed)
+    LaterRecounts::get().add(*pool, o.tenant_id, now + std::max(o.due_in, std::chrono::milliseconds(0)));
 }
 
 }  // namespace storage::quota

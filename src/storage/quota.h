@@ -2,7 +2,7 @@
 // from a listing of the tenant's area when storage is enabled, when a change of them failed,
 // when the status finds the last count older than a day or a recount owed, and once more when a
 // request of a change whose outcome is unknown can no longer land (owed in the database with its
-// time, so that a later process runs it when the first one has ended). A change of
+// time, so that a process started later runs it when the first one has ended). A change of
 // the area (its store write and counter update) runs inside an AreaChange, which has a row of
 // its own naming this process while it is under way; the process marks itself alive while it
 // has one. A recount writes only when no change began, moved the counters or ended while it
@@ -74,8 +74,8 @@ class AreaChange {
   void owe_recount() { owed_ = true; }
   // A store request whose outcome is unknown: the store may have made the change, or may still
   // make it later. Leaves a recount owed, run once this change has ended, and a second one owed
-  // in the database from kRequestMayLandFor after that, run by this process then, or by the
-  // first status read of any process once it is due.
+  // in the database from kRequestMayLandFor after that, run by this process then, by any
+  // process started meanwhile, or by the first status read of any process once it is due.
   void owe_recounts_for_unknown_outcome() { owed_ = recount_later_ = true; }
   // Passes a store request's result on; a failure whose outcome is unknown owes the recounts.
   template <class T>
@@ -122,10 +122,26 @@ using Post = std::function<bool(std::function<void()>)>;
 // the recount.
 void recount_in_background(std::shared_ptr<db::pg::Pool> pool, const records::TenantStorageSettings& settings,
                            const Post& post);
+// How long a status read waits for the recount owed later once it is due, and how many such
+// reads may wait at once (one more answers at once).
+inline constexpr std::chrono::seconds kStatusWaitsForRecount{30};
+inline constexpr int kStatusReadsWaiting = 2;
+// For tests: another wait than the one above.
+void set_status_wait_for_recount(std::chrono::milliseconds wait);
 // recount_in_background when the row is stale or a recount is owed (a recount owed later
 // counts once due; before that, this process runs it when due), and no live change of the
 // tenant is under way (the recount is then left to a later call). A database failure is logged.
-void recount_in_background_if_due(std::shared_ptr<db::pg::Pool> pool, const records::TenantStorageSettings& settings,
+// When the recount owed later is due, this waits for the tenant's recount in this process to
+// end (up to kStatusWaitsForRecount, while at most kStatusReadsWaiting wait) and answers true
+// once none runs: the row is then to be read again. False when the row stands as it was read.
+bool recount_in_background_if_due(std::shared_ptr<db::pg::Pool> pool, const records::TenantStorageSettings& settings,
                                   const records::StorageUsage& usage, const Post& post);
+
+// How many of the recounts owed later a process finds in the database at its start.
+inline constexpr std::int64_t kOwedLaterAtStart = 1000;
+// At a process's start: the recounts owed later in the database (of tenants whose storage is
+// enabled, the earliest due first, at most kOwedLaterAtStart; the rest wait for their status
+// reads) run in this process when due, as its own do. A database failure is logged.
+void run_owed_later_recounts(std::shared_ptr<db::pg::Pool> pool);
 
 }  // namespace storage::quota

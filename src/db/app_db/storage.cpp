@@ -224,6 +224,19 @@ DbResult<RecountMark> get_recount_mark(pg::Pool& pool, std::string_view tenant_i
   return mark;
 }
 
+DbResult<std::vector<RecountOwedLater>> get_recounts_owed_later(pg::Pool& pool, std::int64_t limit) {
+  auto rows = TRY(pool.exec(
+      "SELECT u.tenant_id, CAST(ceil(EXTRACT(EPOCH FROM u.recount_due_at - now()) * 1000) AS BIGINT)\n"
+      "FROM storage_usage u JOIN tenant_storage_settings s ON s.tenant_id = u.tenant_id\n"
+      "WHERE u.recount_due_at IS NOT NULL AND coalesce(s.enabled, false)\n"
+      "ORDER BY u.recount_due_at LIMIT $1",
+      pg::Params().add(limit)));
+  std::vector<RecountOwedLater> owed;
+  for (int i = 0; i < rows.size(); ++i)
+    owed.push_back({TRY(rows.text(i, 0)), std::chrono::milliseconds(TRY(rows.int64(i, 1)))});
+  return owed;
+}
+
 DbResult<std::optional<StorageUsage>> set_storage_usage(pg::Pool& pool, std::string_view tenant_id,
                                                         std::int64_t bytes, std::int64_t files, std::int64_t mark,
                                                         bool later_due, std::chrono::seconds dead_after,

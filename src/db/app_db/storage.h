@@ -6,7 +6,9 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "db/app_db/mod.h"
 #include "records/storage.h"
@@ -73,6 +75,13 @@ struct RecountMark {
 };
 DbResult<RecountMark> get_recount_mark(pg::Pool& pool, std::string_view tenant_id, std::chrono::seconds dead_after,
                                        std::chrono::seconds older_dead_after);
+// The tenants whose storage is enabled and whose usage owes a recount later, the earliest due
+// first, at most `limit` of them; each with how long until it is due (zero or less once it is).
+struct RecountOwedLater {
+  std::string tenant_id;
+  std::chrono::milliseconds due_in{0};
+};
+DbResult<std::vector<RecountOwedLater>> get_recounts_owed_later(pg::Pool& pool, std::int64_t limit);
 // Replaces both counters with a recount's totals (kept inside the same range), stamps
 // last_calculated_at and updated_at with now and clears the recount owed, when the change
 // number is still `mark` and no live change is under way; the dead changes of the tenant go
