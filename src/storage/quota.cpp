@@ -198,7 +198,7 @@ Recounted recount_once(db::pg::Pool& pool, std::string_view tenant_id, const Sto
 
 // The recounts owed once a request whose outcome is unknown can no longer land, one per
 // tenant and pool (the latest time), run one after another on a thread of their own: those of
-// this process's changes, and those a status read found owed in the database. The database
+// this process's changes, and those found owed in the database by a status read or at start. The database
 // keeps each owed, with its time, for a later process; this timer only runs it when due. Never
 // destroyed: an exit does not wait for a recount under way.
 class LaterRecounts {
