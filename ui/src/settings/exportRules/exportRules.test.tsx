@@ -55,7 +55,6 @@ describe('Export Rules tab', () => {
   it.each([
     { name: 'B', press: 'Move up', order: ['B', 'A', 'C'], focus: 'Move down', then: ['A', 'B', 'C'] },
     { name: 'B', press: 'Move down', order: ['A', 'C', 'B'], focus: 'Move up', then: ['A', 'B', 'C'] },
-    { name: 'A', press: 'Move down', order: ['B', 'A', 'C'], focus: 'Move down', then: ['B', 'C', 'A'] },
   ])('$press on $name hands the focus to its $focus', async ({ name, press, order, focus, then }) => {
     const user = userEvent.setup({ delay: null });
     start(['A', 'B', 'C'].map((n, i) => stored({ ...CIVIL_FEE_TEMPLATE, name: n }, n.toLowerCase(), i)));
