@@ -153,7 +153,7 @@ describe('export rules settings', { timeout: 240_000 }, () => {
       await rows.first().getByRole('button', { name: 'Duplicate Rule' }).click();
       await until(async () => (await names()).length === 3);
       assert.equal((await names())[2], 'Offer tier (Copy)');
-      // A rule moved down to the middle, its row taken out and put back on the page, keeps the focus.
+      // A rule moved down to the middle keeps the focus on its arrow; at the bottom, as above.
       await rows.first().getByRole('button', { name: 'Move down' }).focus();
       await press('Enter', [template, 'Offer tier', copyName], 'Offer tier: Move down');
       await press('Enter', [template, copyName, 'Offer tier'], 'Offer tier: Move up');
