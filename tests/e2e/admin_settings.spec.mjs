@@ -8,10 +8,10 @@ import crypto from 'node:crypto';
 import http from 'node:http';
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { pressWhileBusy } from './focus.mjs';
-import { launchBrowser } from './harness.mjs';
+import { focusedName, pressWhileBusy } from './focus.mjs';
+import { launchBrowser, OUT_DIR } from './harness.mjs';
 import { assertScreenFits } from './layout.mjs';
-import { appSql, eventually, explorerAllTime, identity, localUser, openSettingsTab, skip, startSession } from './app_session.mjs';
+import { appSql, eventually, explorerAllTime, identity, localUser, openSettingsTab, screenshotsAtSizes, skip, startSession } from './app_session.mjs';
 
 // A webhook receiver: records every request and answers 200.
 async function startReceiver() {
@@ -133,11 +133,45 @@ describe('administrator integrations', { timeout: 240_000 }, () => {
       assert.equal(probe.url, '/hooks/kv');
       assert.equal(probe.headers['x-webhook-signature'], signature(probe.body, secret));
 
-      await create.click();
+      // By the keyboard: Create Webhook, Update Webhook and Cancel close the form and give the
+      // focus to the row's Edit (Cancel of a new webhook to Add Webhook), whose Enter opens the form.
       const row = page.getByTestId('webhook-row').filter({ hasText: 'Case intake' });
+      const edit = row.getByRole('button', { name: 'Edit' });
+      const addWebhook = page.getByRole('button', { name: 'Add Webhook' });
+      const focusIsOn = async (control, what) => {
+        const target = await control.elementHandle({ timeout: 30_000 });
+        await page
+          .waitForFunction((el) => el === document.activeElement, target, { timeout: 5_000 })
+          .catch(async () => assert.fail(`${what}, the focus is on "${await focusedName(page)}"`));
+      };
+      const pressOn = async (name, key = 'Enter') => {
+        await page.getByRole('button', { name, exact: true }).focus();
+        await page.keyboard.press(key);
+      };
+      await pressOn('Create Webhook');
       await row.getByText('Active', { exact: true }).waitFor();
       await row.getByText(receiver.url).waitFor();
       await row.getByText('Events: Lead Claimed').waitFor();
+      await focusIsOn(edit, 'after Create Webhook');
+      for (const file of await screenshotsAtSizes(page, OUT_DIR, 'e2e-webhook-created-focus')) console.log(`# screenshot ${file}`);
+      await page.keyboard.press('Enter');
+      await page.getByText('Update webhook configuration').waitFor();
+      assert.equal(await page.locator('#webhook-name').inputValue(), 'Case intake');
+      await pressOn('Cancel');
+      await focusIsOn(edit, 'after Cancel of the edit');
+      await page.keyboard.press('Space');
+      await page.getByText('Update webhook configuration').waitFor();
+      await pressOn('Update Webhook');
+      await focusIsOn(edit, 'after Update Webhook');
+      assert.equal(appSql("SELECT count(*) FROM webhooks WHERE tenant_id = :'t'", { t: tenantId }), '1');
+      await pressOn('Add Webhook');
+      await page.getByText('Add a new webhook endpoint').waitFor();
+      await pressOn('Cancel');
+      await focusIsOn(addWebhook, 'after Cancel of a new webhook');
+      await page.keyboard.press('Enter');
+      await page.getByText('Add a new webhook endpoint').waitFor();
+      await pressOn('Back to webhooks');
+      await focusIsOn(addWebhook, 'after the way back from a new webhook');
 
       // A claim in the explorer is delivered, signed with the saved secret.
       await explorerAllTime(page);

@@ -11,6 +11,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { APP_DB, launchBrowser, skip as harnessSkip } from './harness.mjs';
+import { LAYOUT_SIZES } from './layout.mjs';
 import { accountClaims, makeCertificates, startProvider, startReadyProcess, stopChild, withAppOutput } from './provider.mjs';
 
 const ROOT = fileURLToPath(new URL('../../', import.meta.url));
@@ -206,6 +207,17 @@ export async function screenshotThemes(page, dir, name) {
     files.push(file);
   }
   await page.emulateMedia({ colorScheme: 'light' });
+  return files;
+}
+
+// screenshotThemes at each layout size (1400 x 900, then 1024 x 768), back at the first after.
+export async function screenshotsAtSizes(page, dir, name) {
+  const files = [];
+  for (const size of LAYOUT_SIZES) {
+    await page.setViewportSize(size);
+    files.push(...(await screenshotThemes(page, dir, `${name}-${size.width}`)));
+  }
+  await page.setViewportSize(LAYOUT_SIZES[0]);
   return files;
 }
 

@@ -13,7 +13,7 @@ import assert from 'node:assert/strict';
 import { focusComesTo, focusedName } from './focus.mjs';
 import { OUT_DIR, launchBrowser } from './harness.mjs';
 import { assertScreenFits } from './layout.mjs';
-import { appSql, identity, leadsSql, localUser, openView, screenshotThemes, skip, startSession, startSignedInApp } from './app_session.mjs';
+import { appSql, identity, leadsSql, localUser, openView, screenshotsAtSizes, screenshotThemes, skip, startSession, startSignedInApp } from './app_session.mjs';
 import { claimInExplorer, storeClaims } from './claims.mjs';
 
 // The answers of the reads a change of a claimed lead sets off in the open panel and the list.
@@ -210,11 +210,22 @@ describe('claimed leads', { timeout: 240_000 }, () => {
       await rows.nth(9).waitFor();
       const next = screen.getByRole('button', { name: 'Next' });
       assert.equal(await next.isEnabled(), true);
-      await next.click();
+      // By the keyboard: the button a turn disables hands the focus to the other one, whose Enter
+      // turns the page back.
+      await next.focus();
+      await page.keyboard.press('Enter');
       await pageLabel.filter({ hasText: 'Page 2 of 2 (11 total)' }).waitFor();
       await page.waitForFunction(() => document.querySelectorAll('[data-testid^="claimed-row-"]').length === 1);
       assert.equal(await next.isEnabled(), false);
-      await screen.getByRole('button', { name: 'Previous' }).click();
+      await focusComesTo(page, 'Previous', 'on the last page, the focus');
+      await page.keyboard.press('Enter');
+      await pageLabel.filter({ hasText: 'Page 1 of 2 (11 total)' }).waitFor();
+      await focusComesTo(page, 'Next', 'on the first page, the focus');
+      for (const file of await screenshotsAtSizes(page, OUT_DIR, 'e2e-claimed-pager-focus')) console.log(`# screenshot ${file}`);
+      await page.keyboard.press('Enter');
+      await pageLabel.filter({ hasText: 'Page 2 of 2 (11 total)' }).waitFor();
+      await focusComesTo(page, 'Previous', 'on the last page again, the focus');
+      await page.keyboard.press('Enter');
       await pageLabel.filter({ hasText: 'Page 1 of 2 (11 total)' }).waitFor();
 
       // Under "Not Exported", ten exported: the count follows the list.

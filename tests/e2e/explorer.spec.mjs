@@ -6,6 +6,7 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { OUT_DIR } from './harness.mjs';
+import { focusComesTo, pressWhileBusy } from './focus.mjs';
 import { assertDialogFits } from './layout.mjs';
 import {
   appSql,
@@ -14,6 +15,7 @@ import {
   identity,
   leadsSql,
   localUser,
+  screenshotsAtSizes,
   screenshotThemes,
   skip,
   startSignedInApp,
@@ -151,6 +153,51 @@ describe('lead explorer', { timeout: 280_000 }, () => {
       await page.getByRole('option', { name: 'Philadelphia', exact: true }).click();
       await page.keyboard.press('Escape');
       await expectTotal(all);
+    }));
+
+  test('pages by the keyboard: the pressed button keeps the focus while busy and hands it on where it ends disabled', { skip, timeout: 120_000 }, () =>
+    withOutput(async () => {
+      const all = matching();
+      await expectTotal(all);
+      await page.getByRole('combobox', { name: 'Rows per page' }).click();
+      await page.getByRole('option', { name: '100', exact: true }).click();
+      const pages = Math.ceil(all / 100);
+      assert.ok(pages >= 3, `${all} leads make ${pages} pages of 100`);
+      const onPage = (n) => footer(`Page ${n} of ${pages} (${grouped(all)} total)`);
+      await onPage(1);
+      const next = page.getByRole('button', { name: 'Next' });
+      const previous = page.getByRole('button', { name: 'Previous' });
+
+      // While page 2 loads Next is busy and keeps the focus; it stays there once the page is in.
+      await pressWhileBusy(page, next, 'get_leads');
+      await onPage(2);
+      for (let n = 3; n < pages; n++) {
+        await page.keyboard.press('Enter');
+        await onPage(n);
+      }
+      // The last page disables Next: the focus goes to Previous, and Enter turns back a page.
+      await pressWhileBusy(page, next, 'get_leads', { after: previous });
+      await onPage(pages);
+      await page.keyboard.press('Enter');
+      await onPage(pages - 1);
+      await focusComesTo(page, 'Previous', 'after turning back a page, the focus');
+
+      // Back on the first page Previous is disabled: the focus goes to Next, whose Enter turns to
+      // page 2. The screens are drawn with the focus there.
+      for (let n = pages - 2; n >= 2; n--) {
+        await page.keyboard.press('Enter');
+        await onPage(n);
+      }
+      await page.keyboard.press('Enter');
+      await onPage(1);
+      await focusComesTo(page, /^Next/, 'on the first page, the focus');
+      await page.keyboard.press('Enter');
+      await onPage(2);
+      for (const file of await screenshotsAtSizes(page, OUT_DIR, 'e2e-explorer-pager-focus')) console.log(`# screenshot ${file}`);
+
+      await page.getByRole('combobox', { name: 'Rows per page' }).click();
+      await page.getByRole('option', { name: '10', exact: true }).click();
+      await footer(`Page 1 of ${Math.ceil(all / 10)} (${grouped(all)} total)`);
     }));
 
   test('at 1400 x 900 with a lead open, every column and the pager stay in view beside the panel', { skip, timeout: 60_000 }, () =>

@@ -5,9 +5,9 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { openClaimedExport } from './claims.mjs';
-import { launchBrowser } from './harness.mjs';
+import { launchBrowser, OUT_DIR } from './harness.mjs';
 import { assertDialogFits, assertScreenFits, layoutProblems, LAYOUT_SIZES } from './layout.mjs';
-import { appSql, eventually, identity, leadsSql, localUser, openSettingsTab, skip, startSession } from './app_session.mjs';
+import { appSql, eventually, identity, leadsSql, localUser, openSettingsTab, screenshotsAtSizes, skip, startSession } from './app_session.mjs';
 
 // Waits for the probe to hold; fails the test when it never does.
 const until = async (probe) => assert.ok(await eventually(probe), String(probe));
@@ -125,10 +125,40 @@ describe('export rules settings', { timeout: 240_000 }, () => {
       await until(async () => (await names())[0] === 'Offer tier');
       await until(async () => stored()[0] === 'Offer tier|Offer|true|0');
 
+      // By the keyboard: an arrow that its move disables hands the focus to the moved rule's
+      // other arrow, and a further Enter or Space moves that rule again.
+      const template = 'Dauphin Civil Claim Fee (20% with min/max)';
+      const copyName = 'Offer tier (Copy)';
+      const focusedArrow = () =>
+        page.evaluate(() => {
+          const el = document.activeElement;
+          const row = el?.closest('[data-testid="export-rule-row"]');
+          return row ? `${row.dataset.ruleName}: ${el.getAttribute('aria-label')}` : el?.tagName;
+        });
+      const press = async (key, order, focus) => {
+        await page.keyboard.press(key);
+        await until(async () => JSON.stringify(await names()) === JSON.stringify(order));
+        await until(async () => JSON.stringify(stored().map((line) => line.split('|')[0])) === JSON.stringify(order));
+        await eventually(async () => (await focusedArrow()) === focus, 5_000);
+        assert.equal(await focusedArrow(), focus, `after ${key} the focus`);
+      };
+      await rows.nth(1).getByRole('button', { name: 'Move up' }).focus();
+      await press('Enter', [template, 'Offer tier'], `${template}: Move down`);
+      for (const file of await screenshotsAtSizes(page, OUT_DIR, 'e2e-export-rules-arrow-focus')) console.log(`# screenshot ${file}`);
+      await press('Enter', ['Offer tier', template], `${template}: Move up`);
+      await press('Space', [template, 'Offer tier'], `${template}: Move down`);
+      await press('Enter', ['Offer tier', template], `${template}: Move up`);
+
       // Duplicate, then delete the copy through the dialog (after one cancel).
       await rows.first().getByRole('button', { name: 'Duplicate Rule' }).click();
       await until(async () => (await names()).length === 3);
       assert.equal((await names())[2], 'Offer tier (Copy)');
+      // A rule moved down to the middle keeps the focus on its arrow; at the bottom, as above.
+      await rows.first().getByRole('button', { name: 'Move down' }).focus();
+      await press('Enter', [template, 'Offer tier', copyName], 'Offer tier: Move down');
+      await press('Enter', [template, copyName, 'Offer tier'], 'Offer tier: Move up');
+      await press('Enter', [template, 'Offer tier', copyName], 'Offer tier: Move up');
+      await press('Enter', ['Offer tier', template, copyName], 'Offer tier: Move down');
       await rows.nth(2).getByRole('button', { name: 'Delete Rule' }).click();
       await page.getByRole('dialog').getByText('Delete Export Rule').waitFor();
       await assertDialogFits(page.getByRole('dialog'), 'the delete dialog');

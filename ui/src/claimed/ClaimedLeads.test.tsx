@@ -48,6 +48,23 @@ describe('Claimed Leads list', SLOW, () => {
     expect(screen.getByTestId('claimed-row-c1').getAttribute('data-state')).toBe('selected');
   });
 
+  it('hands the focus of a paging button that ends disabled to the other one, whose Enter turns the page', async () => {
+    const user = userEvent.setup({ delay: null });
+    listBackend(30);
+    await screen.findByTestId('claimed-row-c1');
+    button('Next').focus();
+    await user.keyboard('{Enter}');
+    await screen.findByTestId('claimed-row-c26');
+    expect(button('Next').disabled).toBe(true);
+    await waitFor(() => expect(document.activeElement).toBe(button('Previous')));
+    await user.keyboard('{Enter}');
+    await screen.findByTestId('claimed-row-c1');
+    expect(button('Previous').disabled).toBe(true);
+    await waitFor(() => expect(document.activeElement).toBe(button('Next')));
+    await user.keyboard('{Enter}');
+    expect(await screen.findByTestId('claimed-row-c26')).toBeTruthy();
+  });
+
   it('selects every matching claimed lead through the back end, and keeps the selection when that fails', async () => {
     let fail = false;
     const backend = listBackend(26, {

@@ -9,6 +9,7 @@ import { firstRowOrTable, useRowPanel } from '@/components/ui/row-panel';
 import { RowsPerPage } from '@/components/ui/rows-per-page';
 import { Select, SelectContent, SelectItem, SelectTrigger, SelectValue } from '@/components/ui/select';
 import { Tooltip, TooltipContent, TooltipTrigger } from '@/components/ui/tooltip';
+import { useFocusHandOn } from '@/lib/focusHandOn';
 import { EnrichDialog, ValidateDialog } from './BulkDialogs';
 import { ClaimedLeadDetailPanel } from './ClaimedLeadDetailPanel';
 import { ClaimedLeadsTable } from './ClaimedLeadsTable';
@@ -72,6 +73,8 @@ export function ClaimedLeads() {
   const [panelLead, setPanelLead] = useState<ClaimedLeadWithLead | null>(null);
   const panel = useRowPanel(panelLead?.id ?? null, () => setPanelLead(null));
   const screenRef = useRef<HTMLDivElement>(null);
+  const tableAndPager = useRef<HTMLDivElement>(null);
+  useFocusHandOn(() => tableAndPager.current);
   const layout = usePanelLayout(screenRef, { reserved: 0, panel: PANEL, rowOpen: panelLead !== null });
 
   // Dialogs read the selection when they act, so a run takes what was selected at its start.
@@ -192,38 +195,55 @@ export function ClaimedLeads() {
           </Action>
         </div>
 
-        <div className="relative min-h-0 flex-1 overflow-hidden rounded-md border [&>[data-slot=table-container]]:h-full">
-          <ClaimedLeadsTable
-            list={list}
-            openId={panelLead?.id ?? null}
-            compact={layout.compact}
-            opener={(row) => panel.rowProps(row.id, () => setPanelLead(row))}
-          />
-          {/* Too narrow for the panel beside the table: it lies over the table's right part. */}
-          {panelLead && layout.panelOver && (
-            <ClaimedLeadDetailPanel
-              key={panelLead.id}
-              ref={panel.panelRef}
-              record={panelLead}
-              onClose={panel.closePanel}
-              className="absolute inset-y-0 right-0 z-20 shadow-xl"
+        {/* The table and its pager: a control that goes or is disabled there hands the focus on. */}
+        <div ref={tableAndPager} className="contents">
+          <div className="relative min-h-0 flex-1 overflow-hidden rounded-md border [&>[data-slot=table-container]]:h-full">
+            <ClaimedLeadsTable
+              list={list}
+              openId={panelLead?.id ?? null}
+              compact={layout.compact}
+              opener={(row) => panel.rowProps(row.id, () => setPanelLead(row))}
             />
-          )}
-        </div>
+            {/* Too narrow for the panel beside the table: it lies over the table's right part. */}
+            {panelLead && layout.panelOver && (
+              <ClaimedLeadDetailPanel
+                key={panelLead.id}
+                ref={panel.panelRef}
+                record={panelLead}
+                onClose={panel.closePanel}
+                className="absolute inset-y-0 right-0 z-20 shadow-xl"
+              />
+            )}
+          </div>
 
-        <div className="flex flex-wrap items-center justify-between gap-3 text-sm">
-          <RowsPerPage caption="Rows per page:" value={list.pageSize} onChange={list.setPageSize} />
-          <div className="flex items-center gap-2">
-            <Button variant="outline" size="sm" disabled={!list.canPrevious} onClick={list.previousPage}>
-              Previous
-            </Button>
-            <span data-testid="page-label">
-              Page {list.pageIndex + 1} of {list.pageCount || 1}
-              {count !== undefined ? ` (${grouped.format(count)} total)` : ''}
-            </span>
-            <Button variant="outline" size="sm" disabled={!list.canNext} onClick={list.nextPage}>
-              Next
-            </Button>
+          <div className="flex flex-wrap items-center justify-between gap-3 text-sm">
+            <RowsPerPage caption="Rows per page:" value={list.pageSize} onChange={list.setPageSize} />
+            <div className="flex items-center gap-2">
+              <Button
+                variant="outline"
+                size="sm"
+                data-focus-key="previous"
+                data-focus-next="next"
+                disabled={!list.canPrevious}
+                onClick={list.previousPage}
+              >
+                Previous
+              </Button>
+              <span data-testid="page-label">
+                Page {list.pageIndex + 1} of {list.pageCount || 1}
+                {count !== undefined ? ` (${grouped.format(count)} total)` : ''}
+              </span>
+              <Button
+                variant="outline"
+                size="sm"
+                data-focus-key="next"
+                data-focus-next="previous"
+                disabled={!list.canNext}
+                onClick={list.nextPage}
+              >
+                Next
+              </Button>
+            </div>
           </div>
         </div>
       </div>

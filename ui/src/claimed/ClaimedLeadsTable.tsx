@@ -44,7 +44,7 @@ export function ClaimedLeadsTable({
 }) {
   const columns = compact ? 5 : 8;
   return (
-    <Table tabIndex={-1} aria-label="Claimed leads" className="outline-none">
+    <Table tabIndex={-1} aria-label="Claimed leads" data-focus-home className="outline-none">
       <TableHeader>
         <TableRow>
           <TableHead className="w-10">

@@ -8,6 +8,7 @@ import { usePanelLayout } from '@/components/ui/panel-layout';
 import { firstRowOrTable, useRowPanel } from '@/components/ui/row-panel';
 import { Switch } from '@/components/ui/switch';
 import { Tooltip, TooltipContent, TooltipTrigger } from '@/components/ui/tooltip';
+import { useFocusHandOn } from '@/lib/focusHandOn';
 import { appStore, useAppStore } from '@/store/appStore';
 import { useExplorerApi } from './api';
 import { ClaimLeadsDialog } from './ClaimLeadsDialog';
@@ -54,6 +55,8 @@ export function LeadExplorer() {
   const screenRef = useRef<HTMLDivElement>(null);
   const layout = usePanelLayout(screenRef, { reserved: sidebarShown ? SIDEBAR : 0, panel: PANEL, rowOpen: openLead !== null });
   const panel = useRowPanel(openLead ? String(openLead.id) : null, () => setSelectedLead(null));
+  const tableAndPager = useRef<HTMLDivElement>(null);
+  useFocusHandOn(() => tableAndPager.current);
 
   const data = useLeadsPage(hideClaimed, page, pageSize);
   const rows = useMemo(() => sortRows(data.rows, sort), [data.rows, sort]);
@@ -159,37 +162,47 @@ export function LeadExplorer() {
           )}
         </div>
 
-        <div className="relative min-h-0 flex-1 overflow-hidden [&>[data-slot=table-container]]:h-full">
-          <LeadTable
-            rows={rows}
-            loading={data.loading}
-            criminal={list(filter.case_types).includes('Criminal')}
-            sort={sort}
-            onSort={(key) => setSort((current) => nextSort(current, key))}
-            selectedIds={selectedIds}
-            claimedIds={claimedIds}
-            openLeadId={openLead?.id ?? null}
-            compact={layout.compact}
-            allOnPageChecked={pageFull}
-            onHeaderBox={onHeaderBox}
-            onToggle={(id) => {
-              toggleLeadSelection(id);
-              setScope(null);
-            }}
-            opener={(lead) => panel.rowProps(String(lead.id), () => setSelectedLead(lead))}
-          />
-          {/* Too narrow for the panel beside the table: it lies over the table's right part. */}
-          {openLead && layout.panelOver && (
-            <LeadDetailPanel
-              ref={panel.panelRef}
-              lead={openLead}
-              onClose={panel.closePanel}
-              className="absolute inset-y-0 right-0 z-20 bg-background shadow-xl"
+        {/* The table and its pager: a control that goes or is disabled there hands the focus on. */}
+        <div ref={tableAndPager} className="contents">
+          <div className="relative min-h-0 flex-1 overflow-hidden [&>[data-slot=table-container]]:h-full">
+            <LeadTable
+              rows={rows}
+              loading={data.loading}
+              criminal={list(filter.case_types).includes('Criminal')}
+              sort={sort}
+              onSort={(key) => setSort((current) => nextSort(current, key))}
+              selectedIds={selectedIds}
+              claimedIds={claimedIds}
+              openLeadId={openLead?.id ?? null}
+              compact={layout.compact}
+              allOnPageChecked={pageFull}
+              onHeaderBox={onHeaderBox}
+              onToggle={(id) => {
+                toggleLeadSelection(id);
+                setScope(null);
+              }}
+              opener={(lead) => panel.rowProps(String(lead.id), () => setSelectedLead(lead))}
             />
-          )}
-        </div>
+            {/* Too narrow for the panel beside the table: it lies over the table's right part. */}
+            {openLead && layout.panelOver && (
+              <LeadDetailPanel
+                ref={panel.panelRef}
+                lead={openLead}
+                onClose={panel.closePanel}
+                className="absolute inset-y-0 right-0 z-20 bg-background shadow-xl"
+              />
+            )}
+          </div>
 
-        <TableFooter page={page} pageSize={pageSize} total={data.total} onPage={setPage} onPageSize={setPageSize} />
+          <TableFooter
+            page={page}
+            pageSize={pageSize}
+            total={data.total}
+            loading={data.loading}
+            onPage={setPage}
+            onPageSize={setPageSize}
+          />
+        </div>
       </section>
 
       {openLead && !layout.panelOver && <LeadDetailPanel ref={panel.panelRef} lead={openLead} onClose={panel.closePanel} />}

@@ -160,7 +160,7 @@ export function LeadTable(props: LeadTableProps) {
   const columns = compact ? COMPACT_COLUMN_COUNT : COLUMN_COUNT;
   const head = (label: string, key: SortKey) => <SortHead label={label} sortKey={key} sort={sort} onSort={onSort} />;
   return (
-    <Table tabIndex={-1} aria-label="Leads" className="outline-none">
+    <Table tabIndex={-1} aria-label="Leads" data-focus-home className="outline-none">
       <TableHeader className="sticky top-0 z-10 bg-background">
         <TableRow>
           <TableHead className="w-10">
@@ -220,16 +220,20 @@ export function showingText(page: number, pageSize: number, total: number): stri
   return first > last ? `Showing 0 of ${total}` : `Showing ${first} - ${last} of ${total}`;
 }
 
+// While the page loads the pager's buttons are busy, so the one pressed keeps the focus; one
+// that ends disabled hands it to the other, else to the table (see useFocusHandOn).
 export function TableFooter({
   page,
   pageSize,
   total,
+  loading,
   onPage,
   onPageSize,
 }: {
   page: number;
   pageSize: number;
   total: number;
+  loading: boolean;
   onPage: (page: number) => void;
   onPageSize: (size: number) => void;
 }) {
@@ -239,14 +243,30 @@ export function TableFooter({
       <span className="whitespace-nowrap text-muted-foreground">{showingText(page, pageSize, total)}</span>
       <div className="flex flex-wrap items-center gap-x-4 gap-y-2">
         <RowsPerPage caption="Rows:" value={pageSize} onChange={onPageSize} />
-        <Button variant="outline" size="sm" disabled={page === 0} onClick={() => onPage(page - 1)}>
+        <Button
+          variant="outline"
+          size="sm"
+          data-focus-key="previous"
+          data-focus-next="next"
+          disabled={!loading && page === 0}
+          busy={loading}
+          onClick={() => onPage(page - 1)}
+        >
           <ChevronLeftIcon />
           Previous
         </Button>
         <span className="whitespace-nowrap">
           Page {page + 1} of {pages} ({grouped(total)} total)
         </span>
-        <Button variant="outline" size="sm" disabled={page >= pages - 1} onClick={() => onPage(page + 1)}>
+        <Button
+          variant="outline"
+          size="sm"
+          data-focus-key="next"
+          data-focus-next="previous"
+          disabled={!loading && page >= pages - 1}
+          busy={loading}
+          onClick={() => onPage(page + 1)}
+        >
           Next
           <ChevronRightIcon />
         </Button>

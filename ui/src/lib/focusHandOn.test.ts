@@ -56,6 +56,30 @@ describe('focus hand-on', () => {
     });
   }
 
+  it('gives the focus of a control disabled under it to the first named element that can take it', async () => {
+    const root = box(
+      '<button id="gone" data-focus-next="other table">Next</button><button id="other" data-focus-key="other" disabled>Previous</button>' +
+        '<table id="table" data-focus-key="table" tabindex="-1"></table>',
+    );
+    stops.push(watchFocusHandOn(root));
+    (document.getElementById('gone') as HTMLButtonElement).disabled = true;
+    await settled();
+    expect(focused()).toBe('table');
+  });
+
+  it('gives the focus back to a control moved inside the box, and leaves a focus the user put down', async () => {
+    const root = box('<div id="a"><button id="gone">Down</button></div><div id="b"><button id="other">Other</button></div>');
+    stops.push(watchFocusHandOn(root));
+    root.appendChild(document.getElementById('a')!);
+    await settled();
+    expect(focused()).toBe('gone');
+
+    (document.activeElement as HTMLElement).blur();
+    root.appendChild(document.getElementById('b')!);
+    await settled();
+    expect(focused()).toBe('body');
+  });
+
   it('waits for a control when the box offers none, and hears whom it gave the focus', async () => {
     const root = box('<button id="gone">Retry</button>');
     const heard: string[] = [];

@@ -16,45 +16,62 @@ const shown = (el: Element) => !el.closest('[aria-hidden="true"], [inert]');
 // Whether `el` is a control a keyboard user reaches with Tab.
 export const isControl = (el: Element) => el.matches(CONTROLS) && shown(el);
 
-// Where the focus goes when `lost`, which held it inside `root`, has gone: the element its
-// `data-focus-next` names by `data-focus-key`, else the resting place of `root` (an element
-// marked `data-focus-home`, or `root` itself when it has a tabindex), else the first control
-// shown in `root`. Null when `root` offers none of them yet.
+// Whether `el` can take the focus now: not disabled, not hidden.
+const takesFocus = (el: Element) => !el.matches(':disabled') && shown(el);
+
+// Where the focus goes when `lost`, which held it inside `root`, has gone or was disabled: the
+// first element its `data-focus-next` names by `data-focus-key` (a list of keys split by spaces)
+// that can take the focus, else the resting place of `root` (an element marked
+// `data-focus-home`, or `root` itself when it has a tabindex), else the first control shown in
+// `root`. Null when `root` offers none of them yet.
 export function focusHandOnTarget(root: HTMLElement, lost: Element): HTMLElement | null {
-  const key = lost.getAttribute('data-focus-next');
-  const named = key ? root.querySelector<HTMLElement>(`[data-focus-key="${CSS.escape(key)}"]`) : null;
-  if (named && shown(named)) return named;
+  const keys = (lost.getAttribute('data-focus-next') ?? '').split(' ').filter(Boolean);
+  for (const key of keys) {
+    const named = root.querySelector<HTMLElement>(`[data-focus-key="${CSS.escape(key)}"]`);
+    if (named && takesFocus(named)) return named;
+  }
   const home = root.querySelector<HTMLElement>('[data-focus-home]') ?? (root.hasAttribute('tabindex') ? root : null);
-  if (home && shown(home)) return home;
+  if (home && takesFocus(home)) return home;
   return [...root.querySelectorAll<HTMLElement>(CONTROLS)].find(shown) ?? null;
 }
 
 // Watches `root` until the returned stop is called: when the element that holds the focus
-// inside it (from the moment of the call on) leaves the page while the focus is on the body,
-// the focus goes to `focusHandOnTarget`; when there is none yet, the first change in `root`
-// that brings one hands it on. Focus taken outside `root` ends the wait for that element.
-// `onHandOn` hears each element the focus was handed to.
+// inside it (from the moment of the call on) leaves the page, or is disabled, while the focus is
+// on the body or still on it, the focus goes to `focusHandOnTarget`; when there is none yet, the
+// first change in `root` that brings one hands it on. An element moved within `root`, which
+// drops the focus on the way, gets it back. Focus taken outside `root` ends the wait for that
+// element. `onHandOn` hears each element the focus was handed to.
 export function watchFocusHandOn(root: HTMLElement, onHandOn?: (target: HTMLElement) => void): () => void {
   const active = document.activeElement;
   let held: Element | null = active && active !== document.body && root.contains(active) ? active : null;
   const onFocusIn = (event: FocusEvent) => {
     held = event.target as Element;
   };
-  // A removal blurs to nothing and keeps the wait.
+  // A removal, a move or a disabling blurs to nothing and keeps the wait.
   const onFocusOut = (event: FocusEvent) => {
     const to = event.relatedTarget;
     if (to instanceof Node && !root.contains(to)) held = null;
   };
-  const place = () => {
-    const active = document.activeElement;
-    if (!held || held.isConnected || !root.isConnected || (active !== null && active !== document.body)) return;
-    const target = focusHandOnTarget(root, held);
-    if (!target) return;
+  const give = (target: HTMLElement) => {
     target.focus({ preventScroll: true });
     if (document.activeElement === target) onHandOn?.(target);
   };
+  const place = (changes: MutationRecord[]) => {
+    const active = document.activeElement;
+    const resting = active === null || active === document.body;
+    if (!held || !root.isConnected) return;
+    if (held.isConnected && takesFocus(held)) {
+      const lost = held;
+      const moved = changes.some((change) => [...change.removedNodes].some((node) => node.contains(lost)));
+      if (resting && moved && lost instanceof HTMLElement) give(lost);
+      return;
+    }
+    if (!resting && active !== held) return;
+    const target = focusHandOnTarget(root, held);
+    if (target) give(target);
+  };
   const observer = new MutationObserver(place);
-  observer.observe(root, { childList: true, subtree: true });
+  observer.observe(root, { childList: true, subtree: true, attributes: true, attributeFilter: ['disabled'] });
   root.addEventListener('focusin', onFocusIn);
   root.addEventListener('focusout', onFocusOut);
   return () => {

@@ -16,11 +16,13 @@ import {
   TypeIcon,
   type LucideIcon,
 } from 'lucide-react';
+import { useRef } from 'react';
 import { Badge } from '@/components/ui/badge';
 import { Button } from '@/components/ui/button';
 import { Card, CardAction, CardContent, CardDescription, CardHeader, CardTitle } from '@/components/ui/card';
 import { Dialog, DialogContent, DialogFooter, DialogHeader, DialogTitle } from '@/components/ui/dialog';
 import { Switch } from '@/components/ui/switch';
+import { useFocusHandOn } from '@/lib/focusHandOn';
 import { cn } from '@/lib/utils';
 import { ExportRuleEditor } from './ExportRuleEditor';
 import {
@@ -69,11 +71,27 @@ function RuleRow({ rule, index, state }: { rule: ExportRule; index: number; stat
       data-rule-name={rule.name}
     >
       <div className="flex flex-col items-center">
-        <Button variant="ghost" size="icon-sm" aria-label="Move up" disabled={index === 0} onClick={() => void state.move(index, -1)}>
+        <Button
+          variant="ghost"
+          size="icon-sm"
+          aria-label="Move up"
+          data-focus-key={`up-${rule.id}`}
+          data-focus-next={`down-${rule.id}`}
+          disabled={index === 0}
+          onClick={() => void state.move(index, -1)}
+        >
           <ArrowUpIcon />
         </Button>
         <span className="text-xs font-semibold">#{index + 1}</span>
-        <Button variant="ghost" size="icon-sm" aria-label="Move down" disabled={last} onClick={() => void state.move(index, 1)}>
+        <Button
+          variant="ghost"
+          size="icon-sm"
+          aria-label="Move down"
+          data-focus-key={`down-${rule.id}`}
+          data-focus-next={`up-${rule.id}`}
+          disabled={last}
+          onClick={() => void state.move(index, 1)}
+        >
           <ArrowDownIcon />
         </Button>
       </div>
@@ -131,6 +149,10 @@ function RuleRow({ rule, index, state }: { rule: ExportRule; index: number; stat
 export function ExportRulesSettings() {
   const state = useExportRules();
   const { rules, loading, error, counters, pendingDelete } = state;
+  // An arrow that moves its rule to the top or the bottom is disabled there: the focus goes to
+  // the rule's other arrow.
+  const list = useRef<HTMLDivElement>(null);
+  useFocusHandOn(() => list.current, !loading && rules.length > 0);
 
   return (
     <div className="max-w-5xl space-y-6">
@@ -201,7 +223,7 @@ export function ExportRulesSettings() {
               </div>
             </div>
           ) : (
-            <div className="divide-y">
+            <div ref={list} className="divide-y">
               {rules.map((rule, i) => (
                 <RuleRow key={rule.id} rule={rule} index={i} state={state} />
               ))}

@@ -49,4 +49,23 @@ describe('Export Rules tab', () => {
     await screen.findByText('Database error: down');
     await waitFor(() => expect(rowNames()).toEqual(['A', 'B']));
   });
+
+  // Keyboard only: the moved rule's arrow that can still act holds the focus, and a further
+  // Enter moves that rule again.
+  it.each([
+    { name: 'B', press: 'Move up', order: ['B', 'A', 'C'], focus: 'Move down', then: ['A', 'B', 'C'] },
+    { name: 'B', press: 'Move down', order: ['A', 'C', 'B'], focus: 'Move up', then: ['A', 'B', 'C'] },
+  ])('$press on $name hands the focus to its $focus', async ({ name, press, order, focus, then }) => {
+    const user = userEvent.setup({ delay: null });
+    start(['A', 'B', 'C'].map((n, i) => stored({ ...CIVIL_FEE_TEMPLATE, name: n }, n.toLowerCase(), i)));
+    await screen.findByText('C');
+    const arrow = (rule: string, label: string) =>
+      within(screen.getAllByTestId('export-rule-row').find((row) => row.dataset.ruleName === rule)!).getByRole('button', { name: label });
+    arrow(name, press).focus();
+    await user.keyboard('{Enter}');
+    expect(rowNames()).toEqual(order);
+    await waitFor(() => expect(document.activeElement).toBe(arrow(name, focus)));
+    await user.keyboard('{Enter}');
+    expect(rowNames()).toEqual(then);
+  });
 });

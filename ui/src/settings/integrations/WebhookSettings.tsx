@@ -1,5 +1,6 @@
 // The Webhooks sub-tab: the organisation's webhooks, or the form that creates or edits one.
 import { ArrowLeftIcon, CopyIcon, PlusIcon, Trash2Icon, WebhookIcon } from 'lucide-react';
+import { useRef } from 'react';
 import { Badge } from '@/components/ui/badge';
 import { Button } from '@/components/ui/button';
 import { Card, CardAction, CardContent, CardDescription, CardHeader, CardTitle } from '@/components/ui/card';
@@ -7,6 +8,7 @@ import { Checkbox } from '@/components/ui/checkbox';
 import { Input } from '@/components/ui/input';
 import { Label } from '@/components/ui/label';
 import { Switch } from '@/components/ui/switch';
+import { useFocusHandOn } from '@/lib/focusHandOn';
 import { WEBHOOK_EVENTS } from '@/store/defaults';
 import type { Webhook } from '@/types/records';
 import { MessageBox, SecretInput, Spinner } from '../parts';
@@ -33,7 +35,7 @@ function WebhookRow({ webhook, state }: { webhook: Webhook; state: WebhookSettin
         <div className="text-xs text-muted-foreground">Events: {webhook.events.map(eventLabel).join(', ')}</div>
       </div>
       <div className="flex shrink-0 items-center gap-1">
-        <Button variant="ghost" size="sm" onClick={() => state.openForm(webhook)}>
+        <Button variant="ghost" size="sm" data-focus-home={state.returnTo === webhook.id || undefined} onClick={() => state.openForm(webhook)}>
           Edit
         </Button>
         <Button
@@ -57,7 +59,7 @@ function WebhookList({ state }: { state: WebhookSettingsState }) {
         <CardTitle>Webhooks</CardTitle>
         <CardDescription>Send data to external services when events occur</CardDescription>
         <CardAction>
-          <Button onClick={() => state.openForm(null)}>
+          <Button data-focus-home={state.returnTo === null || undefined} onClick={() => state.openForm(null)}>
             <PlusIcon />
             Add Webhook
           </Button>
@@ -191,16 +193,26 @@ function WebhookFormCard({ state }: { state: WebhookSettingsState }) {
   );
 }
 
+// The form's Cancel, save and back hand the focus to the list's resting place: the row of the
+// webhook just saved or edited (its Edit), else Add Webhook.
 export function WebhookSettings() {
   const state = useWebhookSettings();
-  if (state.loading)
-    return (
-      <Card>
-        <CardContent className="flex items-center justify-center gap-2 py-8 text-sm text-muted-foreground">
-          <Spinner />
-          Loading webhooks...
-        </CardContent>
-      </Card>
-    );
-  return state.open ? <WebhookFormCard state={state} /> : <WebhookList state={state} />;
+  const root = useRef<HTMLDivElement>(null);
+  useFocusHandOn(() => root.current);
+  return (
+    <div ref={root}>
+      {state.loading ? (
+        <Card>
+          <CardContent className="flex items-center justify-center gap-2 py-8 text-sm text-muted-foreground">
+            <Spinner />
+            Loading webhooks...
+          </CardContent>
+        </Card>
+      ) : state.open ? (
+        <WebhookFormCard state={state} />
+      ) : (
+        <WebhookList state={state} />
+      )}
+    </div>
+  );
 }

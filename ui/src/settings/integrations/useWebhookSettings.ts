@@ -27,6 +27,8 @@ export function useWebhookSettings() {
   const [saving, setSaving] = useState(false);
   const [testing, setTesting] = useState(false);
   const [message, setMessage] = useState<Message | null>(null);
+  // The webhook whose row takes the focus when the form closes; null for Add Webhook.
+  const [returnTo, setReturnTo] = useState<string | null>(null);
 
   const load = useCallback(async () => {
     setLoading(true);
@@ -52,6 +54,7 @@ export function useWebhookSettings() {
     );
     setEnabled(webhook ? webhook.enabled : true);
     setMessage(null);
+    setReturnTo(webhook?.id ?? null);
     setOpen(true);
   };
 
@@ -73,7 +76,7 @@ export function useWebhookSettings() {
   const save = async () => {
     setSaving(true);
     try {
-      if (editing)
+      if (editing) {
         await commands.updateWebhook({
           id: editing.id,
           name: form.name,
@@ -82,9 +85,10 @@ export function useWebhookSettings() {
           enabled,
           events: form.events,
         });
-      else await commands.createWebhook(form);
-      await load();
+        setReturnTo(editing.id);
+      } else setReturnTo((await commands.createWebhook(form)).id);
       close();
+      await load();
     } catch (error) {
       const text = errorText(error);
       console.error('Failed to save webhook:', text);
@@ -130,6 +134,7 @@ export function useWebhookSettings() {
     saving,
     testing,
     message,
+    returnTo,
     canSave,
     canTest,
     openForm,

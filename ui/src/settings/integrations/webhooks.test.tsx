@@ -1,4 +1,4 @@
-import { screen, within } from '@testing-library/react';
+import { screen, waitFor, within } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { heldAnswer, pressWhileHeld } from '@/test/busyPress';
@@ -168,6 +168,39 @@ describe('Webhook settings', () => {
     expect((await screen.findByRole('alert')).textContent).toBe('Failed to save: Database error: timeout');
     expect(field('Name *').value).toBe('CRM 2');
     expect(JSON.stringify(vi.mocked(console.error).mock.calls)).not.toContain('sig-Secret-1');
+  });
+
+  // Keyboard only: the press closes the form, the focus goes to Add Webhook or to the Edit of the
+  // named webhook's row, and a further Enter opens the form from there.
+  it.each([
+    { press: 'Cancel', from: 'Add Webhook', to: 'Add Webhook' },
+    { press: 'Back to webhooks', from: 'Add Webhook', to: 'Add Webhook' },
+    { press: 'Create Webhook', from: 'Add Webhook', to: 'Intake' },
+    { press: 'Cancel', from: 'Zap', to: 'Zap' },
+    { press: 'Back to webhooks', from: 'Zap', to: 'Zap' },
+    { press: 'Update Webhook', from: 'Zap', to: 'Zap' },
+  ])('$press in the form opened from $from hands the focus to $to', async ({ press, from, to }) => {
+    const user = userEvent.setup({ delay: null });
+    start([crm, zap]);
+    const control = (name: string) =>
+      name === 'Add Webhook'
+        ? screen.getByRole('button', { name })
+        : within(screen.getAllByTestId('webhook-row').find((row) => row.textContent?.includes(name))!).getByRole('button', { name: 'Edit' });
+    await screen.findByText('CRM');
+    control(from).focus();
+    await user.keyboard('{Enter}');
+    if (from === 'Add Webhook') {
+      await user.type(field('Name *'), 'Intake');
+      await user.type(field('Webhook URL *'), 'https://intake.example/webhook');
+      await user.click(screen.getByRole('checkbox', { name: 'Lead Claimed' }));
+    }
+    screen.getByRole('button', { name: press }).focus();
+    await user.keyboard('{Enter}');
+    await screen.findByText('CRM');
+    const target = control(to);
+    await waitFor(() => expect(document.activeElement).toBe(target));
+    await user.keyboard('{Enter}');
+    expect(field('Name *').value).toBe(to === 'Add Webhook' ? '' : to);
   });
 
   it('deletes only after confirmation', async () => {
