@@ -1,7 +1,8 @@
 // One webhook POST prepared on a libcurl easy handle: http and https only, no redirects, TLS
 // verified against the system store plus SSL_CERT_FILE, the whole exchange within the client's
-// timeout, a 2xx ending the transfer at its first body bytes and a refusal's body kept up to
-// the client's cap. Run it with curl_easy_perform or on a multi handle; one thread at a time.
+// timeout on a fresh connection closed after it (so the request is sent at most once), a 2xx
+// ending the transfer at its first body bytes and a refusal's body kept up to the client's cap.
+// Run it with curl_easy_perform or on a multi handle; one thread at a time.
 #pragma once
 
 #include <curl/curl.h>

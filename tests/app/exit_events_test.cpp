@@ -387,7 +387,8 @@ TEST_F(ExitRoads, AStopSignalDuringTheRestartsCloseEndsTheProcess) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     exit_log = log_text().substr(before);
-    EXPECT_EQ(occurrences(log_text(), "Connecting to app + leads databases"), 1u) << "the new program started";
+    // The new program's main thread says this before it looks for a stop signal.
+    EXPECT_EQ(occurrences(log_text(), "Kestrelvane Browser is serving on"), 1u) << "the new program started";
     std::size_t not_recorded = 0;
     for (const auto& line : drop_lines(exit_log)) {
       EXPECT_FALSE(says_recorded(line)) << line;

@@ -1,10 +1,17 @@
 #include "support/webhook_receiver.h"
 
+#include <fcntl.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <condition_variable>
+#include <filesystem>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -15,6 +22,39 @@ bool same_name(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
          });
+}
+
+// The port of a socket's own or peer address; -1 when it has none or is not IPv4.
+int port_of(int fd, bool peer) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  const int rc = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len)
+                      : ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return rc == 0 && a.sin_family == AF_INET ? ntohs(a.sin_port) : -1;
+}
+
+// Closes the server's end of the connection from `client_port` to `server_port` without an
+// answer: its descriptor is replaced by one on /dev/null, so the server's write of the answer
+// fails there (no SIGPIPE) and its next read ends the connection.
+void drop_connection(int server_port, int client_port) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    int fd = -1;
+    try {
+      fd = std::stoi(entry.path().filename().string());
+    } catch (...) {
+      continue;
+    }
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    if (port_of(fd, false) != server_port || port_of(fd, true) != client_port) continue;
+    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null < 0) return;
+    ::shutdown(fd, SHUT_RDWR);
+    ::dup2(null, fd);
+    ::close(null);
+    return;
+  }
 }
 
 }  // namespace
@@ -34,6 +74,7 @@ struct WebhookReceiver::Impl {
   mutable std::mutex m;
   mutable std::condition_variable cv;
   Mode mode = Mode::Ok;
+  std::map<std::string, Mode, std::less<>> modes_for;
   std::optional<std::pair<int, std::string>> answer;
   std::chrono::milliseconds delay{0};
   std::vector<std::pair<std::string, std::chrono::milliseconds>> delays_for;
@@ -54,12 +95,13 @@ struct WebhookReceiver::Impl {
       }
     }
     if (wait > std::chrono::milliseconds(0)) cv.wait_for(lock, wait, [this] { return stopping; });
-    if (answer) {
+    const auto path_mode = modes_for.find(req.path);
+    if (answer && path_mode == modes_for.end()) {
       res.status = answer->first;
       res.set_content(answer->second, "text/plain");
       return;
     }
-    switch (mode) {
+    switch (path_mode == modes_for.end() ? mode : path_mode->second) {
       case Mode::Ok:
         res.status = 200;
         res.set_content("ok", "text/plain");
@@ -75,14 +117,18 @@ struct WebhookReceiver::Impl {
         cv.wait_for(lock, kHoldFor, [this] { return stopping; });
         res.status = 200;
         return;
+      case Mode::Drop:
+        drop_connection(port, req.remote_port);
+        res.status = 500;
+        return;
     }
   }
 };
 
-WebhookReceiver::WebhookReceiver(Mode mode) : impl_(std::make_unique<Impl>()) {
+WebhookReceiver::WebhookReceiver(Mode mode, Connections connections) : impl_(std::make_unique<Impl>()) {
   Impl& s = *impl_;
   s.mode = mode;
-  s.server.set_keep_alive_max_count(1);
+  s.server.set_keep_alive_max_count(connections == Connections::Kept ? 1000 : 1);
   auto handler = [&s](const httplib::Request& req, httplib::Response& res) { s.handle(req, res); };
   s.server.Post(".*", handler);
   s.server.Put(".*", handler);
@@ -119,6 +165,11 @@ void WebhookReceiver::set_mode(Mode mode) {
   std::lock_guard lock(impl_->m);
   impl_->mode = mode;
   impl_->answer.reset();
+}
+
+void WebhookReceiver::set_mode_for(std::string path, Mode mode) {
+  std::lock_guard lock(impl_->m);
+  impl_->modes_for.insert_or_assign(std::move(path), mode);
 }
 
 void WebhookReceiver::set_delay(std::chrono::milliseconds delay) {

@@ -32,11 +32,16 @@ class WebhookReceiver {
     NoContent,  // 204, no body
     Error,      // 500 with kErrorBody
     Hang,       // no answer until kHoldFor has passed or the receiver stops
+    Drop,       // the whole request read, then the connection closed with no answer
+  };
+  enum class Connections {
+    OnePerRequest,  // each answer says "Connection: close" and closes it
+    Kept,           // an answered connection stays open for the client's next request
   };
   static constexpr std::string_view kErrorBody = "receiver broke";
   static constexpr std::chrono::seconds kHoldFor{12};
 
-  explicit WebhookReceiver(Mode mode = Mode::Ok);
+  explicit WebhookReceiver(Mode mode = Mode::Ok, Connections connections = Connections::OnePerRequest);
   ~WebhookReceiver();
   WebhookReceiver(const WebhookReceiver&) = delete;
   WebhookReceiver& operator=(const WebhookReceiver&) = delete;
@@ -48,6 +53,8 @@ class WebhookReceiver {
   std::string url(std::string_view path = "/hook") const;
 
   void set_mode(Mode mode);
+  // From now on the requests to exactly `path` are answered by `mode`, whatever else is set.
+  void set_mode_for(std::string path, Mode mode);
   // Every answer from now on is sent `delay` after its request arrived.
   void set_delay(std::chrono::milliseconds delay);
   // From now on a request whose body contains `part` is answered `delay` after it arrived
