@@ -14,8 +14,10 @@
 #include <fmt/format.h>
 
 #include "core/settings.h"
+#include "crypto/base64.h"
 #include "email/message.h"
 #include "net/curl_tls.h"
+#include "net/reply_body.h"
 
 namespace email {
 namespace {
@@ -28,6 +30,11 @@ constexpr long kSessionTimeoutSeconds = 180;  // the whole session, however the 
 constexpr std::string_view kNoAuthOffered =
     "The server does not offer authentication (AUTH) for the login that is set; nothing was sent";
 constexpr std::int32_t kDefaultPort = 587;
+// Longest server reply quoted in an error text, in bytes before the cut mark (an SMTP reply
+// line's limit).
+constexpr std::size_t kMaxReplyText = 512;
+constexpr std::size_t kMaxReplyRead = 4096;  // of a reply kept while it is read
+constexpr std::string_view kHidden = "[hidden]";
 constexpr std::string_view kBrand = "Kestrelvane";
 
 enum class Relay { Own, Mailgun, Sendgrid };
@@ -133,13 +140,30 @@ size_t read_upload(char* buf, size_t size, size_t n, void* p) {
 
 // Reads the server's replies (libcurl passes them as header lines): with a login set, a final
 // EHLO reply that offers no AUTH ends the session before MAIL FROM, so mail never goes out
-// unauthenticated.
+// unauthenticated. The replies after that EHLO are kept one at a time, so that a refused
+// login can name the server's answer.
 struct AuthWatch {
   int ehlo_reply = 2;  // the greeting is reply 1; with STARTTLS the final EHLO is reply 4
   int replies = 0;
   bool auth_offered = false;
   bool refused = false;
+  std::string reading;  // the reply being read: its code, then each line's text after a blank
+  std::string last;     // the last complete reply after the final EHLO
 };
+
+// Keeps one line of a reply after the final EHLO; `last_line` completes the reply.
+void keep_reply_line(AuthWatch& w, std::string_view line, bool last_line) {
+  std::string_view text = line.size() > 4 ? line.substr(4) : std::string_view();
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+  if (w.reading.empty()) w.reading.assign(line.substr(0, 3));
+  if (!text.empty() && w.reading.size() < kMaxReplyRead) {
+    w.reading += ' ';
+    w.reading.append(text.substr(0, kMaxReplyRead - w.reading.size()));
+  }
+  if (!last_line) return;
+  w.last = std::move(w.reading);
+  w.reading.clear();
+}
 
 bool starts_with_auth(std::string_view text) {
   if (text.size() < 4) return false;
@@ -155,6 +179,7 @@ size_t watch_reply(char* buf, size_t size, size_t n, void* p) {
   if (line.size() < 3 || !std::isdigit(static_cast<unsigned char>(line[0]))) return len;
   const bool last = line.size() == 3 || line[3] != '-';
   if (line.size() > 4 && line.starts_with("250") && starts_with_auth(line.substr(4))) w->auth_offered = true;
+  if (w->replies >= w->ehlo_reply) keep_reply_line(*w, line, last);
   if (!last) return len;
   ++w->replies;
   if (w->replies != w->ehlo_reply) {
@@ -175,6 +200,35 @@ size_t watch_reply(char* buf, size_t size, size_t n, void* p) {
 
 void wipe(std::string& s) {
   if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
+}
+
+std::string base64_of(std::string_view text) {
+  return crypto::base64_encode({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+}
+
+// The server's reply to a refused login as one line of an error text: control characters are
+// blanks, the secret is hidden in each form the client sent it (as typed, in base64, inside the
+// PLAIN message), and a long reply is cut.
+std::string login_refusal(std::string reply, const Route& route) {
+  std::string plain_message = '\0' + route.user + '\0' + route.password;
+  std::string forms[] = {base64_of(plain_message), base64_of(route.password), route.password};
+  wipe(plain_message);
+  for (const auto& form : forms) {
+    if (form.empty()) continue;
+    for (auto at = reply.find(form); at != std::string::npos; at = reply.find(form, at + kHidden.size()))
+      reply.replace(at, form.size(), kHidden);
+  }
+  for (auto& form : forms) wipe(form);
+  std::string line = net::utf8_lossy(reply);
+  wipe(reply);
+  for (char& c : line)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+  return fmt::format("The server refused the login: {}", net::error_excerpt(line, kMaxReplyText));
+}
+
+// A refusal of the login other than of the credentials (535), or nothing.
+bool names_its_reason(const std::string& reply) {
+  return reply.size() >= 3 && (reply[0] == '4' || reply[0] == '5') && !reply.starts_with("535");
 }
 
 kv::Result<void, EmailError> transmit(Route route, const Mailbox& from, const Mailbox& to, const std::string& data) {
@@ -232,8 +286,13 @@ kv::Result<void, EmailError> transmit(Route route, const Mailbox& from, const Ma
 
   CURLcode rc = curl_easy_perform(h);
   curl.reset();
+  std::optional<std::string> refusal;
+  if (rc == CURLE_LOGIN_DENIED && names_its_reason(watch.last)) refusal = login_refusal(std::move(watch.last), route);
+  wipe(watch.last);
+  wipe(watch.reading);
   wipe(route.password);
   if (watch.refused) return std::unexpected(EmailError::send_failed(std::string(kNoAuthOffered)));
+  if (refusal) return std::unexpected(EmailError::send_failed(std::move(*refusal)));
   if (rc == CURLE_OK) return {};
   std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
   if (rc == CURLE_URL_MALFORMAT) return std::unexpected(relay_error(route.relay, text));

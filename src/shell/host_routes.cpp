@@ -193,7 +193,6 @@ void Session::asset(std::string_view path, bool head) {
   auto served = assets::serve(path);
   if (!served) return reply(plain(version_, 404, served.error().text));
   auto res = make_response(version_, 200, std::string(served->content_type), std::move(served->body));
-  res->set(http::field::cache_control, "no-cache");
   if (head) {
     const auto size = res->body().size();
     res->body().clear();

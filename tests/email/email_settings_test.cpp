@@ -368,6 +368,22 @@ TEST_F(EmailSettingsTest, TestConnectionSmtpFailures) {
   ASSERT_TRUE(server) << server.error().text;
   EXPECT_EQ(error("test_email_connection", args(smtp_settings((*server)->port(), refusing))), "SMTP error: Login denied");
 
+  // TLS off against a server that takes a login only after STARTTLS: the server's reason, not
+  // the text of a wrong password; a wrong password still says so. Neither shows the password.
+  auto tls_first = test_support::SmtpServer::start();
+  ASSERT_TRUE(tls_first) << tls_first.error().text;
+  const auto plain = with(smtp_settings((*tls_first)->port(), (*tls_first)->options()), {{"smtp_use_tls", false}});
+  auto reason = error("test_email_connection", args(plain));
+  EXPECT_EQ(reason, "SMTP error: The server refused the login: 538 Error: Must issue a STARTTLS command first");
+  auto wrong = error("test_email_connection",
+                     args(with(smtp_settings((*tls_first)->port(), (*tls_first)->options()), {{"smtp_password", "n0t-the-pass"}})));
+  EXPECT_EQ(wrong, "SMTP error: Login denied");
+  for (const auto& t : {reason, wrong}) {
+    EXPECT_EQ(t.find((*tls_first)->options().password), std::string::npos) << t;
+    EXPECT_EQ(t.find("n0t-the-pass"), std::string::npos) << t;
+  }
+  EXPECT_TRUE((*tls_first)->messages().empty());
+
   auto text = error("test_email_connection", args(smtp_settings(test_support::unused_port(), {})));
   EXPECT_TRUE(text.starts_with("SMTP error: Failed to connect to 127.0.0.1 port ")) << text;
 

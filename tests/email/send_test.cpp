@@ -279,6 +279,55 @@ TEST_F(SendTest, RefusedLoginAndUnreachableServer) {
   EXPECT_EQ(r.error().text().rfind("SMTP error: Failed to connect to 127.0.0.1 port ", 0), 0u) << r.error().text();
 }
 
+// A login the server refuses for a reason other than the credentials (535) is answered with
+// the server's reply, on one line and cut short when long; the password never shows in it.
+TEST_F(SendTest, ALoginRefusedForAnotherReasonNamesTheServersReply) {
+  const std::string password = "s3cret-pass";
+  const std::string long_text(600, 'w');
+  struct Case {
+    std::string label;
+    test_support::SmtpOptions server;
+    bool tls;
+    std::string text;
+  } cases[] = {
+      // The server offers STARTTLS and takes no login before it; the client stays in the clear.
+      {"STARTTLS first", {}, false, "SMTP error: The server refused the login: 538 Error: Must issue a STARTTLS command first"},
+      {"temporary failure", {.refuse_code = 454, .refuse_lines = {"4.7.0 Temporary authentication failure"}}, true,
+       "SMTP error: The server refused the login: 454 4.7.0 Temporary authentication failure"},
+      {"multi-line reply",
+       {.refuse_code = 534, .refuse_lines = {"5.7.9 Application-specific password required.", "5.7.9 Learn more at", "5.7.9 https://help.test/185833"}},
+       true,
+       "SMTP error: The server refused the login: 534 5.7.9 Application-specific password required. 5.7.9 Learn more at "
+       "5.7.9 https://help.test/185833"},
+      {"reply that repeats the password",
+       {.refuse_code = 454, .refuse_lines = {"4.7.0 no login for {password} ({base64}, {plain}) now"}}, true,
+       "SMTP error: The server refused the login: 454 4.7.0 no login for [hidden] ([hidden], [hidden]) now"},
+      {"password that is the hiding mark", {.refuse_code = 454, .refuse_lines = {"4.7.0 d{password}d"}, .password = "[hidden]"},
+       true, "SMTP error: The server refused the login: 454 4.7.0 d[hidden]d"},
+      {"long reply", {.refuse_code = 454, .refuse_lines = {long_text}}, true,
+       "SMTP error: The server refused the login: 454 " + long_text.substr(0, 508) + "\u2026 [cut]"},
+      // The credentials refused: the text of a wrong password, whatever the server adds.
+      {"credentials refused", {.refuse_code = 535, .refuse_lines = {"5.7.8 Username and Password not accepted"}}, true,
+       "SMTP error: Login denied"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (c.server.password == test_support::SmtpOptions{}.password) c.server.password = password;
+    auto server = start(c.server);
+    ASSERT_TRUE(server);
+    auto s = own_smtp(server->port(), server->options());
+    s.smtp_use_tls = c.tls;
+    auto r = email::send_email(s, "a@client.test", "x", "<p/>");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, core::EmailError::Kind::Smtp);
+    EXPECT_EQ(r.error().text(), c.text);
+    std::string unmarked = r.error().text();
+    for (auto at = unmarked.find("[hidden]"); at != std::string::npos; at = unmarked.find("[hidden]")) unmarked.erase(at, 8);
+    EXPECT_EQ(unmarked.find(c.server.password), std::string::npos) << unmarked;
+    EXPECT_TRUE(server->messages().empty());
+  }
+}
+
 TEST_F(SendTest, ServerWithoutAuthIsRefusedWhenALoginIsSet) {
   // Over STARTTLS and in the clear, for the own server and a relay route alike.
   for (bool tls : {true, false}) {

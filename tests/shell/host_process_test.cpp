@@ -328,7 +328,7 @@ TEST_F(HostProcess, EveryAnswerForbidsFramingAndCarriesTheSecurityHeaders) {
     std::string r = conn.receive(5s);
     for (const char* h : {"X-Frame-Options: DENY", "Content-Security-Policy: frame-ancestors 'none'",
                           "Cross-Origin-Resource-Policy: same-origin", "Referrer-Policy: no-referrer",
-                          "X-Content-Type-Options: nosniff"})
+                          "X-Content-Type-Options: nosniff", "Cache-Control: no-store"})
       EXPECT_NE(r.find(h), std::string::npos) << path << " lacks " << h << " in\n" << r;
   }
 }

@@ -580,6 +580,46 @@ TEST_F(HostTest, TheTokenLinkRedirectsOnlyWithinTheHost) {
   }
 }
 
+// No answer of the host may be kept by a cache: the token link, the page it leads to and every
+// other answer, refusals among them, say `Cache-Control: no-store` once.
+TEST_F(HostTest, EveryAnswerForbidsCaching) {
+  const std::string own = "Host: 127.0.0.1:" + std::to_string(host->port()) + "\r\n";
+  const std::string cookie = "Cookie: kv_token=test-token\r\n", bearer = "Authorization: Bearer test-token\r\n";
+  struct Case {
+    std::string label, request, status;
+  } cases[] = {
+      {"token link", "GET /?token=test-token HTTP/1.1\r\n" + own + "\r\n", "303"},
+      {"token link to a path", "GET /leads/?token=test-token HTTP/1.1\r\n" + own + "\r\n", "303"},
+      {"wrong token link", "GET /?token=nope HTTP/1.1\r\n" + own + "\r\n", "401"},
+      {"page after the link", "GET / HTTP/1.1\r\n" + own + cookie + "\r\n", "200"},
+      {"page of a path", "GET /leads/ HTTP/1.1\r\n" + own + cookie + "\r\n", "200"},
+      {"page head", "HEAD / HTTP/1.1\r\n" + own + bearer + "\r\n", "200"},
+      {"page without token", "GET / HTTP/1.1\r\n" + own + "\r\n", "401"},
+      {"call", "POST /ipc/now HTTP/1.1\r\n" + own + bearer + "Content-Length: 2\r\n\r\n{}", "200"},
+      {"refused call", "POST /ipc/nothing HTTP/1.1\r\n" + own + bearer + "Content-Length: 2\r\n\r\n{}", "400"},
+      {"events", "GET /events HTTP/1.1\r\n" + own + bearer + "\r\n", "200"},
+      {"other method", "DELETE / HTTP/1.1\r\n" + own + bearer + "\r\n", "404"},
+      {"foreign host", "GET / HTTP/1.1\r\nHost: evil.example\r\n" + cookie + "\r\n", "403"},
+      {"two hosts", "GET / HTTP/1.1\r\n" + own + own + cookie + "\r\n", "400"},
+      {"huge head", "GET / HTTP/1.1\r\n" + own + "X-Pad: " + std::string(40 * 1024, 'p') + "\r\n\r\n", "431"},
+  };
+  for (const auto& c : cases) {
+    Conn conn(host->port());
+    conn.send(c.request);
+    std::string head = conn.receive(5s);
+    head = head.substr(0, head.find("\r\n\r\n") + 2);
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 " + c.status)) << c.label << ": " << head.substr(0, 40);
+    std::string lower = head;
+    std::ranges::transform(lower, lower.begin(), [](unsigned char ch) { return std::tolower(ch); });
+    const auto at = lower.find("\r\ncache-control:");
+    EXPECT_NE(at, std::string::npos) << c.label << ": " << head;
+    EXPECT_EQ(lower.find("\r\ncache-control:", at + 1), std::string::npos) << c.label << ": " << head;
+    if (at != std::string::npos) {
+      EXPECT_EQ(head.substr(at + 2, head.find("\r\n", at + 2) - at - 2), "Cache-Control: no-store") << c.label;
+    }
+  }
+}
+
 // Arguments large enough to be read on a worker answer like small ones.
 TEST_F(HostTest, LargeArgumentsAreAnsweredLikeSmallOnes) {
   const std::string text(300 * 1024, 'q');

@@ -71,6 +71,8 @@ kv::Result<std::unique_ptr<SmtpServer>> SmtpServer::start(SmtpOptions options) {
                                    std::string("INSECURE_AUTH=") + (s->options_.insecure_auth ? "1" : "0"),
                                    std::string("REFUSE_AUTH=") + (s->options_.refuse_auth ? "1" : "0"),
                                    std::string("NO_AUTH=") + (s->options_.no_auth ? "1" : "0")};
+  if (s->options_.refuse_code)
+    env.push_back("REFUSE_REPLY=" + nlohmann::json{{"code", s->options_.refuse_code}, {"lines", s->options_.refuse_lines}}.dump());
   if (s->options_.starttls) {
     env.push_back("TLS_CERT=" + ca.cert);
     env.push_back("TLS_KEY=" + ca.key);

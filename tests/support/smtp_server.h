@@ -19,6 +19,11 @@ struct SmtpOptions {
   bool starttls = true;        // offer STARTTLS (certificate for 127.0.0.1 and localhost)
   bool insecure_auth = false;  // allow AUTH before STARTTLS
   bool refuse_auth = false;    // answer every AUTH with 535
+  // Answer every AUTH with this code and these lines instead (several: a multi-line reply); in
+  // a line "{password}" stands for the password the client sent, "{base64}" for its base64 and
+  // "{plain}" for the base64 of the PLAIN message ("\0user\0password").
+  int refuse_code = 0;
+  std::vector<std::string> refuse_lines;
   bool no_auth = false;        // offer no AUTH at all and take mail without a login
   std::string user = "mailer@kv.test";
   std::string password = "s3cret-pass";

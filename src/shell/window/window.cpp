@@ -7,6 +7,7 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
 namespace {
@@ -72,9 +73,14 @@ extern "C" int kestrelvane_window_run(const shell::WindowOptions* opts) {
 
   std::string storage = options.data_dir;
   std::string cache = options.data_dir + "/cache";
+  // The view keeps no cache on the disk: its cache recorded the page address with the token.
+  // What an earlier run left there goes before the view starts.
+  std::error_code ignored;
+  std::filesystem::remove_all(cache, ignored);
   WebKitWebsiteDataManager* data =
       webkit_website_data_manager_new("base-data-directory", storage.c_str(), "base-cache-directory", cache.c_str(), nullptr);
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_javascript(settings, TRUE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);

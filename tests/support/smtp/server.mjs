@@ -3,6 +3,9 @@
 //   TLS_CERT/KEY   PEM files; STARTTLS is offered only when both are given
 //   INSECURE_AUTH  "1": AUTH allowed before STARTTLS
 //   REFUSE_AUTH    "1": every AUTH is refused
+//   REFUSE_REPLY   JSON {code, lines}: every AUTH is refused with this reply (several lines make a
+//                  multi-line reply); in a line "{password}" is the password the client sent,
+//                  "{base64}" its base64 and "{plain}" the base64 of the PLAIN message
 //   NO_AUTH        "1": AUTH is not offered and mail is taken without a login
 //   SMTP_USER/PASS the one accepted login
 //   MESSAGES       JSON-lines file; one line per accepted message
@@ -21,6 +24,21 @@ const options = {
   authOptional: env.NO_AUTH === '1',
   disabledCommands: [...(tls ? [] : ['STARTTLS']), ...(env.NO_AUTH === '1' ? ['AUTH'] : [])],
   onAuth(auth, session, callback) {
+    if (env.REFUSE_REPLY) {
+      const reply = JSON.parse(env.REFUSE_REPLY);
+      const password = auth.password ?? '';
+      const b64 = (text) => Buffer.from(text, 'utf8').toString('base64');
+      const lines = reply.lines.map((line) =>
+        line
+          .replaceAll('{password}', password)
+          .replaceAll('{base64}', b64(password))
+          .replaceAll('{plain}', b64(`\0${auth.username}\0${password}`)),
+      );
+      const err = new Error(lines.join(' '));
+      err.responseCode = reply.code;
+      if (lines.length > 1) err.message = lines;
+      return callback(err);
+    }
     if (env.REFUSE_AUTH === '1' || auth.username !== env.SMTP_USER || auth.password !== env.SMTP_PASS) {
       const err = new Error('Authentication credentials invalid');
       err.responseCode = 535;
