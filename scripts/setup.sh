@@ -3,7 +3,8 @@
 # Safe to rerun.
 #   --tests        also build the tests (KV_BUILD_TESTS=ON)
 # Environment: BUILD_DIR (default build), CMAKE_BUILD_TYPE (default RelWithDebInfo),
-#              KV_BUILD_BENCH (default OFF), KV_BUILD_WINDOW (default ON).
+#              KV_BUILD_BENCH (default OFF), KV_BUILD_WINDOW (default ON),
+#              CMAKE_BUILD_PARALLEL_LEVEL (build jobs; default one per core).
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -74,12 +75,19 @@ npm_ci_once() {
   fi
 }
 
+# The package folders install side by side; any failure fails the set-up.
 install_ui_deps() {
-  npm_ci_once ui
-  # The identity provider the sign-in tests run against.
-  npm_ci_once tests/support/oidc
-  npm_ci_once tests/support/smtp
-  npm_ci_once tests/support/s3
+  local dirs=(ui tests/support/oidc tests/support/smtp tests/support/s3) pids=() i rc=0
+  # ui: the front end; oidc: the identity provider the sign-in tests run against; smtp, s3: the
+  # mail and store peers of the tests.
+  for i in "${!dirs[@]}"; do
+    npm_ci_once "${dirs[$i]}" &
+    pids[i]=$!
+  done
+  for i in "${!dirs[@]}"; do
+    wait "${pids[$i]}" || { say "npm ci (${dirs[$i]}) failed"; rc=1; }
+  done
+  return "$rc"
 }
 
 has_npm_script() {
@@ -109,7 +117,8 @@ build_cpp() {
     -DKV_BUILD_TESTS="$tests" \
     -DKV_BUILD_BENCH="${KV_BUILD_BENCH:-OFF}" \
     -DKV_BUILD_WINDOW="${KV_BUILD_WINDOW:-ON}" >/dev/null
-  cmake --build "$BUILD_DIR" -j"$(nproc)"
+  # CMAKE_BUILD_PARALLEL_LEVEL, when set, limits the jobs; else one per core.
+  cmake --build "$BUILD_DIR" -j"${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 }
 
 install_packages

@@ -43,7 +43,7 @@ process.on('exit', () => {
   for (const child of running) child.kill('SIGKILL');
 });
 
-export function freePort() {
+function systemFreePort() {
   return new Promise((resolve, reject) => {
     const server = net.createServer();
     server.once('error', reject);
@@ -52,6 +52,22 @@ export function freePort() {
       server.close(() => resolve(port));
     });
   });
+}
+
+// A port free now. When the run gives a claims folder (KV_E2E_PORT_CLAIMS, see all.mjs) each port
+// is claimed there first, so that suites running side by side never get the same one.
+const CLAIMS = process.env.KV_E2E_PORT_CLAIMS;
+export async function freePort() {
+  for (let attempt = 0; ; attempt++) {
+    const port = await systemFreePort();
+    if (!CLAIMS) return port;
+    try {
+      fs.closeSync(fs.openSync(path.join(CLAIMS, String(port)), 'wx'));
+      return port;
+    } catch (error) {
+      if (error.code !== 'EEXIST' || attempt >= 100) throw error;
+    }
+  }
 }
 
 // Starts `$KV_BINARY --serve` (or `binary`) and resolves once it prints the address it serves on.

@@ -97,7 +97,7 @@ kv::Result<std::unique_ptr<OidcProvider>> OidcProvider::start(OidcOptions option
                      "CALLBACK_PORT=" + std::to_string(p->callback_port_)},
                     provider_log);
     if (p->pid_ <= 0) return kv::fail("cannot start node");
-    if (wait_until_ready(p->pid_, provider_log, 300)) return p;
+    if (wait_until_ready(p->pid_, provider_log, kPeerReadyPolls)) return p;
     p->pid_ = 0;
     if (attempt == 2) return kv::fail("the test provider did not start: " + read_text_file(provider_log));
   }

@@ -20,6 +20,10 @@ bool run(const std::vector<std::string>& args, const std::string& log);
 // time runs out; the process is then killed and reaped.
 bool wait_until_ready(int pid, const std::string& log, int polls);
 
+// The polls of a test peer's start (60 s): a node peer on a loaded machine can take many
+// seconds to print READY, and a peer that fails ends sooner.
+inline constexpr int kPeerReadyPolls = 1200;
+
 // A loopback port with nothing listening on it.
 int unused_port();
 // True when 127.0.0.1:`port` can be bound now.

@@ -34,7 +34,7 @@ kv::Result<std::unique_ptr<S3Server>> S3Server::start() {
                      "NODE_OPTIONS=--openssl-legacy-provider"},
                     log);
     if (s->pid_ <= 0) return kv::fail("cannot start node");
-    if (wait_until_ready(s->pid_, log, 300)) return s;
+    if (wait_until_ready(s->pid_, log, kPeerReadyPolls)) return s;
     s->pid_ = 0;
     if (attempt == 2) return kv::fail("the test S3 server did not start: " + read_text_file(log));
   }

@@ -84,7 +84,7 @@ kv::Result<std::unique_ptr<SmtpServer>> SmtpServer::start(SmtpOptions options) {
     run_env.push_back("PORT=" + std::to_string(s->port_));
     s->pid_ = spawn({"node", (kProgramDir / "server.mjs").string()}, run_env, log);
     if (s->pid_ <= 0) return kv::fail("cannot start node");
-    if (wait_until_ready(s->pid_, log, 200)) return s;
+    if (wait_until_ready(s->pid_, log, kPeerReadyPolls)) return s;
     s->pid_ = 0;
     if (attempt == 2) return kv::fail("the test SMTP server did not start: " + read_text_file(log));
   }

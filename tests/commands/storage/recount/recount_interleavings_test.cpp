@@ -5,7 +5,7 @@
 #include <optional>
 #include <ostream>
 
-#include "recount_fixture.h"
+#include "../recount_fixture.h"
 
 namespace {
 

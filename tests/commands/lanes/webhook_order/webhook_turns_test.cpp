@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "support/webhook_receiver.h"
-#include "webhook_fixture.h"
+#include "../webhook_fixture.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include "db/pg/pool.h"
 #include "support/webhook_receiver.h"
-#include "webhook_fixture.h"
+#include "../webhook_fixture.h"
 
 namespace {
 

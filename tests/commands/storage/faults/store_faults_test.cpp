@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-#include "fixture.h"
+#include "../fixture.h"
 #include "storage/operations/exports.h"
 #include "storage/providers/kestrelvane.h"
 #include "storage/quota.h"

@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "support/process.h"
-#include "recount_fixture.h"
+#include "../recount_fixture.h"
 
 namespace {
 

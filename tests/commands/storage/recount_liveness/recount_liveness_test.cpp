@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "support/process.h"
-#include "recount_fixture.h"
+#include "../recount_fixture.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <set>
 
 #include "auth/refresh.h"
-#include "fixture.h"
+#include "../fixture.h"
 
 namespace auth_test {
 namespace {

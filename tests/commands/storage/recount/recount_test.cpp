@@ -7,7 +7,7 @@
 #include <future>
 
 #include "core/time.h"
-#include "recount_fixture.h"
+#include "../recount_fixture.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include "core/time.h"
 #include "support/webhook_receiver.h"
-#include "webhook_fixture.h"
+#include "../webhook_fixture.h"
 
 namespace {
 

@@ -11,11 +11,11 @@
 #include <memory>
 #include <set>
 
-#include "../export/export_fixture.h"
+#include "../../export/export_fixture.h"
 #include "crypto/crypto.h"
 #include "support/silent_peer.h"
 #include "support/webhook_receiver.h"
-#include "webhook_fixture.h"
+#include "../webhook_fixture.h"
 
 namespace {
 
