@@ -9,7 +9,7 @@
 
 #include "app/lib.h"
 #include "support/process.h"
-#include "recount_fixture.h"
+#include "../recount_fixture.h"
 
 namespace {
 
