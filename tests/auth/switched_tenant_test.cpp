@@ -141,7 +141,7 @@ class SwitchedTenantTest : public AuthTest {
   // The count a query gives with the tenant's id as $1.
   std::string count_in(const std::string& sql, const Tenant& t) {
     auto rows = state->app_db.pool->exec(sql, db::pg::Params().add(t.id));
-    EXPECT_TRUE(rows) << (rows ? "" : rows.error().message) << "\n  in: " << sql;
+    EXPECT_TRUE(rows) << (rows ? std::string() : rows.error().message) << "\n  in: " << sql;
     return rows ? std::string(rows->raw(0, 0)) : "";
   }
 
