@@ -9,6 +9,7 @@
 
 #include "auth/session.h"
 #include "core/settings.h"
+#include "core/test_hook.h"
 #include "core/unicode.h"
 #include "db/app_db/users.h"
 
@@ -38,25 +39,7 @@ TenantSwitches& tenant_switches() {
   return s;
 }
 
-struct UserReadHook {
-  std::mutex m;
-  std::function<void()> run;
-};
-
-UserReadHook& user_read_hook() {
-  static UserReadHook hook;
-  return hook;
-}
-
-void run_user_read_hook() {
-  std::function<void()> hook;
-  {
-    auto& h = user_read_hook();
-    std::lock_guard lock(h.m);
-    hook = h.run;
-  }
-  if (hook) hook();
-}
+constinit core::TestHook user_read_hook;
 
 std::optional<Identity> session_identity() {
   auto& slot = auth::SessionSlot::instance();
@@ -82,7 +65,7 @@ kv::Result<SessionUser> lookup_user(const db::app_db::AppDatabase& db, LocalIdLo
   if (!local_id) return kv::fail(local_id.error().text());
   if (!*local_id) return kv::fail(std::string(kNotAuthenticated));
   auto user = db::app_db::users::get_user(*db.pool, **local_id);
-  run_user_read_hook();
+  user_read_hook.pass();
   if (!user) return kv::fail(user.error().text());
   if (!*user || !(*user)->is_active) return kv::fail(std::string(kNotAuthenticated));
   return SessionUser{(*user)->id, (*user)->tenant_id, (*user)->role};
@@ -109,13 +92,21 @@ kv::Result<SessionUser> load_user(const db::app_db::AppDatabase& db, LocalIdLook
 
 }  // namespace
 
-AnswerCheck::AnswerCheck() : outer_(t_check) { t_check = this; }
+AnswerCheck::AnswerCheck(Kind kind) : outer_(t_check) {
+  t_check = this;
+  if (kind == Kind::Writes) watch_.emplace(static_cast<core::WriteWatch*>(this));
+}
 
-AnswerCheck::~AnswerCheck() { t_check = outer_; }
+AnswerCheck::~AnswerCheck() {
+  watch_.reset();
+  t_check = outer_;
+}
 
 std::optional<std::string_view> AnswerCheck::refusal() const {
   // A session replaced or ended reads as signed out, whatever else changed.
   if (subject_ && auth::SessionSlot::instance().subject() != subject_) return kNotAuthenticated;
+  // What was written was written in the tenant read: the answer tells it.
+  if (wrote_) return std::nullopt;
   auto& switches = tenant_switches();
   if (!tenant_ || switches.count.load() == tenant_->switches) return std::nullopt;
   // Only a switch of this user made after the read, to another tenant, voids the answer.
@@ -124,6 +115,16 @@ std::optional<std::string_view> AnswerCheck::refusal() const {
   if (it != switches.last.end() && it->second.first > tenant_->switches && it->second.second != tenant_->tenant_id)
     return kTenantSwitched;
   return std::nullopt;
+}
+
+std::optional<std::string_view> AnswerCheck::refusal_before_write() const {
+  // A command that has written goes on: a refusal now would leave its writes half made.
+  if (wrote_) return std::nullopt;
+  return refusal();
+}
+
+void AnswerCheck::wrote() {
+  for (AnswerCheck* c = this; c; c = c->outer_) c->wrote_ = true;
 }
 
 void AnswerCheck::note(std::optional<std::string> subject) {
@@ -146,11 +147,7 @@ void tenant_switched(std::string_view user_id, std::string_view tenant_id) {
     t_check->tenant_ = AnswerCheck::TenantRead{std::string(user_id), std::string(tenant_id), number};
 }
 
-void set_user_read_hook(std::function<void()> hook) {
-  auto& h = user_read_hook();
-  std::lock_guard lock(h.m);
-  h.run = std::move(hook);
-}
+void set_user_read_hook(const std::function<void()>* hook) { user_read_hook.set(hook); }
 
 kv::Result<SessionUser> load_session_user(const db::app_db::AppDatabase& db) {
   return load_user(db, &db::app_db::users::get_local_user_id);

@@ -12,6 +12,7 @@
 
 #include "core/conversions.h"
 #include "core/result.h"
+#include "core/write_watch.h"
 #include "db/app_db/mod.h"
 
 namespace guard {
@@ -45,11 +46,15 @@ kv::Result<std::string> require_dev_account();
 // the command is done, `refusal` tells whether an answer computed for the earlier identity or
 // tenant must not be given: "Not authenticated" when the session now names another subject or
 // nobody, kTenantSwitched when this process switched that user's tenant away from the one read.
-// Checks nest; a read outside any check is not noted. Switches made by another process are not
-// seen, as sessions are not.
-class AnswerCheck {
+// A check of a command that writes is also the thread's write watch: every step that may write
+// (core/write_watch.h) is refused with that text until one of them changed something, so a
+// refusal means nothing was written, and once something was, a switch no longer refuses the
+// answer (a session replaced or ended still does). Checks nest; a read outside any check is not
+// noted. Switches made by another process are not seen, as sessions are not.
+class AnswerCheck : private core::WriteWatch {
  public:
-  AnswerCheck();
+  enum class Kind { Reads, Writes };
+  explicit AnswerCheck(Kind kind);
   ~AnswerCheck();
   AnswerCheck(const AnswerCheck&) = delete;
   AnswerCheck& operator=(const AnswerCheck&) = delete;
@@ -70,7 +75,12 @@ class AnswerCheck {
  private:
   friend void tenant_switched(std::string_view user_id, std::string_view tenant_id);
 
+  std::optional<std::string_view> refusal_before_write() const override;
+  void wrote() override;
+
   AnswerCheck* outer_;
+  std::optional<core::ScopedWriteWatch> watch_;
+  bool wrote_ = false;
   std::optional<std::string> subject_;
   std::optional<TenantRead> tenant_;
 };
@@ -80,9 +90,9 @@ class AnswerCheck {
 // command's own check takes the new tenant as read.
 void tenant_switched(std::string_view user_id, std::string_view tenant_id);
 
-// For tests: runs on a user guard's thread right after it read the user's row (the tenant it
-// notes), so that a test can hold the guard there. Empty: nothing runs.
-void set_user_read_hook(std::function<void()> hook);
+// For tests: runs `*hook` on a user guard's thread right after it read the user's row (the
+// tenant it notes), so that a test can hold the guard there; nullptr: nothing runs.
+void set_user_read_hook(const std::function<void()>* hook);
 
 // DEV_ACCOUNT_EMAILS as a list: comma-separated, blanks around entries dropped, lower-cased,
 // empty entries left out. Read each time it is asked for.

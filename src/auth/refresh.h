@@ -53,10 +53,10 @@ class SharedRenewal {
 std::optional<SharedRenewal> shared_renewal(const AuthConfig& config, const std::string& refresh_token,
                                             std::uint64_t generation);
 
-// For tests: runs at the start of each store of a renewed session (SessionSlot::
+// For tests: runs `*hook` at the start of each store of a renewed session (SessionSlot::
 // store_if_unchanged, in session.cpp), outside the slot's lock, so that a test can hold the
-// store back. Empty: nothing runs.
-void set_renewal_store_hook(std::function<void()> hook);
+// store back; nullptr: nothing runs.
+void set_renewal_store_hook(const std::function<void()>* hook);
 
 void start_session_refresh_task(shell::App& app, std::shared_ptr<AuthManager> auth, db::app_db::AppDatabase app_db);
 

@@ -14,6 +14,7 @@
 #include "auth/refresh.h"
 #include "codec/json.h"
 #include "core/settings.h"
+#include "core/test_hook.h"
 #include "core/uuid.h"
 
 namespace auth {
@@ -247,32 +248,14 @@ std::optional<std::string> SessionSlot::subject() {
 
 namespace {
 
-struct RenewalStoreHook {
-  std::mutex m;
-  std::function<void()> run;
-};
-
-RenewalStoreHook& renewal_store_hook() {
-  static RenewalStoreHook hook;
-  return hook;
-}
+constinit core::TestHook renewal_store_hook;
 
 }  // namespace
 
-void set_renewal_store_hook(std::function<void()> hook) {
-  auto& h = renewal_store_hook();
-  std::lock_guard l(h.m);
-  h.run = std::move(hook);
-}
+void set_renewal_store_hook(const std::function<void()>* hook) { renewal_store_hook.set(hook); }
 
 bool SessionSlot::store_if_unchanged(std::uint64_t generation, AuthSession s) {
-  std::function<void()> hook;
-  {
-    auto& h = renewal_store_hook();
-    std::lock_guard l(h.m);
-    hook = h.run;
-  }
-  if (hook) hook();
+  renewal_store_hook.pass();
   std::lock_guard l(m_);
   if (generation_ != generation) return false;
   if (session_ && session_->claims.sub != s.claims.sub) {

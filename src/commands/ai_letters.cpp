@@ -115,11 +115,11 @@ kv::Result<Json> ai_get_generation(shell::Invocation& in) {
 }  // namespace
 
 void register_letter_commands(shell::Dispatcher& d) {
-  d.add("ai_get_placeholders", shell::Mode::Task, guarded(ai_get_placeholders));
-  d.add("ai_get_default_prompts", shell::Mode::Task, guarded(ai_get_default_prompts));
+  d.add("ai_get_placeholders", shell::Mode::Task, guarded_read(ai_get_placeholders));
+  d.add("ai_get_default_prompts", shell::Mode::Task, guarded_read(ai_get_default_prompts));
   d.add("ai_generate_letter", d.app().lane(kAiLetterLaneName, kAiLetterLane), guarded(ai_generate_letter));
-  d.add("ai_get_history", shell::Mode::Task, guarded(ai_get_history));
-  d.add("ai_get_generation", shell::Mode::Task, guarded(ai_get_generation));
+  d.add("ai_get_history", shell::Mode::Task, guarded_read(ai_get_history));
+  d.add("ai_get_generation", shell::Mode::Task, guarded_read(ai_get_generation));
 }
 
 void register_ai_commands(shell::Dispatcher& d) {

@@ -80,18 +80,18 @@ kv::Result<Json> get_dashboard_stats(shell::Invocation& in) {
 }  // namespace
 
 void register_analytics_commands(shell::Dispatcher& d) {
-  d.add("analytics_get_case_status", shell::Mode::Task, guarded(chart_command<analytics::cached_case_status>));
-  d.add("analytics_get_filings_by_type", shell::Mode::Task, guarded(chart_command<analytics::cached_filings_by_type>));
-  d.add("analytics_get_filings_by_court", shell::Mode::Task, guarded(chart_command<analytics::cached_filings_by_court>));
-  d.add("analytics_get_filings_by_county", shell::Mode::Task, guarded(chart_command<analytics::cached_filings_by_county>));
-  d.add("analytics_get_top_charges", shell::Mode::Task, guarded(get_top_charges));
-  d.add("analytics_get_summary", shell::Mode::Task, guarded(get_summary));
-  d.add("analytics_get_filings_over_time", shell::Mode::Task, guarded(get_filings_over_time));
-  d.add("analytics_get_filings_over_time_v2", shell::Mode::Task, guarded(get_filings_over_time_v2));
-  d.add("analytics_get_case_types", shell::Mode::Task, guarded(get_case_types));
-  d.add("analytics_get_top_plaintiffs", shell::Mode::Task, guarded(get_top_plaintiffs));
-  d.add("analytics_get_dashboard_bundle", shell::Mode::Task, guarded(get_dashboard_bundle));
-  d.add("get_dashboard_stats", shell::Mode::Task, guarded(get_dashboard_stats));
+  d.add("analytics_get_case_status", shell::Mode::Task, guarded_read(chart_command<analytics::cached_case_status>));
+  d.add("analytics_get_filings_by_type", shell::Mode::Task, guarded_read(chart_command<analytics::cached_filings_by_type>));
+  d.add("analytics_get_filings_by_court", shell::Mode::Task, guarded_read(chart_command<analytics::cached_filings_by_court>));
+  d.add("analytics_get_filings_by_county", shell::Mode::Task, guarded_read(chart_command<analytics::cached_filings_by_county>));
+  d.add("analytics_get_top_charges", shell::Mode::Task, guarded_read(get_top_charges));
+  d.add("analytics_get_summary", shell::Mode::Task, guarded_read(get_summary));
+  d.add("analytics_get_filings_over_time", shell::Mode::Task, guarded_read(get_filings_over_time));
+  d.add("analytics_get_filings_over_time_v2", shell::Mode::Task, guarded_read(get_filings_over_time_v2));
+  d.add("analytics_get_case_types", shell::Mode::Task, guarded_read(get_case_types));
+  d.add("analytics_get_top_plaintiffs", shell::Mode::Task, guarded_read(get_top_plaintiffs));
+  d.add("analytics_get_dashboard_bundle", shell::Mode::Task, guarded_read(get_dashboard_bundle));
+  d.add("get_dashboard_stats", shell::Mode::Task, guarded_read(get_dashboard_stats));
 }
 
 }  // namespace commands

@@ -182,11 +182,11 @@ kv::Result<Json> update_claimed_lead_notes(shell::Invocation& in) {
 void register_claimed_leads_commands(shell::Dispatcher& d) {
   namespace notes = db::app_db::notes;
   d.add("claim_leads", shell::Mode::Task, guarded(claim_leads));
-  d.add("get_claimed_leads", shell::Mode::Task, guarded(get_claimed_leads));
-  d.add("get_claimed_lead_details", shell::Mode::Task, guarded(get_claimed_lead_details));
-  d.add("get_claimed_lead_ids", shell::Mode::Task, guarded(get_claimed_lead_ids));
-  d.add("get_claimed_lead_ids_filtered", shell::Mode::Task, guarded(get_claimed_lead_ids_filtered));
-  d.add("get_claimed_leads_count", shell::Mode::Task, guarded(get_claimed_leads_count));
+  d.add("get_claimed_leads", shell::Mode::Task, guarded_read(get_claimed_leads));
+  d.add("get_claimed_lead_details", shell::Mode::Task, guarded_read(get_claimed_lead_details));
+  d.add("get_claimed_lead_ids", shell::Mode::Task, guarded_read(get_claimed_lead_ids));
+  d.add("get_claimed_lead_ids_filtered", shell::Mode::Task, guarded_read(get_claimed_lead_ids_filtered));
+  d.add("get_claimed_leads_count", shell::Mode::Task, guarded_read(get_claimed_leads_count));
   d.add("set_claimed_lead_mailed", shell::Mode::Task, guarded(set_flag<notes::set_mailed>));
   d.add("set_claimed_lead_emailed", shell::Mode::Task, guarded(set_flag<notes::set_emailed>));
   d.add("set_claimed_lead_texted", shell::Mode::Task, guarded(set_flag<notes::set_texted>));

@@ -13,11 +13,13 @@ namespace {
 // The body with its exceptions turned into the call's error and its answer checked against the
 // session it was computed for.
 template <class T>
-std::function<kv::Result<T>(shell::Invocation&)> answer_checked(kv::Result<T> (*body)(shell::Invocation&)) {
-  return [body](shell::Invocation& in) -> kv::Result<T> {
+std::function<kv::Result<T>(shell::Invocation&)> answer_checked(kv::Result<T> (*body)(shell::Invocation&),
+                                                                guard::AnswerCheck::Kind kind) {
+  return [body, kind](shell::Invocation& in) -> kv::Result<T> {
     // An answer computed for a session replaced or ended meanwhile, or for a tenant the user
-    // switched away from meanwhile, is not given.
-    guard::AnswerCheck check;
+    // switched away from meanwhile, is not given; a command that writes is refused that way only
+    // before its first write.
+    guard::AnswerCheck check(kind);
     auto answer = [&]() -> kv::Result<T> {
       try {
         return body(in);
@@ -34,9 +36,21 @@ std::function<kv::Result<T>(shell::Invocation&)> answer_checked(kv::Result<T> (*
 
 }  // namespace
 
-shell::CommandBody guarded(kv::Result<codec::Json> (*body)(shell::Invocation&)) { return answer_checked(body); }
+shell::CommandBody guarded(kv::Result<codec::Json> (*body)(shell::Invocation&)) {
+  return answer_checked(body, guard::AnswerCheck::Kind::Writes);
+}
 
-shell::EncodedCommandBody guarded(kv::Result<shell::EncodedJson> (*body)(shell::Invocation&)) { return answer_checked(body); }
+shell::EncodedCommandBody guarded(kv::Result<shell::EncodedJson> (*body)(shell::Invocation&)) {
+  return answer_checked(body, guard::AnswerCheck::Kind::Writes);
+}
+
+shell::CommandBody guarded_read(kv::Result<codec::Json> (*body)(shell::Invocation&)) {
+  return answer_checked(body, guard::AnswerCheck::Kind::Reads);
+}
+
+shell::EncodedCommandBody guarded_read(kv::Result<shell::EncodedJson> (*body)(shell::Invocation&)) {
+  return answer_checked(body, guard::AnswerCheck::Kind::Reads);
+}
 
 kv::Result<keystore::Key> tenant_key(const AppState& state, const std::string& tenant_id) {
   if (!state.keystore) return kv::fail(std::string(kNoKeystore));

@@ -15,9 +15,15 @@ namespace commands {
 
 inline constexpr std::string_view kNoKeystore = "Key store not available";
 
-// The body as a dispatcher entry whose exceptions become the call's error text.
+// The body as a dispatcher entry whose exceptions become the call's error text and whose answer
+// is checked (guard::AnswerCheck): a command that may write is refused after the user's switch
+// only before its first write, and once it wrote, answers what it did.
 shell::CommandBody guarded(kv::Result<codec::Json> (*body)(shell::Invocation&));
 shell::EncodedCommandBody guarded(kv::Result<shell::EncodedJson> (*body)(shell::Invocation&));
+// The same for a command that only reads (whatever it caches on the way): its answer is refused
+// after a switch however late.
+shell::CommandBody guarded_read(kv::Result<codec::Json> (*body)(shell::Invocation&));
+shell::EncodedCommandBody guarded_read(kv::Result<shell::EncodedJson> (*body)(shell::Invocation&));
 
 // The tenant's data key; "Key store not available" when the state has no key store.
 kv::Result<keystore::Key> tenant_key(const AppState& state, const std::string& tenant_id);

@@ -142,7 +142,7 @@ kv::Result<Json> test_email_connection(shell::Invocation& in) {
 }  // namespace
 
 void register_email_settings_commands(shell::Dispatcher& d) {
-  d.add("get_email_settings", shell::Mode::Task, guarded(get_email_settings));
+  d.add("get_email_settings", shell::Mode::Task, guarded_read(get_email_settings));
   d.add("save_email_settings", shell::Mode::Task, guarded(save_email_settings));
   d.add("test_email_connection", d.app().lane(kMailLaneName, kMailLane), guarded(test_email_connection));
 }

@@ -117,7 +117,7 @@ kv::Result<Json> test_export_rule(shell::Invocation& in) {
 }  // namespace
 
 void register_export_rule_commands(shell::Dispatcher& d) {
-  d.add("get_export_rules", shell::Mode::Task, guarded(get_export_rules));
+  d.add("get_export_rules", shell::Mode::Task, guarded_read(get_export_rules));
   d.add("create_export_rule", shell::Mode::Task, guarded(create_export_rule));
   d.add("update_export_rule", shell::Mode::Task, guarded(update_export_rule));
   d.add("toggle_export_rule", shell::Mode::Task, guarded(toggle_export_rule));

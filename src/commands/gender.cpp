@@ -138,7 +138,7 @@ kv::Result<Json> dev_upload_gender_csv(shell::Invocation& in) {
 }  // namespace
 
 void register_gender_commands(shell::Dispatcher& d) {
-  d.add("get_gender_db_status", shell::Mode::Task, guarded(get_gender_db_status));
+  d.add("get_gender_db_status", shell::Mode::Task, guarded_read(get_gender_db_status));
   d.add("sync_gender_data", shell::Mode::Task, guarded(sync_gender_data));
   d.add("dev_upload_gender_csv", shell::Mode::Task, guarded(dev_upload_gender_csv));
 }

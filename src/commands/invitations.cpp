@@ -260,13 +260,13 @@ body {{ font-family: -apple-system, BlinkMacSystemFont, 'Segoe UI', Roboto, sans
 
 void register_invitation_commands(shell::Dispatcher& d) {
   d.add("send_invitation", d.app().lane(kMailLaneName, kMailLane), guarded(send_invitation));
-  d.add("get_pending_invitations", shell::Mode::Task, guarded(get_pending_invitations));
+  d.add("get_pending_invitations", shell::Mode::Task, guarded_read(get_pending_invitations));
   d.add("cancel_invitation", shell::Mode::Task, guarded(cancel_invitation));
-  d.add("get_my_pending_invitations", shell::Mode::Task, guarded(get_my_pending_invitations));
+  d.add("get_my_pending_invitations", shell::Mode::Task, guarded_read(get_my_pending_invitations));
   d.add("accept_org_invitation", shell::Mode::Task, guarded(accept_org_invitation));
   d.add("decline_org_invitation", shell::Mode::Task, guarded(decline_org_invitation));
   d.add("create_invitation", shell::Mode::Task, guarded(create_invitation));
-  d.add("get_tenant_invitations", shell::Mode::Task, guarded(get_tenant_invitations));
+  d.add("get_tenant_invitations", shell::Mode::Task, guarded_read(get_tenant_invitations));
   d.add("delete_invitation", shell::Mode::Task, guarded(cancel_invitation));
 }
 

@@ -76,14 +76,14 @@ kv::Result<Json> get_contextual_filter_options(shell::Invocation& in) {
 }  // namespace
 
 void register_leads_commands(shell::Dispatcher& d) {
-  d.add("get_leads", shell::Mode::Task, guarded(get_leads));
-  d.add("get_lead_ids_filtered", shell::Mode::Task, guarded(get_lead_ids_filtered));
-  d.add("get_lead_details", shell::Mode::Task, guarded(get_lead_details));
-  d.add("get_lead_charges", shell::Mode::Task, guarded(get_lead_charges));
-  d.add("get_lead_events", shell::Mode::Task, guarded(get_lead_events));
-  d.add("get_docket_entries", shell::Mode::Task, guarded(get_docket_entries));
-  d.add("get_filter_options", shell::Mode::Task, guarded(get_filter_options));
-  d.add("get_contextual_filter_options", shell::Mode::Task, guarded(get_contextual_filter_options));
+  d.add("get_leads", shell::Mode::Task, guarded_read(get_leads));
+  d.add("get_lead_ids_filtered", shell::Mode::Task, guarded_read(get_lead_ids_filtered));
+  d.add("get_lead_details", shell::Mode::Task, guarded_read(get_lead_details));
+  d.add("get_lead_charges", shell::Mode::Task, guarded_read(get_lead_charges));
+  d.add("get_lead_events", shell::Mode::Task, guarded_read(get_lead_events));
+  d.add("get_docket_entries", shell::Mode::Task, guarded_read(get_docket_entries));
+  d.add("get_filter_options", shell::Mode::Task, guarded_read(get_filter_options));
+  d.add("get_contextual_filter_options", shell::Mode::Task, guarded_read(get_contextual_filter_options));
 }
 
 }  // namespace commands

@@ -174,17 +174,17 @@ kv::Result<Json> dev_cancel_invitation(shell::Invocation& in) {
 }  // namespace
 
 void register_dev_commands(shell::Dispatcher& d) {
-  d.add("dev_check_access", shell::Mode::Task, guarded(dev_check_access));
+  d.add("dev_check_access", shell::Mode::Task, guarded_read(dev_check_access));
   d.add("dev_create_tenant", shell::Mode::Task, guarded(dev_create_tenant));
   d.add("dev_update_tenant", shell::Mode::Task, guarded(dev_update_tenant));
-  d.add("dev_get_tenant", shell::Mode::Task, guarded(dev_get_tenant));
-  d.add("dev_list_tenants", shell::Mode::Task, guarded(dev_list<dev::list_tenants>));
+  d.add("dev_get_tenant", shell::Mode::Task, guarded_read(dev_get_tenant));
+  d.add("dev_list_tenants", shell::Mode::Task, guarded_read(dev_list<dev::list_tenants>));
   d.add("dev_create_user", shell::Mode::Task, guarded(dev_create_user));
   d.add("dev_update_user", shell::Mode::Task, guarded(dev_update_user));
-  d.add("dev_get_user", shell::Mode::Task, guarded(dev_get_user));
-  d.add("dev_list_users", shell::Mode::Task, guarded(dev_list<dev::list_users>));
-  d.add("dev_get_tenant_users", shell::Mode::Task, guarded(dev_get_tenant_users));
-  d.add("dev_list_tenant_invitations", shell::Mode::Task, guarded(dev_list_tenant_invitations));
+  d.add("dev_get_user", shell::Mode::Task, guarded_read(dev_get_user));
+  d.add("dev_list_users", shell::Mode::Task, guarded_read(dev_list<dev::list_users>));
+  d.add("dev_get_tenant_users", shell::Mode::Task, guarded_read(dev_get_tenant_users));
+  d.add("dev_list_tenant_invitations", shell::Mode::Task, guarded_read(dev_list_tenant_invitations));
   d.add("dev_send_invitation", shell::Mode::Task, guarded(dev_send_invitation));
   d.add("dev_cancel_invitation", shell::Mode::Task, guarded(dev_cancel_invitation));
 }

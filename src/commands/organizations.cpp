@@ -74,9 +74,9 @@ kv::Result<Json> get_team_members(shell::Invocation& in) {
 
 void register_organization_commands(shell::Dispatcher& d) {
   d.add("create_organization", shell::Mode::Task, guarded(create_organization));
-  d.add("get_user_tenants", shell::Mode::Task, guarded(get_user_tenants));
+  d.add("get_user_tenants", shell::Mode::Task, guarded_read(get_user_tenants));
   d.add("switch_tenant", shell::Mode::Task, guarded(switch_tenant));
-  d.add("get_team_members", shell::Mode::Task, guarded(get_team_members));
+  d.add("get_team_members", shell::Mode::Task, guarded_read(get_team_members));
 }
 
 }  // namespace commands

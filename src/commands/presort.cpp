@@ -109,7 +109,7 @@ kv::Result<Json> export_claimed_leads_cloud_with_presort(shell::Invocation& in) 
 }  // namespace
 
 void register_presort_commands(shell::Dispatcher& d) {
-  d.add("preview_presort", shell::Mode::Task, guarded(preview_presort));
+  d.add("preview_presort", shell::Mode::Task, guarded_read(preview_presort));
   d.add("export_claimed_leads_with_presort", shell::Mode::Task, guarded(export_claimed_leads_with_presort));
   d.add("export_claimed_leads_cloud_with_presort", d.app().lane(kCloudExportLaneName, kCloudExportLane),
         guarded(export_claimed_leads_cloud_with_presort));

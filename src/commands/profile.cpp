@@ -117,8 +117,8 @@ kv::Result<Json> update_tenant_mailer_id(shell::Invocation& in) {
 }  // namespace
 
 void register_profile_commands(shell::Dispatcher& d) {
-  d.add("get_current_user", shell::Mode::Task, guarded(get_current_user));
-  d.add("get_current_tenant", shell::Mode::Task, guarded(get_current_tenant));
+  d.add("get_current_user", shell::Mode::Task, guarded_read(get_current_user));
+  d.add("get_current_tenant", shell::Mode::Task, guarded_read(get_current_tenant));
   d.add("update_user_profile", shell::Mode::Task, guarded(update_user_profile));
   d.add("update_tenant_details", shell::Mode::Task, guarded(update_tenant_details));
   d.add("update_tenant_mailer_id", shell::Mode::Task, guarded(update_tenant_mailer_id));

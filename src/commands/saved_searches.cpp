@@ -55,7 +55,7 @@ kv::Result<Json> delete_saved_search(shell::Invocation& in) {
 
 void register_saved_searches_commands(shell::Dispatcher& d) {
   d.add("create_saved_search", shell::Mode::Task, guarded(create_saved_search));
-  d.add("get_saved_searches", shell::Mode::Task, guarded(get_saved_searches));
+  d.add("get_saved_searches", shell::Mode::Task, guarded_read(get_saved_searches));
   d.add("delete_saved_search", shell::Mode::Task, guarded(delete_saved_search));
 }
 

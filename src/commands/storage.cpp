@@ -216,17 +216,17 @@ void register_storage_commands(shell::Dispatcher& d) {
   // The file browser's calls and the export upload run on the store lane; the status (its
   // recount goes to the lane) and the links (signed here, no request) stay with the other tasks.
   auto& store = d.app().lane(kStoreLaneName, kStoreLane);
-  d.add("storage_list_files", store, guarded(storage_list_files));
+  d.add("storage_list_files", store, guarded_read(storage_list_files));
   d.add("storage_upload_file", store, guarded(storage_upload_file));
   d.add_encoded("storage_download_file", store, guarded(storage_download_file));
   d.add("storage_enable", store, guarded(storage_enable));
-  d.add("storage_get_status", shell::Mode::Task, guarded(storage_get_status));
+  d.add("storage_get_status", shell::Mode::Task, guarded_read(storage_get_status));
   d.add("storage_export_leads", store, guarded(storage_export_leads));
   d.add("storage_move", store, guarded(storage_move));
   d.add("storage_rename", store, guarded(storage_rename));
   d.add("storage_create_folder", store, guarded(storage_create_folder));
   d.add("storage_delete", store, guarded(storage_delete));
-  d.add("storage_get_download_url", shell::Mode::Task, guarded(storage_get_download_url));
+  d.add("storage_get_download_url", shell::Mode::Task, guarded_read(storage_get_download_url));
 }
 
 }  // namespace commands

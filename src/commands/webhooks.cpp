@@ -116,7 +116,7 @@ kv::Result<Json> test_webhook(shell::Invocation& in) {
 
 void register_webhook_commands(shell::Dispatcher& d) {
   d.add("create_webhook", shell::Mode::Task, guarded(create_webhook));
-  d.add("get_webhooks", shell::Mode::Task, guarded(get_webhooks));
+  d.add("get_webhooks", shell::Mode::Task, guarded_read(get_webhooks));
   d.add("update_webhook", shell::Mode::Task, guarded(update_webhook));
   d.add("delete_webhook", shell::Mode::Task, guarded(delete_webhook));
   d.add("test_webhook", d.app().lane(kWebhookLaneName, kWebhookLane), guarded(test_webhook));

@@ -19,6 +19,8 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include "core/write_watch.h"
+
 namespace shell {
 namespace {
 
@@ -372,6 +374,11 @@ kv::Result<void> ReplacingFile::write(std::string_view bytes) {
 
 kv::Result<void> ReplacingFile::commit() {
   if (!f_) return kv::fail(fmt::format("Could not write {}: the file is closed", target_.path.string()));
+  // The command on this thread may be refused before it writes: the chosen file stays as it was.
+  if (auto refused = core::write_refusal()) {
+    discard();
+    return kv::fail(std::string(*refused));
+  }
   if (std::fflush(f_) != 0 || ::fsync(::fileno(f_)) != 0) {
     auto text = errno_text();
     discard();
@@ -386,6 +393,7 @@ kv::Result<void> ReplacingFile::commit() {
     return kv::fail(fmt::format("Could not write {}: {}", target_.path.string(), text));
   }
   temp_.clear();
+  core::note_write();
   if (taken_) target_.owner->used(target_);  // the grant is used up
   taken_ = false;
   return {};

@@ -116,7 +116,8 @@ class ReplacingFile {
   ~ReplacingFile();
 
   kv::Result<void> write(std::string_view bytes);
-  // Flushes, syncs and renames over the target; a one-write grant ends here.
+  // Flushes, syncs and renames over the target; a one-write grant ends here. Watched as a write
+  // (core/write_watch.h): refused, the target stays as it was.
   kv::Result<void> commit();
 
  private:

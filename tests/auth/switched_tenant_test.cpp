@@ -1,7 +1,8 @@
 // Tenant commands still waiting (on the database or on the store) while the same user switches
-// to another of their tenants: the late answer, computed for the earlier tenant, is refused with
-// a text that names the switch (not as a sign-out), and the next call answers for the tenant the
-// user switched to. A session ended meanwhile still answers "Not authenticated".
+// to another of their tenants: a late read, computed for the earlier tenant, is refused with a
+// text that names the switch (not as a sign-out), and the next call answers for the tenant the
+// user switched to. A session ended meanwhile still answers "Not authenticated". A write made
+// in the earlier tenant answers what it did; one refused that way wrote nothing.
 #include <atomic>
 #include <condition_variable>
 #include <future>
@@ -11,6 +12,7 @@
 #include "../commands/storage/fixture.h"
 #include "../db/leads_db/catalogue_fixture.h"
 #include "auth/guard.h"
+#include "commands/ai_letters.h"
 #include "commands/claimed_leads.h"
 #include "commands/organizations.h"
 #include "commands/saved_searches.h"
@@ -18,6 +20,7 @@
 #include "commands/webhooks.h"
 #include "core/uuid.h"
 #include "fixture.h"
+#include "support/chat_completions.h"
 #include "support/session.h"
 
 namespace auth_test {
@@ -135,6 +138,13 @@ class SwitchedTenantTest : public AuthTest {
     EXPECT_NE(body.find(t.id), std::string::npos) << body;
   }
 
+  // The count a query gives with the tenant's id as $1.
+  std::string count_in(const std::string& sql, const Tenant& t) {
+    auto rows = state->app_db.pool->exec(sql, db::pg::Params().add(t.id));
+    EXPECT_TRUE(rows) << (rows ? std::string() : rows.error().message) << "\n  in: " << sql;
+    return rows ? std::string(rows->raw(0, 0)) : "";
+  }
+
   // Nothing of the tenant (its id, its tagged names) appears in `body`.
   static void holds_nothing_of(const std::string& body, const Tenant& t) {
     for (const std::string& part : {t.id, t.tag + "-"}) EXPECT_EQ(body.find(part), std::string::npos) << part << " in " << body;
@@ -206,48 +216,129 @@ TEST_F(SwitchedTenantTest, ALateAnswerHoldsNothingOfTheTenantSwitchedFrom) {
 
 // The guard is held right after it read the user's row (the earlier tenant) while the same user
 // switches: the switch lands between that read and the answer, and must still void it, so the
-// guard's count of switches has to be taken before the row is read.
+// guard's count of switches has to be taken before the row is read. A write held there has not
+// written yet: it is refused before it writes, and neither tenant holds its row.
 TEST_F(SwitchedTenantTest, ASwitchRightAfterTheGuardReadTheUserVoidsTheAnswer) {
   const Tenant &first = tenant["t1"], &second = tenant["t2"];
-  switch_to(first);
-  std::promise<void> entered, go;
-  std::shared_future<void> released = go.get_future().share();
-  std::atomic<int> reads{0};
-  // Only the first read is held: the late call's. The switch's own guard passes.
-  guard::set_user_read_hook([&] {
-    if (reads.fetch_add(1) != 0) return;
-    entered.set_value();
-    released.wait_for(60s);
-  });
-  std::future<shell::Reply> late = test_support::invoke(d, "get_saved_searches", "{}");
-  // Lets the late call go and waits for it before the hook's captures end, whatever happens.
-  struct Release {
-    std::promise<void>& go;
-    std::future<shell::Reply>& late;
-    bool done = false;
-    void now() {
-      if (done) return;
-      done = true;
-      go.set_value();
-      late.wait_for(60s);
-      guard::set_user_read_hook(nullptr);
+  struct Case {
+    std::string command, args;
+  } cases[] = {
+      {"get_saved_searches", "{}"},
+      {"create_saved_search", R"({"name":"held-search","filters":{}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    switch_to(first);
+    std::promise<void> entered, go;
+    std::shared_future<void> released = go.get_future().share();
+    std::atomic<int> reads{0};
+    // Only the first read is held: the late call's. The switch's own guard passes.
+    const std::function<void()> hold = [&] {
+      if (reads.fetch_add(1) != 0) return;
+      entered.set_value();
+      released.wait_for(60s);
+    };
+    guard::set_user_read_hook(&hold);
+    std::future<shell::Reply> late = test_support::invoke(d, c.command, c.args);
+    // Lets the late call go and waits for it before the hook's captures end, whatever happens.
+    struct Release {
+      std::promise<void>& go;
+      std::future<shell::Reply>& late;
+      bool done = false;
+      void now() {
+        if (done) return;
+        done = true;
+        go.set_value();
+        late.wait_for(60s);
+        guard::set_user_read_hook(nullptr);
+      }
+      ~Release() { now(); }
+    } release{go, late};
+    ASSERT_EQ(entered.get_future().wait_for(60s), std::future_status::ready) << "the guard did not read the user";
+
+    switch_to(second);
+    release.now();
+    ASSERT_EQ(late.wait_for(0s), std::future_status::ready);
+    shell::Reply r = late.get();
+    EXPECT_FALSE(r.ok);
+    holds_nothing_of(r.body, first);
+    EXPECT_EQ(r.body, kSwitchedText);
+    for (const Tenant* t : {&first, &second})
+      EXPECT_EQ(count_in("SELECT count(*) FROM saved_searches WHERE tenant_id = $1 AND name = 'held-search'", *t), "0");
+
+    // The next call answers for the tenant switched to.
+    const std::string now = ok("get_saved_searches", "{}");
+    holds_nothing_of(now, first);
+    EXPECT_NE(now.find(second.tag + "-search"), std::string::npos) << now;
+  }
+}
+
+// Writes held at their write (a lock that lets reads through) while the user switches: each is
+// made in the tenant its guard read, answers what it did, and nothing of it reaches the tenant
+// switched to. A write held at a read before it (a lock that holds reads too) has written nothing
+// when the switch lands: it is refused and the row it would have removed stays.
+TEST_F(SwitchedTenantTest, AWriteOverlappingTheSwitchAnswersWhatItDid) {
+  test_support::ChatCompletionsServer ai;
+  ASSERT_EQ(ai.error(), "");
+  ai.set_default(test_support::ChatReply::completion("Dear {{first_name}}, a made-letter."));
+  ::setenv("AI_API_URL", ai.url().c_str(), 1);
+  ::setenv("AI_API_KEY", "kv-test-0123456789abcdef0123456789abcdef0123456789abcdef0123456789abc", 1);
+  ::setenv("AI_MODEL", "letter-model", 1);
+  commands::register_letter_commands(d);
+
+  const Tenant &first = tenant["t1"], &second = tenant["t2"];
+  struct Case {
+    std::string command, args;
+    std::string locked, mode;  // the table the command waits on, in this lock mode
+    std::string answer_holds;  // empty: the switched text is the answer
+    std::string rows;          // the count of the command's rows, with the tenant's id as $1
+    std::string in_first;      // that count in the first tenant afterwards
+  } cases[] = {
+      {"create_saved_search", R"({"name":"made-search","filters":{}})", "saved_searches", "EXCLUSIVE", "made-search",
+       "SELECT count(*) FROM saved_searches WHERE tenant_id = $1 AND name = 'made-search'", "1"},
+      {"create_webhook", R"({"request":{"name":"made-hook","url":"https://made-hook.example/in","events":["lead_claimed"]}})",
+       "webhooks", "EXCLUSIVE", "made-hook", "SELECT count(*) FROM webhooks WHERE tenant_id = $1 AND name = 'made-hook'",
+       "1"},
+      {"claim_leads", R"({"leadIds":[7]})", "claimed_leads", "EXCLUSIVE", "\"lead_id\":7",
+       "SELECT count(*) FROM claimed_leads WHERE tenant_id = $1 AND lead_id = 7", "1"},
+      {"ai_generate_letter",
+       R"({"tenantId":"ignored","request":{"prompt":"Write a short letter for {{first_name}} about their case.","case_type":"Criminal","template_id":null}})",
+       "ai_generation_history", "EXCLUSIVE", "made-letter",
+       "SELECT count(*) FROM ai_generation_history WHERE tenant_id = $1 AND status = 'completed'", "1"},
+      // Its read of the list waits, so the switch lands before its delete.
+      {"delete_saved_search", "", "saved_searches", "ACCESS EXCLUSIVE", "",
+       "SELECT count(*) FROM saved_searches WHERE tenant_id = $1 AND name = 't1-search'", "1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    switch_to(first);
+    std::string args = c.args;
+    if (c.command == "delete_saved_search") {
+      auto id = state->app_db.pool->exec("SELECT id FROM saved_searches WHERE tenant_id = $1 AND name = 't1-search'",
+                                         db::pg::Params().add(first.id));
+      ASSERT_TRUE(id && id->size() == 1);
+      args = codec::dump(codec::Json{{"searchId", std::string(id->raw(0, 0))}});
     }
-    ~Release() { now(); }
-  } release{go, late};
-  ASSERT_EQ(entered.get_future().wait_for(60s), std::future_status::ready) << "the guard did not read the user";
+    auto tx = state->app_db.pool->begin();
+    ASSERT_TRUE(tx);
+    std::optional<db::pg::Transaction> blocker(std::move(*tx));
+    ASSERT_TRUE(blocker->exec("LOCK TABLE " + c.locked + " IN " + c.mode + " MODE"));
+    auto late = test_support::invoke(d, c.command, args);
+    ASSERT_TRUE(someone_waits_for("relation")) << "the command is not waiting";
 
-  switch_to(second);
-  release.now();
-  ASSERT_EQ(late.wait_for(0s), std::future_status::ready);
-  shell::Reply r = late.get();
-  EXPECT_FALSE(r.ok);
-  holds_nothing_of(r.body, first);
-  EXPECT_EQ(r.body, kSwitchedText);
-
-  // The next call answers for the tenant switched to.
-  const std::string now = ok("get_saved_searches", "{}");
-  holds_nothing_of(now, first);
-  EXPECT_NE(now.find(second.tag + "-search"), std::string::npos) << now;
+    switch_to(second);
+    ASSERT_TRUE(blocker->commit());
+    ASSERT_EQ(late.wait_for(60s), std::future_status::ready);
+    shell::Reply r = late.get();
+    if (c.answer_holds.empty()) {
+      EXPECT_EQ(r.body, kSwitchedText);
+    } else {
+      EXPECT_TRUE(r.ok) << r.body;
+      EXPECT_NE(r.body.find(c.answer_holds), std::string::npos) << r.body;
+    }
+    EXPECT_EQ(count_in(c.rows, first), c.in_first);
+    EXPECT_EQ(count_in(c.rows, second), "0");
+  }
 }
 
 }  // namespace

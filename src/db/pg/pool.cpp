@@ -1,6 +1,7 @@
 #include "db/pg/pool.h"
 
 #include "core/settings.h"
+#include "core/write_watch.h"
 
 #include <libpq-fe.h>
 
@@ -394,7 +395,30 @@ Conn::~Conn() {
   if (c_ && pool_) pool_->release(c_, born_);
 }
 
+namespace {
+
+// A statement whose status names a change of rows (with rows changed) or of the schema.
+bool changed_data(PGresult* r) {
+  const std::string_view status = PQcmdStatus(r);
+  const std::string_view verb = status.substr(0, status.find(' '));
+  for (std::string_view rows : {"INSERT", "UPDATE", "DELETE", "MERGE", "COPY"})
+    if (verb == rows) return std::string_view(PQcmdTuples(r)) != "0";
+  for (std::string_view schema : {"CREATE", "ALTER", "DROP", "TRUNCATE", "GRANT", "REVOKE", "COMMENT"})
+    if (verb == schema) return true;
+  return false;
+}
+
+}  // namespace
+
 PgResult<Rows> Conn::exec(std::string_view sql, const Params& params) {
+  // The command on this thread may be refused before it writes: then nothing is sent.
+  if (auto refused = core::write_refusal()) return std::unexpected(PgError{std::string(*refused), {}});
+  auto done = exec_unwatched(sql, params);
+  if (done ? changed_data(done->r_) : done.error().connection_failed) core::note_write();
+  return done;
+}
+
+PgResult<Rows> Conn::exec_unwatched(std::string_view sql, const Params& params) {
   std::string text(sql);
   std::vector<const char*> values;
   values.reserve(params.size());
@@ -416,9 +440,12 @@ PgResult<Rows> Conn::exec(std::string_view sql, const Params& params) {
 }
 
 PgResult<void> Conn::exec_script(std::string_view sql) {
+  if (auto refused = core::write_refusal()) return std::unexpected(PgError{std::string(*refused), {}});
   std::string text(sql);
   PGresult* r = PQexec(c_, text.c_str());
   auto status = r ? PQresultStatus(r) : PGRES_FATAL_ERROR;
+  // A script's statements are not told apart: it may have changed anything.
+  core::note_write();
   if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK || status == PGRES_EMPTY_QUERY) {
     PQclear(r);
     return {};
@@ -434,7 +461,7 @@ Transaction::Transaction(Conn conn) : conn_(std::move(conn)) {}
 Transaction::Transaction(Transaction&& o) noexcept : conn_(std::move(o.conn_)), open_(std::exchange(o.open_, false)) {}
 
 Transaction::~Transaction() {
-  if (open_ && conn_) (void)conn_->exec("ROLLBACK");
+  if (open_ && conn_) (void)conn_->exec_unwatched("ROLLBACK");
 }
 
 PgResult<Transaction> Transaction::begin(Conn conn) {
@@ -456,7 +483,7 @@ PgResult<void> Transaction::commit() {
   // COMMIT of an aborted transaction answers "ROLLBACK" without an error: check first.
   if (PQtransactionStatus(conn_->c_) == PQTRANS_INERROR) {
     open_ = false;
-    (void)conn_->exec("ROLLBACK");
+    (void)conn_->exec_unwatched("ROLLBACK");
     return std::unexpected(PgError{"transaction rolled back: a statement in it failed", {}});
   }
   open_ = false;

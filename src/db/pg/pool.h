@@ -94,6 +94,7 @@ class Rows {
   PgResult<std::optional<bool>> opt_boolean(int row, int col) const;
 
  private:
+  friend class Conn;
   pg_result* r_ = nullptr;
 };
 
@@ -110,13 +111,17 @@ class Conn {
   ~Conn();
 
   // A parameter holding a NUL character is refused before anything is sent (libpq would cut
-  // the value at it); the connection stays usable.
+  // the value at it); the connection stays usable. The thread's write watch
+  // (core/write_watch.h) may refuse the statement before it is sent, and is told of a statement
+  // that changed rows or the schema, or whose outcome is unknown.
   PgResult<Rows> exec(std::string_view sql, const Params& params = {});
-  // A text of several statements without parameters (schema scripts).
+  // A text of several statements without parameters (schema scripts); watched as a change.
   PgResult<void> exec_script(std::string_view sql);
 
  private:
   friend class Transaction;
+  // exec without the write watch: the roll-backs, which undo and must always run.
+  PgResult<Rows> exec_unwatched(std::string_view sql, const Params& params = {});
   std::shared_ptr<Pool> pool_;
   pg_conn* c_;
   std::chrono::steady_clock::time_point born_;

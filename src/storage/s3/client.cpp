@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "core/errors.h"
+#include "core/write_watch.h"
 #include "core/unicode.h"
 #include "net/curl_tls.h"
 
@@ -343,6 +344,17 @@ kv::Result<std::shared_ptr<Client>> Client::create(ClientConfig config) {
 }
 
 S3Result<long> Client::perform(Call& call) const {
+  const bool changes = call.method != "GET" && call.method != "HEAD";
+  // The command on this thread may be refused before it changes the store: then nothing is sent.
+  if (changes)
+    if (auto refused = core::write_refusal())
+      return std::unexpected(Failure{Failure::Kind::Construction, 0, {}, {}, std::string(*refused)});
+  auto done = perform_unwatched(call);
+  if (changes && (done || done.error().outcome_unknown)) core::note_write();
+  return done;
+}
+
+S3Result<long> Client::perform_unwatched(Call& call) const {
   InFlight place;
   if (!place.held)
     return std::unexpected(Failure{Failure::Kind::Busy, 0, {}, {},

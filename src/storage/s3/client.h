@@ -146,7 +146,9 @@ class Client {
  private:
   explicit Client(ClientConfig config);
   struct Call;
+  // The request, watched as a write (core/write_watch.h) when it changes the store.
   S3Result<long> perform(Call& call) const;
+  S3Result<long> perform_unwatched(Call& call) const;
   S3Result<ListPage> list_page(const ListRequest& request, std::chrono::milliseconds deadline) const;
 
   ClientConfig config_;

@@ -260,11 +260,12 @@ TEST_F(SessionTest, ACheckArrivingBeforeTheRenewedSessionIsStoredSendsNothing) {
   std::promise<void> entered, go;
   std::shared_future<void> released = go.get_future().share();
   std::atomic<int> stores{0};
-  auth::set_renewal_store_hook([&] {
+  const std::function<void()> hold = [&] {
     if (stores.fetch_add(1) != 0) return;
     entered.set_value();
     released.wait_for(60s);
-  });
+  };
+  auth::set_renewal_store_hook(&hold);
   std::future<shell::Reply> first = invoke("auth_get_session");
   // Lets the first check go and waits for it before the hook's captures end, whatever happens.
   struct Release {

@@ -145,6 +145,26 @@ describe('claim flow', () => {
     expect(await screen.findByText('2 leads selected')).toBeTruthy();
     expect(screen.queryByText('Database error: down')).toBeNull();
   });
+
+  it('a switch while a batch runs sends no further batch and marks nothing in the organization switched to', async () => {
+    const user = { id: 'u1', email: 'ann@firm.example', first_name: 'Ann', last_name: 'Lee', role: 'admin' };
+    act(() => appStore.setState({ user, tenant: { id: 'ta', name: 'First Firm' } }));
+    const gate = gatedClaims();
+    const backend = await openWithSelection({ claim_leads: gate.answer }, ids(12));
+    fireEvent.click(screen.getByRole('button', { name: 'Claim Leads' }));
+    await screen.findByText('Claiming Leads');
+    await waitFor(() => expect(backend.argsOf('claim_leads')).toHaveLength(1));
+
+    act(() => {
+      appStore.getState().clearUserState();
+      appStore.setState({ user, tenant: { id: 'tb', name: 'Second Firm' } });
+    });
+    // The batch under way is done in the first organization and answers so.
+    await gate.release();
+    await act(async () => new Promise((resolve) => setTimeout(resolve, 20)));
+    expect(backend.argsOf('claim_leads')).toEqual([{ leadIds: [1, 2, 3, 4, 5] }]);
+    expect(appStore.getState().claimedLeadIds.size).toBe(0);
+  });
 });
 
 describe('keyboard shortcuts', () => {

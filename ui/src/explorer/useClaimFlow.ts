@@ -4,6 +4,7 @@ import { useQueryClient } from '@tanstack/react-query';
 import { useCallback, useRef, useState } from 'react';
 import { errorText } from '@/lib/errors';
 import { refreshClaimedLeads } from '@/lib/queryKeys';
+import { currentIdentity } from '@/session/userData';
 import { appStore } from '@/store/appStore';
 import { useExplorerApi } from './api';
 
@@ -45,9 +46,13 @@ export function useClaimFlow() {
     if (claiming.current) return;
     claiming.current = true;
     const ids = [...appStore.getState().selectedLeadIds];
+    const asked = currentIdentity();
     setState((s) => ({ ...s, status: 'claiming', error: null, progress: { current: 0, total: ids.length } }));
     try {
       for (let i = 0; i < ids.length; i += CLAIM_BATCH_SIZE) {
+        // After a sign-out or a switch, the batches left would claim for the identity signed in
+        // now, and the store already belongs to it.
+        if (currentIdentity() !== asked) return;
         await api.claimLeads(ids.slice(i, i + CLAIM_BATCH_SIZE));
         const current = Math.min(i + CLAIM_BATCH_SIZE, ids.length);
         setState((s) => ({ ...s, progress: { current, total: ids.length } }));
@@ -60,6 +65,7 @@ export function useClaimFlow() {
       // Earlier batches, or a failed one, may have claimed leads: the lists are read again.
       refreshClaimedLeads(queryClient);
     }
+    if (currentIdentity() !== asked) return;
     setState((s) => ({ ...s, status: 'success', result: ids.length }));
     const store = appStore.getState();
     store.addClaimedLeadIds(ids);

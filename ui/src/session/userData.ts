@@ -11,6 +11,14 @@ export function identityOf(user: User | null, tenant: Tenant | null): string | n
   return user ? `${user.id}|${tenant?.id ?? ''}` : null;
 }
 
+// Who is signed in now, as the page's data is bound to it. A call that answers after this
+// changed answered for the identity that asked: its answer and the calls that would follow it
+// belong to that identity, not to the one signed in now.
+export function currentIdentity(store: StoreApi<AppState> = appStore): string | null {
+  const { user, tenant } = store.getState();
+  return identityOf(user, tenant);
+}
+
 export function clearUserData(queryClient: QueryClient, store: StoreApi<AppState> = appStore): void {
   queryClient.clear();
   store.getState().clearUserState();

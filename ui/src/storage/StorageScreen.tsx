@@ -235,7 +235,7 @@ function FileBrowser() {
       .filter((item) => item.kind === 'file')
       .map((item) => ({ entry: item.webkitGetAsEntry?.() ?? null, file: item.getAsFile() }));
     if (dropped.length === 0) return;
-    uploads.reserve();
+    const reservation = uploads.reserve();
     const jobs: UploadJob[] = [];
     for (const { entry, file } of dropped) {
       try {
@@ -254,7 +254,7 @@ function FileBrowser() {
       uploads.release();
       return;
     }
-    await uploads.run(folder, jobs, true);
+    await uploads.run(folder, jobs, reservation);
   };
 
   const done = uploads.items.filter((i) => i.progress === 'done').length;

@@ -358,6 +358,24 @@ describe('StorageScreen failures and uploads', () => {
     expect(unusable(screen.getByRole('button', { name: /Upload/ }))).toBe(true);
   });
 
+  it('a switch while a file uploads sends none of the files left, nor the batch queued behind', async () => {
+    const first = deferred();
+    const kit = enabledStorage({
+      storage_upload_file: ({ path }) => (path === '/a.csv' ? first.promise : {}),
+    });
+    const zone = (await screen.findByText('Cloud Storage')).closest('div.relative')!;
+    dropFiles(zone, [new File(['a'], 'a.csv'), new File(['b'], 'b.csv')]);
+    await screen.findByText('Currently uploading: a.csv');
+    dropFiles(zone, [new File(['c'], 'c.csv')]);
+    await new Promise((r) => setTimeout(r, 50));
+
+    act(() => appStore.setState({ tenant: { id: 'tb', name: 'Second Firm' } }));
+    // The file under way is stored in the first organization and answers so.
+    await act(async () => first.resolve({}));
+    await act(async () => new Promise((r) => setTimeout(r, 50)));
+    expect(kit.argsOf('storage_upload_file').map((a) => a.path)).toEqual(['/a.csv']);
+  });
+
   it('refuses a file above the upload limit in the page and names the limit', async () => {
     vi.spyOn(console, 'error').mockImplementation(() => {});
     const kit = enabledStorage({ storage_upload_file: () => ({}) });

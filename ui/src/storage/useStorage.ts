@@ -4,12 +4,12 @@ import { useMutation, useQuery, useQueryClient } from '@tanstack/react-query';
 import { useCallback, useRef, useState } from 'react';
 import { useCommands } from '@/lib/CommandsContext';
 import { queryKeys } from '@/lib/queryKeys';
-import { identityOf } from '@/session/userData';
-import { appStore } from '@/store/appStore';
+import { currentIdentity } from '@/session/userData';
 import { childPath, type StorageEntry } from './files';
 
 export type UploadProgress = 'pending' | 'uploading' | 'done' | 'error';
 export type UploadItem = { name: string; progress: UploadProgress };
+type Reservation = { identity: string | null };
 // One file of a batch: where it goes, the name shown, its type, and how to read its bytes.
 export type UploadJob = { path: string; name: string; contentType: string; size: number; read: () => Promise<Uint8Array> };
 
@@ -25,23 +25,17 @@ export function useStorageStatus() {
   return useQuery({ queryKey: queryKeys.storageStatus, queryFn: () => api.storageGetStatus() });
 }
 
-// Who is signed in now, as the page's data is bound to it.
-function signedIn(): string | null {
-  const { user, tenant } = appStore.getState();
-  return identityOf(user, tenant);
-}
-
 // An answer that arrives after a sign-out or a switch of user or tenant belongs to the identity
 // that asked, not to the cache of the one signed in now, and is dropped.
 type Started = { identity: string | null };
-const sameIdentity = (started: Started | undefined) => started !== undefined && started.identity === signedIn();
+const sameIdentity = (started: Started | undefined) => started !== undefined && started.identity === currentIdentity();
 
 export function useEnableStorage() {
   const api = useCommands();
   const client = useQueryClient();
   return useMutation({
     mutationFn: () => api.storageEnable(),
-    onMutate: (): Started => ({ identity: signedIn() }),
+    onMutate: (): Started => ({ identity: currentIdentity() }),
     onError: (error, _vars, started) => {
       if (sameIdentity(started)) console.error('Failed to enable storage:', error);
     },
@@ -106,10 +100,12 @@ export function useUploads() {
   const mark = (index: number, progress: UploadProgress) =>
     setItems((list) => list.map((item, i) => (i === index ? { ...item, progress } : item)));
 
-  const reserve = useCallback(() => {
+  // A batch belongs to whoever was signed in when it was reserved.
+  const reserve = useCallback((): Reservation => {
     open.current += 1;
     if (timer.current) clearTimeout(timer.current);
     setUploading(true);
+    return { identity: currentIdentity() };
   }, []);
 
   const release = useCallback(() => {
@@ -122,12 +118,14 @@ export function useUploads() {
   }, []);
 
   const batch = useCallback(
-    async (folder: string, jobs: UploadJob[]) => {
+    async (folder: string, jobs: UploadJob[], asked: string | null) => {
       if (timer.current) clearTimeout(timer.current);
       const big = jobs.filter((job) => job.size > UPLOAD_LIMIT_BYTES);
       setTooLarge(big.map((job) => job.name));
       setItems(jobs.map((job) => ({ name: job.name, progress: 'pending' })));
       for (let i = 0; i < jobs.length; i++) {
+        // After a sign-out or a switch, the files left would go to the identity signed in now.
+        if (currentIdentity() !== asked) return;
         const job = jobs[i];
         if (job.size > UPLOAD_LIMIT_BYTES) {
           console.error(`Upload failed for ${job.name}:`, tooLargeText([job.name]));
@@ -146,16 +144,18 @@ export function useUploads() {
         }
       }
       setCurrent(null);
+      if (currentIdentity() !== asked) return;
       await client.invalidateQueries({ queryKey: [...queryKeys.storageFiles, folder] });
     },
     [api, client],
   );
 
-  // Uploads one batch after those before it; call `reserve` first when the jobs take a while to gather.
+  // Uploads one batch after those before it; call `reserve` first when the jobs take a while to
+  // gather, and pass its reservation.
   const run = useCallback(
-    (folder: string, jobs: UploadJob[], reserved = false) => {
-      if (!reserved) reserve();
-      const next = queue.current.then(() => batch(folder, jobs)).finally(release);
+    (folder: string, jobs: UploadJob[], reservation?: Reservation) => {
+      const { identity } = reservation ?? reserve();
+      const next = queue.current.then(() => batch(folder, jobs, identity)).finally(release);
       queue.current = next.catch(() => {});
       return next;
     },
