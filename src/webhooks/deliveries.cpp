@@ -3,15 +3,16 @@
 #include <algorithm>
 #include <cstdio>
 #include <exception>
-#include <map>
-#include <set>
 #include <stdexcept>
 
 #include <fmt/format.h>
 
+#include "core/time.h"
 #include "crypto/crypto.h"
 #include "db/app_db/webhooks.h"
+#include "db/pg/sqlstate.h"
 #include "records/webhooks.h"
+#include "webhooks/closing.h"
 #include "webhooks/post.h"
 #include "webhooks/sender.h"
 
@@ -24,10 +25,17 @@ constexpr std::string_view kShareFull = "its tenant's share of the delivery queu
 constexpr std::string_view kAllFull = "the delivery queue is full";
 constexpr std::string_view kStopping = "the application is stopping";
 constexpr std::string_view kStopped = "the application stopped before it was sent";
-constexpr std::string_view kOutOfTime = "the time to record it ran out";
 constexpr std::string_view kGone = "the webhook no longer exists";
 // The close sends its last records this long before its deadline at the latest.
 constexpr auto kSendMargin = std::chrono::milliseconds(250);
+// A webhook whose row could not be read because the database is away tries again after this.
+constexpr auto kAwayPause = std::chrono::milliseconds(500);
+// The owed outcomes are written again after a pause growing from the first to the last.
+constexpr auto kFirstRetry = std::chrono::milliseconds(200);
+constexpr auto kLastRetry = std::chrono::milliseconds(2000);
+// The close's connection is checked (and reopened when lost) this often.
+constexpr auto kKeepCloser = std::chrono::seconds(5);
+constexpr auto kLongLived = std::chrono::hours(24 * 365);
 
 template <class... Args>
 void out_line(fmt::format_string<Args...> f, Args&&... args) {
@@ -56,45 +64,6 @@ bool subscribes(const records::Webhook& w, std::string_view event) {
   return std::find(w.events.begin(), w.events.end(), event) != w.events.end();
 }
 
-// Writes the outcome on the webhook's row; an error when the database did not take it.
-kv::Result<void> write_status(const db::app_db::AppDatabase& db, const std::string& webhook_id,
-                              std::string_view status) {
-  try {
-    if (!db.pool) return kv::fail("no application database");
-    auto changed = db::app_db::webhooks::update_webhook_status(*db.pool, webhook_id, status);
-    if (!changed) return kv::fail(changed.error().text());
-    if (*changed == 0) return kv::fail(std::string(kGone));
-    return {};
-  } catch (const std::exception& e) {
-    return kv::fail(e.what());
-  }
-}
-
-void record_status(const db::app_db::AppDatabase& db, const std::string& webhook_id, std::string_view status) {
-  if (auto r = write_status(db, webhook_id, status); !r) err_line("Failed to update webhook status: {}", r.error().text);
-}
-
-// What the lines about one delivery name (never its secret).
-struct Note {
-  std::string tenant_id, event, webhook_id, webhook_name;
-};
-
-std::string not_sent(const Note& n, std::string_view reason) {
-  return fmt::format("[webhook dispatch] Event {} of tenant {} not sent to webhook {} ({}): {}", n.event, n.tenant_id,
-                     n.webhook_id, n.webhook_name, reason);
-}
-
-void log_not_recorded(const Note& n, std::string_view reason, std::string_view why) {
-  err_line("{}. NOT recorded as failed: {}", not_sent(n, reason), why);
-}
-
-void log_not_sent(const Note& n, std::string_view reason, const kv::Result<void>& recorded) {
-  if (recorded)
-    err_line("{}. Recorded as failed.", not_sent(n, reason));
-  else
-    log_not_recorded(n, reason, recorded.error().text);
-}
-
 }  // namespace
 
 struct Deliveries::Countdown {
@@ -117,12 +86,12 @@ struct Deliveries::Countdown {
   std::size_t left;
 };
 
-// One event, shared by its deliveries: its body and the bytes charged while any of them waits.
+// One event, shared by its deliveries: its body and the bytes charged until the last of them ended.
 struct Deliveries::Event {
   std::shared_ptr<const std::string> body;
   std::string tenant_id;
   std::size_t charge = 0;
-  std::size_t waiting = 0;
+  std::size_t held = 0;  // its deliveries queued or in flight
 };
 
 // A queued delivery, or a mark (no event) that records "failed" when reached.
@@ -131,19 +100,24 @@ struct Deliveries::Entry {
   Note note;
   std::optional<std::string> mark;  // why the marked event was not queued
   std::shared_ptr<Countdown> done;
+  std::int64_t place = 0;  // its event's (a mark's: the last event it stands for)
 };
 
 Deliveries::Deliveries(db::app_db::AppDatabase db, std::shared_ptr<keystore::Keystore> keys, WebhookDispatcher client,
                        DeliveryLimits limits)
     : db_(std::move(db)), keys_(std::move(keys)), client_(client), limits_(limits) {
   // The home's steps and the close's writer have connections of their own: rows held by other
-  // sessions hold only them, never the commands' pool nor the close.
-  if (db_.pool) own_.pool = db_.pool->sibling({.max_connections = 2 * std::max<std::size_t>(limits_.db_threads, 1) + 2});
+  // sessions hold only them, never the commands' pool; the close's is never one the steps hold.
+  if (db_.pool) {
+    own_.pool = db_.pool->sibling({.max_connections = 2 * std::max<std::size_t>(limits_.db_threads, 1) + 2});
+    closer_ = db_.pool->sibling({.max_connections = 1, .idle_timeout = kLongLived, .max_lifetime = kLongLived});
+  }
   limits_.connections = std::max<std::size_t>(limits_.connections, 1);
   limits_.tenant_connections = std::max<std::size_t>(limits_.tenant_connections, 1);
   limits_.tenant_bytes = std::min(limits_.tenant_bytes, limits_.total_bytes);
   sender_ = std::make_unique<Sender>();
   for (std::size_t i = 0; i < std::max<std::size_t>(limits_.db_threads, 1); ++i) workers_.emplace_back([this] { work(); });
+  if (closer_) post([this] { keep_closer(); });
 }
 
 Deliveries::~Deliveries() {
@@ -158,6 +132,7 @@ Deliveries::~Deliveries() {
     std::lock_guard lock(jobs_m_);
     stopping_ = true;
     jobs_.clear();
+    timed_.clear();
   }
   jobs_cv_.notify_all();
   for (auto& t : workers_) t.join();
@@ -173,11 +148,30 @@ void Deliveries::post(std::function<void()> job) {
   jobs_cv_.notify_one();
 }
 
+void Deliveries::post_at(Clock::time_point at, std::function<void()> job) {
+  {
+    std::lock_guard lock(jobs_m_);
+    if (stopping_) return;
+    timed_.emplace(at, std::move(job));
+  }
+  jobs_cv_.notify_one();
+}
+
 void Deliveries::work() {
   std::unique_lock lock(jobs_m_);
   for (;;) {
-    jobs_cv_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
     if (stopping_) return;
+    while (!timed_.empty() && timed_.begin()->first <= Clock::now()) {
+      jobs_.push_back(std::move(timed_.begin()->second));
+      timed_.erase(timed_.begin());
+    }
+    if (jobs_.empty()) {
+      if (timed_.empty())
+        jobs_cv_.wait(lock);
+      else
+        jobs_cv_.wait_until(lock, timed_.begin()->first);
+      continue;
+    }
     auto job = std::move(jobs_.front());
     jobs_.pop_front();
     lock.unlock();
@@ -185,6 +179,92 @@ void Deliveries::work() {
     job = nullptr;
     lock.lock();
   }
+}
+
+// Opens the close's connection, or checks it and opens it again when it was lost.
+void Deliveries::keep_closer() {
+  if (auto conn = closer_->acquire(); !conn) err_line("Webhook close connection unavailable: {}", conn.error().text());
+  post_at(Clock::now() + kKeepCloser, [this] { keep_closer(); });
+}
+
+std::int64_t Deliveries::place_of(const std::string& timestamp) {
+  const auto at = core::parse_rfc3339(timestamp).value_or(std::chrono::system_clock::now());
+  const std::int64_t micros = std::chrono::duration_cast<std::chrono::microseconds>(at.time_since_epoch()).count();
+  last_place_ = std::max(micros, last_place_ + 1);
+  return last_place_;
+}
+
+std::string Deliveries::write_outcome(const std::string& webhook_id, const std::string& name, std::int64_t place,
+                                      std::string_view status) {
+  try {
+    if (!own_.pool) return "no application database";
+    auto taken = db::app_db::webhooks::update_webhook_status(*own_.pool, webhook_id, status, place);
+    if (!taken) {
+      if (db::pg::database_away(taken.error())) owe(webhook_id, {place, std::string(status), name});
+      return taken.error().text();
+    }
+    {
+      // An earlier outcome owed for it is behind this one now.
+      std::lock_guard lock(m_);
+      if (auto it = owed_.find(webhook_id); it != owed_.end() && it->second.place <= place) owed_.erase(it);
+    }
+    if (!*taken) return std::string(kGone);
+    return {};
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+}
+
+void Deliveries::owe(const std::string& webhook_id, Owed owed) {
+  bool schedule = false;
+  {
+    std::lock_guard lock(m_);
+    auto [it, added] = owed_.try_emplace(webhook_id, owed);
+    if (!added && it->second.place < owed.place) it->second = std::move(owed);
+    if (!retrying_) {
+      retrying_ = true;
+      schedule = true;
+      retry_pause_ = kFirstRetry;
+    }
+  }
+  if (schedule) post_at(Clock::now() + kFirstRetry, [this] { retry_owed(); });
+}
+
+// One pass over the owed outcomes, stopped by the first the database is still away for.
+void Deliveries::retry_owed() {
+  std::vector<std::pair<std::string, Owed>> list;
+  {
+    std::lock_guard lock(m_);
+    list.assign(owed_.begin(), owed_.end());
+  }
+  bool away = false;
+  for (const auto& [id, o] : list) {
+    if (!own_.pool) break;
+    auto taken = db::app_db::webhooks::update_webhook_status(*own_.pool, id, o.status, o.place);
+    if (!taken && db::pg::database_away(taken.error())) {
+      away = true;
+      break;
+    }
+    {
+      std::lock_guard lock(m_);
+      if (auto it = owed_.find(id); it != owed_.end() && it->second.place <= o.place) owed_.erase(it);
+    }
+    if (!taken)
+      err_line("Failed to update webhook status: {}", taken.error().text());
+    else if (*taken)
+      err_line("[webhook dispatch] Webhook {} ({}) recorded as {} once the database answered.", id, o.name, o.status);
+  }
+  Clock::duration pause{};
+  {
+    std::lock_guard lock(m_);
+    if (owed_.empty()) {
+      retrying_ = false;
+      return;
+    }
+    retry_pause_ = away ? std::min<std::chrono::milliseconds>(retry_pause_ * 2, kLastRetry) : kFirstRetry;
+    pause = retry_pause_;
+  }
+  post_at(Clock::now() + pause, [this] { retry_owed(); });
 }
 
 void Deliveries::announce(const std::string& tenant_id, WebhookEvent event, const codec::Json& data,
@@ -208,28 +288,27 @@ void Deliveries::announce(const std::string& tenant_id, WebhookEvent event, cons
     const std::size_t bytes = ev->body->size() + kQueuedDeliveryOverhead * kept.size();
     std::shared_ptr<Countdown> done;
     std::vector<Note> stopped;
+    std::int64_t place = 0;
     {
       std::lock_guard lock(m_);
-      if (static_cast<int>(producers_.size()) < kWaitingProducers && bytes_ == 0 && !closed_) {
+      place = place_of(timestamp);
+      if (static_cast<int>(producers_.size()) < kWaitingProducers && pending_ == flight_ && !closed_) {
         done = std::make_shared<Countdown>(kept.size());
         producers_.push_back(done);
       }
-      // The event's room: an oversized one only into an empty share, charged as the share.
+      // The event's room: one larger than the share only when its tenant holds nothing, charged whole.
       std::optional<std::string_view> refused;
       std::size_t& share = tenant_bytes_[tenant_id];
-      std::size_t charge = bytes;
       if (closed_)
         refused = kStopping;
-      else if (bytes > limits_.tenant_bytes && share == 0)
-        charge = limits_.tenant_bytes;
-      else if (bytes > limits_.tenant_bytes - std::min(share, limits_.tenant_bytes))
+      else if (bytes > limits_.tenant_bytes ? share > 0 : bytes > limits_.tenant_bytes - std::min(share, limits_.tenant_bytes))
         refused = kShareFull;
-      if (!refused && charge > limits_.total_bytes - bytes_) refused = kAllFull;
+      if (!refused && bytes > limits_.total_bytes - std::min(bytes_, limits_.total_bytes)) refused = kAllFull;
       if (!refused) {
-        share += charge;
-        bytes_ += charge;
-        ev->charge = charge;
-        ev->waiting = kept.size();
+        share += bytes;
+        bytes_ += bytes;
+        ev->charge = bytes;
+        ev->held = kept.size();
       } else if (share == 0) {
         tenant_bytes_.erase(tenant_id);
       }
@@ -241,16 +320,17 @@ void Deliveries::announce(const std::string& tenant_id, WebhookEvent event, cons
           continue;
         }
         if (!refused) {
-          push(w->id, tenant_id, Entry{ev, std::move(note), std::nullopt, done});
+          push(w->id, tenant_id, Entry{ev, std::move(note), std::nullopt, done, place});
           continue;
         }
         err_line("{}; the webhook reads failed once the events queued before it are sent.", not_sent(note, *refused));
         if (done) done->one();
-        push(w->id, tenant_id, Entry{nullptr, std::move(note), std::string(*refused), nullptr});
+        push(w->id, tenant_id, Entry{nullptr, std::move(note), std::string(*refused), nullptr, place});
       }
       pump();
     }
-    for (const auto& note : stopped) log_not_sent(note, kStopping, write_status(db_, note.webhook_id, "failed"));
+    for (const auto& note : stopped)
+      log_not_sent(note, kStopping, write_outcome(note.webhook_id, note.webhook_name, place, "failed"));
     if (!done) return;
     struct Leave {
       Deliveries* self;
@@ -271,15 +351,18 @@ void Deliveries::push(const std::string& webhook_id, const std::string& tenant_i
   auto [it, added] = hooks_.try_emplace(webhook_id);
   Hook& h = it->second;
   if (added) h.tenant_id = tenant_id;
-  // A mark right behind another joins it.
-  if (entry.mark && !h.queue.empty() && h.queue.back().mark) return;
-  if (h.queue.empty() && !h.busy) turns_.push_back(webhook_id);
+  // A mark right behind another joins it, and stands for the later event.
+  if (entry.mark && !h.queue.empty() && h.queue.back().mark) {
+    h.queue.back().place = entry.place;
+    return;
+  }
+  if (h.queue.empty() && !h.busy && !h.paused) turns_.push_back(webhook_id);
   h.queue.push_back(std::move(entry));
   ++pending_;
 }
 
 void Deliveries::release(Event& event) {
-  if (event.waiting == 0 || --event.waiting > 0) return;
+  if (event.held == 0 || --event.held > 0) return;
   bytes_ -= event.charge;
   auto share = tenant_bytes_.find(event.tenant_id);
   if (share != tenant_bytes_.end() && (share->second -= event.charge) == 0) tenant_bytes_.erase(share);
@@ -298,9 +381,9 @@ void Deliveries::pump() {
     Entry entry = std::move(h.queue.front());
     h.queue.pop_front();
     h.busy = true;
+    h.flight_place = entry.place;
     ++flight_;
     ++tenant_flight_[h.tenant_id];
-    if (entry.event) release(*entry.event);
     post([this, id = std::move(id), entry = std::move(entry)] { deliver(id, entry); });
   }
 }
@@ -316,13 +399,18 @@ void Deliveries::deliver(const std::string& webhook_id, const Entry& e) {
       if (armed) self->finish(id, e);
     }
   } finish{this, webhook_id, e};
-  if (e.mark) return log_not_sent(e.note, *e.mark, write_status(own_, webhook_id, "failed"));
+  if (e.mark) return log_not_sent(e.note, *e.mark, write_outcome(webhook_id, e.note.webhook_name, e.place, "failed"));
   auto failed = [&](std::string_view name, const std::string& why) {
-    record_status(own_, webhook_id, "failed");
+    if (auto error = write_outcome(webhook_id, std::string(name), e.place, "failed"); !error.empty())
+      err_line("Failed to update webhook status: {}", error);
     err_line("Webhook {} failed: {}", name, why);
   };
   if (!own_.pool) return failed(e.note.webhook_name, "no application database");
-  auto row = db::app_db::webhooks::get_webhook(*own_.pool, webhook_id, e.note.tenant_id);
+  auto row = db::app_db::webhooks::read_webhook(*own_.pool, webhook_id, e.note.tenant_id);
+  if (!row && db::pg::database_away(row.error()) && hold(webhook_id, e, row.error().text())) {
+    finish.armed = false;
+    return;
+  }
   if (!row) return failed(e.note.webhook_name, "could not read the webhook: " + row.error().text());
   if (!*row) return err_line("{}.", not_sent(e.note, "the webhook was deleted"));
   const records::Webhook& w = **row;
@@ -347,16 +435,53 @@ void Deliveries::deliver(const std::string& webhook_id, const Entry& e) {
   });
 }
 
+// The database is away: the event goes back to the head of its webhook's queue, which gives up
+// its slot and takes its turn again after a pause. False once the close took the queue.
+bool Deliveries::hold(const std::string& webhook_id, const Entry& e, const std::string& why) {
+  bool tell = false;
+  {
+    std::lock_guard lock(m_);
+    auto it = hooks_.find(webhook_id);
+    if (closed_ || it == hooks_.end()) return false;
+    Hook& h = it->second;
+    tell = !h.told_away;
+    h.told_away = true;
+    h.busy = false;
+    h.paused = true;
+    h.queue.push_front(e);
+    --flight_;
+    auto tenant = tenant_flight_.find(h.tenant_id);
+    if (tenant != tenant_flight_.end() && --tenant->second == 0) tenant_flight_.erase(tenant);
+    pump();
+  }
+  changed_.notify_all();
+  if (tell)
+    err_line("Webhook {} waits for the database: could not read the webhook: {}", e.note.webhook_name, why);
+  post_at(Clock::now() + kAwayPause, [this, webhook_id] { resume(webhook_id); });
+  return true;
+}
+
+void Deliveries::resume(const std::string& webhook_id) {
+  std::lock_guard lock(m_);
+  auto it = hooks_.find(webhook_id);
+  if (it == hooks_.end() || !it->second.paused) return;
+  it->second.paused = false;
+  if (!it->second.busy && !it->second.queue.empty()) turns_.push_back(webhook_id);
+  pump();
+}
+
 void Deliveries::sent(const std::string& webhook_id, const Entry& e, const kv::Result<void>& outcome) {
   bool lost = false;
   {
     std::lock_guard lock(m_);
     auto it = hooks_.find(webhook_id);
     lost = it != hooks_.end() && it->second.lost;
-    if (it != hooks_.end() && !lost) it->second.recording = true;
   }
   logging_failures([&] {
-    if (!lost) record_status(own_, webhook_id, outcome ? "success" : "failed");
+    if (!lost)
+      if (auto error = write_outcome(webhook_id, e.note.webhook_name, e.place, outcome ? "success" : "failed");
+          !error.empty())
+        err_line("Failed to update webhook status: {}", error);
     if (outcome)
       out_line("Webhook {} triggered successfully", e.note.webhook_name);
     else
@@ -368,11 +493,12 @@ void Deliveries::sent(const std::string& webhook_id, const Entry& e, const kv::R
 void Deliveries::finish(const std::string& webhook_id, const Entry& e) {
   {
     std::lock_guard lock(m_);
+    if (e.event) release(*e.event);
     auto it = hooks_.find(webhook_id);
     if (it != hooks_.end()) {
       Hook& h = it->second;
       h.busy = false;
-      h.recording = false;
+      h.told_away = false;
       --flight_;
       auto tenant = tenant_flight_.find(h.tenant_id);
       if (tenant != tenant_flight_.end() && --tenant->second == 0) tenant_flight_.erase(tenant);
@@ -388,178 +514,41 @@ void Deliveries::finish(const std::string& webhook_id, const Entry& e) {
   if (e.done) e.done->one();
 }
 
-namespace {
-
-// The events a close took and their lines, shared with the one thread that writes their
-// records in the order the close hands them over; it may outlive the close and the home.
-struct Closing {
-  struct Taken {
-    Note note;
-    std::string reason;
-    bool told = false;  // its line was written
-  };
-  db::app_db::AppDatabase db;
-  std::vector<Taken> taken;
-  std::mutex m;
-  std::condition_variable cv;
-  std::deque<std::vector<std::string>> batches;  // webhooks to record, in the order handed over
-  bool last = false;                             // no batch comes after those queued
-  int writing = 0;                               // writers not yet ended
-
-  // Tells the events taken from the webhooks of `ids`: recorded when in `recorded`, else not,
-  // for the reason in `refused`, or `error` when given.
-  void tell(const std::vector<std::string>& ids, const std::set<std::string>& recorded,
-            const std::map<std::string, std::string>& refused, const std::string& error) {
-    std::lock_guard lock(m);
-    for (auto& t : taken) {
-      const std::string& id = t.note.webhook_id;
-      if (t.told || std::find(ids.begin(), ids.end(), id) == ids.end()) continue;
-      if (recorded.contains(id)) {
-        t.told = true;
-        log_not_sent(t.note, t.reason, {});
-      } else if (auto why = refused.find(id); why != refused.end()) {
-        t.told = true;
-        log_not_recorded(t.note, t.reason, why->second);
-      } else if (!error.empty()) {
-        t.told = true;
-        log_not_recorded(t.note, t.reason, error);
-      }
-    }
-  }
-
-  // Records `ids` "failed" in one statement (skipping the rows another transaction holds when
-  // `skip_locked`); when the statement fails for several, each on its own. Those written go to
-  // `recorded`, those refused to `refused`; the rest were held.
-  void record(const std::vector<std::string>& ids, bool skip_locked, std::set<std::string>& recorded,
-              std::map<std::string, std::string>& refused) {
-    if (ids.empty()) return;
-    auto written = db::app_db::webhooks::record_failed_deliveries(*db.pool, ids, skip_locked);
-    if (written) {
-      recorded.insert(written->begin(), written->end());
-      if (!skip_locked)
-        for (const auto& id : ids)
-          if (!recorded.contains(id)) refused[id] = std::string(kGone);
-    } else if (ids.size() == 1) {
-      refused[ids.front()] = written.error().text();
-    } else {
-      // One refused row must not cost the others their record.
-      for (const auto& id : ids) record({id}, skip_locked, recorded, refused);
-    }
-  }
-
-  // Each batch's free rows are recorded at once and its held ones kept; once the last batch is
-  // in, every held row is recorded in one statement, which waits behind the writes sent before.
-  void write() {
-    std::vector<std::string> held;
-    std::set<std::string> recorded;
-    std::map<std::string, std::string> refused;
-    std::string error;
-    try {
-      if (!db.pool) throw std::runtime_error("no application database");
-      for (;;) {
-        std::vector<std::string> ids;
-        bool final = false;
-        {
-          std::unique_lock lock(m);
-          cv.wait(lock, [this] { return !batches.empty() || last; });
-          if (!batches.empty()) {
-            ids = std::move(batches.front());
-            batches.pop_front();
-          }
-          final = batches.empty() && last;
-        }
-        record(ids, true, recorded, refused);
-        tell(ids, recorded, refused, "");
-        for (const auto& id : ids)
-          if (!recorded.contains(id) && !refused.contains(id)) held.push_back(id);
-        if (!final) continue;
-        record(held, false, recorded, refused);
-        tell(held, recorded, refused, std::string(kGone));
-        break;
-      }
-    } catch (const std::exception& e) {
-      error = e.what();
-    }
-    ended(error);
-  }
-
-  // A webhook whose own outcome is being written when the close records it: a statement of its
-  // own, which waits behind that write on the row, so that "failed" lands last.
-  void write_behind(const std::string& id) {
-    std::set<std::string> recorded;
-    std::map<std::string, std::string> refused;
-    std::string error;
-    try {
-      if (!db.pool) throw std::runtime_error("no application database");
-      record({id}, false, recorded, refused);
-      tell({id}, recorded, refused, std::string(kGone));
-    } catch (const std::exception& e) {
-      error = e.what();
-    }
-    ended(error);
-  }
-
-  void ended(const std::string& error) {
-    std::lock_guard lock(m);
-    if (!error.empty())
-      for (auto& t : taken)
-        if (!t.told) {
-          t.told = true;
-          log_not_recorded(t.note, t.reason, error);
-        }
-    --writing;
-    cv.notify_all();
-  }
-
-  void hand_over(std::vector<std::string> ids, bool final = false) {
-    {
-      std::lock_guard lock(m);
-      if (!ids.empty()) batches.push_back(std::move(ids));
-      last = last || final;
-    }
-    cv.notify_all();
-  }
-};
-
-// Counts a writer in and starts `write` on a thread of its own, which the close leaves behind
-// at its deadline; false when no thread can be had (the caller then runs it itself).
-bool apart(const std::shared_ptr<Closing>& closing, const std::function<void()>& write) {
-  {
-    std::lock_guard lock(closing->m);
-    ++closing->writing;
-  }
-  try {
-    std::thread(write).detach();
-    return true;
-  } catch (...) {
-    return false;
-  }
-}
-
-}  // namespace
-
 void Deliveries::close(Clock::time_point deadline) {
-  auto closing = std::make_shared<Closing>();
-  closing->db = own_;
-  // Webhooks that lost events without a delivery in flight, with one, and all in flight.
-  std::vector<std::string> idle, busy, flying;
+  const auto now = Clock::now();
+  const auto send_by =
+      deadline - std::min<Clock::duration>(kSendMargin, deadline > now ? (deadline - now) / 2 : Clock::duration{});
+  auto closing = std::make_shared<Closing>(closer_, send_by);
+  // At once: a "failed" for each webhook that lost events (its last one's place) and the owed
+  // outcomes; the webhooks in flight that lost nothing are watched.
+  std::map<std::string, Closing::Outcome> first;
+  std::map<std::string, std::int64_t> flying;
+  std::map<std::string, std::string> names;
   std::vector<std::shared_ptr<Countdown>> dones;
   {
     std::lock_guard lock(m_);
     closed_ = true;
+    for (const auto& [id, o] : owed_) {
+      first[id] = {id, o.place, o.status};
+      names[id] = o.name;
+    }
     for (auto it = hooks_.begin(); it != hooks_.end();) {
       Hook& h = it->second;
-      if (h.busy) flying.push_back(it->first);
       if (!h.queue.empty()) {
-        h.lost = true;
-        (h.busy ? busy : idle).push_back(it->first);
+        // Its delivery in flight still writes its outcome: an earlier place, behind this record.
+        auto& record = first[it->first];
+        if (record.webhook_id.empty() || record.place <= h.queue.back().place)
+          record = {it->first, h.queue.back().place, "failed"};
         for (auto& e : h.queue) {
-          closing->taken.push_back({e.note, e.mark ? *e.mark : std::string(kStopped)});
+          names[it->first] = e.note.webhook_name;
+          closing->take(e.note, e.mark ? *e.mark : std::string(kStopped));
           if (e.event) release(*e.event);
           if (e.done) dones.push_back(e.done);
           --pending_;
         }
         h.queue.clear();
+      } else if (h.busy) {
+        flying[it->first] = h.flight_place;
       }
       it = h.busy ? std::next(it) : hooks_.erase(it);
     }
@@ -567,54 +556,45 @@ void Deliveries::close(Clock::time_point deadline) {
   }
   changed_.notify_all();
   for (auto& done : dones) done->one();
-  if (closing->taken.empty() && flying.empty()) return;
-  closing->hand_over(std::move(idle));
-  const bool writer_apart = apart(closing, [closing] { closing->write(); });
+  if (first.empty() && flying.empty()) return;
+  std::vector<Closing::Outcome> handed;
+  for (auto& [id, o] : first) handed.push_back(o);
+  closing->hand_over(handed);
+  const bool writer_apart = closing->start(closing);
 
-  // A webhook with a delivery in flight is recorded as soon as that delivery ended; those still
-  // in flight near the deadline all at once then, and their deliveries write no outcome.
-  const auto now = Clock::now();
-  const auto send_by =
-      deadline - std::min<Clock::duration>(kSendMargin, deadline > now ? (deadline - now) / 2 : Clock::duration{});
-  while (!flying.empty()) {
-    std::vector<std::string> ended, behind;
-    bool late = false;
-    {
-      std::unique_lock lock(m_);
-      auto in_flight = [this](const std::string& id) {
-        auto it = hooks_.find(id);
-        return it != hooks_.end() && it->second.busy;
-      };
-      late = !changed_.wait_until(lock, send_by, [&] { return !std::all_of(flying.begin(), flying.end(), in_flight); });
-      for (auto it = flying.begin(); it != flying.end();) {
-        if (late || !in_flight(*it)) {
-          const bool lost = std::find(busy.begin(), busy.end(), *it) != busy.end();
-          auto h = hooks_.find(*it);
-          if (h != hooks_.end()) h->second.lost = true;
-          // One that lost nothing needs a record only when its own outcome will not come.
-          if (lost || late) (h != hooks_.end() && h->second.recording ? behind : ended).push_back(*it);
-          it = flying.erase(it);
-        } else {
-          ++it;
-        }
+  // A delivery still in flight near the deadline is recorded "failed" and writes no outcome.
+  {
+    std::unique_lock lock(m_);
+    auto in_flight = [this](const std::string& id) {
+      auto it = hooks_.find(id);
+      return it != hooks_.end() && it->second.busy;
+    };
+    changed_.wait_until(lock, send_by, [&] {
+      return std::none_of(flying.begin(), flying.end(), [&](const auto& f) { return in_flight(f.first); });
+    });
+    std::vector<Closing::Outcome> late;
+    for (const auto& [id, place] : flying)
+      if (in_flight(id)) {
+        hooks_.at(id).lost = true;
+        late.push_back({id, place, "failed"});
+        handed.push_back(late.back());
       }
-    }
-    closing->hand_over(std::move(ended));
-    for (auto& id : behind) {
-      auto write = [closing, id] { closing->write_behind(id); };
-      if (!apart(closing, write)) write();
-    }
+    lock.unlock();
+    closing->hand_over(std::move(late), true);
   }
-  closing->hand_over({}, true);
   if (!writer_apart) closing->write();
+  closing->wait(deadline);
 
-  std::unique_lock lock(closing->m);
-  closing->cv.wait_until(lock, deadline, [&] { return closing->writing == 0; });
-  for (auto& t : closing->taken) {
-    if (t.told) continue;
-    t.told = true;
-    log_not_recorded(t.note, t.reason, kOutOfTime);
+  // What the close's writer took is no longer owed; what it could not take because the
+  // database was away stays owed.
+  const auto recorded = closing->recorded();
+  {
+    std::lock_guard lock(m_);
+    for (const auto& o : handed)
+      if (recorded.contains(o.webhook_id))
+        if (auto it = owed_.find(o.webhook_id); it != owed_.end() && it->second.place <= o.place) owed_.erase(it);
   }
+  for (const auto& o : closing->faulted()) owe(o.webhook_id, {o.place, o.status, names[o.webhook_id]});
 }
 
 std::size_t Deliveries::pending() const {
@@ -625,6 +605,11 @@ std::size_t Deliveries::pending() const {
 std::size_t Deliveries::waiting_bytes() const {
   std::lock_guard lock(m_);
   return bytes_;
+}
+
+std::size_t Deliveries::owed() const {
+  std::lock_guard lock(m_);
+  return owed_.size();
 }
 
 bool Deliveries::idle_by(Clock::time_point deadline) const {

@@ -5,26 +5,41 @@
 //   turn comes. Deleted, disabled or no longer subscribed: not sent, one line. Re-addressed: sent
 //   to the new URL, signed with the new secret. A secret that cannot be decrypted: never sent
 //   unsigned, recorded "failed". One attempt per event and webhook.
+// - A row that cannot be read because the database is away is no answer: the webhook's event
+//   stays first in its queue and its turn comes again after a pause, until the database answers
+//   or the close takes it.
+// - Each event has a place: its envelope's time in microseconds since the epoch, made strictly
+//   increasing in the order the events are queued (under `m_`). Every outcome written carries
+//   its event's place (a mark its dropped event's, a close's record the last event it took from
+//   that webhook, a refusal at the close its own) and changes the row only when no outcome of a
+//   later place is there, so `last_status` follows the events' order, whatever the order the
+//   writes land in, in this process and across processes.
+// - An outcome the database could not take because it was away is owed: the home keeps the one
+//   of the greatest place per webhook and writes it again on its database threads after a
+//   short pause, until it is taken, and hands it to the close's writer. "Recorded as failed."
+//   is logged only once the database took the record.
 // - One sender thread drives every transfer (libcurl multi); a receiver that never answers holds
 //   one connection slot until its timeout. The database steps (reading the row and its secret,
-//   recording the outcome) run on `db_threads` threads of the home, each webhook's in order.
-// - An event's body is counted once, whatever its number of webhooks, against its tenant's share
-//   and the total while any of its deliveries waits. An event larger than the share is taken when
-//   nothing of its tenant waits, charged as the share. An event with no room is logged with the
-//   bound that was full and keeps its place as a mark that records "failed" when reached
-//   (consecutive marks collapse).
-// - close() takes every queued event and takes no more. A webhook that lost events, or whose
-//   delivery is still in flight near the deadline, is recorded "failed" once its delivery in
-//   flight ended or the deadline nearly passed, all such webhooks in one statement sent before
-//   the deadline; a delivery ending after that writes no outcome. Each taken event gets its line
-//   by the deadline: "Recorded as failed." only once the database took it.
+//   recording the outcome, the owed outcomes, keeping the close's connection open) run on
+//   `db_threads` threads of the home, each webhook's in order.
+// - An event's body is charged once, whatever its number of webhooks, against its tenant's share
+//   and the total from its queueing until its last delivery ended (in flight included). An event
+//   larger than the share is taken only when nothing of its tenant is charged, charged whole
+//   against the total. An event with no room is logged with the bound that was full and keeps
+//   its place as a mark that records "failed" when reached (consecutive marks collapse).
+// - close() takes every queued event and takes no more, and hands the close's writer (closing.h)
+//   at once a "failed" for each webhook that lost events, with the owed outcomes; a delivery in
+//   flight near the deadline is recorded "failed" too and writes no outcome after. Each taken
+//   event gets its line by the deadline.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -36,6 +51,7 @@
 #include "codec/json.h"
 #include "db/app_db/mod.h"
 #include "keystore/keystore.h"
+#include "db/pg/pool.h"
 #include "webhooks/dispatch.h"
 #include "webhooks/dispatcher.h"
 
@@ -46,8 +62,8 @@ class Sender;
 struct DeliveryLimits {
   std::size_t connections = 256;        // deliveries in flight, all tenants
   std::size_t tenant_connections = 64;  // deliveries in flight, one tenant
-  std::size_t total_bytes = std::size_t{64} << 20;  // bytes of waiting events, all tenants
-  std::size_t tenant_bytes = std::size_t{4} << 20;  // bytes of waiting events, one tenant
+  std::size_t total_bytes = std::size_t{64} << 20;  // bytes of events queued or in flight, all tenants
+  std::size_t tenant_bytes = std::size_t{4} << 20;  // bytes of events queued or in flight, one tenant
   std::size_t db_threads = 4;
 };
 
@@ -78,9 +94,12 @@ class Deliveries {
 
   // Deliveries and marks queued or in flight now.
   std::size_t pending() const;
-  // Bytes charged by the waiting events now.
+  // Bytes charged now by the events queued or in flight.
   std::size_t waiting_bytes() const;
-  // True once nothing is queued or in flight, false when `deadline` passes first.
+  // Webhooks whose outcome waits for the database to take it.
+  std::size_t owed() const;
+  // True once nothing is queued or in flight (owed outcomes aside), false when `deadline`
+  // passes first.
   bool idle_by(std::chrono::steady_clock::time_point deadline) const;
 
   struct Countdown;
@@ -88,26 +107,43 @@ class Deliveries {
   struct Entry;
 
  private:
+  using Clock = std::chrono::steady_clock;
   struct Hook {
     std::string tenant_id;
     std::deque<Entry> queue;
-    bool busy = false;  // a delivery in flight, from its row's read to its record
-    bool lost = false;  // the close recorded it: its delivery in flight writes no outcome
-    bool recording = false;  // its delivery's outcome is being written
+    bool busy = false;    // a delivery in flight, from its row's read to its record
+    bool paused = false;  // its first event waits for the database to answer
+    bool lost = false;    // the close recorded it: its delivery in flight writes no outcome
+    bool told_away = false;      // the database's absence was logged for it
+    std::int64_t flight_place = 0;  // the place of the event in flight
+  };
+  struct Owed {
+    std::int64_t place = 0;
+    std::string status, name;
   };
 
+  std::int64_t place_of(const std::string& timestamp);
   void push(const std::string& webhook_id, const std::string& tenant_id, Entry entry);
   void pump();
-  void start(std::string webhook_id, Entry entry);
   void deliver(const std::string& webhook_id, const Entry& entry);
+  bool hold(const std::string& webhook_id, const Entry& entry, const std::string& why);
+  void resume(const std::string& webhook_id);
   void sent(const std::string& webhook_id, const Entry& entry, const kv::Result<void>& outcome);
   void finish(const std::string& webhook_id, const Entry& entry);
   void release(Event& event);
+  // Writes an outcome; owed when the database is away. Empty when taken, else why not.
+  std::string write_outcome(const std::string& webhook_id, const std::string& name, std::int64_t place,
+                            std::string_view status);
+  void owe(const std::string& webhook_id, Owed owed);
+  void retry_owed();
+  void keep_closer();
   void post(std::function<void()> job);
+  void post_at(Clock::time_point at, std::function<void()> job);
   void work();
 
-  db::app_db::AppDatabase db_;   // the producers' reads
-  db::app_db::AppDatabase own_;  // the home's steps and the close
+  db::app_db::AppDatabase db_;                // the producers' reads
+  db::app_db::AppDatabase own_;               // the home's steps
+  std::shared_ptr<db::pg::Pool> closer_;      // the close's writer: one connection, opened ahead
   std::shared_ptr<keystore::Keystore> keys_;
   WebhookDispatcher client_;
   DeliveryLimits limits_;
@@ -119,11 +155,16 @@ class Deliveries {
   std::unordered_map<std::string, std::size_t> tenant_bytes_, tenant_flight_;
   std::size_t bytes_ = 0, flight_ = 0, pending_ = 0;
   std::vector<std::shared_ptr<Countdown>> producers_;  // the producers waiting for their deliveries
+  std::unordered_map<std::string, Owed> owed_;
+  bool retrying_ = false;  // a retry of the owed outcomes is due
+  std::chrono::milliseconds retry_pause_{0};
+  std::int64_t last_place_ = 0;
   bool closed_ = false;
 
   std::mutex jobs_m_;
   std::condition_variable jobs_cv_;
   std::deque<std::function<void()>> jobs_;
+  std::multimap<Clock::time_point, std::function<void()>> timed_;  // jobs due later
   bool stopping_ = false;
   std::vector<std::thread> workers_;
   std::unique_ptr<Sender> sender_;

@@ -1,6 +1,6 @@
-// Webhook events and their signed POST: the event names, the blocking one-off dispatch, the
-// single send the test delivery uses, the signature and the URL check. The queued delivery of
-// the commands' events lives in deliveries.h. Safe from any thread.
+// Webhook events and their signed POST: the event names, the single send the test delivery
+// uses, the signature and the URL check. The queued delivery of the commands' events lives in
+// deliveries.h. Safe from any thread.
 #pragma once
 
 #include <optional>
@@ -19,13 +19,6 @@ enum class WebhookEvent { LeadClaimed, LeadExported, SavedSearchCreated, SavedSe
 
 // "lead_claimed", "lead_exported", "saved_search_created", "saved_search_deleted".
 std::string_view event_name(WebhookEvent event);
-
-// `data` is the event's data record as written by its `records::encode`; `timestamp` is the
-// envelope's (the time the event happened), now when absent. Delivers to each subscriber in
-// turn, newest webhook first, as the queued deliveries do, and returns once all ended.
-void trigger_webhooks(const WebhookDispatcher& client, const db::app_db::AppDatabase& db,
-                      keystore::Keystore& keys, const std::string& tenant_id, WebhookEvent event,
-                      const codec::Json& data, const std::optional<std::string>& timestamp = std::nullopt);
 
 // One delivery of an envelope (or any JSON body) to `url`; the error is the failure text
 // ("Request failed: ...", "HTTP 500 Internal Server Error: body").

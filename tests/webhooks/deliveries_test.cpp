@@ -17,81 +17,14 @@
 #include "codec/json.h"
 #include "core/time.h"
 #include "db/pg/pool.h"
-#include "fixture.h"
+#include "home_fixture.h"
 #include "support/silent_peer.h"
 #include "support/webhook_receiver.h"
 #include "webhooks/deliveries.h"
 
 namespace {
 
-using codec::Json;
-using test_support::WebhookReceiver;
-using namespace webhook_fixture;
-using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
-
-std::string status_of(const std::string& id) {
-  return users_fixture::value("SELECT COALESCE(last_status, 'none') FROM webhooks WHERE id = $1",
-                              db::pg::Params().add(id));
-}
-
-// The log's lines about `webhook_id` that contain `text`.
-std::size_t lines_about(const std::string& log, const std::string& webhook_id, const std::string& text) {
-  std::istringstream in(log);
-  std::size_t n = 0;
-  for (std::string line; std::getline(in, line);)
-    if (line.find("not sent to webhook " + webhook_id) != std::string::npos && line.find(text) != std::string::npos) ++n;
-  return n;
-}
-
-// The secret as the webhook commands store it: encrypted under the master key.
-std::string encrypted_secret(const std::string& plain) {
-  return crypto::encrypt_stored_value(plain, std::span<const std::uint8_t>{}).value().value();
-}
-
-// Each event's data: its number and `pad` bytes of padding.
-Json data(int n, std::size_t pad = 0) { return Json{{"n", n}, {"pad", std::string(pad, 'x')}}; }
-
-class DeliveriesTest : public users_fixture::RowsTest {
- protected:
-  void SetUp() override {
-    RowsTest::SetUp();
-    install_master_key();
-    keys = fresh_keystore();
-  }
-  void TearDown() override {
-    for (auto& f : producers) f.wait_for(60s);
-    crypto::reset_master_key_for_tests();
-  }
-
-  std::unique_ptr<webhooks::Deliveries> home(webhooks::DeliveryLimits limits = {}) {
-    return std::make_unique<webhooks::Deliveries>(users_fixture::shared_db().app, keys, webhooks::WebhookDispatcher{},
-                                                  limits);
-  }
-  // A webhook newer than every one made before it (the tenant's list reads newest first).
-  std::string hook(const std::string& tenant, const std::string& url, const std::string& name,
-                   std::optional<std::string> secret = std::nullopt,
-                   const std::string& events = R"(["saved_search_created"])") {
-    static std::atomic<int> n{0};
-    const int i = n++;
-    return insert_webhook(tenant, name, url, std::move(secret), true, events,
-                          fmt::format("2025-01-01T{:02}:{:02}:00+00:00", i / 60 % 24, i % 60));
-  }
-  // Announces on a thread of its own (a producer may wait for its deliveries) and returns once
-  // `adds` more deliveries or marks are pending.
-  void queue(webhooks::Deliveries& h, const std::string& tenant, const Json& d, std::size_t adds,
-             webhooks::WebhookEvent event = webhooks::WebhookEvent::SavedSearchCreated) {
-    const std::size_t before = h.pending();
-    producers.push_back(std::async(std::launch::async, [&h, tenant, d, event] {
-      h.announce(tenant, event, d, core::now_rfc3339());
-    }));
-    for (int i = 0; i < 1000 && h.pending() < before + adds; ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_GE(h.pending(), before + adds) << "the event was not queued";
-  }
-
-  std::shared_ptr<keystore::Keystore> keys;
-  std::vector<std::future<void>> producers;
-};
+using namespace home_fixture;
 
 // Four webhooks with three events each and two slots: each webhook gets its events in the
 // order made, and a webhook whose delivery ended waits behind the others before its next.
@@ -199,7 +132,8 @@ TEST_F(DeliveriesTest, ReceiversThatNeverAnswerHoldNoOtherWebhook) {
 
 // One connection held by another tenant's slow delivery, so the events below wait. An event is
 // counted once for its two webhooks; an event larger than the share is taken into an empty
-// share; a refused event is logged with the bound that was full and leaves its webhooks "failed".
+// share, charged whole; a refused event is logged with the bound that was full and leaves its
+// webhooks "failed".
 TEST_F(DeliveriesTest, AnEventsBytesAreCountedOnceAndAnOversizedOneFitsAnEmptyShare) {
   WebhookReceiver gate, t_receiver, u_receiver, v_receiver;
   ASSERT_EQ(gate.error() + t_receiver.error() + u_receiver.error() + v_receiver.error(), "");
@@ -210,8 +144,8 @@ TEST_F(DeliveriesTest, AnEventsBytesAreCountedOnceAndAnOversizedOneFitsAnEmptySh
   const std::vector<std::string> t_hooks{hook(t, t_receiver.url("/t1"), "T1"), hook(t, t_receiver.url("/t2"), "T2")};
   const std::vector<std::string> u_hooks{hook(u, u_receiver.url("/u1"), "U1"), hook(u, u_receiver.url("/u2"), "U2")};
   const auto v_hook = hook(v, v_receiver.url(), "V");
-  // 64 KiB a tenant, 128 KiB in all.
-  auto h = home({.connections = 1, .total_bytes = 128 << 10, .tenant_bytes = 64 << 10});
+  // 64 KiB a tenant, 300 KiB in all.
+  auto h = home({.connections = 1, .total_bytes = 300 << 10, .tenant_bytes = 64 << 10});
   queue(*h, g, data(0), 1);
   ASSERT_TRUE(gate.wait_for(1, 10s));
 
@@ -219,9 +153,9 @@ TEST_F(DeliveriesTest, AnEventsBytesAreCountedOnceAndAnOversizedOneFitsAnEmptySh
   queue(*h, t, data(1, 40'000), 2);   // about 41 KiB once, 81 KiB if counted per webhook
   queue(*h, t, data(2, 20'000), 2);   // fits beside it when counted once
   queue(*h, t, data(3, 5'000), 2);    // the share is full: marks
-  queue(*h, u, data(4, 200'000), 2);  // larger than the share, into an empty one
+  queue(*h, u, data(4, 240'000), 2);  // larger than the share, into an empty one
   queue(*h, u, data(5, 100), 2);      // behind it: the share is full
-  queue(*h, v, data(6, 5'000), 1);    // T's 62 KiB and U's 64 KiB fill the 128 KiB
+  queue(*h, v, data(6, 5'000), 1);    // T's 62 KiB and U's 235 KiB fill the 300 KiB
   EXPECT_TRUE(h->idle_by(Clock::now() + 60s));
   auto log = testing::internal::GetCapturedStderr();
 
@@ -233,13 +167,51 @@ TEST_F(DeliveriesTest, AnEventsBytesAreCountedOnceAndAnOversizedOneFitsAnEmptySh
   using Got = std::multiset<std::pair<std::string, int>>;
   EXPECT_EQ(received(t_receiver), (Got{{"/t1", 1}, {"/t1", 2}, {"/t2", 1}, {"/t2", 2}}));
   EXPECT_EQ(received(u_receiver), (Got{{"/u1", 4}, {"/u2", 4}}));
-  for (const auto& q : u_receiver.requests()) EXPECT_GT(q.body.size(), 200'000u);
+  for (const auto& q : u_receiver.requests()) EXPECT_GT(q.body.size(), 240'000u);
   EXPECT_EQ(v_receiver.count(), 0u);
   for (const auto& id : t_hooks) EXPECT_EQ(lines_about(log, id, "its tenant's share of the delivery queue is full"), 2u) << log;
   for (const auto& id : u_hooks) EXPECT_EQ(lines_about(log, id, "its tenant's share of the delivery queue is full"), 2u) << log;
   EXPECT_EQ(lines_about(log, v_hook, "the delivery queue is full"), 2u) << log;
   EXPECT_EQ(log.find("too many events"), std::string::npos) << log;
   for (const auto& id : {t_hooks[0], t_hooks[1], u_hooks[0], u_hooks[1], v_hook}) EXPECT_EQ(status_of(id), "failed") << id;
+}
+
+// An event's bytes stay charged while its deliveries are in flight, and only then go; one larger
+// than the share is charged whole, so the next large one of another tenant finds the total full.
+TEST_F(DeliveriesTest, AnEventIsChargedWholeUntilItsLastDeliveryEnded) {
+  WebhookReceiver gate, a_receiver, b_receiver, c_receiver;
+  ASSERT_EQ(gate.error() + a_receiver.error() + b_receiver.error() + c_receiver.error(), "");
+  gate.set_delay(1500ms);
+  const auto g = users_fixture::add_tenant(), a = users_fixture::add_tenant(), b = users_fixture::add_tenant(),
+             c = users_fixture::add_tenant();
+  hook(g, gate.url("/g1"), "G1");
+  hook(g, gate.url("/g2"), "G2");
+  const auto a_hook = hook(a, a_receiver.url(), "A");
+  const auto b_hook = hook(b, b_receiver.url(), "B");
+  hook(c, c_receiver.url(), "C");
+  // 64 KiB a tenant, 300 KiB in all; two slots, both taken by the gate's event.
+  auto h = home({.connections = 2, .total_bytes = 300 << 10, .tenant_bytes = 64 << 10});
+  queue(*h, g, data(0, 20'000), 2);
+  ASSERT_TRUE(gate.wait_for(2, 10s));
+  const std::size_t gate_body = gate.requests()[0].body.size();
+  EXPECT_GE(h->waiting_bytes(), gate_body) << "the event in flight is not charged";
+  EXPECT_LT(h->waiting_bytes(), 2 * gate_body) << "its body is charged per webhook";
+
+  testing::internal::CaptureStderr();
+  queue(*h, a, data(1, 240'000), 1);  // four times the share, into an empty one
+  EXPECT_GE(h->waiting_bytes(), gate_body + 240'000);
+  queue(*h, b, data(2, 100'000), 1);  // its share is empty, the total has no room
+  queue(*h, c, data(3, 5'000), 1);    // fits beside them
+  EXPECT_TRUE(h->idle_by(Clock::now() + 60s));
+  auto log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(h->waiting_bytes(), 0u);
+  ASSERT_EQ(a_receiver.count(), 1u);
+  EXPECT_GT(a_receiver.requests()[0].body.size(), 240'000u);
+  EXPECT_EQ(b_receiver.count(), 0u);
+  EXPECT_EQ(c_receiver.count(), 1u);
+  EXPECT_EQ(lines_about(log, b_hook, "the delivery queue is full"), 2u) << log;
+  EXPECT_EQ(status_of(a_hook), "success");
+  EXPECT_EQ(status_of(b_hook), "failed");
 }
 
 // With the production bounds, an idle application delivers a 5 MB event (larger than a

@@ -1,5 +1,6 @@
-// The dispatch against real PostgreSQL rows and real receivers on loopback: who receives,
-// the exact bytes and headers, the recorded outcome and the log lines.
+// One event through the delivery home against real PostgreSQL rows and real receivers on
+// loopback: who receives, the exact bytes and headers, the recorded outcome and the log lines;
+// and the rows' reads and outcome writes.
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -11,7 +12,7 @@
 #include "fixture.h"
 #include "records/webhooks.h"
 #include "support/webhook_receiver.h"
-#include "webhooks/dispatch.h"
+#include "webhooks/deliveries.h"
 
 namespace {
 
@@ -43,12 +44,17 @@ class DispatchTest : public users_fixture::RowsTest {
   }
   void TearDown() override { crypto::reset_master_key_for_tests(); }
 
-  // Runs the dispatch and returns what it wrote to {stdout, stderr}.
+  // Announces one event to a home with one slot (the subscribers' deliveries one after another
+  // in the order queued), waits until it is idle and returns what it wrote to {stdout, stderr}.
   std::pair<std::string, std::string> trigger(webhooks::WebhookEvent event, const codec::Json& data,
                                               webhooks::WebhookDispatcher client = {}) {
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    webhooks::trigger_webhooks(client, users_fixture::shared_db().app, *keys, tenant, event, data);
+    {
+      webhooks::Deliveries home(users_fixture::shared_db().app, keys, client, {.connections = 1, .db_threads = 1});
+      home.announce(tenant, event, data, core::now_rfc3339());
+      EXPECT_TRUE(home.idle_by(std::chrono::steady_clock::now() + 60s));
+    }
     auto err = testing::internal::GetCapturedStderr();
     return {testing::internal::GetCapturedStdout(), err};
   }
@@ -238,7 +244,7 @@ TEST_F(DispatchTest, RowsReadBack) {
   EXPECT_EQ((*list)[0].secret, "enc2:stored");
   EXPECT_TRUE((*list)[0].enabled);
   EXPECT_EQ((*list)[0].events, (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(db::app_db::webhooks::update_webhook_status(users_fixture::pool(), "no-such-id", "failed").value(), 0);
+  EXPECT_EQ(db::app_db::webhooks::update_webhook_status(users_fixture::pool(), "no-such-id", "failed", 1).value(), false);
   EXPECT_TRUE(db::app_db::webhooks::get_webhooks(users_fixture::pool(), users_fixture::add_tenant())->empty());
 
   // One webhook, only within its tenant.
@@ -248,15 +254,31 @@ TEST_F(DispatchTest, RowsReadBack) {
   EXPECT_EQ((*one)->name, "Rows");
   EXPECT_EQ((*one)->url, "https://x.test/h");
   EXPECT_EQ(db::app_db::webhooks::get_webhook(users_fixture::pool(), id, users_fixture::add_tenant()).value(), std::nullopt);
-  // The failed record on several rows at once names the rows it changed, not the unknown id.
+  // Outcomes on several rows at once name the rows they took, not the unknown id; an outcome
+  // of an earlier place than the row's is taken and leaves the row as it is.
   auto other = insert_webhook(tenant, "Other", "https://x.test/o", std::nullopt, true, "[]", "2025-03-02T00:00:00+00:00");
+  auto place_of = [](const std::string& webhook) {
+    return users_fixture::value("SELECT last_status || ' ' || last_status_place FROM webhooks WHERE id = $1",
+                                db::pg::Params().add(webhook));
+  };
+  using Outcomes = std::vector<db::app_db::webhooks::Outcome>;
   for (bool skip_locked : {true, false}) {
-    users_fixture::exec("UPDATE webhooks SET last_status = NULL WHERE tenant_id = $1", db::pg::Params().add(tenant));
-    auto changed = db::app_db::webhooks::record_failed_deliveries(users_fixture::pool(), {id, "no-such-id", other}, skip_locked);
-    ASSERT_TRUE(changed) << changed.error().text();
-    EXPECT_EQ(std::set<std::string>(changed->begin(), changed->end()), (std::set<std::string>{id, other}));
-    EXPECT_EQ(status_of(id).last_status, "failed");
-    EXPECT_EQ(status_of(other).last_status, "failed");
+    SCOPED_TRACE(skip_locked);
+    users_fixture::exec("UPDATE webhooks SET last_status = NULL, last_status_place = NULL WHERE tenant_id = $1",
+                        db::pg::Params().add(tenant));
+    auto taken = db::app_db::webhooks::record_outcomes(
+        users_fixture::pool(), Outcomes{{id, 10, "failed"}, {"no-such-id", 10, "failed"}, {other, 10, "failed"}},
+        skip_locked);
+    ASSERT_TRUE(taken) << taken.error().text();
+    EXPECT_EQ(std::set<std::string>(taken->begin(), taken->end()), (std::set<std::string>{id, other}));
+    EXPECT_EQ(place_of(id), "failed 10");
+    EXPECT_EQ(place_of(other), "failed 10");
+    taken = db::app_db::webhooks::record_outcomes(users_fixture::pool(),
+                                                  Outcomes{{id, 9, "success"}, {other, 11, "success"}}, skip_locked);
+    ASSERT_TRUE(taken) << taken.error().text();
+    EXPECT_EQ(std::set<std::string>(taken->begin(), taken->end()), (std::set<std::string>{id, other}));
+    EXPECT_EQ(place_of(id), "failed 10");
+    EXPECT_EQ(place_of(other), "success 11");
   }
 
   users_fixture::exec("UPDATE webhooks SET created_at = NULL WHERE id = $1", db::pg::Params().add(id));

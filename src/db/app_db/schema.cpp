@@ -129,6 +129,8 @@ CREATE TABLE IF NOT EXISTS webhooks (
     last_status TEXT
 );
 CREATE INDEX IF NOT EXISTS idx_webhooks_tenant ON webhooks(tenant_id);
+-- The place (its event's time in microseconds, made increasing) of the outcome in last_status
+ALTER TABLE webhooks ADD COLUMN IF NOT EXISTS last_status_place BIGINT;
 
 CREATE TABLE IF NOT EXISTS export_rules (
     id TEXT PRIMARY KEY,

@@ -43,29 +43,44 @@ DbResult<std::vector<records::Webhook>> get_webhooks(pg::Pool& pool, std::string
   return out;
 }
 
-DbResult<std::optional<records::Webhook>> get_webhook(pg::Pool& pool, std::string_view webhook_id,
-                                                      std::string_view tenant_id) {
+pg::PgResult<std::optional<records::Webhook>> read_webhook(pg::Pool& pool, std::string_view webhook_id,
+                                                           std::string_view tenant_id) {
   auto rows = TRY(pool.exec(
       "SELECT id, name, url, secret, enabled, events, created_at, updated_at, last_triggered_at, last_status "
       "FROM webhooks WHERE id = $1 AND tenant_id = $2",
       pg::Params().add(webhook_id).add(tenant_id)));
   if (rows.size() == 0) return std::nullopt;
-  return TRY(webhook_from_row(rows, 0));
+  auto w = webhook_from_row(rows, 0);
+  if (!w) return std::unexpected(pg::PgError{w.error().text(), {}});
+  return std::move(*w);
 }
 
-DbResult<std::vector<std::string>> record_failed_deliveries(pg::Pool& pool, const std::vector<std::string>& webhook_ids,
-                                                            bool skip_locked) {
-  const std::string_view sql =
-      skip_locked ? "UPDATE webhooks SET last_triggered_at = $1, last_status = 'failed' WHERE id IN (SELECT id FROM "
-                    "webhooks WHERE id = ANY (ARRAY(SELECT jsonb_array_elements_text($2::jsonb))) FOR UPDATE SKIP "
-                    "LOCKED) RETURNING id"
-                  : "UPDATE webhooks SET last_triggered_at = $1, last_status = 'failed' "
-                    "WHERE id = ANY (ARRAY(SELECT jsonb_array_elements_text($2::jsonb))) RETURNING id";
-  auto rows = TRY(pool.exec(sql, pg::Params().add(core::now_rfc3339()).add(codec::dump(codec::Json(webhook_ids)))));
-  std::vector<std::string> changed;
-  changed.reserve(rows.size());
-  for (int r = 0; r < rows.size(); ++r) changed.push_back(TRY(rows.text(r, 0)));
-  return changed;
+DbResult<std::optional<records::Webhook>> get_webhook(pg::Pool& pool, std::string_view webhook_id,
+                                                      std::string_view tenant_id) {
+  return TRY(read_webhook(pool, webhook_id, tenant_id));
+}
+
+pg::PgResult<std::vector<std::string>> record_outcomes(pg::Pool& pool, const std::vector<Outcome>& outcomes,
+                                                   bool skip_locked) {
+  // The rows are locked first (waited for, or skipped when held); the update's condition is
+  // checked again on the row version it waited for, so a later place already there is kept.
+  const std::string sql = std::string(
+                              "WITH v AS (SELECT x->>0 AS id, (x->>1)::bigint AS place, x->>2 AS status "
+                              "FROM jsonb_array_elements($2::jsonb) AS x), "
+                              "free AS (SELECT w.id FROM webhooks w WHERE w.id IN (SELECT id FROM v) FOR UPDATE") +
+                          (skip_locked ? " SKIP LOCKED" : "") +
+                          "), "
+                          "done AS (UPDATE webhooks w SET last_triggered_at = $1, last_status = v.status, "
+                          "last_status_place = v.place FROM v WHERE w.id = v.id AND w.id IN (SELECT id FROM free) "
+                          "AND (w.last_status_place IS NULL OR w.last_status_place <= v.place) RETURNING w.id) "
+                          "SELECT id FROM free";
+  codec::Json list = codec::Json::array();
+  for (const auto& o : outcomes) list.push_back(codec::Json::array({o.webhook_id, o.place, o.status}));
+  auto rows = TRY(pool.exec(sql, pg::Params().add(core::now_rfc3339()).add(codec::dump(list))));
+  std::vector<std::string> taken;
+  taken.reserve(rows.size());
+  for (int r = 0; r < rows.size(); ++r) taken.push_back(TRY(rows.text(r, 0)));
+  return taken;
 }
 
 DbResult<std::optional<std::string>> get_webhook_secret(pg::Pool& pool, std::string_view webhook_id,
@@ -76,10 +91,10 @@ DbResult<std::optional<std::string>> get_webhook_secret(pg::Pool& pool, std::str
   return TRY(rows.opt_text(0, 0));
 }
 
-DbResult<std::int64_t> update_webhook_status(pg::Pool& pool, std::string_view webhook_id, std::string_view status) {
-  auto rows = TRY(pool.exec("UPDATE webhooks SET last_triggered_at = $1, last_status = $2 WHERE id = $3",
-                            pg::Params().add(core::now_rfc3339()).add(status).add(webhook_id)));
-  return rows.affected();
+pg::PgResult<bool> update_webhook_status(pg::Pool& pool, std::string_view webhook_id, std::string_view status,
+                                     std::int64_t place) {
+  auto taken = TRY(record_outcomes(pool, {Outcome{std::string(webhook_id), place, std::string(status)}}, false));
+  return !taken.empty();
 }
 
 DbResult<void> create_webhook(pg::Pool& pool, std::string_view id, std::string_view tenant_id, std::string_view name,

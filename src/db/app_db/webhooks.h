@@ -1,6 +1,6 @@
 // Rows of `webhooks`: a tenant's list (newest first), one webhook, the stored secret of one
-// webhook, the outcome of deliveries, and the writes of the webhook commands. Every write is scoped to the
-// tenant in the statement itself. One statement per call; safe from any worker thread.
+// webhook, the outcomes of deliveries placed by their events' order, and the writes of the
+// webhook commands. Every command's write is scoped to the tenant in the statement itself. One statement per call; safe from any worker thread.
 #pragma once
 
 #include <cstdint>
@@ -21,21 +21,34 @@ DbResult<std::vector<records::Webhook>> get_webhooks(pg::Pool& pool, std::string
 // The tenant's webhook of this id as `get_webhooks` reads it; nothing when there is none.
 DbResult<std::optional<records::Webhook>> get_webhook(pg::Pool& pool, std::string_view webhook_id,
                                                       std::string_view tenant_id);
+// The same with the client's error, which tells a database that is away (`pg::database_away`).
+pg::PgResult<std::optional<records::Webhook>> read_webhook(pg::Pool& pool, std::string_view webhook_id,
+                                                           std::string_view tenant_id);
 
 // The stored secret of the tenant's webhook; nothing when there is no such webhook or it has
 // no secret.
 DbResult<std::optional<std::string>> get_webhook_secret(pg::Pool& pool, std::string_view webhook_id,
                                                         std::string_view tenant_id);
 
-// Sets last_triggered_at to now and last_status to `status`; the number of rows changed (0 for
-// an unknown id).
-DbResult<std::int64_t> update_webhook_status(pg::Pool& pool, std::string_view webhook_id, std::string_view status);
+// A webhook's outcome ("success" or "failed") and its place: its event's order, greater for a
+// later event.
+struct Outcome {
+  std::string webhook_id;
+  std::int64_t place = 0;
+  std::string status;
+};
 
-// Records a failed delivery (last_triggered_at now, last_status "failed") on every webhook of
-// `webhook_ids` in one statement; the ids of the rows it changed. With `skip_locked` the rows
-// another transaction holds are left out at once instead of waited for.
-DbResult<std::vector<std::string>> record_failed_deliveries(pg::Pool& pool, const std::vector<std::string>& webhook_ids,
-                                                            bool skip_locked);
+// Writes each outcome (last_triggered_at now, last_status, last_status_place) in one statement,
+// on a row only when no outcome of a later place is there; an outcome whose row holds a later
+// one is taken as it is. The ids of the rows taken (written or holding a later outcome); an id
+// appears once in `outcomes`. With `skip_locked` the rows another transaction holds are left out
+// at once instead of waited for.
+pg::PgResult<std::vector<std::string>> record_outcomes(pg::Pool& pool, const std::vector<Outcome>& outcomes,
+                                                   bool skip_locked);
+
+// One outcome as `record_outcomes` writes it: true when taken, false when the row is gone.
+pg::PgResult<bool> update_webhook_status(pg::Pool& pool, std::string_view webhook_id, std::string_view status,
+                                     std::int64_t place);
 
 // `events_json` is the compact JSON array text; `now` is written as created_at and updated_at.
 DbResult<void> create_webhook(pg::Pool& pool, std::string_view id, std::string_view tenant_id, std::string_view name,

@@ -20,4 +20,10 @@ bool other_shape(const PgError& e) {
   return code.starts_with("23") || std::find(std::begin(kCodes), std::end(kCodes), code) != std::end(kCodes);
 }
 
+bool database_away(const PgError& e) {
+  const std::string_view code = e.sqlstate;
+  return e.connection_failed || code.starts_with("08") || code == "57P01" || code == "57P02" || code == "57P03" ||
+         code == "53300";
+}
+
 }  // namespace db::pg

@@ -11,4 +11,10 @@ namespace db::pg {
 // constraint refuses. Told by the server's SQLSTATE alone; false without one.
 bool other_shape(const PgError& e);
 
+// The database was not there to answer: no connection could be had or it broke (the server
+// gone, refusing, shutting down or starting up: class 08, 57P01-57P03), or it takes no more
+// connections (53300). The same statement may succeed once it answers again. A client-side
+// error that is not about the connection (a row that does not decode) is not one.
+bool database_away(const PgError& e);
+
 }  // namespace db::pg

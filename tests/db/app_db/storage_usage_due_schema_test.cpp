@@ -48,14 +48,14 @@ TEST(StorageUsageDueSchema, AVersion5DatabaseGainsTheTimeOfARecountOwedLaterAndK
 
     const auto run = run_setup(url);
     EXPECT_TRUE(run.ok) << run.err;
-    EXPECT_NE(run.out.find("Applying app schema (db version 5 -> 6)\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("Applying app schema (db version 5 -> 7)\n"), std::string::npos) << run.out;
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(column(), made);
     EXPECT_EQ(value(url, "SELECT string_agg(concat_ws(',', tenant_id, used_bytes, file_count, change_number, "
                          "recount_owed, coalesce((recount_due_at AT TIME ZONE 'UTC')::text, 'none')), ';' ORDER BY "
                          "tenant_id) FROM storage_usage"),
               s.rows_after);
-    EXPECT_EQ(value(url, "SELECT version FROM schema_metadata"), "6");
+    EXPECT_EQ(value(url, "SELECT version FROM schema_metadata"), "7");
     PgServer::get().drop_database(url);
   }
 }

@@ -232,18 +232,18 @@ TEST_F(PoolTest, FailuresAreToldApartByTheirSqlstate) {
   ASSERT_TRUE(pool);
   const struct {
     const char* sqlstate;
-    bool connection_failed, interrupted, other_shape = false;
+    bool connection_failed, interrupted, other_shape = false, away = false;
   } cases[] = {
-      {"08000", true, false},        {"08006", true, false},        {"57P01", true, false},
-      {"57P02", true, false},        {"57P03", true, false},        {"57014", false, true},
-      {"55P03", false, true},        {"40001", false, true},        {"40P01", false, true},
-      {"53100", false, true},        {"53200", false, true},        {"53300", false, true},
-      {"42P07", false, false, true}, {"42701", false, false, true}, {"42703", false, false, true},
-      {"42P01", false, false, true}, {"42809", false, false, true}, {"42804", false, false, true},
-      {"42P16", false, false, true}, {"23505", false, false, true}, {"23514", false, false, true},
-      {"22P02", false, false},       {"42501", false, false},       {"42601", false, false},
-      {"25006", false, false},       {"57000", false, false},       {"58030", false, false},
-      {"XX000", false, false},       {"P0001", false, false},
+      {"08000", true, false, false, true}, {"08006", true, false, false, true}, {"57P01", true, false, false, true},
+      {"57P02", true, false, false, true}, {"57P03", true, false, false, true}, {"57014", false, true},
+      {"55P03", false, true},              {"40001", false, true},              {"40P01", false, true},
+      {"53100", false, true},              {"53200", false, true},              {"53300", false, true, false, true},
+      {"42P07", false, false, true},       {"42701", false, false, true},       {"42703", false, false, true},
+      {"42P01", false, false, true},       {"42809", false, false, true},       {"42804", false, false, true},
+      {"42P16", false, false, true},       {"23505", false, false, true},       {"23514", false, false, true},
+      {"22P02", false, false},             {"42501", false, false},             {"42601", false, false},
+      {"25006", false, false},             {"57000", false, false},             {"58030", false, false},
+      {"XX000", false, false},             {"P0001", false, false},             {"57P04", false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sqlstate);
@@ -255,6 +255,7 @@ TEST_F(PoolTest, FailuresAreToldApartByTheirSqlstate) {
     EXPECT_EQ(raised.error().connection_failed, c.connection_failed);
     EXPECT_EQ(raised.error().interrupted, c.interrupted);
     EXPECT_EQ(db::pg::other_shape(raised.error()), c.other_shape);
+    EXPECT_EQ(db::pg::database_away(raised.error()), c.away);
     EXPECT_TRUE(pool->exec("SELECT 1")) << "the connection stays usable";
   }
 
@@ -265,6 +266,7 @@ TEST_F(PoolTest, FailuresAreToldApartByTheirSqlstate) {
   EXPECT_TRUE(ended.error().sqlstate == "57P01" || ended.error().sqlstate.empty()) << ended.error().sqlstate;
   EXPECT_TRUE(ended.error().connection_failed) << ended.error().message;
   EXPECT_FALSE(ended.error().interrupted);
+  EXPECT_TRUE(db::pg::database_away(ended.error()));
   EXPECT_TRUE(pool->exec("SELECT 1")) << "the next statement gets a new connection";
 }
 

@@ -1,0 +1,215 @@
+// A webhook's recorded outcome against real PostgreSQL: placed by its event's order whatever
+// the order the writes land in (a row held by another session, a refusal at the close, two
+// homes on one database), a database away behind a relay that is switched off (the queue held,
+// the outcomes owed), and the close's records on a connection of its own.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <map>
+#include <thread>
+
+#include "home_fixture.h"
+#include "support/pg_relay.h"
+#include "support/pg_server.h"
+
+namespace {
+
+using namespace home_fixture;
+
+class OutcomesTest : public DeliveriesTest {
+ protected:
+  // A pool on the shared database through `relay`, as the application opens its own.
+  db::app_db::AppDatabase through(const test_support::PgRelay& relay, std::size_t connections = 4) {
+    auto pool = db::pg::Pool::open(relay.url_through(users_fixture::shared_db().url), {.max_connections = connections});
+    EXPECT_TRUE(pool) << pool.error().message;
+    return {pool ? *pool : nullptr};
+  }
+};
+
+// The event numbers each request to `receiver` carried, in arrival order.
+std::vector<int> numbers(const WebhookReceiver& receiver) {
+  std::vector<int> out;
+  for (const auto& r : receiver.requests()) out.push_back(Json::parse(r.body)["data"]["n"].get<int>());
+  return out;
+}
+
+// A delivery's "success" write waits behind another session's lock on the row; that session
+// writes an outcome of another place and commits. The write checked again on that row version
+// keeps a later place and replaces an earlier one.
+TEST_F(OutcomesTest, AnOutcomeWaitingBehindALockKeepsALaterPlaceThatLandedFirst) {
+  const struct {
+    const char* what;
+    std::int64_t shift_us;  // the other outcome's place beside the delivered event's
+    const char* left;
+  } cases[] = {
+      {"a later event's failed landed first", 1'000'000, "failed"},
+      {"an earlier event's failed landed first", -1'000'000, "success"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WebhookReceiver receiver;
+    ASSERT_EQ(receiver.error(), "");
+    receiver.set_delay(500ms);
+    const auto t = users_fixture::add_tenant();
+    const auto watched = hook(t, receiver.url(), "Watched");
+    auto h = home({.db_threads = 1});
+    const std::string stamp = "2031-05-06T07:08:09.123456+00:00";
+    queue(*h, t, data(1), 1, webhooks::WebhookEvent::SavedSearchCreated, stamp);
+    ASSERT_TRUE(receiver.wait_for(1, 10s));
+    RowLock lock({watched});
+    ASSERT_TRUE(lock_waiters(1)) << "the delivery's write did not wait behind the lock";
+    lock.exec("UPDATE webhooks SET last_status = 'failed', last_status_place = $2 WHERE id = $1",
+              db::pg::Params().add(watched).add(micros_of(stamp) + c.shift_us));
+    lock.commit();
+    EXPECT_TRUE(h->idle_by(Clock::now() + 15s));
+    EXPECT_EQ(status_of(watched), c.left);
+  }
+}
+
+// An event refused at the close ("the application is stopping") while an older delivery of its
+// webhook is in flight: the refusal is written at once, the delivery's "success" after it, and
+// the row reads "failed".
+TEST_F(OutcomesTest, AnEventRefusedAtTheCloseLeavesFailedOverTheDeliveryInFlight) {
+  WebhookReceiver receiver;
+  ASSERT_EQ(receiver.error(), "");
+  receiver.set_delay(1500ms);
+  const auto t = users_fixture::add_tenant();
+  const auto watched = hook(t, receiver.url(), "Watched");
+  auto h = home();
+  queue(*h, t, data(1), 1);
+  ASSERT_TRUE(receiver.wait_for(1, 10s));
+  testing::internal::CaptureStderr();
+  std::thread closing([&] { h->close(Clock::now() + 5s); });
+  std::this_thread::sleep_for(200ms);
+  h->announce(t, webhooks::WebhookEvent::SavedSearchCreated, data(2), core::now_rfc3339());
+  closing.join();
+  auto log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(lines_about(log, watched, "Recorded as failed."), 1u) << log;
+  EXPECT_EQ(receiver.count(), 1u);
+  EXPECT_EQ(status_of(watched), "failed");
+}
+
+// Two homes on one database, as two processes: B closes and records "failed" for the event it
+// lost; then A's older backlog is delivered and the row keeps "failed"; A's next event, newer
+// than B's, writes "success".
+TEST_F(OutcomesTest, AnotherHomesOlderBacklogLeavesTheFailedOfALaterLostEvent) {
+  WebhookReceiver receiver;
+  ASSERT_EQ(receiver.error(), "");
+  receiver.set_delay(700ms);
+  const auto t = users_fixture::add_tenant();
+  const auto watched = hook(t, receiver.url(), "Watched");
+  auto a = home({.db_threads = 1});
+  auto b = home();
+  const auto then = std::chrono::system_clock::now() - 60s;
+  for (int e = 0; e < 3; ++e)
+    queue(*a, t, data(e), 1, webhooks::WebhookEvent::SavedSearchCreated, core::rfc3339_utc(then + e * 1s));
+  queue(*b, t, data(10), 1);
+  queue(*b, t, data(11), 1);
+  for (int i = 0; i < 1000 && std::ranges::count(numbers(receiver), 10) == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(std::ranges::count(numbers(receiver), 10), 1) << "B's first event was not sent";
+
+  testing::internal::CaptureStderr();
+  b->close(Clock::now() + 300ms);
+  auto log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(lines_about(log, watched, "Recorded as failed."), 1u) << log;
+  EXPECT_TRUE(a->idle_by(Clock::now() + 30s));
+  EXPECT_EQ(std::ranges::count_if(numbers(receiver), [](int n) { return n < 3; }), 3);
+  EXPECT_EQ(status_of(watched), "failed");
+
+  queue(*a, t, data(20), 1);
+  EXPECT_TRUE(a->idle_by(Clock::now() + 30s));
+  EXPECT_EQ(status_of(watched), "success");
+}
+
+// 2 webhooks at receivers answering in 1 s, 30 events each; the database's relay is switched
+// off once 3 arrived at each. Back on 3 s later: every event arrives once at each and both read
+// "success". Kept off through the close and on after it: both read "failed" once the database
+// takes the owed records.
+TEST_F(OutcomesTest, ADatabaseAwayHoldsTheQueuesAndOwesTheOutcomes) {
+  const struct {
+    const char* what;
+    bool off_through_close;
+  } cases[] = {{"back 3 s later", false}, {"off through the close", true}};
+  constexpr int kEvents = 30;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test_support::PgRelay relay(test_support::PgServer::get().port());
+    ASSERT_NE(relay.port(), 0);
+    WebhookReceiver first, second;
+    ASSERT_EQ(first.error() + second.error(), "");
+    first.set_delay(1s);
+    second.set_delay(1s);
+    const auto t = users_fixture::add_tenant();
+    const std::vector<std::string> hooks{hook(t, first.url(), "First"), hook(t, second.url(), "Second")};
+    auto h = home_on(through(relay));
+    for (int e = 0; e < kEvents; ++e) queue(*h, t, data(e), 2);
+    ASSERT_TRUE(first.wait_for(3, 30s) && second.wait_for(3, 30s));
+    testing::internal::CaptureStderr();
+    relay.set_on(false);
+    if (!c.off_through_close) {
+      std::this_thread::sleep_for(3s);
+      relay.set_on(true);
+      EXPECT_TRUE(h->idle_by(Clock::now() + 90s));
+      auto log = testing::internal::GetCapturedStderr();
+      std::vector<int> all(kEvents);
+      for (int e = 0; e < kEvents; ++e) all[e] = e;
+      EXPECT_EQ(numbers(first), all) << log.substr(0, 3000);
+      EXPECT_EQ(numbers(second), all);
+      for (const auto& id : hooks) EXPECT_EQ(status_becomes(id, "success"), "success") << id;
+      continue;
+    }
+    std::this_thread::sleep_for(1500ms);
+    h->close(Clock::now() + 2s);
+    relay.set_on(true);
+    for (const auto& id : hooks) EXPECT_EQ(status_becomes(id, "failed"), "failed") << id;
+    auto log = testing::internal::GetCapturedStderr();
+    EXPECT_LT(first.count(), static_cast<std::size_t>(kEvents));
+    EXPECT_LT(second.count(), static_cast<std::size_t>(kEvents));
+    for (const auto& id : hooks) EXPECT_NE(log.find("Webhook " + id), std::string::npos) << log.substr(0, 3000);
+  }
+}
+
+// The home's one database thread is held in a "success" write behind a row another session
+// holds, the commands' pool's only connection is borrowed, and new connections take 5 s: the
+// close still records the free webhook by its deadline on the connection it opened ahead, and
+// the held one once the row is free.
+TEST_F(OutcomesTest, TheClosesRecordsNeedNoNewConnection) {
+  test_support::PgRelay relay(test_support::PgServer::get().port());
+  ASSERT_NE(relay.port(), 0);
+  WebhookReceiver gate, first, second;
+  ASSERT_EQ(gate.error() + first.error() + second.error(), "");
+  gate.set_delay(300ms);
+  const auto g = users_fixture::add_tenant(), t = users_fixture::add_tenant();
+  const auto gate_hook = hook(g, gate.url(), "Gate");
+  const auto held = hook(t, first.url(), "Held");
+  const auto free = hook(t, second.url(), "Free");
+  auto db = through(relay, 1);
+  auto h = home_on(db, {.connections = 1, .db_threads = 1});
+  // The commands' pool's connection and the close's.
+  for (int i = 0; i < 1000 && relay.relaying() < 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_GE(relay.relaying(), 2u);
+  queue(*h, g, data(0), 1);
+  ASSERT_TRUE(gate.wait_for(1, 10s));
+  for (int e = 0; e < 2; ++e) queue(*h, t, data(e), 2);
+  RowLock lock({gate_hook, held});
+  ASSERT_TRUE(lock_waiters(1)) << "the gate's write did not wait behind the lock";
+  relay.set_connect_delay(5s);
+  auto borrowed = db.pool->acquire();
+  ASSERT_TRUE(borrowed);
+
+  testing::internal::CaptureStderr();
+  const auto started = Clock::now();
+  h->close(started + 2s);
+  const auto took = Clock::now() - started;
+  auto log = testing::internal::GetCapturedStderr();
+  EXPECT_LT(took, 3500ms);
+  EXPECT_EQ(lines_about(log, free, "Recorded as failed."), 2u) << log;
+  EXPECT_EQ(lines_about(log, held, "NOT recorded as failed"), 2u) << log;
+  EXPECT_EQ(status_of(free), "failed");
+  lock.release();
+  EXPECT_EQ(status_becomes(held, "failed"), "failed");
+  EXPECT_EQ(first.count() + second.count(), 0u);
+}
+
+}  // namespace
