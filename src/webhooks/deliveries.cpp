@@ -183,7 +183,12 @@ void Deliveries::work() {
 
 // Opens the close's connection, or checks it and opens it again when it was lost.
 void Deliveries::keep_closer() {
-  if (auto conn = closer_->acquire(); !conn) err_line("Webhook close connection unavailable: {}", conn.error().text());
+  // Told once each time it is lost.
+  if (auto conn = closer_->acquire(); !conn) {
+    if (!closer_lost_.exchange(true)) err_line("Webhook close connection unavailable: {}", conn.error().text());
+  } else {
+    closer_lost_ = false;
+  }
   post_at(Clock::now() + kKeepCloser, [this] { keep_closer(); });
 }
 

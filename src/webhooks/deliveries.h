@@ -33,6 +33,7 @@
 //   event gets its line by the deadline.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -144,6 +145,7 @@ class Deliveries {
   db::app_db::AppDatabase db_;                // the producers' reads
   db::app_db::AppDatabase own_;               // the home's steps
   std::shared_ptr<db::pg::Pool> closer_;      // the close's writer: one connection, opened ahead
+  std::atomic<bool> closer_lost_{false};      // its connection could not be had at the last check
   std::shared_ptr<keystore::Keystore> keys_;
   WebhookDispatcher client_;
   DeliveryLimits limits_;

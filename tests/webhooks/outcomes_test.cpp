@@ -189,10 +189,10 @@ TEST_F(OutcomesTest, TheClosesRecordsNeedNoNewConnection) {
   // The commands' pool's connection and the close's.
   for (int i = 0; i < 1000 && relay.relaying() < 2; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_GE(relay.relaying(), 2u);
+  RowLock lock({gate_hook, held});
   queue(*h, g, data(0), 1);
   ASSERT_TRUE(gate.wait_for(1, 10s));
   for (int e = 0; e < 2; ++e) queue(*h, t, data(e), 2);
-  RowLock lock({gate_hook, held});
   ASSERT_TRUE(lock_waiters(1)) << "the gate's write did not wait behind the lock";
   relay.set_connect_delay(5s);
   auto borrowed = db.pool->acquire();
