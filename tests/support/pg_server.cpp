@@ -169,39 +169,47 @@ kv::Result<ResultPtr> run(PGconn* conn, std::string_view sql) {
 }  // namespace
 
 PgServer& PgServer::get() {
-  static PgServer server;
+  static PgServer server(false);
   return server;
 }
 
-PgServer::PgServer() {
-  if (const char* host = std::getenv("KV_TEST_PG_HOST"); host && *host) {
+std::unique_ptr<PgServer> PgServer::own_cluster() { return std::unique_ptr<PgServer>(new PgServer(true)); }
+
+PgServer::PgServer(bool own) {
+  if (const char* host = std::getenv("KV_TEST_PG_HOST"); !own && host && *host) {
     host_ = host;
     port_ = std::atoi(env_or("KV_TEST_PG_PORT", "5432").c_str());
     user_ = env_or("KV_TEST_PG_USER", "postgres");
     password_ = env_or("KV_TEST_PG_PASSWORD", "");
   } else {
-    auto script = cluster_script();
-    if (!fs::exists(script)) {
-      error_ = "no KV_TEST_PG_HOST and no cluster script at " + script.string();
-      return;
-    }
-    owner_pid_ = static_cast<int>(getpid());
-    auto up = run_bash({script.string(), "temp-up", "--owner-pid", std::to_string(owner_pid_)});
-    std::string home = up.out;
-    while (!home.empty() && (home.back() == '\n' || home.back() == ' ')) home.pop_back();
-    if (auto nl = home.rfind('\n'); nl != std::string::npos) home = home.substr(nl + 1);
-    if (up.status != 0 || home.empty()) {
-      error_ = "could not start a temporary PostgreSQL cluster (its errors are on stderr)";
-      return;
-    }
-    temp_home_ = home;
-    auto values = read_env_file(fs::path(home) / "test.env");
-    host_ = values["KV_TEST_PG_HOST"];
-    port_ = std::atoi(values["KV_TEST_PG_PORT"].c_str());
-    user_ = values["KV_TEST_PG_USER"];
-    password_ = values["KV_TEST_PG_PASSWORD"];
+    start_temporary();
+    if (!error_.empty()) return;
   }
   if (auto ok = exec(url("postgres"), "SELECT 1"); !ok) error_ = ok.error().text;
+}
+
+// A cluster made by the script's temp-up, removed when this process exits.
+void PgServer::start_temporary() {
+  auto script = cluster_script();
+  if (!fs::exists(script)) {
+    error_ = "no KV_TEST_PG_HOST and no cluster script at " + script.string();
+    return;
+  }
+  owner_pid_ = static_cast<int>(getpid());
+  auto up = run_bash({script.string(), "temp-up", "--owner-pid", std::to_string(owner_pid_)});
+  std::string home = up.out;
+  while (!home.empty() && (home.back() == '\n' || home.back() == ' ')) home.pop_back();
+  if (auto nl = home.rfind('\n'); nl != std::string::npos) home = home.substr(nl + 1);
+  if (up.status != 0 || home.empty()) {
+    error_ = "could not start a temporary PostgreSQL cluster (its errors are on stderr)";
+    return;
+  }
+  temp_home_ = home;
+  auto values = read_env_file(fs::path(home) / "test.env");
+  host_ = values["KV_TEST_PG_HOST"];
+  port_ = std::atoi(values["KV_TEST_PG_PORT"].c_str());
+  user_ = values["KV_TEST_PG_USER"];
+  password_ = values["KV_TEST_PG_PASSWORD"];
 }
 
 PgServer::~PgServer() {
@@ -209,6 +217,20 @@ PgServer::~PgServer() {
   if (!temp_home_.empty() && static_cast<int>(getpid()) == owner_pid_) {
     run_bash({cluster_script().string(), "temp-down", temp_home_});
   }
+}
+
+kv::Result<void> PgServer::stop(std::string_view mode) {
+  if (temp_home_.empty()) return kv::fail("not a temporary cluster of this process");
+  if (run_bash({cluster_script().string(), "stop", temp_home_, std::string(mode)}).status != 0)
+    return kv::fail("pg_ctl stop -m " + std::string(mode) + " failed (its errors are on stderr)");
+  return {};
+}
+
+kv::Result<void> PgServer::start() {
+  if (temp_home_.empty()) return kv::fail("not a temporary cluster of this process");
+  if (run_bash({cluster_script().string(), "start", temp_home_, std::to_string(port_), "--fast"}).status != 0)
+    return kv::fail("the cluster did not start again on port " + std::to_string(port_) + " (its errors are on stderr)");
+  return {};
 }
 
 std::string PgServer::url(std::string_view database) const {

@@ -2,8 +2,10 @@
 // superuser; scripts/test.sh sets them), else a private temporary cluster started on first use
 // and removed at process exit. Connections use TLS (sslmode=require) and a password.
 // Thread-safe: get() may be called from any thread; each call opens its own connection.
+// own_cluster() starts a temporary cluster for one test alone, which it may stop and start.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -15,6 +17,14 @@ class PgServer {
  public:
   // The shared server; started on first use. Never throws: check available().
   static PgServer& get();
+  // A temporary cluster of the caller's own, whatever KV_TEST_PG_* say, removed when destroyed.
+  // Never throws: check available().
+  static std::unique_ptr<PgServer> own_cluster();
+
+  // Only for an own cluster: stops its server (pg_ctl stop -m `mode`, waiting for the end), and
+  // starts it again on the same port (waiting until it accepts connections).
+  kv::Result<void> stop(std::string_view mode = "fast");
+  kv::Result<void> start();
 
   // False when no server could be reached or started; start_error() says why.
   bool available() const { return error_.empty(); }
@@ -44,7 +54,8 @@ class PgServer {
   ~PgServer();
 
  private:
-  PgServer();
+  explicit PgServer(bool own);
+  void start_temporary();
 
   std::string host_;
   int port_ = 0;

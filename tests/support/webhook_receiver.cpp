@@ -80,6 +80,7 @@ struct WebhookReceiver::Impl {
   std::vector<std::pair<std::string, std::chrono::milliseconds>> delays_for;
   std::vector<ReceivedRequest> received;
   bool stopping = false;
+  bool held = false;
 
   void handle(const httplib::Request& req, httplib::Response& res) {
     ReceivedRequest r{req.method, req.path, {}, req.body, std::chrono::steady_clock::now()};
@@ -87,6 +88,7 @@ struct WebhookReceiver::Impl {
     std::unique_lock lock(m);
     received.push_back(std::move(r));
     cv.notify_all();
+    cv.wait_for(lock, kHeldAtMost, [this] { return stopping || !held; });
     auto wait = delay;
     for (const auto& [part, d] : delays_for) {
       if (req.body.find(part) != std::string::npos) {
@@ -185,6 +187,19 @@ void WebhookReceiver::set_delay_for(std::string part, std::chrono::milliseconds 
 void WebhookReceiver::set_answer(int status, std::string body) {
   std::lock_guard lock(impl_->m);
   impl_->answer = std::make_pair(status, std::move(body));
+}
+
+void WebhookReceiver::hold() {
+  std::lock_guard lock(impl_->m);
+  impl_->held = true;
+}
+
+void WebhookReceiver::release() {
+  {
+    std::lock_guard lock(impl_->m);
+    impl_->held = false;
+  }
+  impl_->cv.notify_all();
 }
 
 std::vector<ReceivedRequest> WebhookReceiver::requests() const {

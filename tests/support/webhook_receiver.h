@@ -62,6 +62,11 @@ class WebhookReceiver {
   void set_delay_for(std::string part, std::chrono::milliseconds delay);
   // Any other answer: this status and body (text/plain) from now on.
   void set_answer(int status, std::string body);
+  // While held, every request (those waiting now included) is recorded and then waits for
+  // release(), at most kHeldAtMost after its arrival, before its delay and answer.
+  static constexpr std::chrono::seconds kHeldAtMost{60};
+  void hold();
+  void release();
 
   std::vector<ReceivedRequest> requests() const;
   std::size_t count() const;
