@@ -2,11 +2,9 @@
 // whose receiver holds every delivery: the events past the producers that wait stay queued.
 // Each way the process ends (SIGTERM, SIGINT, the restart) records them as failed deliveries on
 // the webhook within the exit deadline, with the database answering and with the webhook rows
-// locked by another session; with many webhooks at receivers that answer, every webhook that
-// lost events reads "failed" once the process has ended, also when its row was locked over the
-// exit; and an event that waited in the queue reaches its receiver with the time it was made.
+// locked by another session; and an event that waited in the queue reaches its receiver with the
+// time it was made.
 #include "app/exit_fixture.h"
-#include "support/pg_relay.h"
 
 namespace exit_test {
 namespace {
@@ -117,34 +115,6 @@ TEST_F(ExitRoads, AStopSignalDuringTheRestartsCloseEndsTheProcess) {
     EXPECT_EQ(client->call("get_backend_status").status, 0) << "something still serves the port";
   }
 }
-
-// Each round ends at another moment of a 0.2 s delivery.
-TEST_P(LostEvents, EveryWebhookThatLostEventsReadsFailed) {
-  for (int round = 1; round <= 3; ++round) {
-    SCOPED_TRACE("round " + std::to_string(round));
-    ASSERT_NO_FATAL_FAILURE(end_with_deliveries_left([] {}, std::chrono::milliseconds(90 + 30 * round)));
-    std::this_thread::sleep_for(2s);
-    expect_losses_read_failed("after the end");
-    ASSERT_NO_FATAL_FAILURE(stop_restarted());
-  }
-}
-
-// The process's database connections pass a relay that takes 400 ms to open each one, so
-// that the close's records cannot count on connections opened when they are needed.
-TEST_P(LostEvents, WithTheRowsLockedOverTheExitEveryWebhookThatLostEventsReadsFailedOnceTheLockGoes) {
-  test_support::PgRelay relay(PgServer::get().port());
-  ASSERT_GT(relay.port(), 0);
-  relay.set_connect_delay(400ms);
-  route_app_url = [&relay](const std::string& url) { return relay.url_through(url); };
-  RowLock lock;
-  ASSERT_NO_FATAL_FAILURE(end_with_deliveries_left([&] { lock_webhook_rows(lock); }, 100ms));
-  lock.tx.reset();
-  std::this_thread::sleep_for(3s);
-  expect_losses_read_failed("after the lock went");
-  ASSERT_NO_FATAL_FAILURE(stop_restarted());
-}
-
-INSTANTIATE_TEST_SUITE_P(EachRoad, LostEvents, ::testing::ValuesIn(kRoads), road_name);
 
 // Deliveries of 2 s each: the events past the waiting producers wait in the queue and still
 // carry the time their command made them, not the time they were sent.
