@@ -20,7 +20,10 @@ const callbackUrl = `http://localhost:${process.env.KESTRELVANE_CALLBACK_PORT ||
 async function signIn(page) {
   fs.rmSync(openedFile, { force: true });
   // The sign-in page arrives through $BROWSER or as a tab the page opens itself.
-  const tab = context.waitForEvent('page', { timeout: 30_000 }).catch(() => null);
+  // The page opens a blank tab first and closes it again when $BROWSER took the address: a tab
+  // counts only once it shows an address.
+  let tab = null;
+  context.waitForEvent('page', { timeout: 30_000 }).then((opened) => { tab = opened; }, () => {});
   await page.getByRole('button', { name: 'Sign in' }).click();
   let provider = null;
   for (let i = 0; i < 300 && !provider; i++) {
@@ -28,9 +31,10 @@ async function signIn(page) {
     if (line) {
       provider = await context.newPage();
       await provider.goto(line);
+    } else if (tab && !tab.isClosed() && tab.url().startsWith('http')) {
+      provider = tab;
     } else {
-      const opened = await Promise.race([tab, new Promise((r) => setTimeout(() => r(null), 100))]);
-      if (opened) provider = opened;
+      await new Promise((r) => setTimeout(r, 100));
     }
   }
   assert.ok(provider, 'no sign-in page was opened');
