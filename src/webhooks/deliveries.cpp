@@ -301,14 +301,17 @@ void Deliveries::announce(const std::string& tenant_id, WebhookEvent event, cons
         done = std::make_shared<Countdown>(kept.size());
         producers_.push_back(done);
       }
-      // The event's room: one larger than the share only when its tenant holds nothing, charged whole.
+      // The event's room: one larger than the share only when its tenant holds nothing, one larger
+      // than the total only when nothing is held at all; each charged whole.
       std::optional<std::string_view> refused;
       std::size_t& share = tenant_bytes_[tenant_id];
       if (closed_)
         refused = kStopping;
       else if (bytes > limits_.tenant_bytes ? share > 0 : bytes > limits_.tenant_bytes - std::min(share, limits_.tenant_bytes))
         refused = kShareFull;
-      if (!refused && bytes > limits_.total_bytes - std::min(bytes_, limits_.total_bytes)) refused = kAllFull;
+      if (!refused && bytes > limits_.total_bytes - std::min(bytes_, limits_.total_bytes) &&
+          !(bytes > limits_.total_bytes && bytes_ == 0))
+        refused = kAllFull;
       if (!refused) {
         share += bytes;
         bytes_ += bytes;

@@ -24,8 +24,8 @@
 //   `db_threads` threads of the home, each webhook's in order.
 // - An event's body is charged once, whatever its number of webhooks, against its tenant's share
 //   and the total from its queueing until its last delivery ended (in flight included). An event
-//   larger than the share is taken only when nothing of its tenant is charged, charged whole
-//   against the total. An event with no room is logged with the bound that was full and keeps
+//   larger than the share is taken only when nothing of its tenant is charged, one larger than
+//   the total only when nothing at all is, each charged whole. An event with no room is logged with the bound that was full and keeps
 //   its place as a mark that records "failed" when reached (consecutive marks collapse).
 // - close() takes every queued event and takes no more, and hands the close's writer (closing.h)
 //   at once a "failed" for each webhook that lost events, with the owed outcomes; a delivery in

@@ -176,6 +176,32 @@ TEST_F(DeliveriesTest, AnEventsBytesAreCountedOnceAndAnOversizedOneFitsAnEmptySh
   for (const auto& id : {t_hooks[0], t_hooks[1], u_hooks[0], u_hooks[1], v_hook}) EXPECT_EQ(status_of(id), "failed") << id;
 }
 
+// An event larger than the whole total is taken when nothing at all is held, and leaves no room
+// while its deliveries are in flight.
+TEST_F(DeliveriesTest, AnEventLargerThanTheTotalIsTakenWhenNothingIsHeld) {
+  WebhookReceiver big_receiver, other_receiver;
+  ASSERT_EQ(big_receiver.error() + other_receiver.error(), "");
+  big_receiver.set_delay(1500ms);
+  const auto a = users_fixture::add_tenant(), b = users_fixture::add_tenant();
+  const std::vector<std::string> a_hooks{hook(a, big_receiver.url("/a1"), "A1"), hook(a, big_receiver.url("/a2"), "A2")};
+  const auto b_hook = hook(b, other_receiver.url(), "B");
+  // 64 KiB a tenant, 300 KiB in all.
+  auto h = home({.total_bytes = 300 << 10, .tenant_bytes = 64 << 10});
+  testing::internal::CaptureStderr();
+  queue(*h, a, data(1, 400'000), 2);
+  ASSERT_TRUE(big_receiver.wait_for(1, 10s));
+  // The large event in flight fills the total: refused at once, so announced here.
+  h->announce(b, webhooks::WebhookEvent::SavedSearchCreated, data(2, 100), core::now_rfc3339());
+  EXPECT_TRUE(h->idle_by(Clock::now() + 60s));
+  auto log = testing::internal::GetCapturedStderr();
+  ASSERT_EQ(big_receiver.count(), 2u);
+  for (const auto& q : big_receiver.requests()) EXPECT_GT(q.body.size(), 400'000u);
+  EXPECT_EQ(other_receiver.count(), 0u);
+  EXPECT_EQ(lines_about(log, b_hook, "the delivery queue is full"), 2u) << log;
+  for (const auto& id : a_hooks) EXPECT_EQ(status_of(id), "success") << id;
+  EXPECT_EQ(status_of(b_hook), "failed");
+}
+
 // An event's bytes stay charged while its deliveries are in flight, and only then go; one larger
 // than the share is charged whole, so the next large one of another tenant finds the total full.
 TEST_F(DeliveriesTest, AnEventIsChargedWholeUntilItsLastDeliveryEnded) {
