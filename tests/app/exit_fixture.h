@@ -2,7 +2,8 @@
 // provider as an administrator of a tenant, with webhooks made by create_webhook at receivers
 // of the test, events made by create_saved_search, and the ways the process ends (SIGTERM,
 // SIGINT, the restart). A test may keep a process aside and start another one beside it on the
-// same application database, signed in as the same user.
+// same application database, signed in as the same user. The pieces of a process's start, its
+// sign-in and its end are also free functions, for tests of their own set-up.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -84,6 +85,81 @@ inline std::optional<std::chrono::system_clock::time_point> utc_time(const std::
   return at;
 }
 
+// Starts `executable` in --serve mode in `home` (its browser a script that adds each address it
+// is asked to open to home/opened.txt), on `port` with the token "tok"; the pid, or -1.
+inline int start_serving(const std::string& executable, const std::filesystem::path& home, int port,
+                         const std::string& app_url, const std::string& leads_url, const std::string& log) {
+  const auto opened = home / "opened.txt";
+  const auto script = home / "browser.sh";
+  std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened.string() << "'\n";
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  const auto& oidc = *provider();
+  return test_support::spawn(
+      {executable, "--serve"},
+      {"HOME=" + home.string(), "XDG_DATA_HOME=" + (home / "data").string(),
+       "KESTRELVANE_PORT=" + std::to_string(port), "KESTRELVANE_HOST_TOKEN=tok", "APP_DATABASE_URL=" + app_url,
+       "LEADS_DATABASE_URL=" + leads_url, "AUTH0_DOMAIN=" + oidc.domain(),
+       "AUTH0_CLIENT_ID=" + oidc.options().client_id, "CLAIMS_NAMESPACE=" + oidc.options().claims_namespace,
+       "KESTRELVANE_CALLBACK_PORT=" + std::to_string(oidc.callback_port()), "SSL_CERT_FILE=" + oidc.ca_file(),
+       "BROWSER=" + script.string(), "MASTER_ENCRYPTION_KEY=a2tra2tra2tra2tra2tra2tra2tra2tra2tra2tra2s="},
+      log);
+}
+
+// Whether the process answers get_backend_status with "ready" within `bound`.
+inline bool wait_ready(test_support::HostClient& client, std::chrono::seconds bound) {
+  for (auto until = std::chrono::steady_clock::now() + bound; std::chrono::steady_clock::now() < until;) {
+    if (client.call("get_backend_status").body.find("\"ready\"") != std::string::npos) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+// An account at the test provider for `login` (password "pw-" + login) with the admin role.
+// Call under ASSERT_NO_FATAL_FAILURE.
+inline void add_admin_account(const std::string& login, const std::string& family_name) {
+  const std::string ns = provider()->options().claims_namespace;
+  json claims = {{"email", login + "@example.com"}, {"email_verified", true}, {"given_name", "Ada"},
+                 {"family_name", family_name}, {ns + "/roles", {"admin"}}, {ns + "/metadata", json::object()}};
+  ASSERT_TRUE(provider()->add_account(login, "pw-" + login, claims.dump()));
+}
+
+// auth_login of the process started in `home` by start_serving, signed in at the provider as
+// `login`; `body` is its answer. Failures show the process's log. Call under
+// ASSERT_NO_FATAL_FAILURE.
+inline void sign_in(test_support::HostClient& client, const std::filesystem::path& home, const std::string& login,
+                    const std::string& log, std::string& body) {
+  auto reply = std::async(std::launch::async, [&client] { return client.call("auth_login"); });
+  std::string address;
+  for (int i = 0; i < 400 && address.empty(); ++i) {
+    const auto asked = lines_of(test_support::read_text_file(home / "opened.txt"));
+    if (!asked.empty()) address = asked[0];
+    if (address.empty()) std::this_thread::sleep_for(25ms);
+  }
+  ASSERT_FALSE(address.empty()) << test_support::read_text_file(log);
+  auto callback = provider()->sign_in(address, login, "pw-" + login);
+  ASSERT_TRUE(callback) << callback.error().text;
+  ASSERT_EQ(test_support::http_get_status(*callback), 200);
+  ASSERT_EQ(reply.wait_for(30s), std::future_status::ready);
+  auto signed_in = reply.get();
+  ASSERT_EQ(signed_in.status, 200) << signed_in.body;
+  body = signed_in.body;
+}
+
+// Waits for `pid`, stopped after a restart request made at `start`: it must end within 15 s, and
+// then within 5 s with status 0. Failures show the process's log. Call under
+// ASSERT_NO_FATAL_FAILURE.
+inline void expect_ended_after_restart(int& pid, std::chrono::steady_clock::time_point start, const std::string& log) {
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) != pid) {
+    ASSERT_LT(std::chrono::steady_clock::now() - start, 15s)
+        << "still running 15 s after the restart\n" << test_support::read_text_file(log);
+    std::this_thread::sleep_for(20ms);
+  }
+  pid = -1;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
 struct Road {
   const char* name;
   bool restart;
@@ -143,13 +219,7 @@ class ExitEvents : public ::testing::Test {
 
   std::string log_text() const { return test_support::read_text_file(log); }
 
-  bool wait_ready(std::chrono::seconds bound) {
-    for (auto until = std::chrono::steady_clock::now() + bound; std::chrono::steady_clock::now() < until;) {
-      if (client->call("get_backend_status").body.find("\"ready\"") != std::string::npos) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
-  }
+  bool wait_ready(std::chrono::seconds bound) { return exit_test::wait_ready(*client, bound); }
 
   // Starts the process (after the first launch of the test, in a fresh set-up) and signs in as
   // an administrator of a new tenant. Call under ASSERT_NO_FATAL_FAILURE.
@@ -186,22 +256,8 @@ class ExitEvents : public ::testing::Test {
   void start_signed_in() {
     const auto binary = test_support::built_executable();
     ASSERT_TRUE(binary) << binary.error().text;
-    const auto opened = home / "opened.txt";
-    const auto script = home / "browser.sh";
-    std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened.string() << "'\n";
-    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
-    const auto& oidc = *provider();
-    pid = test_support::spawn(
-        {*binary, "--serve"},
-        {"HOME=" + home.string(), "XDG_DATA_HOME=" + (home / "data").string(),
-         "KESTRELVANE_PORT=" + std::to_string(port), "KESTRELVANE_HOST_TOKEN=tok",
-         "APP_DATABASE_URL=" + (route_app_url ? route_app_url(app_url) : app_url),
-         "LEADS_DATABASE_URL=" + PgServer::get().create_database("kv_exit_events_leads"),
-         "AUTH0_DOMAIN=" + oidc.domain(), "AUTH0_CLIENT_ID=" + oidc.options().client_id,
-         "CLAIMS_NAMESPACE=" + oidc.options().claims_namespace,
-         "KESTRELVANE_CALLBACK_PORT=" + std::to_string(oidc.callback_port()), "SSL_CERT_FILE=" + oidc.ca_file(),
-         "BROWSER=" + script.string(), "MASTER_ENCRYPTION_KEY=a2tra2tra2tra2tra2tra2tra2tra2tra2tra2tra2s="},
-        log);
+    pid = start_serving(*binary, home, port, route_app_url ? route_app_url(app_url) : app_url,
+                        PgServer::get().create_database("kv_exit_events_leads"), log);
     ASSERT_GT(pid, 0);
     client = std::make_unique<test_support::HostClient>(port, "tok");
     ASSERT_TRUE(wait_ready(30s)) << log_text();
@@ -209,26 +265,11 @@ class ExitEvents : public ::testing::Test {
     if (login.empty()) {
       static int accounts = 0;
       login = "exit" + std::to_string(::getpid()) + "-" + std::to_string(++accounts);
-      const std::string ns = oidc.options().claims_namespace;
-      json claims = {{"email", login + "@example.com"}, {"email_verified", true}, {"given_name", "Ada"},
-                     {"family_name", "Exit"}, {ns + "/roles", {"admin"}}, {ns + "/metadata", json::object()}};
-      ASSERT_TRUE(provider()->add_account(login, "pw-" + login, claims.dump()));
+      ASSERT_NO_FATAL_FAILURE(add_admin_account(login, "Exit"));
     }
-    auto reply = std::async(std::launch::async, [this] { return client->call("auth_login"); });
-    std::string address;
-    for (int i = 0; i < 400 && address.empty(); ++i) {
-      const auto asked = lines_of(test_support::read_text_file(opened));
-      if (!asked.empty()) address = asked[0];
-      if (address.empty()) std::this_thread::sleep_for(25ms);
-    }
-    ASSERT_FALSE(address.empty()) << log_text();
-    auto callback = provider()->sign_in(address, login, "pw-" + login);
-    ASSERT_TRUE(callback) << callback.error().text;
-    ASSERT_EQ(test_support::http_get_status(*callback), 200);
-    ASSERT_EQ(reply.wait_for(30s), std::future_status::ready);
-    auto signed_in = reply.get();
-    ASSERT_EQ(signed_in.status, 200) << signed_in.body;
-    tenant_id = json::parse(signed_in.body)["tenant"]["id"].get<std::string>();
+    std::string signed_in;
+    ASSERT_NO_FATAL_FAILURE(exit_test::sign_in(*client, home, login, log, signed_in));
+    tenant_id = json::parse(signed_in)["tenant"]["id"].get<std::string>();
   }
 
   // A webhook of the signed-in administrator for kEvent, made by create_webhook; its id.

@@ -95,14 +95,7 @@ TEST_F(ExitRoads, AStopSignalDuringTheRestartsCloseEndsTheProcess) {
     ASSERT_EQ(client->call("plugin:process|restart").body, "null");
     std::this_thread::sleep_for(500ms);
     ASSERT_EQ(::kill(pid, road.signal), 0);
-    int status = 0;
-    while (::waitpid(pid, &status, WNOHANG) != pid) {
-      ASSERT_LT(std::chrono::steady_clock::now() - start, 15s) << "still running 15 s after the restart\n" << log_text();
-      std::this_thread::sleep_for(20ms);
-    }
-    pid = -1;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_NO_FATAL_FAILURE(expect_ended_after_restart(pid, start, log));
     exit_log = log_text().substr(before);
     // The new program's main thread says this before it looks for a stop signal.
     EXPECT_EQ(occurrences(log_text(), "Kestrelvane Browser is serving on"), 1u) << "the new program started";

@@ -16,12 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "auth/fixture.h"
-#include "support/host_client.h"
-#include "support/oidc_provider.h"
-#include "support/pg_server.h"
-#include "support/process.h"
-#include "support/webhook_receiver.h"
+#include "app/exit_fixture.h"
 
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -32,12 +27,7 @@ namespace fs = std::filesystem;
 namespace {
 
 using auth_test::provider;
-
-std::size_t occurrences(const std::string& text, std::string_view what) {
-  std::size_t n = 0;
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-  return n;
-}
+using exit_test::occurrences;
 
 // A line of `text` that says an event was refused because the application is stopping.
 bool says_refused_for_stopping(const std::string& text) {
@@ -79,51 +69,17 @@ class RestartStop : public ::testing::Test {
   // The copy in --serve mode, ready and signed in as an administrator of a new tenant. Call under
   // ASSERT_NO_FATAL_FAILURE.
   void launch_signed_in() {
-    const auto opened = home / "opened.txt";
-    const auto browser = home / "browser.sh";
-    std::ofstream(browser) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened.string() << "'\n";
-    fs::permissions(browser, fs::perms::owner_all);
-    const auto& oidc = *provider();
     port = test_support::unused_port();
-    pid = test_support::spawn(
-        {exe.string(), "--serve"},
-        {"HOME=" + home.string(), "XDG_DATA_HOME=" + (home / "data").string(),
-         "KESTRELVANE_PORT=" + std::to_string(port), "KESTRELVANE_HOST_TOKEN=tok",
-         "APP_DATABASE_URL=" + PgServer::get().create_database("kv_restart_stop_app"),
-         "LEADS_DATABASE_URL=" + PgServer::get().create_database("kv_restart_stop_leads"),
-         "AUTH0_DOMAIN=" + oidc.domain(), "AUTH0_CLIENT_ID=" + oidc.options().client_id,
-         "CLAIMS_NAMESPACE=" + oidc.options().claims_namespace,
-         "KESTRELVANE_CALLBACK_PORT=" + std::to_string(oidc.callback_port()), "SSL_CERT_FILE=" + oidc.ca_file(),
-         "BROWSER=" + browser.string(), "MASTER_ENCRYPTION_KEY=a2tra2tra2tra2tra2tra2tra2tra2tra2tra2tra2s="},
-        log);
+    pid = exit_test::start_serving(exe.string(), home, port, PgServer::get().create_database("kv_restart_stop_app"),
+                                   PgServer::get().create_database("kv_restart_stop_leads"), log);
     ASSERT_GT(pid, 0);
     client = std::make_unique<test_support::HostClient>(port, "tok");
-    bool ready = false;
-    for (auto until = std::chrono::steady_clock::now() + 30s; !ready && std::chrono::steady_clock::now() < until;) {
-      ready = client->call("get_backend_status").body.find("\"ready\"") != std::string::npos;
-      if (!ready) std::this_thread::sleep_for(50ms);
-    }
-    ASSERT_TRUE(ready) << log_text();
+    ASSERT_TRUE(exit_test::wait_ready(*client, 30s)) << log_text();
 
     const std::string login = "restart" + std::to_string(::getpid());
-    const std::string ns = oidc.options().claims_namespace;
-    json claims = {{"email", login + "@example.com"}, {"email_verified", true}, {"given_name", "Ada"},
-                   {"family_name", "Restart"}, {ns + "/roles", {"admin"}}, {ns + "/metadata", json::object()}};
-    ASSERT_TRUE(provider()->add_account(login, "pw-" + login, claims.dump()));
-    auto reply = std::async(std::launch::async, [this] { return client->call("auth_login"); });
-    std::string address;
-    for (int i = 0; i < 400 && address.empty(); ++i) {
-      std::istringstream lines(test_support::read_text_file(opened.string()));
-      std::getline(lines, address);
-      if (address.empty()) std::this_thread::sleep_for(25ms);
-    }
-    ASSERT_FALSE(address.empty()) << log_text();
-    auto callback = provider()->sign_in(address, login, "pw-" + login);
-    ASSERT_TRUE(callback) << callback.error().text;
-    ASSERT_EQ(test_support::http_get_status(*callback), 200);
-    ASSERT_EQ(reply.wait_for(30s), std::future_status::ready);
-    const auto signed_in = reply.get();
-    ASSERT_EQ(signed_in.status, 200) << signed_in.body;
+    ASSERT_NO_FATAL_FAILURE(exit_test::add_admin_account(login, "Restart"));
+    std::string signed_in;
+    ASSERT_NO_FATAL_FAILURE(exit_test::sign_in(*client, home, login, log, signed_in));
   }
 
   test_support::HttpReply create_search(int n) const {
@@ -168,14 +124,7 @@ TEST_F(RestartStop, AStopSignalDuringTheCloseEndsTheProcessAndTheNewFileNeverRun
   ASSERT_TRUE(closing) << "no event was refused for the close\n" << log_text();
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
 
-  int status = 0;
-  while (::waitpid(pid, &status, WNOHANG) != pid) {
-    ASSERT_LT(std::chrono::steady_clock::now() - start, 15s) << "still running 15 s after the restart\n" << log_text();
-    std::this_thread::sleep_for(20ms);
-  }
-  pid = -1;
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ASSERT_NO_FATAL_FAILURE(exit_test::expect_ended_after_restart(pid, start, log));
   EXPECT_FALSE(fs::exists(ran)) << "the new program ran: " << test_support::read_text_file(ran.string());
   EXPECT_EQ(occurrences(log_text(), "kestrelvane-browser: stopped during the restart; exiting"), 1u) << log_text();
   EXPECT_EQ(client->call("get_backend_status").status, 0) << "something still serves the port";

@@ -1,16 +1,21 @@
 // The set-up the recount tests share: the Recount fixture (the commands, the usage row read
-// back, a stale count), a store whose listing is held until the test takes it, and one that
-// holds a DELETE until released.
+// back, a stale count), a store whose listing is held until the test takes it, one that holds a
+// DELETE until released, a storage process of its own, and the child processes that upload with
+// an unknown outcome and end.
 #pragma once
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -18,6 +23,7 @@
 #include "fixture.h"
 #include "storage/providers/kestrelvane.h"
 #include "storage/quota.h"
+#include "support/process.h"
 #include "support/scripted_store.h"
 
 namespace recount_fixture {
@@ -132,6 +138,95 @@ class HeldDelete {
     return storage_fixture::forward_to_store(r);
   }};
 };
+
+// A storage process beside the test's: its own pool on the app database at `url`, its own state
+// and storage commands.
+struct StorageProcess {
+  explicit StorageProcess(const std::string& url) {
+    auto opened = db::app_db::init_app_database(url);
+    if (!opened) {
+      error = opened.error().text();
+      return;
+    }
+    state->app_db = std::move(*opened);
+    app.manage(state);
+    commands::register_storage_commands(d);
+  }
+  std::string error;  // why the pool did not open; empty when it did
+  std::shared_ptr<AppState> state = std::make_shared<AppState>();
+  shell::App app{4};
+  shell::Dispatcher d{app};
+};
+
+// A child process's body: signed in as `subject`, it uploads `data` to `path` through a store that
+// holds the PUT past the client's deadline until the recount the time-out owed has listed, then
+// carries it out on the real store at `store_port`. It returns once the file is stored and that
+// recount has written.
+inline void upload_late_and_wait_for_recount(const char* url, const char* tenant, const char* subject,
+                                             const char* path, int store_port, const std::string& data) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool listed = false, stored_late = false;
+  ScriptedStore late([&](const test_support::ScriptedRequest& r) -> std::optional<std::string> {
+    if (r.method == "PUT") {
+      {
+        std::unique_lock lock(m);
+        cv.wait_for(lock, 60s, [&] { return listed; });
+      }
+      std::string answer = storage_fixture::forward_to_store(r, store_port);
+      std::lock_guard lock(m);
+      stored_late = true;
+      cv.notify_all();
+      return answer;
+    }
+    std::string answer = storage_fixture::forward_to_store(r, store_port);
+    if (r.target.find("list-type=2") != std::string::npos) {
+      std::lock_guard lock(m);
+      listed = true;
+      cv.notify_all();
+    }
+    return answer;
+  });
+  ::setenv("SPACES_ENDPOINT", late.endpoint().c_str(), 1);
+
+  StorageProcess process(url);
+  ASSERT_EQ(process.error, "");
+  test_support::sign_in(subject);
+
+  auto r = process.d.call("storage_upload_file",
+                          fmt::format(R"({{"path":"{}","data":{},"contentType":"text/plain"}})", path,
+                                      storage_fixture::byte_list(data)));
+  EXPECT_FALSE(r.ok);
+  EXPECT_NE(r.body.find("request has timed out"), std::string::npos) << r.body;
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return stored_late; })) << "the upload was never carried out";
+  }
+  auto owed = [&] {
+    auto v = process.state->app_db.pool->exec("SELECT recount_owed::text FROM storage_usage WHERE tenant_id = $1",
+                                              db::pg::Params().add(tenant));
+    return !v || v->size() == 0 || v->raw(0, 0) != "false";
+  };
+  for (int i = 0; i < 600 && owed(); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_FALSE(owed()) << "the recount the time-out owed never wrote";
+}
+
+// Runs `test` of this binary as a child process with `env` added, its output in `log`, and waits
+// (two minutes at most, then kills it) until it ends; it must have run and passed.
+inline void run_child_test(const std::string& test, const std::vector<std::string>& env, const std::string& log) {
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const int child = test_support::spawn({self, "--gtest_filter=" + test}, env, log);
+  ASSERT_GT(child, 0);
+  int status = -1;
+  for (int i = 0; i < 1200 && ::waitpid(child, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(100ms);
+  if (!WIFEXITED(status)) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+  }
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << test_support::read_text_file(log);
+  ASSERT_EQ(test_support::read_text_file(log).find("[  SKIPPED ]"), std::string::npos);
+  std::filesystem::remove(log);
+}
 
 class Recount : public storage_fixture::StorageCommands {
  protected:

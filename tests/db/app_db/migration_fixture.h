@@ -1,6 +1,7 @@
 // Shared set-up of the schema set-up tests: a fresh database per test, one set-up run with its
-// printed lines captured, reads of the resulting layout and version, and the pid of a set-up
-// session waiting on a lock.
+// printed lines captured, reads of the resulting layout and version, a database an earlier
+// build left before a column was added brought up to date, and the pid of a set-up session
+// waiting on a lock.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -61,6 +62,35 @@ inline std::string layout(const std::string& url, bool with_positions = true) {
 
 inline std::string version_row(const std::string& url) {
   return value(url, "SELECT coalesce(string_agg(id || ',' || version, ';'), 'none') FROM schema_metadata");
+}
+
+// The column `table`.`column` as information_schema describes it (type, nullability, default),
+// or "none" when there is no such column.
+inline std::string column_of(const std::string& url, const std::string& table, const std::string& column) {
+  return value(url, "SELECT coalesce(string_agg(data_type || ' ' || is_nullable || ' ' || "
+                    "coalesce(column_default, '-'), ','), 'none') FROM information_schema.columns "
+                    "WHERE table_name = '" + table + "' AND column_name = '" + column + "'");
+}
+
+// What an earlier build left at `version`, made from the database at `url` that this build has
+// set up: `rows` written, then `left_by_earlier_start` run and the version set back. The set-up
+// then brings it from `version` to 7, cleanly, and `table`.`column` ends as this build makes it
+// (`made`).
+inline void expect_set_up_from_version(const std::string& url, int version, const std::string& table,
+                                       const std::string& column, const std::string& made, const std::string& rows,
+                                       const std::string& left_by_earlier_start) {
+  EXPECT_EQ(column_of(url, table, column), made);
+  auto done = PgServer::exec(url, rows + left_by_earlier_start +
+                                      ";UPDATE schema_metadata SET version = " + std::to_string(version));
+  ASSERT_TRUE(done) << done.error().text;
+
+  const auto run = run_setup(url);
+  EXPECT_TRUE(run.ok) << run.err;
+  EXPECT_NE(run.out.find("Applying app schema (db version " + std::to_string(version) + " -> 7)\n"),
+            std::string::npos)
+      << run.out;
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(column_of(url, table, column), made);
 }
 
 // A fresh, empty database per test, dropped after it.

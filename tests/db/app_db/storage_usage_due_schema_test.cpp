@@ -8,7 +8,6 @@
 namespace {
 
 using migration_fixture::PgServer;
-using migration_fixture::run_setup;
 using migration_fixture::value;
 
 struct Start {
@@ -31,26 +30,13 @@ TEST(StorageUsageDueSchema, AVersion5DatabaseGainsTheTimeOfARecountOwedLaterAndK
     SCOPED_TRACE(s.what);
     const std::string url = PgServer::get().create_database("usage_due");
     ASSERT_TRUE(db::app_db::init_app_database(url));
-    auto column = [&] {
-      return value(url, "SELECT coalesce(string_agg(data_type || ' ' || is_nullable || ' ' || "
-                        "coalesce(column_default, '-'), ','), 'none') FROM information_schema.columns "
-                        "WHERE table_name = 'storage_usage' AND column_name = 'recount_due_at'");
-    };
-    const std::string made = column();
-    EXPECT_EQ(made, "timestamp with time zone YES -");
-    auto done = PgServer::exec(url,
-                               "INSERT INTO tenants (id, name) VALUES ('t1', 'Firm'), ('t2', 'Other');"
-                               "INSERT INTO storage_usage (id, tenant_id, used_bytes, file_count, created_at, "
-                               "updated_at, change_number, recount_owed) VALUES "
-                               "('s1', 't1', 500, 5, 'a', 'a', 7, true), ('s2', 't2', 20, 2, 'a', 'a', 3, false);" +
-                                   std::string(s.left_by_earlier_start) + ";UPDATE schema_metadata SET version = 5");
-    ASSERT_TRUE(done) << done.error().text;
-
-    const auto run = run_setup(url);
-    EXPECT_TRUE(run.ok) << run.err;
-    EXPECT_NE(run.out.find("Applying app schema (db version 5 -> 7)\n"), std::string::npos) << run.out;
-    EXPECT_EQ(run.err, "");
-    EXPECT_EQ(column(), made);
+    ASSERT_NO_FATAL_FAILURE(migration_fixture::expect_set_up_from_version(
+        url, 5, "storage_usage", "recount_due_at", "timestamp with time zone YES -",
+        "INSERT INTO tenants (id, name) VALUES ('t1', 'Firm'), ('t2', 'Other');"
+        "INSERT INTO storage_usage (id, tenant_id, used_bytes, file_count, created_at, "
+        "updated_at, change_number, recount_owed) VALUES "
+        "('s1', 't1', 500, 5, 'a', 'a', 7, true), ('s2', 't2', 20, 2, 'a', 'a', 3, false);",
+        s.left_by_earlier_start));
     EXPECT_EQ(value(url, "SELECT string_agg(concat_ws(',', tenant_id, used_bytes, file_count, change_number, "
                          "recount_owed, coalesce((recount_due_at AT TIME ZONE 'UTC')::text, 'none')), ';' ORDER BY "
                          "tenant_id) FROM storage_usage"),

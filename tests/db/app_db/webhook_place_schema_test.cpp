@@ -9,7 +9,6 @@
 namespace {
 
 using migration_fixture::PgServer;
-using migration_fixture::run_setup;
 using migration_fixture::value;
 
 struct Start {
@@ -32,26 +31,13 @@ TEST(WebhookPlaceSchema, AVersion6DatabaseGainsThePlaceOfAWebhooksOutcomeAndKeep
     SCOPED_TRACE(s.what);
     const std::string url = PgServer::get().create_database("webhook_place");
     ASSERT_TRUE(db::app_db::init_app_database(url));
-    auto column = [&] {
-      return value(url, "SELECT coalesce(string_agg(data_type || ' ' || is_nullable || ' ' || "
-                        "coalesce(column_default, '-'), ','), 'none') FROM information_schema.columns "
-                        "WHERE table_name = 'webhooks' AND column_name = 'last_status_place'");
-    };
-    const std::string made = column();
-    EXPECT_EQ(made, "bigint YES -");
-    auto done = PgServer::exec(url,
-                               "INSERT INTO tenants (id, name) VALUES ('t1', 'Firm');"
-                               "INSERT INTO webhooks (id, tenant_id, name, url, events, last_status) VALUES "
-                               "('w1', 't1', 'A', 'http://a.test/', '[]', 'success'), "
-                               "('w2', 't1', 'B', 'http://b.test/', '[]', 'failed');" +
-                                   std::string(s.left_by_earlier_start) + ";UPDATE schema_metadata SET version = 6");
-    ASSERT_TRUE(done) << done.error().text;
-
-    const auto run = run_setup(url);
-    EXPECT_TRUE(run.ok) << run.err;
-    EXPECT_NE(run.out.find("Applying app schema (db version 6 -> 7)\n"), std::string::npos) << run.out;
-    EXPECT_EQ(run.err, "");
-    EXPECT_EQ(column(), made);
+    ASSERT_NO_FATAL_FAILURE(migration_fixture::expect_set_up_from_version(
+        url, 6, "webhooks", "last_status_place", "bigint YES -",
+        "INSERT INTO tenants (id, name) VALUES ('t1', 'Firm');"
+        "INSERT INTO webhooks (id, tenant_id, name, url, events, last_status) VALUES "
+        "('w1', 't1', 'A', 'http://a.test/', '[]', 'success'), "
+        "('w2', 't1', 'B', 'http://b.test/', '[]', 'failed');",
+        s.left_by_earlier_start));
     EXPECT_EQ(value(url, "SELECT string_agg(concat_ws(',', id, last_status, coalesce(last_status_place::text, "
                          "'none')), ';' ORDER BY id) FROM webhooks"),
               s.rows_after);

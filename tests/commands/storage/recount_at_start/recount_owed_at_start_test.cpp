@@ -27,58 +27,7 @@ TEST(UnknownOutcomeChild, UploadsAndEnds) {
   const char* store_port = std::getenv("KV_OWED_CHILD_STORE_PORT");
   if (!url || !tenant || !subject || !path || !store_port) GTEST_SKIP() << "runs only as the tests' child";
   storage::s3::set_default_deadline(3s);
-  const int port = std::stoi(store_port);
-
-  std::mutex m;
-  std::condition_variable cv;
-  bool listed = false, stored_late = false;
-  ScriptedStore late([&](const test_support::ScriptedRequest& r) -> std::optional<std::string> {
-    if (r.method == "PUT") {
-      {
-        std::unique_lock lock(m);
-        cv.wait_for(lock, 60s, [&] { return listed; });
-      }
-      std::string answer = storage_fixture::forward_to_store(r, port);
-      std::lock_guard lock(m);
-      stored_late = true;
-      cv.notify_all();
-      return answer;
-    }
-    std::string answer = storage_fixture::forward_to_store(r, port);
-    if (r.target.find("list-type=2") != std::string::npos) {
-      std::lock_guard lock(m);
-      listed = true;
-      cv.notify_all();
-    }
-    return answer;
-  });
-  ::setenv("SPACES_ENDPOINT", late.endpoint().c_str(), 1);
-
-  auto db = db::app_db::init_app_database(url);
-  ASSERT_TRUE(db) << db.error().text();
-  auto state = std::make_shared<AppState>();
-  state->app_db = std::move(*db);
-  shell::App app{4};
-  app.manage(state);
-  shell::Dispatcher d{app};
-  commands::register_storage_commands(d);
-  test_support::sign_in(subject);
-
-  auto r = d.call("storage_upload_file", fmt::format(R"({{"path":"{}","data":{},"contentType":"text/plain"}})", path,
-                                                     storage_fixture::byte_list(std::string(1000, 'u'))));
-  EXPECT_FALSE(r.ok);
-  EXPECT_NE(r.body.find("request has timed out"), std::string::npos) << r.body;
-  {
-    std::unique_lock lock(m);
-    ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return stored_late; })) << "the upload was never carried out";
-  }
-  auto owed = [&] {
-    auto v = state->app_db.pool->exec("SELECT recount_owed::text FROM storage_usage WHERE tenant_id = $1",
-                                      db::pg::Params().add(tenant));
-    return !v || v->size() == 0 || v->raw(0, 0) != "false";
-  };
-  for (int i = 0; i < 600 && owed(); ++i) std::this_thread::sleep_for(50ms);
-  ASSERT_FALSE(owed()) << "the recount the time-out owed never wrote";
+  upload_late_and_wait_for_recount(url, tenant, subject, path, std::stoi(store_port), std::string(1000, 'u'));
 }
 
 // A process started the way the application starts (its own App, pool and state), on the same
@@ -131,24 +80,12 @@ class OwedAtStart : public Recount {
   // A child process uploads `path` with an unknown outcome and ends; its recount missed the
   // file, and the recount owed later is in the database.
   void change_in_ended_process(const std::string& path) {
-    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    const std::string log = ::testing::TempDir() + "owed_child_" + std::to_string(::getpid()) + ".log";
-    const int child = test_support::spawn(
-        {self, "--gtest_filter=UnknownOutcomeChild.UploadsAndEnds"},
+    ASSERT_NO_FATAL_FAILURE(run_child_test(
+        "UnknownOutcomeChild.UploadsAndEnds",
         {"KV_OWED_CHILD_DB=" + users_fixture::shared_db().url, "KV_OWED_CHILD_TENANT=" + tenant,
          "KV_OWED_CHILD_SUBJECT=" + admin.subject, "KV_OWED_CHILD_PATH=" + path,
          "KV_OWED_CHILD_STORE_PORT=" + std::to_string(s3_fixture::server()->port())},
-        log);
-    ASSERT_GT(child, 0);
-    int status = -1;
-    for (int i = 0; i < 1200 && ::waitpid(child, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(100ms);
-    if (!WIFEXITED(status)) {
-      ::kill(child, SIGKILL);
-      ::waitpid(child, &status, 0);
-    }
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << test_support::read_text_file(log);
-    ASSERT_EQ(test_support::read_text_file(log).find("[  SKIPPED ]"), std::string::npos);
-    std::filesystem::remove(log);
+        ::testing::TempDir() + "owed_child_" + std::to_string(::getpid()) + ".log"));
     ASSERT_TRUE(usage_row_has("recount_due_at > now() + interval '20 minutes'")) << due_at();
     ASSERT_NE(counted(tenant), stored(tenant));
     ASSERT_FALSE(owed());

@@ -231,14 +231,9 @@ TEST_F(Recount, AChangeTakenAsGoneWhileCutOffAddsNothingAndIsRecounted) {
   });
   ::setenv("SPACES_ENDPOINT", store.endpoint().c_str(), 1);
   // The cut-off process: a pool of its own, through the link, and its own commands.
-  auto opened = db::app_db::init_app_database(with_port(url, link.port()));
-  ASSERT_TRUE(opened) << opened.error().text();
-  auto state = std::make_shared<AppState>();
-  state->app_db = std::move(*opened);
-  shell::App cut_app{4};
-  cut_app.manage(state);
-  shell::Dispatcher cut{cut_app};
-  commands::register_storage_commands(cut);
+  StorageProcess cut_off(with_port(url, link.port()));
+  ASSERT_EQ(cut_off.error, "");
+  shell::Dispatcher& cut = cut_off.d;
 
   auto uploading = std::async(std::launch::async, [&] {
     return cut.call("storage_upload_file", R"({"path":"/uploads/b.txt","data":[1,2,3,4,5],"contentType":"text/plain"})");

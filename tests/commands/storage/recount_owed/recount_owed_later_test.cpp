@@ -1,12 +1,6 @@
 // The recount owed once the request of a change whose outcome is unknown can no longer land,
 // when the process that made the change ends before then: the next process on the same
 // databases recounts when it is due, not before, and the recount clears what was owed.
-#include <sys/wait.h>
-
-#include <csignal>
-#include <filesystem>
-
-#include "support/process.h"
 #include "../recount_fixture.h"
 
 namespace {
@@ -28,58 +22,7 @@ TEST(LateUploadChild, UploadsWithAnUnknownOutcomeAndEnds) {
     GTEST_SKIP() << "runs only as the child of ARecountOwedLaterByAnEndedProcessRunsInTheNextWhenDue";
   storage::quota::set_request_may_land_for(std::chrono::milliseconds(std::stoll(period_ms)));
   storage::s3::set_default_deadline(3s);
-  const int port = std::stoi(store_port);
-
-  std::mutex m;
-  std::condition_variable cv;
-  bool listed = false, stored_late = false;
-  ScriptedStore late([&](const test_support::ScriptedRequest& r) -> std::optional<std::string> {
-    if (r.method == "PUT") {
-      {
-        std::unique_lock lock(m);
-        cv.wait_for(lock, 60s, [&] { return listed; });
-      }
-      std::string answer = storage_fixture::forward_to_store(r, port);
-      std::lock_guard lock(m);
-      stored_late = true;
-      cv.notify_all();
-      return answer;
-    }
-    std::string answer = storage_fixture::forward_to_store(r, port);
-    if (r.target.find("list-type=2") != std::string::npos) {
-      std::lock_guard lock(m);
-      listed = true;
-      cv.notify_all();
-    }
-    return answer;
-  });
-  ::setenv("SPACES_ENDPOINT", late.endpoint().c_str(), 1);
-
-  auto db = db::app_db::init_app_database(url);
-  ASSERT_TRUE(db) << db.error().text();
-  auto state = std::make_shared<AppState>();
-  state->app_db = std::move(*db);
-  shell::App app{4};
-  app.manage(state);
-  shell::Dispatcher d{app};
-  commands::register_storage_commands(d);
-  test_support::sign_in(subject);
-
-  auto r = d.call("storage_upload_file", fmt::format(R"({{"path":"{}","data":{},"contentType":"text/plain"}})", path,
-                                                     storage_fixture::byte_list(std::string(300, 'l'))));
-  EXPECT_FALSE(r.ok);
-  EXPECT_NE(r.body.find("request has timed out"), std::string::npos) << r.body;
-  {
-    std::unique_lock lock(m);
-    ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return stored_late; })) << "the upload was never carried out";
-  }
-  auto owed = [&] {
-    auto v = state->app_db.pool->exec("SELECT recount_owed::text FROM storage_usage WHERE tenant_id = $1",
-                                      db::pg::Params().add(tenant));
-    return !v || v->size() == 0 || v->raw(0, 0) != "false";
-  };
-  for (int i = 0; i < 600 && owed(); ++i) std::this_thread::sleep_for(50ms);
-  ASSERT_FALSE(owed()) << "the recount the time-out owed never wrote";
+  upload_late_and_wait_for_recount(url, tenant, subject, path, std::stoi(store_port), std::string(300, 'l'));
 }
 
 struct EndedFirst {
@@ -99,30 +42,18 @@ const EndedFirst kEndedFirst[] = {
 TEST_F(Recount, ARecountOwedLaterByAnEndedProcessRunsInTheNextWhenDue) {
   enable();
   upload("/uploads/a.txt", std::string(100, 'a'));
-  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   int n = 0;
   for (const auto& c : kEndedFirst) {
     SCOPED_TRACE(c.what);
     ASSERT_EQ(counted(tenant), stored(tenant));
-    const std::string log = ::testing::TempDir() + "late_upload_" + std::to_string(::getpid()) + "_" +
-                            std::to_string(n) + ".log";
-    const int child = test_support::spawn(
-        {self, "--gtest_filter=LateUploadChild.UploadsWithAnUnknownOutcomeAndEnds"},
+    ASSERT_NO_FATAL_FAILURE(run_child_test(
+        "LateUploadChild.UploadsWithAnUnknownOutcomeAndEnds",
         {"KV_LATE_UPLOAD_DB=" + users_fixture::shared_db().url, "KV_LATE_UPLOAD_TENANT=" + tenant,
-         "KV_LATE_UPLOAD_SUBJECT=" + admin.subject, fmt::format("KV_LATE_UPLOAD_PATH=/uploads/late{}.txt", n++),
+         "KV_LATE_UPLOAD_SUBJECT=" + admin.subject, fmt::format("KV_LATE_UPLOAD_PATH=/uploads/late{}.txt", n),
          "KV_LATE_UPLOAD_STORE_PORT=" + std::to_string(s3_fixture::server()->port()),
          "KV_LATE_UPLOAD_PERIOD_MS=" + std::to_string(c.period.count())},
-        log);
-    ASSERT_GT(child, 0);
-    int status = -1;
-    for (int i = 0; i < 1200 && ::waitpid(child, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(100ms);
-    if (!WIFEXITED(status)) {
-      ::kill(child, SIGKILL);
-      ::waitpid(child, &status, 0);
-    }
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << test_support::read_text_file(log);
-    ASSERT_EQ(test_support::read_text_file(log).find("[  SKIPPED ]"), std::string::npos);
-    std::filesystem::remove(log);
+        ::testing::TempDir() + "late_upload_" + std::to_string(::getpid()) + "_" + std::to_string(n) + ".log"));
+    ++n;
 
     // The ended process's recount missed the file; the one owed later is in the database.
     const std::string due = due_at();
