@@ -13,6 +13,7 @@ import os from 'node:os';
 import path from 'node:path';
 import assert from 'node:assert/strict';
 import { afterEach } from 'node:test';
+import { freeLoopbackPort } from '../support/free_port.mjs';
 
 const require = createRequire(new URL('../../ui/package.json', import.meta.url));
 const { chromium } = require('playwright-core');
@@ -43,23 +44,13 @@ process.on('exit', () => {
   for (const child of running) child.kill('SIGKILL');
 });
 
-function systemFreePort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.once('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
 
 // A port free now. When the run gives a claims folder (KV_E2E_PORT_CLAIMS, see all.mjs) each port
 // is claimed there first, so that suites running side by side never get the same one.
 const CLAIMS = process.env.KV_E2E_PORT_CLAIMS;
 export async function freePort() {
   for (let attempt = 0; ; attempt++) {
-    const port = await systemFreePort();
+    const port = await freeLoopbackPort();
     if (!CLAIMS) return port;
     try {
       fs.closeSync(fs.openSync(path.join(CLAIMS, String(port)), 'wx'));

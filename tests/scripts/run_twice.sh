@@ -20,7 +20,7 @@ work="$(mktemp -d /tmp/kv-run-twice-XXXXXX)"
 chmod 0755 "$work"  # the cluster's server user must reach it
 repo="$work/repo"
 app_pid=""
-free_port() { node -e 'const s=require("net").createServer();s.listen(0,"127.0.0.1",()=>{console.log(s.address().port);s.close()})'; }
+free_port() { node "$root/tests/support/free_port.mjs"; }
 stop_app() {
   [[ -n "$app_pid" ]] || return 0
   kill -TERM "$app_pid" 2>/dev/null

@@ -13,7 +13,7 @@ trap 'rm -rf "$work"' EXIT
 cc "$here/press_keys.c" -o "$work/press_keys" -lX11 -lXtst || { echo "cannot build press_keys (libxtst-dev?)"; exit 1; }
 
 # A port the kernel found free, not a guess.
-port=$(node -e 'const s=require("net").createServer().listen(0,"127.0.0.1",()=>{console.log(s.address().port);s.close()})')
+port=$(node "$here/../support/free_port.mjs")
 token=$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')
 export HOME="$work/home" XDG_DATA_HOME="$work/data" KESTRELVANE_PORT=$port KESTRELVANE_HOST_TOKEN=$token
 mkdir -p "$HOME/Documents"

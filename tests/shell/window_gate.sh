@@ -34,7 +34,7 @@ cleanup() {
 trap cleanup EXIT
 cc "$here/press_keys.c" -o "$work/press_keys" -lX11 -lXtst || { echo "cannot build press_keys (libxtst-dev?)"; exit 1; }
 
-free_port() { node -e 'const s=require("net").createServer().listen(0,"127.0.0.1",()=>{console.log(s.address().port);s.close()})'; }
+free_port() { node "$here/../support/free_port.mjs"; }
 # The relay drops connections until SIGUSR1, then forwards them to the database server.
 read -r db_host db_port < <(node -e 'const u=new URL(process.argv[1]);console.log(u.hostname, u.port||5432)' "$KV_E2E_APP_DATABASE_URL")
 node -e '

@@ -56,7 +56,7 @@ EOF
       -out "$work/server.pem" -days 1 -extfile "$work/ext.cnf"
 } >"$work/openssl.log" 2>&1 || { cat "$work/openssl.log"; exit 1; }
 
-free_port() { node -e 'const s=require("net").createServer().listen(0,"127.0.0.1",()=>{console.log(s.address().port);s.close()})'; }
+free_port() { node "$here/../support/free_port.mjs"; }
 port=$(free_port)
 # The window catches the redirect without listening; the address is one of this run's own.
 callback_port=$(free_port)

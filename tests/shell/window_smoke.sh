@@ -9,7 +9,7 @@ command -v xvfb-run >/dev/null || { echo "xvfb-run is not installed"; exit 1; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 # A port the kernel found free, not a guess.
-port=$(node -e 'const s=require("net").createServer().listen(0,"127.0.0.1",()=>{console.log(s.address().port);s.close()})')
+port=$(node "$(dirname "$0")/../support/free_port.mjs")
 token=$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')
 # With the browser tests' databases the gate opens and the window shows the sign-in screen.
 export KESTRELVANE_PORT=$port KESTRELVANE_HOST_TOKEN=$token

@@ -16,6 +16,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
+#include <random>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -77,7 +80,23 @@ bool wait_until_ready(int pid, const std::string& log, int polls) {
   return false;
 }
 
-int unused_port() {
+namespace {
+
+// Whether nothing holds the loopback port: bound without SO_REUSEADDR, so a connection in any
+// state on it counts.
+bool port_unheld(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+int kernel_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -89,6 +108,28 @@ int unused_port() {
     port = ntohs(a.sin_port);
   ::close(fd);
   return port;
+}
+
+}  // namespace
+
+// Outside the range the kernel takes local ports of outgoing connections from, so that no
+// connection made before the port is listened on can take it; none handed out twice here.
+int unused_port() {
+  int low = 32768, high = 60999;
+  if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range) range >> low >> high;
+  int from = 10000, to = low - 1;
+  if (to - from < 2000) from = high + 1, to = 65535;
+  static std::mutex m;
+  static std::mt19937 rng{std::random_device{}()};
+  static std::set<int> given;
+  std::lock_guard lock(m);
+  for (int attempt = 0; attempt < 500 && to - from >= 2000; ++attempt) {
+    const int port = std::uniform_int_distribution<int>(from, to)(rng);
+    if (given.contains(port) || !port_unheld(port)) continue;
+    given.insert(port);
+    return port;
+  }
+  return kernel_port();
 }
 
 bool port_free(int port) {

@@ -24,7 +24,8 @@ bool wait_until_ready(int pid, const std::string& log, int polls);
 // seconds to print READY, and a peer that fails ends sooner.
 inline constexpr int kPeerReadyPolls = 1200;
 
-// A loopback port with nothing listening on it.
+// A loopback port with nothing listening on it, outside the range of outgoing connections' local
+// ports.
 int unused_port();
 // True when 127.0.0.1:`port` can be bound now.
 bool port_free(int port);
