@@ -82,11 +82,13 @@ bool wait_until_ready(int pid, const std::string& log, int polls) {
 
 namespace {
 
-// Whether nothing holds the loopback port: bound without SO_REUSEADDR, so a connection in any
-// state on it counts.
-bool port_unheld(int port) {
+// Whether the loopback port can be bound; with `reuse` (SO_REUSEADDR) a connection ending on it
+// does not count, without it a connection in any state does.
+bool bindable(int port, bool reuse) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return false;
+  int yes = 1;
+  if (reuse) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -125,25 +127,14 @@ int unused_port() {
   std::lock_guard lock(m);
   for (int attempt = 0; attempt < 500 && to - from >= 2000; ++attempt) {
     const int port = std::uniform_int_distribution<int>(from, to)(rng);
-    if (given.contains(port) || !port_unheld(port)) continue;
+    if (given.contains(port) || !bindable(port, false)) continue;
     given.insert(port);
     return port;
   }
   return kernel_port();
 }
 
-bool port_free(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  int yes = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
+bool port_free(int port) { return bindable(port, true); }
 
 std::string read_text_file(const std::string& path) {
   std::ifstream in(path);
