@@ -10,8 +10,8 @@
 #include "core/time.h"
 #include "crypto/crypto.h"
 #include "db/app_db/webhooks.h"
-#include "db/pg/sqlstate.h"
 #include "records/webhooks.h"
+#include "webhooks/away.h"
 #include "webhooks/closing.h"
 #include "webhooks/post.h"
 #include "webhooks/sender.h"
@@ -25,14 +25,8 @@ constexpr std::string_view kShareFull = "its tenant's share of the delivery queu
 constexpr std::string_view kAllFull = "the delivery queue is full";
 constexpr std::string_view kStopping = "the application is stopping";
 constexpr std::string_view kStopped = "the application stopped before it was sent";
-constexpr std::string_view kGone = "the webhook no longer exists";
 // The close sends its last records this long before its deadline at the latest.
 constexpr auto kSendMargin = std::chrono::milliseconds(250);
-// A webhook whose row could not be read because the database is away tries again after this.
-constexpr auto kAwayPause = std::chrono::milliseconds(500);
-// The owed outcomes are written again after a pause growing from the first to the last.
-constexpr auto kFirstRetry = std::chrono::milliseconds(200);
-constexpr auto kLastRetry = std::chrono::milliseconds(2000);
 // The close's connection is checked (and reopened when lost) this often.
 constexpr auto kKeepCloser = std::chrono::seconds(5);
 constexpr auto kLongLived = std::chrono::hours(24 * 365);
@@ -205,7 +199,7 @@ std::string Deliveries::write_outcome(const std::string& webhook_id, const std::
     if (!own_.pool) return "no application database";
     auto taken = db::app_db::webhooks::update_webhook_status(*own_.pool, webhook_id, status, place);
     if (!taken) {
-      if (db::pg::database_away(taken.error())) owe(webhook_id, {place, std::string(status), name});
+      if (away::met(taken.error())) owe(webhook_id, {place, std::string(status), name});
       return taken.error().text();
     }
     {
@@ -229,27 +223,26 @@ void Deliveries::owe(const std::string& webhook_id, Owed owed) {
     if (!retrying_) {
       retrying_ = true;
       schedule = true;
-      retry_pause_ = kFirstRetry;
+      retry_pause_ = away::kOwedOutcomes.first;
     }
   }
-  if (schedule) post_at(Clock::now() + kFirstRetry, [this] { retry_owed(); });
+  if (schedule) post_at(Clock::now() + away::kOwedOutcomes.first, [this] { retry_owed(); });
 }
 
 // One pass over the owed outcomes, stopped by the first the database is still away for.
 void Deliveries::retry_owed() {
   std::vector<std::pair<std::string, Owed>> list;
+  std::chrono::milliseconds paused{};
   {
     std::lock_guard lock(m_);
     list.assign(owed_.begin(), owed_.end());
+    paused = retry_pause_;
   }
-  bool away = false;
+  std::optional<std::chrono::milliseconds> again;  // the database is still away: the next pause
   for (const auto& [id, o] : list) {
     if (!own_.pool) break;
     auto taken = db::app_db::webhooks::update_webhook_status(*own_.pool, id, o.status, o.place);
-    if (!taken && db::pg::database_away(taken.error())) {
-      away = true;
-      break;
-    }
+    if (!taken && (again = away::again_after(taken.error(), away::kOwedOutcomes, paused))) break;
     {
       std::lock_guard lock(m_);
       if (auto it = owed_.find(id); it != owed_.end() && it->second.place <= o.place) owed_.erase(it);
@@ -266,7 +259,7 @@ void Deliveries::retry_owed() {
       retrying_ = false;
       return;
     }
-    retry_pause_ = away ? std::min<std::chrono::milliseconds>(retry_pause_ * 2, kLastRetry) : kFirstRetry;
+    retry_pause_ = again.value_or(away::kOwedOutcomes.first);
     pause = retry_pause_;
   }
   post_at(Clock::now() + pause, [this] { retry_owed(); });
@@ -415,10 +408,11 @@ void Deliveries::deliver(const std::string& webhook_id, const Entry& e) {
   };
   if (!own_.pool) return failed(e.note.webhook_name, "no application database");
   auto row = db::app_db::webhooks::read_webhook(*own_.pool, webhook_id, e.note.tenant_id);
-  if (!row && db::pg::database_away(row.error()) && hold(webhook_id, e, row.error().text())) {
-    finish.armed = false;
-    return;
-  }
+  if (!row)
+    if (auto pause = away::again_after(row.error(), away::kRowRead); pause && hold(webhook_id, e, row.error().text(), *pause)) {
+      finish.armed = false;
+      return;
+    }
   if (!row) return failed(e.note.webhook_name, "could not read the webhook: " + row.error().text());
   if (!*row) return err_line("{}.", not_sent(e.note, "the webhook was deleted"));
   const records::Webhook& w = **row;
@@ -444,8 +438,9 @@ void Deliveries::deliver(const std::string& webhook_id, const Entry& e) {
 }
 
 // The database is away: the event goes back to the head of its webhook's queue, which gives up
-// its slot and takes its turn again after a pause. False once the close took the queue.
-bool Deliveries::hold(const std::string& webhook_id, const Entry& e, const std::string& why) {
+// its slot and takes its turn again after `pause`. False once the close took the queue.
+bool Deliveries::hold(const std::string& webhook_id, const Entry& e, const std::string& why,
+                      std::chrono::milliseconds pause) {
   bool tell = false;
   {
     std::lock_guard lock(m_);
@@ -465,7 +460,7 @@ bool Deliveries::hold(const std::string& webhook_id, const Entry& e, const std::
   changed_.notify_all();
   if (tell)
     err_line("Webhook {} waits for the database: could not read the webhook: {}", e.note.webhook_name, why);
-  post_at(Clock::now() + kAwayPause, [this, webhook_id] { resume(webhook_id); });
+  post_at(Clock::now() + pause, [this, webhook_id] { resume(webhook_id); });
   return true;
 }
 

@@ -7,7 +7,7 @@
 //   unsigned, recorded "failed". One attempt per event and webhook.
 // - A row that cannot be read because the database is away is no answer: the webhook's event
 //   stays first in its queue and its turn comes again after a pause, until the database answers
-//   or the close takes it.
+//   or the close takes it. The pauses of every such wait are in away.h.
 // - Each event has a place: its envelope's time in microseconds since the epoch, made strictly
 //   increasing in the order the events are queued (under `m_`). Every outcome written carries
 //   its event's place (a mark its dropped event's, a close's record the last event it took from
@@ -16,7 +16,7 @@
 //   writes land in, in this process and across processes.
 // - An outcome the database could not take because it was away is owed: the home keeps the one
 //   of the greatest place per webhook and writes it again on its database threads after a
-//   short pause, until it is taken, and hands it to the close's writer. "Recorded as failed."
+//   pause, until it is taken, and hands it to the close's writer. "Recorded as failed."
 //   is logged only once the database took the record.
 // - One sender thread drives every transfer (libcurl multi); a receiver that never answers holds
 //   one connection slot until its timeout. The database steps (reading the row and its secret,
@@ -127,7 +127,7 @@ class Deliveries {
   void push(const std::string& webhook_id, const std::string& tenant_id, Entry entry);
   void pump();
   void deliver(const std::string& webhook_id, const Entry& entry);
-  bool hold(const std::string& webhook_id, const Entry& entry, const std::string& why);
+  bool hold(const std::string& webhook_id, const Entry& entry, const std::string& why, std::chrono::milliseconds pause);
   void resume(const std::string& webhook_id);
   void sent(const std::string& webhook_id, const Entry& entry, const kv::Result<void>& outcome);
   void finish(const std::string& webhook_id, const Entry& entry);
