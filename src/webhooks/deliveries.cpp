@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <exception>
-#include <stdexcept>
 
 #include <fmt/format.h>
 
@@ -21,8 +20,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kShareFull = "its tenant's share of the delivery queue is full";
-constexpr std::string_view kAllFull = "the delivery queue is full";
 constexpr std::string_view kStopping = "the application is stopping";
 constexpr std::string_view kStopped = "the application stopped before it was sent";
 // The close sends its last records this long before its deadline at the latest.
@@ -40,18 +37,6 @@ void out_line(fmt::format_string<Args...> f, Args&&... args) {
 template <class... Args>
 void err_line(fmt::format_string<Args...> f, Args&&... args) {
   fmt::print(stderr, "{}\n", fmt::format(f, std::forward<Args>(args)...));
-}
-
-// Runs a step whose failures are logged, never thrown.
-template <class F>
-void logging_failures(F&& step) {
-  try {
-    step();
-  } catch (const std::exception& e) {
-    err_line("Webhook dispatch failed: {}", e.what());
-  } catch (...) {
-    err_line("Webhook dispatch failed: unexpected error");
-  }
 }
 
 bool subscribes(const records::Webhook& w, std::string_view event) {
@@ -99,7 +84,12 @@ struct Deliveries::Entry {
 
 Deliveries::Deliveries(db::app_db::AppDatabase db, std::shared_ptr<keystore::Keystore> keys, WebhookDispatcher client,
                        DeliveryLimits limits)
-    : db_(std::move(db)), keys_(std::move(keys)), client_(client), limits_(limits) {
+    : db_(std::move(db)),
+      keys_(std::move(keys)),
+      client_(client),
+      limits_(limits),
+      room_(limits.total_bytes, limits.tenant_bytes),
+      jobs_(limits.db_threads) {
   // The home's steps and the close's writer have connections of their own: rows held by other
   // sessions hold only them, never the commands' pool; the close's is never one the steps hold.
   if (db_.pool) {
@@ -110,8 +100,7 @@ Deliveries::Deliveries(db::app_db::AppDatabase db, std::shared_ptr<keystore::Key
   limits_.tenant_connections = std::max<std::size_t>(limits_.tenant_connections, 1);
   limits_.tenant_bytes = std::min(limits_.tenant_bytes, limits_.total_bytes);
   sender_ = std::make_unique<Sender>();
-  for (std::size_t i = 0; i < std::max<std::size_t>(limits_.db_threads, 1); ++i) workers_.emplace_back([this] { work(); });
-  if (closer_) post([this] { keep_closer(); });
+  if (closer_) jobs_.post([this] { keep_closer(); });
 }
 
 Deliveries::~Deliveries() {
@@ -122,57 +111,8 @@ Deliveries::~Deliveries() {
     for (auto& done : producers_) done->end();
     changed_.wait(lock, [this] { return producers_.empty(); });
   }
-  {
-    std::lock_guard lock(jobs_m_);
-    stopping_ = true;
-    jobs_.clear();
-    timed_.clear();
-  }
-  jobs_cv_.notify_all();
-  for (auto& t : workers_) t.join();
+  jobs_.stop();
   sender_.reset();  // its late outcomes find the workers stopped
-}
-
-void Deliveries::post(std::function<void()> job) {
-  {
-    std::lock_guard lock(jobs_m_);
-    if (stopping_) return;
-    jobs_.push_back(std::move(job));
-  }
-  jobs_cv_.notify_one();
-}
-
-void Deliveries::post_at(Clock::time_point at, std::function<void()> job) {
-  {
-    std::lock_guard lock(jobs_m_);
-    if (stopping_) return;
-    timed_.emplace(at, std::move(job));
-  }
-  jobs_cv_.notify_one();
-}
-
-void Deliveries::work() {
-  std::unique_lock lock(jobs_m_);
-  for (;;) {
-    if (stopping_) return;
-    while (!timed_.empty() && timed_.begin()->first <= Clock::now()) {
-      jobs_.push_back(std::move(timed_.begin()->second));
-      timed_.erase(timed_.begin());
-    }
-    if (jobs_.empty()) {
-      if (timed_.empty())
-        jobs_cv_.wait(lock);
-      else
-        jobs_cv_.wait_until(lock, timed_.begin()->first);
-      continue;
-    }
-    auto job = std::move(jobs_.front());
-    jobs_.pop_front();
-    lock.unlock();
-    logging_failures(job);
-    job = nullptr;
-    lock.lock();
-  }
 }
 
 // Opens the close's connection, or checks it and opens it again when it was lost.
@@ -183,7 +123,7 @@ void Deliveries::keep_closer() {
   } else {
     closer_lost_ = false;
   }
-  post_at(Clock::now() + kKeepCloser, [this] { keep_closer(); });
+  jobs_.post_at(Clock::now() + kKeepCloser, [this] { keep_closer(); });
 }
 
 std::int64_t Deliveries::place_of(const std::string& timestamp) {
@@ -226,7 +166,7 @@ void Deliveries::owe(const std::string& webhook_id, Owed owed) {
       retry_pause_ = away::kOwedOutcomes.first;
     }
   }
-  if (schedule) post_at(Clock::now() + away::kOwedOutcomes.first, [this] { retry_owed(); });
+  if (schedule) jobs_.post_at(Clock::now() + away::kOwedOutcomes.first, [this] { retry_owed(); });
 }
 
 // One pass over the owed outcomes, stopped by the first the database is still away for.
@@ -262,7 +202,7 @@ void Deliveries::retry_owed() {
     retry_pause_ = again.value_or(away::kOwedOutcomes.first);
     pause = retry_pause_;
   }
-  post_at(Clock::now() + pause, [this] { retry_owed(); });
+  jobs_.post_at(Clock::now() + pause, [this] { retry_owed(); });
 }
 
 void Deliveries::announce(const std::string& tenant_id, WebhookEvent event, const codec::Json& data,
@@ -294,25 +234,8 @@ void Deliveries::announce(const std::string& tenant_id, WebhookEvent event, cons
         done = std::make_shared<Countdown>(kept.size());
         producers_.push_back(done);
       }
-      // The event's room: one larger than the share only when its tenant holds nothing, one larger
-      // than the total only when nothing is held at all; each charged whole.
-      std::optional<std::string_view> refused;
-      std::size_t& share = tenant_bytes_[tenant_id];
-      if (closed_)
-        refused = kStopping;
-      else if (bytes > limits_.tenant_bytes ? share > 0 : bytes > limits_.tenant_bytes - std::min(share, limits_.tenant_bytes))
-        refused = kShareFull;
-      if (!refused && bytes > limits_.total_bytes - std::min(bytes_, limits_.total_bytes) &&
-          !(bytes > limits_.total_bytes && bytes_ == 0))
-        refused = kAllFull;
-      if (!refused) {
-        share += bytes;
-        bytes_ += bytes;
-        ev->charge = bytes;
-        ev->held = kept.size();
-      } else if (share == 0) {
-        tenant_bytes_.erase(tenant_id);
-      }
+      const std::optional<std::string_view> refused = closed_ ? kStopping : room_.take(tenant_id, bytes);
+      if (!refused) ev->charge = bytes;
       for (const records::Webhook* w : kept) {
         Note note{tenant_id, name, w->id, w->name};
         if (refused == kStopping) {
@@ -359,14 +282,30 @@ void Deliveries::push(const std::string& webhook_id, const std::string& tenant_i
   }
   if (h.queue.empty() && !h.busy && !h.paused) turns_.push_back(webhook_id);
   h.queue.push_back(std::move(entry));
-  ++pending_;
+  move(h, h.queue.back(), Stage::ended, Stage::queued);
 }
 
-void Deliveries::release(Event& event) {
-  if (event.held == 0 || --event.held > 0) return;
-  bytes_ -= event.charge;
-  auto share = tenant_bytes_.find(event.tenant_id);
-  if (share != tenant_bytes_.end() && (share->second -= event.charge) == 0) tenant_bytes_.erase(share);
+// The one place the counters change (see the header): `e` of webhook `h` leaves stage `from` for `to`.
+void Deliveries::move(Hook& h, const Entry& e, Stage from, Stage to) {
+  if (from == to) return;
+  if (from == Stage::ended) {
+    ++pending_;
+    if (e.event) ++e.event->held;
+  }
+  if (from == Stage::flying) {
+    h.busy = false;
+    --flight_;
+    if (auto t = tenant_flight_.find(h.tenant_id); t != tenant_flight_.end() && --t->second == 0) tenant_flight_.erase(t);
+  }
+  if (to == Stage::flying) {
+    h.busy = true;
+    ++flight_;
+    ++tenant_flight_[h.tenant_id];
+  }
+  if (to == Stage::ended) {
+    --pending_;
+    if (e.event && --e.event->held == 0) room_.give_back(e.event->tenant_id, e.event->charge);
+  }
 }
 
 // Under the lock: each webhook in turn whose tenant has a slot free starts its oldest event.
@@ -381,11 +320,9 @@ void Deliveries::pump() {
     it = turns_.erase(it);
     Entry entry = std::move(h.queue.front());
     h.queue.pop_front();
-    h.busy = true;
+    move(h, entry, Stage::queued, Stage::flying);
     h.flight_place = entry.place;
-    ++flight_;
-    ++tenant_flight_[h.tenant_id];
-    post([this, id = std::move(id), entry = std::move(entry)] { deliver(id, entry); });
+    jobs_.post([this, id = std::move(id), entry = std::move(entry)] { deliver(id, entry); });
   }
 }
 
@@ -433,7 +370,7 @@ void Deliveries::deliver(const std::string& webhook_id, const Entry& e) {
   Entry named = e;
   named.note.webhook_name = w.name;
   sender_->send(std::move(*request), [this, webhook_id, named](kv::Result<void> outcome) {
-    post([this, webhook_id, named, outcome = std::move(outcome)] { sent(webhook_id, named, outcome); });
+    jobs_.post([this, webhook_id, named, outcome = std::move(outcome)] { sent(webhook_id, named, outcome); });
   });
 }
 
@@ -449,18 +386,15 @@ bool Deliveries::hold(const std::string& webhook_id, const Entry& e, const std::
     Hook& h = it->second;
     tell = !h.told_away;
     h.told_away = true;
-    h.busy = false;
     h.paused = true;
     h.queue.push_front(e);
-    --flight_;
-    auto tenant = tenant_flight_.find(h.tenant_id);
-    if (tenant != tenant_flight_.end() && --tenant->second == 0) tenant_flight_.erase(tenant);
+    move(h, h.queue.front(), Stage::flying, Stage::queued);
     pump();
   }
   changed_.notify_all();
   if (tell)
     err_line("Webhook {} waits for the database: could not read the webhook: {}", e.note.webhook_name, why);
-  post_at(Clock::now() + pause, [this, webhook_id] { resume(webhook_id); });
+  jobs_.post_at(Clock::now() + pause, [this, webhook_id] { resume(webhook_id); });
   return true;
 }
 
@@ -496,21 +430,16 @@ void Deliveries::sent(const std::string& webhook_id, const Entry& e, const kv::R
 void Deliveries::finish(const std::string& webhook_id, const Entry& e) {
   {
     std::lock_guard lock(m_);
-    if (e.event) release(*e.event);
+    // A webhook with a delivery in flight stays in `hooks_` until it ended here (made again if not).
     auto it = hooks_.find(webhook_id);
-    if (it != hooks_.end()) {
-      Hook& h = it->second;
-      h.busy = false;
-      h.told_away = false;
-      --flight_;
-      auto tenant = tenant_flight_.find(h.tenant_id);
-      if (tenant != tenant_flight_.end() && --tenant->second == 0) tenant_flight_.erase(tenant);
-      if (!h.queue.empty())
-        turns_.push_back(webhook_id);
-      else
-        hooks_.erase(it);
-    }
-    --pending_;
+    if (it == hooks_.end()) it = hooks_.try_emplace(webhook_id, Hook{.tenant_id = e.note.tenant_id, .busy = true}).first;
+    Hook& h = it->second;
+    move(h, e, Stage::flying, Stage::ended);
+    h.told_away = false;
+    if (!h.queue.empty())
+      turns_.push_back(webhook_id);
+    else
+      hooks_.erase(it);
     pump();
   }
   changed_.notify_all();
@@ -545,9 +474,8 @@ void Deliveries::close(Clock::time_point deadline) {
         for (auto& e : h.queue) {
           names[it->first] = e.note.webhook_name;
           closing->take(e.note, e.mark ? *e.mark : std::string(kStopped));
-          if (e.event) release(*e.event);
+          move(h, e, Stage::queued, Stage::ended);
           if (e.done) dones.push_back(e.done);
-          --pending_;
         }
         h.queue.clear();
       } else if (h.busy) {
@@ -607,7 +535,7 @@ std::size_t Deliveries::pending() const {
 
 std::size_t Deliveries::waiting_bytes() const {
   std::lock_guard lock(m_);
-  return bytes_;
+  return room_.held();
 }
 
 std::size_t Deliveries::owed() const {
