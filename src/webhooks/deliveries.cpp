@@ -345,12 +345,13 @@ void Deliveries::deliver(const std::string& webhook_id, const Entry& e) {
   };
   if (!own_.pool) return failed(e.note.webhook_name, "no application database");
   auto row = db::app_db::webhooks::read_webhook(*own_.pool, webhook_id, e.note.tenant_id);
-  if (!row)
+  if (!row) {
     if (auto pause = away::again_after(row.error(), away::kRowRead); pause && hold(webhook_id, e, row.error().text(), *pause)) {
       finish.armed = false;
       return;
     }
-  if (!row) return failed(e.note.webhook_name, "could not read the webhook: " + row.error().text());
+    return failed(e.note.webhook_name, "could not read the webhook: " + row.error().text());
+  }
   if (!*row) return err_line("{}.", not_sent(e.note, "the webhook was deleted"));
   const records::Webhook& w = **row;
   if (!w.enabled) return err_line("{}.", not_sent(e.note, "the webhook is disabled"));
