@@ -22,11 +22,12 @@
 //   one connection slot until its timeout. The database steps (reading the row and its secret,
 //   recording the outcome, the owed outcomes, keeping the close's connection open) run on
 //   `db_threads` threads of the home, each webhook's in order.
-// - An event's body is charged once, whatever its number of webhooks, against its tenant's share
-//   and the total from its queueing until its last delivery ended (in flight included). An event
-//   larger than the share is taken only when nothing of its tenant is charged, one larger than
-//   the total only when nothing at all is, each charged whole. An event with no room is logged with the bound that was full and keeps
-//   its place as a mark that records "failed" when reached (consecutive marks collapse).
+// - An event's body is charged once, whatever its number of webhooks, from its queueing until
+//   its last delivery ended (in flight included): against its tenant's share and the total, or,
+//   larger than the share, whole in a room of its own beside them (room.h), so a large event in
+//   flight leaves the others their room. An event with no room is logged with the bound that was
+//   full and keeps its place as a mark that records "failed" when reached (consecutive marks
+//   collapse).
 // - close() takes every queued event and takes no more, and hands the close's writer (closing.h)
 //   at once a "failed" for each webhook that lost events, with the owed outcomes; a delivery in
 //   flight near the deadline is recorded "failed" too and writes no outcome after. Each taken
