@@ -7,16 +7,13 @@
 
 #include <fmt/format.h>
 
-#include "db/pg/sqlstate.h"
+#include "webhooks/away.h"
 
 
 namespace webhooks {
 namespace {
 
-constexpr std::string_view kGone = "the webhook no longer exists";
 constexpr std::string_view kOutOfTime = "the time to record it ran out";
-// The pause before a statement the database was away for is sent again.
-constexpr auto kAwayPause = std::chrono::milliseconds(100);
 
 }  // namespace
 
@@ -104,9 +101,9 @@ void Closing::record(const std::vector<Outcome>& outcomes, bool skip_locked,
           if (!recorded_.contains(o.webhook_id)) refused[o.webhook_id] = std::string(kGone);
       return;
     }
-    if (db::pg::database_away(written.error())) {
-      if (Clock::now() + kAwayPause < send_by_) {
-        std::this_thread::sleep_for(kAwayPause);
+    if (auto pause = away::again_after(written.error(), away::kCloseStatement)) {
+      if (Clock::now() + *pause < send_by_) {
+        std::this_thread::sleep_for(*pause);
         continue;
       }
       std::lock_guard lock(m);

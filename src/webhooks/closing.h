@@ -6,7 +6,7 @@
 //   another transaction holds; once the last batch is in, the held rows are written in one
 //   statement that waits for them. Every write is placed by its event's order, so it may land
 //   before or after a delivery's own write on the same row.
-// - A statement refused because the database is away is sent again after a short pause until
+// - A statement refused because the database is away is sent again after a pause (away.h) until
 //   the send-by time; then its outcomes are `faulted()` (the home keeps them owed).
 // - `taken`, the batches and the flags are guarded by `m`; the writer may outlive the close
 //   and the home (it holds only this object and the pool). Each taken event gets one line:
@@ -33,6 +33,9 @@ namespace webhooks {
 struct Note {
   std::string tenant_id, event, webhook_id, webhook_name;
 };
+
+// Why a record changed no row.
+inline constexpr std::string_view kGone = "the webhook no longer exists";
 
 // "[webhook dispatch] Event ... not sent to webhook ...: reason"
 std::string not_sent(const Note& n, std::string_view reason);

@@ -3,15 +3,14 @@
 #include <algorithm>
 #include <cstdio>
 #include <exception>
-#include <stdexcept>
 
 #include <fmt/format.h>
 
 #include "core/time.h"
 #include "crypto/crypto.h"
 #include "db/app_db/webhooks.h"
-#include "db/pg/sqlstate.h"
 #include "records/webhooks.h"
+#include "webhooks/away.h"
 #include "webhooks/closing.h"
 #include "webhooks/post.h"
 #include "webhooks/sender.h"
@@ -21,18 +20,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kShareFull = "its tenant's share of the delivery queue is full";
-constexpr std::string_view kAllFull = "the delivery queue is full";
 constexpr std::string_view kStopping = "the application is stopping";
 constexpr std::string_view kStopped = "the application stopped before it was sent";
-constexpr std::string_view kGone = "the webhook no longer exists";
 // The close sends its last records this long before its deadline at the latest.
 constexpr auto kSendMargin = std::chrono::milliseconds(250);
-// A webhook whose row could not be read because the database is away tries again after this.
-constexpr auto kAwayPause = std::chrono::milliseconds(500);
-// The owed outcomes are written again after a pause growing from the first to the last.
-constexpr auto kFirstRetry = std::chrono::milliseconds(200);
-constexpr auto kLastRetry = std::chrono::milliseconds(2000);
 // The close's connection is checked (and reopened when lost) this often.
 constexpr auto kKeepCloser = std::chrono::seconds(5);
 constexpr auto kLongLived = std::chrono::hours(24 * 365);
@@ -46,18 +37,6 @@ void out_line(fmt::format_string<Args...> f, Args&&... args) {
 template <class... Args>
 void err_line(fmt::format_string<Args...> f, Args&&... args) {
   fmt::print(stderr, "{}\n", fmt::format(f, std::forward<Args>(args)...));
-}
-
-// Runs a step whose failures are logged, never thrown.
-template <class F>
-void logging_failures(F&& step) {
-  try {
-    step();
-  } catch (const std::exception& e) {
-    err_line("Webhook dispatch failed: {}", e.what());
-  } catch (...) {
-    err_line("Webhook dispatch failed: unexpected error");
-  }
 }
 
 bool subscribes(const records::Webhook& w, std::string_view event) {
@@ -105,7 +84,12 @@ struct Deliveries::Entry {
 
 Deliveries::Deliveries(db::app_db::AppDatabase db, std::shared_ptr<keystore::Keystore> keys, WebhookDispatcher client,
                        DeliveryLimits limits)
-    : db_(std::move(db)), keys_(std::move(keys)), client_(client), limits_(limits) {
+    : db_(std::move(db)),
+      keys_(std::move(keys)),
+      client_(client),
+      limits_(limits),
+      room_(limits.total_bytes, limits.tenant_bytes),
+      jobs_(limits.db_threads) {
   // The home's steps and the close's writer have connections of their own: rows held by other
   // sessions hold only them, never the commands' pool; the close's is never one the steps hold.
   if (db_.pool) {
@@ -116,8 +100,7 @@ Deliveries::Deliveries(db::app_db::AppDatabase db, std::shared_ptr<keystore::Key
   limits_.tenant_connections = std::max<std::size_t>(limits_.tenant_connections, 1);
   limits_.tenant_bytes = std::min(limits_.tenant_bytes, limits_.total_bytes);
   sender_ = std::make_unique<Sender>();
-  for (std::size_t i = 0; i < std::max<std::size_t>(limits_.db_threads, 1); ++i) workers_.emplace_back([this] { work(); });
-  if (closer_) post([this] { keep_closer(); });
+  if (closer_) jobs_.post([this] { keep_closer(); });
 }
 
 Deliveries::~Deliveries() {
@@ -128,57 +111,8 @@ Deliveries::~Deliveries() {
     for (auto& done : producers_) done->end();
     changed_.wait(lock, [this] { return producers_.empty(); });
   }
-  {
-    std::lock_guard lock(jobs_m_);
-    stopping_ = true;
-    jobs_.clear();
-    timed_.clear();
-  }
-  jobs_cv_.notify_all();
-  for (auto& t : workers_) t.join();
+  jobs_.stop();
   sender_.reset();  // its late outcomes find the workers stopped
-}
-
-void Deliveries::post(std::function<void()> job) {
-  {
-    std::lock_guard lock(jobs_m_);
-    if (stopping_) return;
-    jobs_.push_back(std::move(job));
-  }
-  jobs_cv_.notify_one();
-}
-
-void Deliveries::post_at(Clock::time_point at, std::function<void()> job) {
-  {
-    std::lock_guard lock(jobs_m_);
-    if (stopping_) return;
-    timed_.emplace(at, std::move(job));
-  }
-  jobs_cv_.notify_one();
-}
-
-void Deliveries::work() {
-  std::unique_lock lock(jobs_m_);
-  for (;;) {
-    if (stopping_) return;
-    while (!timed_.empty() && timed_.begin()->first <= Clock::now()) {
-      jobs_.push_back(std::move(timed_.begin()->second));
-      timed_.erase(timed_.begin());
-    }
-    if (jobs_.empty()) {
-      if (timed_.empty())
-        jobs_cv_.wait(lock);
-      else
-        jobs_cv_.wait_until(lock, timed_.begin()->first);
-      continue;
-    }
-    auto job = std::move(jobs_.front());
-    jobs_.pop_front();
-    lock.unlock();
-    logging_failures(job);
-    job = nullptr;
-    lock.lock();
-  }
 }
 
 // Opens the close's connection, or checks it and opens it again when it was lost.
@@ -189,7 +123,7 @@ void Deliveries::keep_closer() {
   } else {
     closer_lost_ = false;
   }
-  post_at(Clock::now() + kKeepCloser, [this] { keep_closer(); });
+  jobs_.post_at(Clock::now() + kKeepCloser, [this] { keep_closer(); });
 }
 
 std::int64_t Deliveries::place_of(const std::string& timestamp) {
@@ -205,7 +139,7 @@ std::string Deliveries::write_outcome(const std::string& webhook_id, const std::
     if (!own_.pool) return "no application database";
     auto taken = db::app_db::webhooks::update_webhook_status(*own_.pool, webhook_id, status, place);
     if (!taken) {
-      if (db::pg::database_away(taken.error())) owe(webhook_id, {place, std::string(status), name});
+      if (away::met(taken.error())) owe(webhook_id, {place, std::string(status), name});
       return taken.error().text();
     }
     {
@@ -229,27 +163,26 @@ void Deliveries::owe(const std::string& webhook_id, Owed owed) {
     if (!retrying_) {
       retrying_ = true;
       schedule = true;
-      retry_pause_ = kFirstRetry;
+      retry_pause_ = away::kOwedOutcomes.first;
     }
   }
-  if (schedule) post_at(Clock::now() + kFirstRetry, [this] { retry_owed(); });
+  if (schedule) jobs_.post_at(Clock::now() + away::kOwedOutcomes.first, [this] { retry_owed(); });
 }
 
 // One pass over the owed outcomes, stopped by the first the database is still away for.
 void Deliveries::retry_owed() {
   std::vector<std::pair<std::string, Owed>> list;
+  std::chrono::milliseconds paused{};
   {
     std::lock_guard lock(m_);
     list.assign(owed_.begin(), owed_.end());
+    paused = retry_pause_;
   }
-  bool away = false;
+  std::optional<std::chrono::milliseconds> again;  // the database is still away: the next pause
   for (const auto& [id, o] : list) {
     if (!own_.pool) break;
     auto taken = db::app_db::webhooks::update_webhook_status(*own_.pool, id, o.status, o.place);
-    if (!taken && db::pg::database_away(taken.error())) {
-      away = true;
-      break;
-    }
+    if (!taken && (again = away::again_after(taken.error(), away::kOwedOutcomes, paused))) break;
     {
       std::lock_guard lock(m_);
       if (auto it = owed_.find(id); it != owed_.end() && it->second.place <= o.place) owed_.erase(it);
@@ -266,10 +199,10 @@ void Deliveries::retry_owed() {
       retrying_ = false;
       return;
     }
-    retry_pause_ = away ? std::min<std::chrono::milliseconds>(retry_pause_ * 2, kLastRetry) : kFirstRetry;
+    retry_pause_ = again.value_or(away::kOwedOutcomes.first);
     pause = retry_pause_;
   }
-  post_at(Clock::now() + pause, [this] { retry_owed(); });
+  jobs_.post_at(Clock::now() + pause, [this] { retry_owed(); });
 }
 
 void Deliveries::announce(const std::string& tenant_id, WebhookEvent event, const codec::Json& data,
@@ -301,25 +234,8 @@ void Deliveries::announce(const std::string& tenant_id, WebhookEvent event, cons
         done = std::make_shared<Countdown>(kept.size());
         producers_.push_back(done);
       }
-      // The event's room: one larger than the share only when its tenant holds nothing, one larger
-      // than the total only when nothing is held at all; each charged whole.
-      std::optional<std::string_view> refused;
-      std::size_t& share = tenant_bytes_[tenant_id];
-      if (closed_)
-        refused = kStopping;
-      else if (bytes > limits_.tenant_bytes ? share > 0 : bytes > limits_.tenant_bytes - std::min(share, limits_.tenant_bytes))
-        refused = kShareFull;
-      if (!refused && bytes > limits_.total_bytes - std::min(bytes_, limits_.total_bytes) &&
-          !(bytes > limits_.total_bytes && bytes_ == 0))
-        refused = kAllFull;
-      if (!refused) {
-        share += bytes;
-        bytes_ += bytes;
-        ev->charge = bytes;
-        ev->held = kept.size();
-      } else if (share == 0) {
-        tenant_bytes_.erase(tenant_id);
-      }
+      const std::optional<std::string_view> refused = closed_ ? kStopping : room_.take(tenant_id, bytes);
+      if (!refused) ev->charge = bytes;
       for (const records::Webhook* w : kept) {
         Note note{tenant_id, name, w->id, w->name};
         if (refused == kStopping) {
@@ -366,14 +282,30 @@ void Deliveries::push(const std::string& webhook_id, const std::string& tenant_i
   }
   if (h.queue.empty() && !h.busy && !h.paused) turns_.push_back(webhook_id);
   h.queue.push_back(std::move(entry));
-  ++pending_;
+  move(h, h.queue.back(), Stage::ended, Stage::queued);
 }
 
-void Deliveries::release(Event& event) {
-  if (event.held == 0 || --event.held > 0) return;
-  bytes_ -= event.charge;
-  auto share = tenant_bytes_.find(event.tenant_id);
-  if (share != tenant_bytes_.end() && (share->second -= event.charge) == 0) tenant_bytes_.erase(share);
+// The one place the counters change (see the header): `e` of webhook `h` leaves stage `from` for `to`.
+void Deliveries::move(Hook& h, const Entry& e, Stage from, Stage to) {
+  if (from == to) return;
+  if (from == Stage::ended) {
+    ++pending_;
+    if (e.event) ++e.event->held;
+  }
+  if (from == Stage::flying) {
+    h.busy = false;
+    --flight_;
+    if (auto t = tenant_flight_.find(h.tenant_id); t != tenant_flight_.end() && --t->second == 0) tenant_flight_.erase(t);
+  }
+  if (to == Stage::flying) {
+    h.busy = true;
+    ++flight_;
+    ++tenant_flight_[h.tenant_id];
+  }
+  if (to == Stage::ended) {
+    --pending_;
+    if (e.event && --e.event->held == 0) room_.give_back(e.event->tenant_id, e.event->charge);
+  }
 }
 
 // Under the lock: each webhook in turn whose tenant has a slot free starts its oldest event.
@@ -388,11 +320,9 @@ void Deliveries::pump() {
     it = turns_.erase(it);
     Entry entry = std::move(h.queue.front());
     h.queue.pop_front();
-    h.busy = true;
+    move(h, entry, Stage::queued, Stage::flying);
     h.flight_place = entry.place;
-    ++flight_;
-    ++tenant_flight_[h.tenant_id];
-    post([this, id = std::move(id), entry = std::move(entry)] { deliver(id, entry); });
+    jobs_.post([this, id = std::move(id), entry = std::move(entry)] { deliver(id, entry); });
   }
 }
 
@@ -415,11 +345,13 @@ void Deliveries::deliver(const std::string& webhook_id, const Entry& e) {
   };
   if (!own_.pool) return failed(e.note.webhook_name, "no application database");
   auto row = db::app_db::webhooks::read_webhook(*own_.pool, webhook_id, e.note.tenant_id);
-  if (!row && db::pg::database_away(row.error()) && hold(webhook_id, e, row.error().text())) {
-    finish.armed = false;
-    return;
+  if (!row) {
+    if (auto pause = away::again_after(row.error(), away::kRowRead); pause && hold(webhook_id, e, row.error().text(), *pause)) {
+      finish.armed = false;
+      return;
+    }
+    return failed(e.note.webhook_name, "could not read the webhook: " + row.error().text());
   }
-  if (!row) return failed(e.note.webhook_name, "could not read the webhook: " + row.error().text());
   if (!*row) return err_line("{}.", not_sent(e.note, "the webhook was deleted"));
   const records::Webhook& w = **row;
   if (!w.enabled) return err_line("{}.", not_sent(e.note, "the webhook is disabled"));
@@ -439,13 +371,14 @@ void Deliveries::deliver(const std::string& webhook_id, const Entry& e) {
   Entry named = e;
   named.note.webhook_name = w.name;
   sender_->send(std::move(*request), [this, webhook_id, named](kv::Result<void> outcome) {
-    post([this, webhook_id, named, outcome = std::move(outcome)] { sent(webhook_id, named, outcome); });
+    jobs_.post([this, webhook_id, named, outcome = std::move(outcome)] { sent(webhook_id, named, outcome); });
   });
 }
 
 // The database is away: the event goes back to the head of its webhook's queue, which gives up
-// its slot and takes its turn again after a pause. False once the close took the queue.
-bool Deliveries::hold(const std::string& webhook_id, const Entry& e, const std::string& why) {
+// its slot and takes its turn again after `pause`. False once the close took the queue.
+bool Deliveries::hold(const std::string& webhook_id, const Entry& e, const std::string& why,
+                      std::chrono::milliseconds pause) {
   bool tell = false;
   {
     std::lock_guard lock(m_);
@@ -454,18 +387,15 @@ bool Deliveries::hold(const std::string& webhook_id, const Entry& e, const std::
     Hook& h = it->second;
     tell = !h.told_away;
     h.told_away = true;
-    h.busy = false;
     h.paused = true;
     h.queue.push_front(e);
-    --flight_;
-    auto tenant = tenant_flight_.find(h.tenant_id);
-    if (tenant != tenant_flight_.end() && --tenant->second == 0) tenant_flight_.erase(tenant);
+    move(h, h.queue.front(), Stage::flying, Stage::queued);
     pump();
   }
   changed_.notify_all();
   if (tell)
     err_line("Webhook {} waits for the database: could not read the webhook: {}", e.note.webhook_name, why);
-  post_at(Clock::now() + kAwayPause, [this, webhook_id] { resume(webhook_id); });
+  jobs_.post_at(Clock::now() + pause, [this, webhook_id] { resume(webhook_id); });
   return true;
 }
 
@@ -501,21 +431,16 @@ void Deliveries::sent(const std::string& webhook_id, const Entry& e, const kv::R
 void Deliveries::finish(const std::string& webhook_id, const Entry& e) {
   {
     std::lock_guard lock(m_);
-    if (e.event) release(*e.event);
+    // A webhook with a delivery in flight stays in `hooks_` until it ended here (made again if not).
     auto it = hooks_.find(webhook_id);
-    if (it != hooks_.end()) {
-      Hook& h = it->second;
-      h.busy = false;
-      h.told_away = false;
-      --flight_;
-      auto tenant = tenant_flight_.find(h.tenant_id);
-      if (tenant != tenant_flight_.end() && --tenant->second == 0) tenant_flight_.erase(tenant);
-      if (!h.queue.empty())
-        turns_.push_back(webhook_id);
-      else
-        hooks_.erase(it);
-    }
-    --pending_;
+    if (it == hooks_.end()) it = hooks_.try_emplace(webhook_id, Hook{.tenant_id = e.note.tenant_id, .busy = true}).first;
+    Hook& h = it->second;
+    move(h, e, Stage::flying, Stage::ended);
+    h.told_away = false;
+    if (!h.queue.empty())
+      turns_.push_back(webhook_id);
+    else
+      hooks_.erase(it);
     pump();
   }
   changed_.notify_all();
@@ -550,9 +475,8 @@ void Deliveries::close(Clock::time_point deadline) {
         for (auto& e : h.queue) {
           names[it->first] = e.note.webhook_name;
           closing->take(e.note, e.mark ? *e.mark : std::string(kStopped));
-          if (e.event) release(*e.event);
+          move(h, e, Stage::queued, Stage::ended);
           if (e.done) dones.push_back(e.done);
-          --pending_;
         }
         h.queue.clear();
       } else if (h.busy) {
@@ -612,7 +536,7 @@ std::size_t Deliveries::pending() const {
 
 std::size_t Deliveries::waiting_bytes() const {
   std::lock_guard lock(m_);
-  return bytes_;
+  return room_.held();
 }
 
 std::size_t Deliveries::owed() const {

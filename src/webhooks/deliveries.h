@@ -7,7 +7,7 @@
 //   unsigned, recorded "failed". One attempt per event and webhook.
 // - A row that cannot be read because the database is away is no answer: the webhook's event
 //   stays first in its queue and its turn comes again after a pause, until the database answers
-//   or the close takes it.
+//   or the close takes it. The pauses of every such wait are in away.h.
 // - Each event has a place: its envelope's time in microseconds since the epoch, made strictly
 //   increasing in the order the events are queued (under `m_`). Every outcome written carries
 //   its event's place (a mark its dropped event's, a close's record the last event it took from
@@ -16,21 +16,43 @@
 //   writes land in, in this process and across processes.
 // - An outcome the database could not take because it was away is owed: the home keeps the one
 //   of the greatest place per webhook and writes it again on its database threads after a
-//   short pause, until it is taken, and hands it to the close's writer. "Recorded as failed."
+//   pause, until it is taken, and hands it to the close's writer. "Recorded as failed."
 //   is logged only once the database took the record.
 // - One sender thread drives every transfer (libcurl multi); a receiver that never answers holds
 //   one connection slot until its timeout. The database steps (reading the row and its secret,
 //   recording the outcome, the owed outcomes, keeping the close's connection open) run on
 //   `db_threads` threads of the home, each webhook's in order.
-// - An event's body is charged once, whatever its number of webhooks, against its tenant's share
-//   and the total from its queueing until its last delivery ended (in flight included). An event
-//   larger than the share is taken only when nothing of its tenant is charged, one larger than
-//   the total only when nothing at all is, each charged whole. An event with no room is logged with the bound that was full and keeps
-//   its place as a mark that records "failed" when reached (consecutive marks collapse).
+// - An event's body is charged once, whatever its number of webhooks, from its queueing until
+//   its last delivery ended (in flight included): against its tenant's share and the total, or,
+//   larger than the share, whole in a room of its own beside them (room.h), so a large event in
+//   flight leaves the others their room. An event with no room is logged with the bound that was
+//   full and keeps its place as a mark that records "failed" when reached (consecutive marks
+//   collapse).
 // - close() takes every queued event and takes no more, and hands the close's writer (closing.h)
 //   at once a "failed" for each webhook that lost events, with the owed outcomes; a delivery in
 //   flight near the deadline is recorded "failed" too and writes no outcome after. Each taken
 //   event gets its line by the deadline.
+//
+// Its mechanics, which a change must keep:
+// - A delivery (or mark) is in one stage: queued (in its webhook's `queue`), flying (taken by
+//   `pump` until it ended) or ended. `move` is the only code that changes the counters, from the
+//   stages: `pending_` counts queued and flying, `flight_` and `tenant_flight_` flying, an
+//   event's `held` its deliveries not ended; the event's charge in `room_` (room.h) is given
+//   back when its last delivery ended. push: ended -> queued (a mark joining the mark before it
+//   adds nothing); pump: queued -> flying; hold: flying -> queued; finish: flying -> ended;
+//   close: each queued -> ended.
+// - The flags of a webhook (`Hook`): `busy` is set and cleared by `move` with the flying stage;
+//   `paused` is set by hold and cleared by resume; `lost` is set by the close for a delivery still
+//   in flight near its deadline, whose outcome `sent` then does not write; `told_away` is set
+//   by hold and cleared by finish. A webhook is in `turns_` once while it has events queued and
+//   is neither busy nor paused; one with nothing queued or flying leaves `hooks_`.
+// - A delivery taken by pump ends through exactly one of: finish (the `Finish` guard of
+//   `deliver`, on every return that sends nothing), hold (the database is away; the guard is
+//   disarmed) or sent (once the transfer ended, or at once when no request could be made), which
+//   calls finish. So no return path can leave a slot taken or give one back twice.
+// - Lock order: `m_` may be held while taking `Jobs`' own lock (posting), a `Countdown`'s `m`
+//   (a producer's countdown) or `Closing::m` (handing a record to the close); none of those is
+//   held while taking `m_`. No database statement or transfer runs under `m_`.
 #pragma once
 
 #include <atomic>
@@ -55,6 +77,8 @@
 #include "db/pg/pool.h"
 #include "webhooks/dispatch.h"
 #include "webhooks/dispatcher.h"
+#include "webhooks/jobs.h"
+#include "webhooks/room.h"
 
 namespace webhooks {
 
@@ -122,25 +146,23 @@ class Deliveries {
     std::int64_t place = 0;
     std::string status, name;
   };
+  enum class Stage { ended, queued, flying };
 
   std::int64_t place_of(const std::string& timestamp);
   void push(const std::string& webhook_id, const std::string& tenant_id, Entry entry);
+  void move(Hook& h, const Entry& e, Stage from, Stage to);
   void pump();
   void deliver(const std::string& webhook_id, const Entry& entry);
-  bool hold(const std::string& webhook_id, const Entry& entry, const std::string& why);
+  bool hold(const std::string& webhook_id, const Entry& entry, const std::string& why, std::chrono::milliseconds pause);
   void resume(const std::string& webhook_id);
   void sent(const std::string& webhook_id, const Entry& entry, const kv::Result<void>& outcome);
   void finish(const std::string& webhook_id, const Entry& entry);
-  void release(Event& event);
   // Writes an outcome; owed when the database is away. Empty when taken, else why not.
   std::string write_outcome(const std::string& webhook_id, const std::string& name, std::int64_t place,
                             std::string_view status);
   void owe(const std::string& webhook_id, Owed owed);
   void retry_owed();
   void keep_closer();
-  void post(std::function<void()> job);
-  void post_at(Clock::time_point at, std::function<void()> job);
-  void work();
 
   db::app_db::AppDatabase db_;                // the producers' reads
   db::app_db::AppDatabase own_;               // the home's steps
@@ -154,8 +176,9 @@ class Deliveries {
   mutable std::condition_variable changed_;
   std::unordered_map<std::string, Hook> hooks_;
   std::deque<std::string> turns_;  // webhooks with events queued and none in flight, next first
-  std::unordered_map<std::string, std::size_t> tenant_bytes_, tenant_flight_;
-  std::size_t bytes_ = 0, flight_ = 0, pending_ = 0;
+  Room room_;
+  std::unordered_map<std::string, std::size_t> tenant_flight_;
+  std::size_t flight_ = 0, pending_ = 0;
   std::vector<std::shared_ptr<Countdown>> producers_;  // the producers waiting for their deliveries
   std::unordered_map<std::string, Owed> owed_;
   bool retrying_ = false;  // a retry of the owed outcomes is due
@@ -163,12 +186,7 @@ class Deliveries {
   std::int64_t last_place_ = 0;
   bool closed_ = false;
 
-  std::mutex jobs_m_;
-  std::condition_variable jobs_cv_;
-  std::deque<std::function<void()>> jobs_;
-  std::multimap<Clock::time_point, std::function<void()>> timed_;  // jobs due later
-  bool stopping_ = false;
-  std::vector<std::thread> workers_;
+  Jobs jobs_;  // the database threads
   std::unique_ptr<Sender> sender_;
 };
 

@@ -10,6 +10,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <numeric>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -130,22 +131,23 @@ TEST_F(DeliveriesTest, ReceiversThatNeverAnswerHoldNoOtherWebhook) {
   testing::internal::GetCapturedStderr();
 }
 
-// One connection held by another tenant's slow delivery, so the events below wait. An event is
-// counted once for its two webhooks; an event larger than the share is taken into an empty
-// share, charged whole; a refused event is logged with the bound that was full and leaves its
-// webhooks "failed".
-TEST_F(DeliveriesTest, AnEventsBytesAreCountedOnceAndAnOversizedOneFitsAnEmptyShare) {
-  WebhookReceiver gate, t_receiver, u_receiver, v_receiver;
-  ASSERT_EQ(gate.error() + t_receiver.error() + u_receiver.error() + v_receiver.error(), "");
-  gate.set_delay(3s);
+// The one connection held by another tenant's delivery, so the events below wait. An event is
+// counted once for its two webhooks; an event larger than the share waits beside the shares and
+// the total, one of each tenant at a time; a refused event is logged with the bound that was full
+// and leaves its webhooks "failed".
+TEST_F(DeliveriesTest, AnEventsBytesAreCountedOnceAndALargerOneWaitsBesideTheShares) {
+  WebhookReceiver gate, t_receiver, u_receiver, v_receiver, w_receiver;
+  ASSERT_EQ(gate.error() + t_receiver.error() + u_receiver.error() + v_receiver.error() + w_receiver.error(), "");
+  gate.hold();
   const auto g = users_fixture::add_tenant(), t = users_fixture::add_tenant(), u = users_fixture::add_tenant(),
-             v = users_fixture::add_tenant();
+             v = users_fixture::add_tenant(), w = users_fixture::add_tenant();
   hook(g, gate.url(), "Gate");
   const std::vector<std::string> t_hooks{hook(t, t_receiver.url("/t1"), "T1"), hook(t, t_receiver.url("/t2"), "T2")};
   const std::vector<std::string> u_hooks{hook(u, u_receiver.url("/u1"), "U1"), hook(u, u_receiver.url("/u2"), "U2")};
   const auto v_hook = hook(v, v_receiver.url(), "V");
+  const auto w_hook = hook(w, w_receiver.url(), "W");
   // 64 KiB a tenant, 300 KiB in all.
-  auto h = home({.connections = 1, .total_bytes = 300 << 10, .tenant_bytes = 64 << 10});
+  auto h = home({.connections = 1, .total_bytes = 300 << 10, .tenant_bytes = 64 << 10}, {.timeout = 60s});
   queue(*h, g, data(0), 1);
   ASSERT_TRUE(gate.wait_for(1, 10s));
 
@@ -153,9 +155,12 @@ TEST_F(DeliveriesTest, AnEventsBytesAreCountedOnceAndAnOversizedOneFitsAnEmptySh
   queue(*h, t, data(1, 40'000), 2);   // about 41 KiB once, 81 KiB if counted per webhook
   queue(*h, t, data(2, 20'000), 2);   // fits beside it when counted once
   queue(*h, t, data(3, 5'000), 2);    // the share is full: marks
-  queue(*h, u, data(4, 240'000), 2);  // larger than the share, into an empty one
-  queue(*h, u, data(5, 100), 2);      // behind it: the share is full
-  queue(*h, v, data(6, 5'000), 1);    // T's 62 KiB and U's 235 KiB fill the 300 KiB
+  queue(*h, u, data(4, 240'000), 2);  // larger than the share: beside the shares
+  queue(*h, u, data(5, 100), 2);      // fits the share it left free
+  queue(*h, u, data(6, 100'000), 2);  // a second larger one of its tenant: marks
+  queue(*h, v, data(7, 5'000), 1);    // fits the total beside U's larger event
+  queue(*h, w, data(8, 100'000), 1);  // U's 235 KiB leave the larger events' room no 98 KiB
+  gate.release();
   EXPECT_TRUE(h->idle_by(Clock::now() + 60s));
   auto log = testing::internal::GetCapturedStderr();
 
@@ -166,44 +171,75 @@ TEST_F(DeliveriesTest, AnEventsBytesAreCountedOnceAndAnOversizedOneFitsAnEmptySh
   };
   using Got = std::multiset<std::pair<std::string, int>>;
   EXPECT_EQ(received(t_receiver), (Got{{"/t1", 1}, {"/t1", 2}, {"/t2", 1}, {"/t2", 2}}));
-  EXPECT_EQ(received(u_receiver), (Got{{"/u1", 4}, {"/u2", 4}}));
-  for (const auto& q : u_receiver.requests()) EXPECT_GT(q.body.size(), 240'000u);
-  EXPECT_EQ(v_receiver.count(), 0u);
+  EXPECT_EQ(received(u_receiver), (Got{{"/u1", 4}, {"/u1", 5}, {"/u2", 4}, {"/u2", 5}}));
+  for (const auto& q : u_receiver.requests()) {
+    if (Json::parse(q.body)["data"]["n"] == 4) EXPECT_GT(q.body.size(), 240'000u);
+  }
+  EXPECT_EQ(received(v_receiver), (Got{{"/hook", 7}}));
+  EXPECT_EQ(w_receiver.count(), 0u);
   for (const auto& id : t_hooks) EXPECT_EQ(lines_about(log, id, "its tenant's share of the delivery queue is full"), 2u) << log;
   for (const auto& id : u_hooks) EXPECT_EQ(lines_about(log, id, "its tenant's share of the delivery queue is full"), 2u) << log;
-  EXPECT_EQ(lines_about(log, v_hook, "the delivery queue is full"), 2u) << log;
-  EXPECT_EQ(log.find("too many events"), std::string::npos) << log;
-  for (const auto& id : {t_hooks[0], t_hooks[1], u_hooks[0], u_hooks[1], v_hook}) EXPECT_EQ(status_of(id), "failed") << id;
+  EXPECT_EQ(lines_about(log, v_hook, "full"), 0u) << log;
+  EXPECT_EQ(lines_about(log, w_hook, "the delivery queue is full"), 2u) << log;
+  for (const auto& id : {t_hooks[0], t_hooks[1], u_hooks[0], u_hooks[1], w_hook}) EXPECT_EQ(status_of(id), "failed") << id;
+  EXPECT_EQ(status_of(v_hook), "success");
 }
 
-// An event larger than the whole total is taken when nothing at all is held, and leaves no room
-// while its deliveries are in flight.
-TEST_F(DeliveriesTest, AnEventLargerThanTheTotalIsTakenWhenNothingIsHeld) {
-  WebhookReceiver big_receiver, other_receiver;
-  ASSERT_EQ(big_receiver.error() + other_receiver.error(), "");
-  big_receiver.set_delay(1500ms);
+// With the production bounds, one tenant's event larger than the whole bound held in flight by
+// its receiver: the events of that tenant's other webhook and of another tenant still arrive
+// meanwhile; another larger event finds no room beside it; the large one then arrives whole.
+TEST_F(DeliveriesTest, WhileAnEventLargerThanTheTotalIsInFlightTheOthersAreDelivered) {
+  WebhookReceiver big, beside, other, other_export;
+  ASSERT_EQ(big.error() + beside.error() + other.error() + other_export.error(), "");
+  big.hold();
   const auto a = users_fixture::add_tenant(), b = users_fixture::add_tenant();
-  const std::vector<std::string> a_hooks{hook(a, big_receiver.url("/a1"), "A1"), hook(a, big_receiver.url("/a2"), "A2")};
-  const auto b_hook = hook(b, other_receiver.url(), "B");
-  // 64 KiB a tenant, 300 KiB in all.
-  auto h = home({.total_bytes = 300 << 10, .tenant_bytes = 64 << 10});
+  const auto big_hook = hook(a, big.url(), "Export", std::nullopt, R"(["lead_exported"])");
+  const auto beside_hook = hook(a, beside.url(), "Beside");
+  const auto other_hook = hook(b, other.url(), "Other");
+  const auto other_export_hook = hook(b, other_export.url(), "Other export", std::nullopt, R"(["lead_exported"])");
+  auto h = home({}, {.timeout = 120s});
+  const webhooks::DeliveryLimits bounds;
   testing::internal::CaptureStderr();
-  queue(*h, a, data(1, 400'000), 2);
-  ASSERT_TRUE(big_receiver.wait_for(1, 10s));
-  // The large event in flight fills the total: refused at once, so announced here.
-  h->announce(b, webhooks::WebhookEvent::SavedSearchCreated, data(2, 100), core::now_rfc3339());
+  queue(*h, a, data(0, bounds.total_bytes + (1 << 20)), 1, webhooks::WebhookEvent::LeadExported);
+  ASSERT_TRUE(big.wait_for(1, 60s));
+  ASSERT_GT(h->waiting_bytes(), bounds.total_bytes);
+
+  // Each announced here in turn: delivered, or refused, before the next.
+  constexpr int kOther = 13, kBeside = 5;
+  using webhooks::WebhookEvent;
+  for (int e = 1; e <= kOther; ++e) h->announce(b, WebhookEvent::SavedSearchCreated, data(e, 10'000), core::now_rfc3339());
+  for (int e = 1; e <= kBeside; ++e) h->announce(a, WebhookEvent::SavedSearchCreated, data(e, 10'000), core::now_rfc3339());
+  h->announce(b, WebhookEvent::LeadExported, data(99, bounds.tenant_bytes + 1000), core::now_rfc3339());
+  EXPECT_TRUE(other.wait_for(kOther, 30s)) << other.count() << " of " << kOther;
+  EXPECT_TRUE(beside.wait_for(kBeside, 30s)) << beside.count() << " of " << kBeside;
+  EXPECT_EQ(status_becomes(other_export_hook, "failed"), "failed");
+  EXPECT_EQ(big.count(), 1u);  // still held
+  big.release();
   EXPECT_TRUE(h->idle_by(Clock::now() + 60s));
   auto log = testing::internal::GetCapturedStderr();
-  ASSERT_EQ(big_receiver.count(), 2u);
-  for (const auto& q : big_receiver.requests()) EXPECT_GT(q.body.size(), 400'000u);
-  EXPECT_EQ(other_receiver.count(), 0u);
-  EXPECT_EQ(lines_about(log, b_hook, "the delivery queue is full"), 2u) << log;
-  for (const auto& id : a_hooks) EXPECT_EQ(status_of(id), "success") << id;
-  EXPECT_EQ(status_of(b_hook), "failed");
+
+  auto numbers = [](const WebhookReceiver& r) {
+    std::vector<int> got;
+    for (const auto& q : r.requests()) got.push_back(Json::parse(q.body)["data"]["n"].get<int>());
+    return got;
+  };
+  std::vector<int> other_made(kOther), beside_made(kBeside);
+  std::iota(other_made.begin(), other_made.end(), 1);
+  std::iota(beside_made.begin(), beside_made.end(), 1);
+  EXPECT_EQ(numbers(other), other_made);
+  EXPECT_EQ(numbers(beside), beside_made);
+  ASSERT_EQ(big.count(), 1u);
+  EXPECT_GT(big.requests()[0].body.size(), bounds.total_bytes);
+  EXPECT_EQ(other_export.count(), 0u);
+  EXPECT_EQ(lines_about(log, other_export_hook, "the delivery queue is full"), 2u) << log.substr(0, 3000);
+  EXPECT_EQ(lines_about(log, other_hook, "full") + lines_about(log, beside_hook, "full"), 0u) << log.substr(0, 3000);
+  for (const auto& id : {big_hook, beside_hook, other_hook}) EXPECT_EQ(status_of(id), "success") << id;
+  EXPECT_EQ(status_of(other_export_hook), "failed");
+  EXPECT_EQ(h->waiting_bytes(), 0u);
 }
 
 // An event's bytes stay charged while its deliveries are in flight, and only then go; one larger
-// than the share is charged whole, so the next large one of another tenant finds the total full.
+// than the share is charged whole, so the next large one of another tenant finds no room.
 TEST_F(DeliveriesTest, AnEventIsChargedWholeUntilItsLastDeliveryEnded) {
   WebhookReceiver gate, a_receiver, b_receiver, c_receiver;
   ASSERT_EQ(gate.error() + a_receiver.error() + b_receiver.error() + c_receiver.error(), "");
@@ -226,7 +262,7 @@ TEST_F(DeliveriesTest, AnEventIsChargedWholeUntilItsLastDeliveryEnded) {
   testing::internal::CaptureStderr();
   queue(*h, a, data(1, 240'000), 1);  // four times the share, into an empty one
   EXPECT_GE(h->waiting_bytes(), gate_body + 240'000);
-  queue(*h, b, data(2, 100'000), 1);  // its share is empty, the total has no room
+  queue(*h, b, data(2, 100'000), 1);  // A's leaves the larger events' room no 100 KB
   queue(*h, c, data(3, 5'000), 1);    // fits beside them
   EXPECT_TRUE(h->idle_by(Clock::now() + 60s));
   auto log = testing::internal::GetCapturedStderr();

@@ -129,11 +129,13 @@ class DeliveriesTest : public users_fixture::RowsTest {
     crypto::reset_master_key_for_tests();
   }
 
-  std::unique_ptr<webhooks::Deliveries> home(webhooks::DeliveryLimits limits = {}) {
-    return home_on(users_fixture::shared_db().app, limits);
+  std::unique_ptr<webhooks::Deliveries> home(webhooks::DeliveryLimits limits = {},
+                                             webhooks::WebhookDispatcher client = {}) {
+    return home_on(users_fixture::shared_db().app, limits, client);
   }
-  std::unique_ptr<webhooks::Deliveries> home_on(db::app_db::AppDatabase db, webhooks::DeliveryLimits limits = {}) {
-    return std::make_unique<webhooks::Deliveries>(std::move(db), keys, webhooks::WebhookDispatcher{}, limits);
+  std::unique_ptr<webhooks::Deliveries> home_on(db::app_db::AppDatabase db, webhooks::DeliveryLimits limits = {},
+                                                webhooks::WebhookDispatcher client = {}) {
+    return std::make_unique<webhooks::Deliveries>(std::move(db), keys, client, limits);
   }
   // A webhook newer than every one made before it (the tenant's list reads newest first).
   std::string hook(const std::string& tenant, const std::string& url, const std::string& name,
