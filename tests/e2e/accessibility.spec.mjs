@@ -12,6 +12,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { holdBack } from './focus.mjs';
 import { OUT_DIR } from './harness.mjs';
 import { appSql, eventually, explorerAllTime, identity, localUser, openSettingsTab, openView, skip, startSignedInApp } from './app_session.mjs';
 import { contrastOf } from './contrast.mjs';
@@ -124,19 +125,13 @@ describe('accessibility', { timeout: 500_000 }, () => {
     const scan = (name) => scanInto(report, page, name);
     // Scans `name` while the back end's answers to `command` are held back after `start`.
     const scanWhileHeld = async (name, command, start, shown) => {
-      let release;
-      const held = new Promise((resolve) => (release = resolve));
-      await page.route(`**/ipc/${command}`, async (route) => {
-        await held;
-        await route.continue();
-      });
+      const held = await holdBack(page, command);
       try {
         await start();
         await shown.waitFor();
         await scanInto(report, page, name, true);
       } finally {
-        release();
-        await page.unroute(`**/ipc/${command}`);
+        await held.release();
       }
     };
 
