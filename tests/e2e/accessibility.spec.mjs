@@ -1,7 +1,7 @@
 // Accessibility of the main screens in Chromium against the real executable: axe-core (WCAG 2.2
 // A and AA rules) on the sign-in screen and every screen an administrator and operator reaches,
 // each in the light and the dark colour scheme, with cloud storage on a real S3-API server
-// (tests/support/s3); focus going back to the
+// (tests/support/s3), a claim and an upload also while they run; focus going back to the
 // element that opened a dialog once it closes; the focus ring of every control reached by
 // Tab standing out from what surrounds it (3:1) in both colour schemes; and the texts (4.5:1)
 // and icons (3:1) of a switched-off export rule, an error box and hovered folder rows.
@@ -12,6 +12,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { holdBack } from './focus.mjs';
 import { OUT_DIR } from './harness.mjs';
 import { appSql, eventually, explorerAllTime, identity, localUser, openSettingsTab, openView, skip, startSignedInApp } from './app_session.mjs';
 import { contrastOf } from './contrast.mjs';
@@ -52,10 +53,12 @@ async function violations(page) {
   );
 }
 
-// Waits until loading placeholders and spinners are gone (or 15 s passed) and transitions ended.
-async function settle(page) {
+// Waits until loading placeholders and spinners are gone (or 15 s passed) and transitions ended;
+// a scan of running work (`running`) waits for the placeholders only, since its spinner stays.
+async function settle(page, running = false) {
+  const pending = running ? '[data-slot="skeleton"]' : '[data-slot="skeleton"], .animate-spin';
   await page
-    .waitForFunction(() => !document.querySelector('[data-slot="skeleton"], .animate-spin'), null, { timeout: 15_000 })
+    .waitForFunction((selector) => !document.querySelector(selector), pending, { timeout: 15_000 })
     .catch(() => {});
   await page.waitForTimeout(700);
   // A control fading back from its busy look is read at its end colours, not halfway.
@@ -77,10 +80,10 @@ async function useScheme(page, colorScheme) {
 
 // Scans the page as `name` once it has settled, in the light and then the dark colour scheme
 // (it is left light); the violations go into `report` with a screenshot.
-async function scanInto(report, page, name) {
+async function scanInto(report, page, name, running = false) {
   for (const scheme of ['light', 'dark']) {
     await useScheme(page, scheme);
-    await settle(page);
+    await settle(page, running);
     const found = await violations(page);
     if (found.length) {
       const where = `${name} (${scheme})`;
@@ -120,6 +123,17 @@ describe('accessibility', { timeout: 500_000 }, () => {
 
   test('the main screens have no WCAG 2.2 A or AA violation', { skip, timeout: 300_000 }, async () => {
     const scan = (name) => scanInto(report, page, name);
+    // Scans `name` while the back end's answers to `command` are held back after `start`.
+    const scanWhileHeld = async (name, command, start, shown) => {
+      const held = await holdBack(page, command);
+      try {
+        await start();
+        await shown.waitFor();
+        await scanInto(report, page, name, true);
+      } finally {
+        await held.release();
+      }
+    };
 
     await page.getByTestId('screen-dashboard').waitFor();
     await scan('Dashboard');
@@ -132,7 +146,8 @@ describe('accessibility', { timeout: 500_000 }, () => {
     for (const d of dockets) await page.getByRole('checkbox', { name: `Select ${d}` }).click();
     await page.getByRole('button', { name: 'Claim Selected' }).click();
     const claim = page.getByTestId('claim-dialog');
-    await claim.getByRole('button', { name: 'Claim Leads' }).click();
+    await scanWhileHeld('Claim dialog, claiming', 'claim_leads', () => claim.getByRole('button', { name: 'Claim Leads' }).click(),
+      claim.getByRole('progressbar', { name: 'Leads claimed' }));
     await claim.getByText('Successfully claimed 2 leads').waitFor();
     await scan('Claim dialog');
     await assertDialogFits(claim, 'the claim result');
@@ -168,6 +183,10 @@ describe('accessibility', { timeout: 500_000 }, () => {
     await page.getByRole('button', { name: 'Enable Cloud Storage' }).click();
     await page.getByTestId('storage-row').filter({ hasText: 'uploads' }).waitFor({ timeout: 30_000 });
     await scan('Cloud Storage');
+    const upload = { name: 'a11y-upload.txt', mimeType: 'text/plain', buffer: Buffer.from('a') };
+    await scanWhileHeld('Cloud Storage, uploading', 'storage_upload_file', () => page.locator('#file-upload').setInputFiles([upload]),
+      page.getByTestId('upload-panel').getByRole('progressbar', { name: 'Files uploaded' }));
+    await page.getByTestId('storage-row').filter({ hasText: upload.name }).waitFor({ timeout: 30_000 });
     // Without the Activate button the Dashboard holds no control of its own.
     await openView(page, 'Dashboard');
     await page.getByTestId('storage-card').waitFor();

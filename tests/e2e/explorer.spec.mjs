@@ -6,7 +6,7 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { OUT_DIR } from './harness.mjs';
-import { focusComesTo, pressWhileBusy } from './focus.mjs';
+import { focusComesTo, holdBack, pressWhileBusy } from './focus.mjs';
 import { assertDialogFits } from './layout.mjs';
 import {
   appSql,
@@ -91,6 +91,24 @@ describe('lead explorer', { timeout: 280_000 }, () => {
       await page.getByRole('option', { name: '10', exact: true }).click();
       await footer(`Showing 1 - 10 of ${all}`);
       await footer(`Page 1 of ${Math.ceil(all / 10)} (${grouped(all)} total)`);
+
+      // While the back end holds a page not seen yet, the total, the range and the page count
+      // stay over the placeholder rows.
+      const held = await holdBack(page, 'get_leads');
+      try {
+        await page.getByRole('button', { name: 'Next' }).focus();
+        await page.keyboard.press('Enter');
+        await page.getByTestId('lead-row-skeleton').first().waitFor();
+        await footer(`Page 2 of ${Math.ceil(all / 10)} (${grouped(all)} total)`);
+        await expectTotal(all);
+        await footer(`Showing 11 - 20 of ${all}`);
+        for (const file of await screenshotsAtSizes(page, OUT_DIR, 'e2e-explorer-page-loading')) console.log(`# screenshot ${file}`);
+      } finally {
+        await held.release();
+      }
+      await rows().first().waitFor();
+      await page.getByRole('button', { name: 'Previous' }).click();
+      await footer(`Showing 1 - 10 of ${all}`);
       assert.equal(await page.getByRole('button', { name: 'Previous' }).isDisabled(), true);
 
       // A county narrows the set to what the catalogue holds there.
@@ -163,7 +181,12 @@ describe('lead explorer', { timeout: 280_000 }, () => {
       await page.getByRole('option', { name: '100', exact: true }).click();
       const pages = Math.ceil(all / 100);
       assert.ok(pages >= 3, `${all} leads make ${pages} pages of 100`);
-      const onPage = (n) => footer(`Page ${n} of ${pages} (${grouped(all)} total)`);
+      // The footer names a page as soon as it is asked for; its rows are in once the placeholders
+      // have gone.
+      const onPage = async (n) => {
+        await footer(`Page ${n} of ${pages} (${grouped(all)} total)`);
+        await page.getByTestId('lead-row-skeleton').first().waitFor({ state: 'detached' });
+      };
       await onPage(1);
       const next = page.getByRole('button', { name: 'Next' });
       const previous = page.getByRole('button', { name: 'Previous' });

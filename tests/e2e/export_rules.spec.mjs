@@ -197,6 +197,46 @@ describe('export rules settings', { timeout: 240_000 }, () => {
       await assertDialogFits(dialog, 'the delete dialog on the longest name');
       await dialog.getByRole('button', { name: 'Delete Rule' }).click();
       await until(async () => (await names()).length === 2);
+
+      // By the keyboard: a rule's Delete confirmed with Enter hands the focus to the next rule's
+      // Delete, else (the bottom rule, the only one) to Add Export Rule; Cancel gives it back to
+      // the rule's Delete.
+      await rows.first().getByRole('button', { name: 'Duplicate Rule' }).click();
+      await until(async () => (await names()).length === 3);
+      const focused = () =>
+        page.evaluate(() => {
+          const el = document.activeElement;
+          const row = el?.closest('[data-testid="export-rule-row"]');
+          if (row) return `${row.dataset.ruleName}: ${el.getAttribute('aria-label')}`;
+          return el === document.body ? 'the page itself' : el.textContent.trim();
+        });
+      const focusComes = async (want, what) => {
+        await eventually(async () => (await focused()) === want, 5_000);
+        assert.equal(await focused(), want, what);
+      };
+      const deleteByKeys = async (index, confirm, want) => {
+        const name = (await names())[index];
+        await rows.nth(index).getByRole('button', { name: 'Delete Rule' }).focus();
+        await page.keyboard.press('Enter');
+        await dialog.getByText(`"${name}"`).waitFor();
+        await focusComes('Cancel', 'the delete dialog opens on');
+        if (confirm) await page.keyboard.press('Tab');
+        await page.keyboard.press('Enter');
+        await dialog.waitFor({ state: 'detached' });
+        if (confirm) await until(async () => !(await names()).includes(name));
+        await focusComes(want, `after deleting "${name}", the focus`);
+      };
+      const [, middle, bottom] = await names();
+      await deleteByKeys(1, false, `${middle}: Delete Rule`);
+      await deleteByKeys(1, true, `${bottom}: Delete Rule`);
+      for (const file of await screenshotsAtSizes(page, OUT_DIR, 'e2e-export-rules-delete-focus')) console.log(`# screenshot ${file}`);
+      await deleteByKeys(1, true, 'Add Export Rule');
+      await deleteByKeys(0, true, 'Add Export Rule');
+      await page.getByText('No Export Rules Created Yet').waitFor();
+      assert.equal(stored().length, 0);
+      // The next Tab goes on from Add Export Rule, not back to the sidebar.
+      await page.keyboard.press('Tab');
+      assert.equal(await focused(), 'Civil 20% Fee');
     } finally {
       await page.close();
     }

@@ -1,5 +1,6 @@
 // Where the keyboard focus is on a page, for the browser journeys: the focused element named by
-// its aria-label, test id or text, or "the page itself" when nothing holds it.
+// its aria-label, test id or text, or "the page itself" when nothing holds it; and the back end's
+// answers held back while a screen is looked at.
 import assert from 'node:assert/strict';
 
 export function focusedName(page) {
@@ -60,4 +61,25 @@ export async function pressWhileBusy(page, control, command, { after, holdMs = 1
     await page.waitForFunction((el) => !el.hasAttribute('aria-disabled'), pressed, { timeout: 30_000 });
     assert.ok(await holdsFocus(), `after ${command} answered, the focus is on "${await focusedName(page)}"`);
   }
+}
+
+// Holds the back end's answers to `command` back until `release()`, which resolves once the held
+// calls went through and the hold is lifted.
+export async function holdBack(page, command) {
+  const pattern = `**/ipc/${command}`;
+  let open;
+  const gate = new Promise((resolve) => (open = resolve));
+  const passing = [];
+  await page.route(pattern, (route) => {
+    const passed = gate.then(() => route.continue());
+    passing.push(passed);
+    return passed;
+  });
+  return {
+    release: async () => {
+      open();
+      await Promise.all(passing);
+      await page.unroute(pattern);
+    },
+  };
 }

@@ -4,13 +4,14 @@
 // invitation mail reaches the SMTP server, the second user accepts it, switches to the
 // organisation and sees no administrator tabs, and the team lists both; sending and cancelling
 // keep the keyboard focus in the tab, and so does Accept pressed with Enter; an invitation to the longest e-mail address fits the tab.
+// The banner's Dismiss pressed with Enter hands the focus to the screen's first control.
 // An organisation renamed to the longest name in Edit Organization shows in Switch Organization
 // at once, and Tenant Account, the user menu, the invitation banner and User Account fit the
 // window with that name, the longest address and a long user name, cut texts whole on hover.
 // Run: node tests/e2e/team.spec.mjs (see harness.mjs).
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { pressWhileBusy } from './focus.mjs';
+import { focusedName, pressWhileBusy } from './focus.mjs';
 import { OUT_DIR, launchBrowser } from './harness.mjs';
 import { LAYOUT_SIZES, assertScreenFits, layoutProblems } from './layout.mjs';
 import {
@@ -284,6 +285,18 @@ describe('team invitations', { timeout: 280_000 }, () => {
         assert.equal(await titleOf(main, invitee.email), invitee.email);
         await assertScreenFits(main, 'User Account with the longest organisation name and address');
         await pictures(page, 'e2e-user-account-long');
+
+        // Dismiss pressed with Enter: the banner leaves and the focus goes to the screen's first
+        // control, from which Shift+Tab reaches the screen itself.
+        await banner.getByRole('button', { name: 'Dismiss' }).focus();
+        await page.keyboard.press('Enter');
+        await banner.waitFor({ state: 'detached' });
+        const onMain = () => page.evaluate(() => document.activeElement === document.querySelector('main'));
+        const inMain = () => page.evaluate(() => document.querySelector('main').contains(document.activeElement));
+        assert.ok((await inMain()) && !(await onMain()), `after Dismiss the focus is on "${await focusedName(page)}"`);
+        await pictures(page, 'e2e-invite-banner-dismissed-focus');
+        await page.keyboard.press('Shift+Tab');
+        assert.ok(await onMain(), `Shift+Tab from there goes to "${await focusedName(page)}"`);
       });
     } finally {
       for (const app of apps) await app.close();

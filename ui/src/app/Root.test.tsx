@@ -1,4 +1,5 @@
-import { act, fireEvent, render, screen, within } from '@testing-library/react';
+import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
+import userEvent from '@testing-library/user-event';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { createQueryClient } from '@/lib/queryClient';
 import { appStore } from '@/store/appStore';
@@ -215,6 +216,24 @@ describe('shell and settings', () => {
     fireEvent.click(screen.getByRole('button', { name: /General/ }));
     await settle();
     expect(screen.getByTestId('enrichment-settings')).toBeTruthy();
+  });
+
+  it('hands the focus of the invitation banner Dismiss pressed with Enter to the first control of the screen', async () => {
+    vi.useRealTimers();
+    const user = userEvent.setup({ delay: null });
+    const invite = { id: 'i1', tenant_name: 'Other Firm', role: 'member', inviter_name: null, created_at: '', expires_at: '' };
+    start({ auth_get_session: () => member, get_my_pending_invitations: () => [invite] });
+    const banner = (await screen.findByText(/invited to join/)).closest('[role="status"]') as HTMLElement;
+    const main = screen.getByRole('main');
+    // The screen has drawn its controls.
+    await within(main).findAllByRole('button');
+    within(banner).getByRole('button', { name: 'Dismiss' }).focus();
+    await user.keyboard('{Enter}');
+    await waitFor(() => expect(banner.isConnected).toBe(false));
+    expect(main.contains(document.activeElement) && document.activeElement !== main).toBe(true);
+    // No control of the screen comes before it.
+    await user.tab({ shift: true });
+    expect(document.activeElement).toBe(main);
   });
 
   it('shows the Dashboard for an unknown view id', async () => {

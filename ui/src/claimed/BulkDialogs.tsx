@@ -5,18 +5,11 @@ import { Button } from '@/components/ui/button';
 import { Checkbox } from '@/components/ui/checkbox';
 import { Dialog, DialogContent, DialogDescription, DialogFooter, DialogHeader, DialogTitle } from '@/components/ui/dialog';
 import { Label } from '@/components/ui/label';
+import { ProgressBar } from '@/components/ui/progress-bar';
 import { plural } from '@/lib/format';
 import { cn } from '@/lib/utils';
 import type { EnrichDialogState, ValidateDialogState } from './useBulkDialogs';
 import { liveFigures, type EventProgress } from './useEventProgress';
-
-function Bar({ width, className }: { width: number; className: string }) {
-  return (
-    <div className="h-2 w-full overflow-hidden rounded-full bg-muted">
-      <div className={cn('h-full transition-all', className)} style={{ width: `${width}%` }} />
-    </div>
-  );
-}
 
 function Tile({ label, value, className }: { label: string; value: number; className?: string }) {
   return (
@@ -38,11 +31,27 @@ function ErrorBody({ text, fallback }: { text: string | null; fallback: string }
 
 const Spinner = () => <Loader2Icon className="animate-spin" />;
 
-// The bar and the "N of M <unit>  P%" line of a running batch.
-function Progress({ live, unit, barClassName }: { live: ReturnType<typeof liveFigures>; unit: string; barClassName: string }) {
+// The bar and the "N of M <unit>  P%" line of a running batch; the bar is named `label`.
+function Progress({
+  live,
+  label,
+  unit,
+  barClassName,
+}: {
+  live: ReturnType<typeof liveFigures>;
+  label: string;
+  unit: string;
+  barClassName: string;
+}) {
   return (
     <>
-      <Bar width={live.width} className={barClassName} />
+      <ProgressBar
+        label={label}
+        value={live.completed}
+        max={live.total}
+        valueText={`${live.completed} of ${live.total} ${unit}`}
+        fillClassName={barClassName}
+      />
       <div className="flex justify-between">
         <span>
           {live.completed} of {live.total} {unit}
@@ -125,7 +134,7 @@ export function EnrichDialog({
               <Spinner />
               Enriching leads{enrichment.rateLimited ? ' (rate limited, retrying...)' : '...'}
             </p>
-            <Progress live={enrichLive} unit="leads processed" barClassName="bg-purple-600" />
+            <Progress live={enrichLive} label="Leads processed" unit="leads processed" barClassName="bg-purple-600" />
             {enrichLive.completed > 0 && (
               <p className="flex gap-3 text-xs">
                 <span className="text-success">{enrichLive.successful} successful</span>
@@ -146,7 +155,7 @@ export function EnrichDialog({
               <ShieldIcon className="size-4" />
               CASS-Certifying addresses...
             </p>
-            <Progress live={cassLive} unit="addresses" barClassName="bg-green-600" />
+            <Progress live={cassLive} label="Addresses processed" unit="addresses" barClassName="bg-green-600" />
             {cassLive.completed > 0 && (
               <p className="flex gap-3 text-xs">
                 <span className="text-success">{cassLive.successful} deliverable</span>
@@ -240,7 +249,7 @@ export function ValidateDialog({
               <Spinner />
               Validating addresses...
             </p>
-            <Progress live={live} unit="addresses processed" barClassName="bg-green-600" />
+            <Progress live={live} label="Addresses processed" unit="addresses processed" barClassName="bg-green-600" />
             {live.completed > 0 && (
               <p className="flex gap-3 text-xs">
                 <span className="text-success">{live.successful} deliverable</span>

@@ -65,6 +65,33 @@ describe('Claimed Leads list', SLOW, () => {
     expect(await screen.findByTestId('claimed-row-c26')).toBeTruthy();
   });
 
+  it('keeps the pressed paging button focused and busy while its page loads, and the figures on screen', async () => {
+    const user = userEvent.setup({ delay: null });
+    let release = () => {};
+    let holding = false;
+    const all = Array.from({ length: 60 }, (_, i) => claimedLead(i + 1));
+    const backend = listBackend(60, {
+      get_claimed_leads: ({ limit, offset }) => {
+        const page = all.slice(Number(offset), Number(offset) + Number(limit));
+        return holding ? new Promise((resolve) => (release = () => resolve(page))) : page;
+      },
+    });
+    await screen.findByTestId('claimed-row-c1');
+    holding = true;
+    button('Next').focus();
+    await user.keyboard('{Enter}');
+    await screen.findAllByTestId('placeholder-row');
+    expect(document.activeElement).toBe(button('Next'));
+    expect(button('Next').getAttribute('aria-disabled')).toBe('true');
+    expect(pageLabel()).toBe('Page 2 of 3 (60 total)');
+    // A second Enter on the busy button turns no further page.
+    await user.keyboard('{Enter}');
+    release();
+    await screen.findByTestId('claimed-row-c26');
+    expect(document.activeElement).toBe(button('Next'));
+    expect(backend.calls.filter((c) => c.command === 'get_claimed_leads').map((c) => c.args.offset)).toEqual([0, 25]);
+  });
+
   it('selects every matching claimed lead through the back end, and keeps the selection when that fails', async () => {
     let fail = false;
     const backend = listBackend(26, {

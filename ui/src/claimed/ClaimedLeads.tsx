@@ -4,6 +4,7 @@ import { DateRangePicker } from '@/components/filters/DateRangePicker';
 import { DebouncedSearchInput } from '@/components/filters/DebouncedSearchInput';
 import { Button } from '@/components/ui/button';
 import { Card, CardContent } from '@/components/ui/card';
+import { Pager } from '@/components/ui/pager';
 import { usePanelLayout } from '@/components/ui/panel-layout';
 import { firstRowOrTable, useRowPanel } from '@/components/ui/row-panel';
 import { RowsPerPage } from '@/components/ui/rows-per-page';
@@ -218,32 +219,7 @@ export function ClaimedLeads() {
 
           <div className="flex flex-wrap items-center justify-between gap-3 text-sm">
             <RowsPerPage caption="Rows per page:" value={list.pageSize} onChange={list.setPageSize} />
-            <div className="flex items-center gap-2">
-              <Button
-                variant="outline"
-                size="sm"
-                data-focus-key="previous"
-                data-focus-next="next"
-                disabled={!list.canPrevious}
-                onClick={list.previousPage}
-              >
-                Previous
-              </Button>
-              <span data-testid="page-label">
-                Page {list.pageIndex + 1} of {list.pageCount || 1}
-                {count !== undefined ? ` (${grouped.format(count)} total)` : ''}
-              </span>
-              <Button
-                variant="outline"
-                size="sm"
-                data-focus-key="next"
-                data-focus-next="previous"
-                disabled={!list.canNext}
-                onClick={list.nextPage}
-              >
-                Next
-              </Button>
-            </div>
+            <Pager page={list.pageIndex} pageSize={list.pageSize} total={count} loading={list.loading} onPage={list.goToPage} />
           </div>
         </div>
       </div>

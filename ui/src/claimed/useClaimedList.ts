@@ -2,6 +2,7 @@
 // pages or covers every matching claimed lead. Page and count come from the back end.
 import { useQuery } from '@tanstack/react-query';
 import { useCallback, useEffect, useMemo, useState } from 'react';
+import { pageCount } from '@/components/ui/pager';
 import { queryKeys } from '@/lib/queryKeys';
 import { useClaimedApi } from './api';
 import { EMPTY_FILTERS, sortPage, nextSort, toQuery, type ListFilters, type SortState } from './listState';
@@ -33,9 +34,8 @@ export function useClaimedList() {
   const rawRows: ClaimedLeadWithLead[] = page.isError ? [] : (page.data ?? []);
   const rows = useMemo(() => sortPage(rawRows, sort), [rawRows, sort]);
   const count = countQuery.isError ? undefined : countQuery.data;
-  const pageCount = Math.ceil((count ?? 0) / pageSize);
   // A change that shrinks the list (an export under "Not Exported") keeps the page in range.
-  const lastPage = Math.max(0, pageCount - 1);
+  const lastPage = pageCount(count, pageSize) - 1;
   useEffect(() => {
     if (count !== undefined && pageIndex > lastPage) setPageIndex(lastPage);
   }, [count, pageIndex, lastPage]);
@@ -93,13 +93,9 @@ export function useClaimedList() {
     resetFilters: () => updateFilters(EMPTY_FILTERS),
     query,
     pageIndex,
-    pageCount,
     pageSize,
     setPageSize,
-    previousPage: () => setPageIndex((i) => Math.max(0, i - 1)),
-    nextPage: () => setPageIndex((i) => (i < pageCount - 1 ? i + 1 : i)),
-    canPrevious: pageIndex > 0,
-    canNext: pageIndex < pageCount - 1,
+    goToPage: (index: number) => setPageIndex(Math.max(0, Math.min(index, lastPage))),
     sort,
     cycleSort: () => setSort(nextSort),
     rows,

@@ -74,6 +74,5 @@ export type EventProgress = ReturnType<typeof useEventProgress>;
 export function liveFigures(progress: ProgressPayload | null, current: number, total: number, successful: number) {
   const figures = progress ?? { completed: current, total, successful, failed: 0, skipped: 0, retried: 0 };
   const percent = figures.total > 0 ? Math.round((figures.completed / figures.total) * 100) : 0;
-  const width = figures.total > 0 ? (figures.completed / figures.total) * 100 : 0;
-  return { ...figures, percent, width };
+  return { ...figures, percent };
 }

@@ -5,6 +5,7 @@ import { AlertCircleIcon, CheckCircle2Icon, SquareCheckBigIcon } from 'lucide-re
 import type { ReactNode } from 'react';
 import { Button } from '@/components/ui/button';
 import { Dialog, DialogContent, DialogDescription, DialogFooter, DialogHeader, DialogTitle } from '@/components/ui/dialog';
+import { ProgressBar } from '@/components/ui/progress-bar';
 import { plural } from '@/lib/format';
 import { claimPercentage, type ClaimState } from './useClaimFlow';
 
@@ -76,16 +77,13 @@ export function ClaimLeadsDialog({
             <DialogDescription>
               {state.progress.current} of {plural(state.progress.total, 'lead')} claimed
             </DialogDescription>
-            <div className="h-2 w-full overflow-hidden rounded-full bg-muted">
-              <div
-                role="progressbar"
-                aria-valuenow={percentage}
-                aria-valuemin={0}
-                aria-valuemax={100}
-                className="h-full bg-blue-600 transition-all duration-300"
-                style={{ width: `${percentage}%` }}
-              />
-            </div>
+            <ProgressBar
+              label="Leads claimed"
+              value={state.progress.current}
+              max={state.progress.total}
+              valueText={`${state.progress.current} of ${plural(state.progress.total, 'lead')} claimed`}
+              fillClassName="bg-blue-600 duration-300"
+            />
             <p className="text-sm text-muted-foreground">{percentage}%</p>
           </div>
         )}

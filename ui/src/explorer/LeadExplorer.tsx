@@ -114,13 +114,13 @@ export function LeadExplorer() {
             <FilterIcon />
             Filters
           </Button>
-          <span className="text-sm text-muted-foreground">{leads(data.total)} found</span>
+          {data.total !== undefined && <span className="text-sm text-muted-foreground">{leads(data.total)} found</span>}
           {selectedIds.size > 0 && (
             <div className="flex items-center gap-3 text-sm">
               <span className="font-medium text-link">
                 {scope === 'all' ? `All ${grouped(selectedIds.size)} matching selected` : `${grouped(selectedIds.size)} selected`}
               </span>
-              {scope === 'page' && pageFull && data.total > rows.length && (
+              {scope === 'page' && pageFull && data.total !== undefined && data.total > rows.length && (
                 <button type="button" className="text-link underline" onClick={() => void selectAllMatching()}>
                   Select all {grouped(data.total)} matching
                 </button>

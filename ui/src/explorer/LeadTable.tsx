@@ -1,9 +1,9 @@
 // The lead table: sortable headers, the header selection box, one row per lead, and the
 // paging footer. It renders what it is given; the screen owns the state.
-import { ArrowUpDownIcon, CheckSquareIcon, ChevronDownIcon, ChevronLeftIcon, ChevronRightIcon, ChevronUpIcon, SquareIcon } from 'lucide-react';
+import { ArrowUpDownIcon, CheckSquareIcon, ChevronDownIcon, ChevronUpIcon, SquareIcon } from 'lucide-react';
 import { Badge } from '@/components/ui/badge';
-import { Button } from '@/components/ui/button';
 import { focusRing, rowFocusRing } from '@/components/ui/focus-ring';
+import { Pager } from '@/components/ui/pager';
 import type { RowPanelProps } from '@/components/ui/row-panel';
 import { RowsPerPage } from '@/components/ui/rows-per-page';
 import { Skeleton } from '@/components/ui/skeleton';
@@ -19,8 +19,6 @@ const COLUMN_COUNT = 9;
 // Status (the panel shows them), so the rest fits.
 const COMPACT_COLUMN_COUNT = 6;
 const SKELETON_ROWS = 10;
-
-const grouped = (n: number) => n.toLocaleString();
 
 const amountFormat = new Intl.NumberFormat(undefined, { minimumFractionDigits: 2, maximumFractionDigits: 2 });
 
@@ -220,8 +218,7 @@ export function showingText(page: number, pageSize: number, total: number): stri
   return first > last ? `Showing 0 of ${total}` : `Showing ${first} - ${last} of ${total}`;
 }
 
-// While the page loads the pager's buttons are busy, so the one pressed keeps the focus; one
-// that ends disabled hands it to the other, else to the table (see useFocusHandOn).
+// The range shown, the page size and the pager; a total not known yet shows no range.
 export function TableFooter({
   page,
   pageSize,
@@ -232,44 +229,17 @@ export function TableFooter({
 }: {
   page: number;
   pageSize: number;
-  total: number;
+  total: number | undefined;
   loading: boolean;
   onPage: (page: number) => void;
   onPageSize: (size: number) => void;
 }) {
-  const pages = Math.max(1, Math.ceil(total / pageSize));
   return (
     <div className="flex flex-wrap items-center justify-between gap-x-4 gap-y-2 border-t px-4 py-2 text-sm">
-      <span className="whitespace-nowrap text-muted-foreground">{showingText(page, pageSize, total)}</span>
+      <span className="whitespace-nowrap text-muted-foreground">{total !== undefined && showingText(page, pageSize, total)}</span>
       <div className="flex flex-wrap items-center gap-x-4 gap-y-2">
         <RowsPerPage caption="Rows:" value={pageSize} onChange={onPageSize} />
-        <Button
-          variant="outline"
-          size="sm"
-          data-focus-key="previous"
-          data-focus-next="next"
-          disabled={!loading && page === 0}
-          busy={loading}
-          onClick={() => onPage(page - 1)}
-        >
-          <ChevronLeftIcon />
-          Previous
-        </Button>
-        <span className="whitespace-nowrap">
-          Page {page + 1} of {pages} ({grouped(total)} total)
-        </span>
-        <Button
-          variant="outline"
-          size="sm"
-          data-focus-key="next"
-          data-focus-next="previous"
-          disabled={!loading && page >= pages - 1}
-          busy={loading}
-          onClick={() => onPage(page + 1)}
-        >
-          Next
-          <ChevronRightIcon />
-        </Button>
+        <Pager page={page} pageSize={pageSize} total={total} loading={loading} onPage={onPage} />
       </div>
     </div>
   );

@@ -59,15 +59,22 @@ describe('claim flow', () => {
     expect(screen.getByText('Claiming Leads')).toBeTruthy();
     expect(screen.queryByRole('button', { name: 'Close' })).toBeNull();
 
-    for (const [progress, percent] of [
-      ['5 of 12', '42%'],
-      ['10 of 12', '83%'],
-      ['12 of 12', null],
+    // The bar is named by what it counts and read as the line above it.
+    const bar = () => {
+      const el = screen.getByRole('progressbar', { name: 'Leads claimed' });
+      return ['aria-valuenow', 'aria-valuemax', 'aria-valuetext'].map((name) => el.getAttribute(name));
+    };
+    expect(bar()).toEqual(['0', '12', '0 of 12 leads claimed']);
+    for (const [progress, percent, now] of [
+      ['5 of 12', '42%', '5'],
+      ['10 of 12', '83%', '10'],
+      ['12 of 12', null, null],
     ] as const) {
       await gate.release();
       if (percent) {
         await screen.findByText(`${progress} leads claimed`);
         expect(screen.getByText(percent)).toBeTruthy();
+        expect(bar()).toEqual([now, '12', `${progress} leads claimed`]);
       }
     }
     await screen.findByText('Leads Claimed!');

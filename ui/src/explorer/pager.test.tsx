@@ -60,4 +60,34 @@ describe('the pager', () => {
     held.release();
     await waitFor(() => expect(firstId()).toBe(26));
   });
+
+  it('keeps the total, the range and the page count on screen while a page loads', async () => {
+    const user = userEvent.setup({ delay: null });
+    const { held, answer } = heldPages();
+    const { queryClient } = renderExplorer({ get_leads: answer });
+    await waitFor(() => expect(firstId()).toBe(1));
+    held.holding = true;
+    const figures = () => [
+      screen.queryByText(/leads? found$/)?.textContent,
+      screen.queryByText(/^Showing /)?.textContent,
+      screen.getByText(/^Page \d+ of/).textContent,
+    ];
+
+    // Next twice, then Previous to a page no longer kept: each held page shows the figures it
+    // shows once in.
+    for (const [button, first, shown] of [
+      ['Next', 26, ['60 leads found', 'Showing 26 - 50 of 60', 'Page 2 of 3 (60 total)']],
+      ['Next', 51, ['60 leads found', 'Showing 51 - 60 of 60', 'Page 3 of 3 (60 total)']],
+      ['Previous', 26, ['60 leads found', 'Showing 26 - 50 of 60', 'Page 2 of 3 (60 total)']],
+    ] as const) {
+      if (button === 'Previous') queryClient.removeQueries({ queryKey: ['leads'], predicate: (query) => query.queryKey[2] !== 2 });
+      pagerButton(button).focus();
+      await user.keyboard('{Enter}');
+      await screen.findAllByTestId('lead-row-skeleton');
+      expect(figures()).toEqual(shown);
+      held.release();
+      await waitFor(() => expect(firstId()).toBe(first));
+      expect(figures()).toEqual(shown);
+    }
+  });
 });

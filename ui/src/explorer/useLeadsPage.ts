@@ -18,6 +18,8 @@ export function useClaimedLeadIds() {
   return query;
 }
 
+const NO_ROWS: LeadRecord[] = [];
+
 export function useLeadsPage(hideClaimed: boolean, page: number, pageSize: number) {
   const api = useExplorerApi();
   const filter = useAppStore((s) => s.filter);
@@ -30,12 +32,16 @@ export function useLeadsPage(hideClaimed: boolean, page: number, pageSize: numbe
     queryKey: explorerKeys.leads(effectiveText, page, pageSize),
     queryFn: () => api.getLeads(effective, page, pageSize),
     enabled: ready,
+    // Another page of the same request keeps the last answer's total while it loads.
+    placeholderData: (previous, previousQuery) => (previousQuery?.queryKey[1] === effectiveText ? previous : undefined),
   });
+  const loading = leads.isLoading || leads.isPlaceholderData || (hideClaimed && claimedIds.isPending);
   return {
     effective,
     effectiveText,
-    rows: (leads.data?.leads ?? []) as LeadRecord[],
-    total: leads.data?.total ?? 0,
-    loading: leads.isLoading || (hideClaimed && claimedIds.isPending),
+    rows: (loading ? NO_ROWS : (leads.data?.leads ?? NO_ROWS)) as LeadRecord[],
+    // Unknown while the first page of a request loads; without an answer, none.
+    total: leads.data?.total ?? (loading ? undefined : 0),
+    loading,
   };
 }

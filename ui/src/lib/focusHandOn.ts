@@ -32,6 +32,11 @@ export function focusHandOnTarget(root: HTMLElement, lost: Element): HTMLElement
   }
   const home = root.querySelector<HTMLElement>('[data-focus-home]') ?? (root.hasAttribute('tabindex') ? root : null);
   if (home && takesFocus(home)) return home;
+  return firstControl(root);
+}
+
+// The first control shown in `root`, or null.
+export function firstControl(root: HTMLElement): HTMLElement | null {
   return [...root.querySelectorAll<HTMLElement>(CONTROLS)].find(shown) ?? null;
 }
 

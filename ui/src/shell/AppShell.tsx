@@ -1,9 +1,10 @@
 // The frame around every screen once someone is signed in: the sidebar, the update and
 // invitation banners, and the current screen. Fetches pending invitations and checks for
 // updates in the background; every failure here is a console line only.
-import { useEffect, type ReactNode } from 'react';
+import { useEffect, useRef, type ReactNode } from 'react';
 import { rowFocusRing } from '@/components/ui/focus-ring';
 import { useCommands } from '@/lib/CommandsContext';
+import { firstControl } from '@/lib/focusHandOn';
 import { cn } from '@/lib/utils';
 import { useAppStore } from '@/store/appStore';
 import { InviteBanner, UpdateBanner } from './Banners';
@@ -57,14 +58,20 @@ export function AppShell({ children }: { children: ReactNode }) {
   useUpdateCheck();
   const view = useAppStore((s) => s.currentView);
   const label = NAV_ITEMS.find((item) => item.view === view)?.label ?? 'Content';
+  const main = useRef<HTMLElement>(null);
+  // A dismissed banner hands the focus to the screen's first control, else to the screen itself.
+  const toMain = () => {
+    const screen = main.current;
+    (screen && (firstControl(screen) ?? screen))?.focus();
+  };
   return (
     <div data-testid="app-shell" className="flex h-screen w-screen overflow-hidden bg-background text-foreground">
       <Sidebar />
       <div className="flex min-w-0 flex-1 flex-col overflow-hidden">
-        <UpdateBanner />
-        <InviteBanner />
+        <UpdateBanner handOn={toMain} />
+        <InviteBanner handOn={toMain} />
         {/* The scroll container takes the focus, so a screen without controls scrolls by keyboard. */}
-        <main tabIndex={0} aria-label={label} className={cn(rowFocusRing, 'flex-1 overflow-y-auto')}>
+        <main ref={main} tabIndex={0} aria-label={label} className={cn(rowFocusRing, 'flex-1 overflow-y-auto')}>
           {children}
         </main>
       </div>

@@ -9,6 +9,7 @@ function Banner({
   action,
   onAction,
   onDismiss,
+  handOn,
 }: {
   className: string;
   icon: ReactNode;
@@ -16,6 +17,7 @@ function Banner({
   action: string;
   onAction: () => void;
   onDismiss: () => void;
+  handOn: () => void;
 }) {
   return (
     <div role="status" className={`flex items-center gap-3 px-4 py-2.5 text-sm text-white ${className}`}>
@@ -29,7 +31,16 @@ function Banner({
         {action}
         <ChevronRightIcon className="size-3.5" />
       </button>
-      <button type="button" aria-label="Dismiss" onClick={onDismiss} className="shrink-0 rounded-full p-1 hover:bg-white/20">
+      <button
+        type="button"
+        aria-label="Dismiss"
+        onClick={(event) => {
+          // The banner leaves with its button: the focus it held goes on first.
+          if (document.activeElement === event.currentTarget) handOn();
+          onDismiss();
+        }}
+        className="shrink-0 rounded-full p-1 hover:bg-white/20"
+      >
         <XIcon className="size-4" />
       </button>
     </div>
@@ -45,7 +56,8 @@ function useOpenSettingsTab() {
   };
 }
 
-export function InviteBanner() {
+// `handOn` moves the focus out of a banner whose Dismiss is pressed while it holds it.
+export function InviteBanner({ handOn }: { handOn: () => void }) {
   const invites = useAppStore((s) => s.pendingInvites);
   const dismissed = useAppStore((s) => s.inviteBannerDismissed);
   const dismiss = useAppStore((s) => s.dismissInviteBanner);
@@ -58,6 +70,7 @@ export function InviteBanner() {
       action="View Invites"
       onAction={() => openTab('user')}
       onDismiss={dismiss}
+      handOn={handOn}
     >
       {invites.length === 1 ? (
         <>
@@ -72,7 +85,7 @@ export function InviteBanner() {
   );
 }
 
-export function UpdateBanner() {
+export function UpdateBanner({ handOn }: { handOn: () => void }) {
   const available = useAppStore((s) => s.updateAvailable);
   const version = useAppStore((s) => s.updateVersion);
   const dismissed = useAppStore((s) => s.updateBannerDismissed);
@@ -86,6 +99,7 @@ export function UpdateBanner() {
       action="Update Now"
       onAction={() => openTab('about')}
       onDismiss={dismiss}
+      handOn={handOn}
     >
       A new version is available: <strong>v{version}</strong>
     </Banner>

@@ -25,6 +25,7 @@ import {
 } from '@/components/ui/dialog';
 import { rowFocusRing } from '@/components/ui/focus-ring';
 import { Input } from '@/components/ui/input';
+import { ProgressBar } from '@/components/ui/progress-bar';
 import { Skeleton } from '@/components/ui/skeleton';
 import { TooltipProvider } from '@/components/ui/tooltip';
 import { useCommands } from '@/lib/CommandsContext';
@@ -298,9 +299,14 @@ function FileBrowser() {
                 </span>
               )}
             </div>
-            <div className="h-2 overflow-hidden rounded bg-muted">
-              <div className="h-full bg-primary transition-all" style={{ width: `${(done / uploads.items.length) * 100}%` }} />
-            </div>
+            <ProgressBar
+              label="Files uploaded"
+              value={done}
+              max={uploads.items.length}
+              valueText={`${done} of ${plural(uploads.items.length, 'file')} uploaded`}
+              className="rounded"
+              fillClassName="bg-primary"
+            />
             {uploads.current && <p className="truncate text-xs text-muted-foreground">Currently uploading: {uploads.current}</p>}
           </CardContent>
         </Card>

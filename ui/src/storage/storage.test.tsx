@@ -351,9 +351,16 @@ describe('StorageScreen failures and uploads', () => {
     expect(kit.argsOf('storage_upload_file').map((a) => a.path)).toEqual(['/a.csv']);
     expect(screen.getByText('Uploading 0 of 1 file')).toBeTruthy();
     expect(screen.getByText('Currently uploading: a.csv')).toBeTruthy();
+    // The bar is named by what it counts and read as its figures.
+    const bar = () => {
+      const el = screen.getByRole('progressbar', { name: 'Files uploaded' });
+      return ['aria-valuenow', 'aria-valuemax', 'aria-valuetext'].map((name) => el.getAttribute(name));
+    };
+    expect(bar()).toEqual(['0', '1', '0 of 1 file uploaded']);
 
     first.resolve({});
     await screen.findByText('Uploading 2 of 2 files');
+    expect(bar()).toEqual(['2', '2', '2 of 2 files uploaded']);
     expect(kit.argsOf('storage_upload_file').map((a) => a.path)).toEqual(['/a.csv', '/b.csv', '/c.csv']);
     expect(unusable(screen.getByRole('button', { name: /Upload/ }))).toBe(true);
   });

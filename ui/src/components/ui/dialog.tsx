@@ -42,6 +42,7 @@ export const DialogClose = (props: ComponentProps<typeof DialogPrimitive.Close>)
 
 // `focusAfterClose` names where the focus goes when the element that opened the dialog can no
 // longer take it (it left the page or was disabled meanwhile): a row, a list, a control nearby.
+// It hears that element, which keeps its attributes after it left the page.
 export function DialogContent({
   className,
   children,
@@ -51,7 +52,7 @@ export function DialogContent({
   ...props
 }: ComponentProps<typeof DialogPrimitive.Content> & {
   showCloseButton?: boolean;
-  focusAfterClose?: () => HTMLElement | null | undefined;
+  focusAfterClose?: (opener: HTMLElement | null) => HTMLElement | null | undefined;
 }) {
   const opener = useContext(OpenerContext);
   return (
@@ -68,8 +69,9 @@ export function DialogContent({
         onCloseAutoFocus={(event) => {
           onCloseAutoFocus?.(event);
           if (event.defaultPrevented) return;
-          for (const find of [() => opener?.current, focusAfterClose]) {
-            const target = find?.();
+          const openedBy = opener?.current ?? null;
+          for (const find of [() => openedBy, focusAfterClose]) {
+            const target = find?.(openedBy);
             if (!target?.isConnected) continue;
             event.preventDefault();
             target.focus();

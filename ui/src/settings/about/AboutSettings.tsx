@@ -2,6 +2,7 @@
 import { CheckCircle2Icon, DownloadIcon, ExternalLinkIcon, Loader2Icon, RefreshCwIcon } from 'lucide-react';
 import { Button } from '@/components/ui/button';
 import { Card, CardContent, CardDescription, CardHeader, CardTitle } from '@/components/ui/card';
+import { ProgressBar } from '@/components/ui/progress-bar';
 import { cn } from '@/lib/utils';
 import { TabHeading } from '../parts';
 import { REPOSITORY_URL, debUrl, releaseUrl, rpmUrl } from './links';
@@ -85,18 +86,13 @@ function UpdateArea({ installationType }: { installationType: string }) {
             <Loader2Icon aria-hidden className="size-4 animate-spin" />
             Downloading update...
           </div>
-          <div
-            className="h-2 overflow-hidden rounded-full bg-background"
-            role="progressbar"
-            aria-valuemin={0}
-            aria-valuemax={100}
-            aria-valuenow={u.total > 0 ? Math.round((u.downloaded / u.total) * 100) : 0}
-          >
-            <div
-              className="h-full bg-primary transition-all"
-              style={{ width: `${u.total > 0 ? Math.min(100, (u.downloaded / u.total) * 100) : 0}%` }}
-            />
-          </div>
+          <ProgressBar
+            label="Update downloaded"
+            value={u.total > 0 ? Math.round((u.downloaded / u.total) * 100) : 0}
+            max={100}
+            className="bg-background"
+            fillClassName="bg-primary"
+          />
           <p className="text-xs text-muted-foreground">
             {u.total > 0 ? `${mb(u.downloaded)} MB / ${mb(u.total)} MB` : `${mb(u.downloaded)} MB downloaded`}
           </p>

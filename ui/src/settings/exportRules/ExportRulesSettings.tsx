@@ -22,7 +22,7 @@ import { Button } from '@/components/ui/button';
 import { Card, CardAction, CardContent, CardDescription, CardHeader, CardTitle } from '@/components/ui/card';
 import { Dialog, DialogContent, DialogFooter, DialogHeader, DialogTitle } from '@/components/ui/dialog';
 import { Switch } from '@/components/ui/switch';
-import { useFocusHandOn } from '@/lib/focusHandOn';
+import { focusHandOnTarget, useFocusHandOn } from '@/lib/focusHandOn';
 import { cn } from '@/lib/utils';
 import { ExportRuleEditor } from './ExportRuleEditor';
 import {
@@ -61,6 +61,7 @@ function Counter({ label, value, className, icon: Icon }: { label: string; value
 function RuleRow({ rule, index, state }: { rule: ExportRule; index: number; state: ExportRulesState }) {
   const KindIcon = KIND_ICONS[rule.action.type];
   const last = index === state.rules.length - 1;
+  const next = state.rules[index + 1];
   // A switched-off rule stands on the muted surface at full strength (no fading), so its texts
   // keep 4.5:1; its chips take the page's surface to stand out from it.
   const chip = cn('max-w-full truncate rounded px-2 py-0.5 font-mono', rule.enabled ? 'bg-muted' : 'bg-background');
@@ -137,6 +138,8 @@ function RuleRow({ rule, index, state }: { rule: ExportRule; index: number; stat
           className="text-destructive"
           title="Delete Rule"
           aria-label="Delete Rule"
+          data-focus-key={`delete-${rule.id}`}
+          data-focus-next={next ? `delete-${next.id}` : undefined}
           onClick={() => state.setPendingDelete(rule)}
         >
           <Trash2Icon />
@@ -150,12 +153,14 @@ export function ExportRulesSettings() {
   const state = useExportRules();
   const { rules, loading, error, counters, pendingDelete } = state;
   // An arrow that moves its rule to the top or the bottom is disabled there: the focus goes to
-  // the rule's other arrow.
-  const list = useRef<HTMLDivElement>(null);
-  useFocusHandOn(() => list.current, !loading && rules.length > 0);
+  // the rule's other arrow. A deleted rule's Delete hands it to the next rule's, else to Add
+  // Export Rule, whether the rule leaves before or after its dialog gave the focus back.
+  const tab = useRef<HTMLDivElement>(null);
+  useFocusHandOn(() => tab.current);
+  const handOn = (lost: HTMLElement | null) => (tab.current && lost ? focusHandOnTarget(tab.current, lost) : null);
 
   return (
-    <div className="max-w-5xl space-y-6">
+    <div ref={tab} className="max-w-5xl space-y-6">
       <div className="flex flex-wrap items-start justify-between gap-4 rounded-xl bg-gradient-to-r from-primary/10 to-primary/5 p-6">
         <div className="max-w-2xl space-y-2">
           <div className="flex items-center gap-2">
@@ -167,7 +172,7 @@ export function ExportRulesSettings() {
             exporting claimed leads to CSV, Cloud Storage, or Webhooks.
           </p>
         </div>
-        <Button onClick={() => state.openEditor(null)}>
+        <Button data-focus-home onClick={() => state.openEditor(null)}>
           <PlusIcon />
           Add Export Rule
         </Button>
@@ -223,7 +228,7 @@ export function ExportRulesSettings() {
               </div>
             </div>
           ) : (
-            <div ref={list} className="divide-y">
+            <div className="divide-y">
               {rules.map((rule, i) => (
                 <RuleRow key={rule.id} rule={rule} index={i} state={state} />
               ))}
@@ -233,7 +238,7 @@ export function ExportRulesSettings() {
       </Card>
 
       <Dialog open={pendingDelete !== null} onOpenChange={(o) => !o && !state.deleting && state.setPendingDelete(null)}>
-        <DialogContent aria-describedby={undefined}>
+        <DialogContent aria-describedby={undefined} focusAfterClose={handOn}>
           <DialogHeader>
             <DialogTitle className="flex items-center gap-2 text-destructive">
               <AlertCircleIcon className="size-5" />

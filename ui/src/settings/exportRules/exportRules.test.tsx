@@ -68,4 +68,56 @@ describe('Export Rules tab', () => {
     await user.keyboard('{Enter}');
     expect(rowNames()).toEqual(then);
   });
+
+  // Keyboard only: Delete confirmed with Enter hands the focus to the next rule's Delete, else
+  // to Add Export Rule, whether the list is read again before or after the dialog gives the
+  // focus back; Cancel gives it back to the rule's Delete.
+  it.each([
+    { rules: ['A', 'B', 'C'], name: 'B', focus: 'C', reload: 'before the focus is back' },
+    { rules: ['A', 'B', 'C'], name: 'B', focus: 'C', reload: 'after the focus is back' },
+    { rules: ['A', 'B', 'C'], name: 'C', focus: null, reload: 'before the focus is back' },
+    { rules: ['A', 'B', 'C'], name: 'C', focus: null, reload: 'after the focus is back' },
+    { rules: ['A'], name: 'A', focus: null, reload: 'before the focus is back' },
+    { rules: ['A'], name: 'A', focus: null, reload: 'after the focus is back' },
+  ])('deleting $name of $rules, read again $reload, hands the focus on', async ({ rules, name, focus, reload }) => {
+    const user = userEvent.setup({ delay: null });
+    let kept = rules.map((n, i) => stored({ ...CIVIL_FEE_TEMPLATE, name: n }, n.toLowerCase(), i));
+    let held: Promise<void> | null = null;
+    let release = () => {};
+    start([], {
+      get_export_rules: async () => {
+        const answer = kept;
+        if (held) await held;
+        return answer;
+      },
+      delete_export_rule: (args) => {
+        kept = kept.filter((r) => r.id !== args.ruleId);
+        if (reload === 'after the focus is back') held = new Promise((resolve) => (release = resolve));
+        return null;
+      },
+    });
+    await screen.findByText(rules[rules.length - 1]);
+    const deleteOf = (rule: string) =>
+      within(screen.getAllByTestId('export-rule-row').find((row) => row.dataset.ruleName === rule)!).getByRole('button', {
+        name: 'Delete Rule',
+      });
+    deleteOf(name).focus();
+    await user.keyboard('{Enter}');
+    const dialog = await screen.findByRole('dialog');
+    await waitFor(() => expect(document.activeElement).toBe(within(dialog).getByRole('button', { name: 'Cancel' })));
+    await user.keyboard('{Enter}');
+    await waitFor(() => expect(document.activeElement).toBe(deleteOf(name)));
+
+    await user.keyboard('{Enter}');
+    await screen.findByRole('dialog');
+    await user.keyboard('{Tab}{Enter}');
+    await waitFor(() => expect(screen.queryByRole('dialog')).toBeNull());
+    if (reload === 'after the focus is back') {
+      await waitFor(() => expect(document.activeElement).toBe(deleteOf(name)));
+      release();
+    }
+    await waitFor(() => expect(rowNames()).toEqual(rules.filter((n) => n !== name)));
+    const want = focus ? deleteOf(focus) : screen.getByRole('button', { name: 'Add Export Rule' });
+    await waitFor(() => expect(document.activeElement).toBe(want));
+  }, 20_000);
 });

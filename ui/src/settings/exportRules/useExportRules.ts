@@ -19,8 +19,9 @@ export function useExportRules() {
   const [pendingDelete, setPendingDelete] = useState<ExportRule | null>(null);
   const [deleting, setDeleting] = useState(false);
 
+  // The first read shows the loading line; a read after a change keeps the list shown meanwhile,
+  // so the control that made the change keeps the focus.
   const load = useCallback(async () => {
-    setLoading(true);
     setError(null);
     try {
       setRules((await commands.getExportRules()) as ExportRule[]);
