@@ -9,7 +9,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { OUT_DIR } from './harness.mjs';
+import { launchBrowser, OUT_DIR } from './harness.mjs';
 import { appSql, explorerAllTime, identity, localUser, openView, screenshotsAtSizes, skip, startSignedInApp } from './app_session.mjs';
 import { focusComesTo } from './focus.mjs';
 import { stopChild } from './provider.mjs';
@@ -60,6 +60,20 @@ async function holdCall(page, command, nth) {
   return { reached, release: () => releaseNow(), bodies, scopes, done: () => page.unroute(`**/ipc/${command}`) };
 }
 
+// From now until the next load of `page` ends, then after it: the scopes its calls stated.
+function scopesOverTheReload(page) {
+  const before = [];
+  const after = [];
+  let loaded = false;
+  page.once('load', () => (loaded = true));
+  const onRequest = (r) => {
+    if (!new URL(r.url()).pathname.startsWith('/ipc/')) return;
+    (loaded ? after : before).push(r.headers()[SCOPE_FIELD] ?? null);
+  };
+  page.on('request', onRequest);
+  return { before, after, stop: () => page.off('request', onRequest) };
+}
+
 // Switches `page` to the organisation named `name` through its user menu; resolves on the reload.
 async function switchThroughMenu(page, name) {
   await page.getByTestId('user-menu-trigger').click();
@@ -75,7 +89,7 @@ function storedObjects(dir, name) {
     for (const entry of fs.readdirSync(at, { withFileTypes: true })) {
       const full = path.join(at, entry.name);
       if (entry.isDirectory()) walk(full);
-      else if (full.includes(name) && !entry.name.includes('._S3rver')) out.push(full);
+      else if (full.includes(name)) out.push(full);
     }
   };
   if (fs.existsSync(dir)) walk(dir);
@@ -94,6 +108,8 @@ describe('a run of a page whose organisation was switched elsewhere', { timeout:
     s3 = await startS3(dir, 'kv-bucket');
     signedIn = await startSignedInApp(dana, { env: s3.settings, beforeOpen: watchForClaimSuccess });
     const { page } = signedIn;
+    // The page's errors go into the suite's log, for a failure's reading.
+    page.on('console', (m) => m.type() === 'error' && console.log(`# page error: ${m.text()}`));
     // Two organisations with storage on; the first is current.
     first = { id: localUser(dana.login).tenantId };
     first.name = appSql("SELECT name FROM tenants WHERE id = :'t'", { t: first.id });
@@ -143,6 +159,7 @@ describe('a run of a page whose organisation was switched elsewhere', { timeout:
     await held.reached;
     await switchElsewhere();
     assert.equal(current(), second.id, 'switched elsewhere');
+    const scopes = scopesOverTheReload(page);
     const reloaded = page.waitForEvent('load', { timeout: 90_000 });
     held.release();
     await reloaded;
@@ -158,7 +175,12 @@ describe('a run of a page whose organisation was switched elsewhere', { timeout:
       page,
       `The claim stopped when the organization was switched: 5 of 25 leads claimed in ${first.name}; 20 leads not claimed.`,
     ).waitFor();
-    assert.match(await page.getByTestId('user-menu-trigger').innerText(), /Second Firm LLC/);
+    // Reloaded into the organisation now current: every call of the new page states it.
+    await page.getByTestId('screen-dashboard').waitFor({ timeout: 60_000 });
+    scopes.stop();
+    assert.ok(scopes.after.includes(second.id), `the reloaded page stated ${scopes.after.join(', ')}`);
+    assert.ok(scopes.after.every((s) => s === null || s === second.id), scopes.after.join(', '));
+    assert.ok(scopes.before.every((s) => s === null || s === first.id), scopes.before.join(', '));
     assert.equal(await page.evaluate(() => sessionStorage.getItem('e2e-claim-success-shown')), null, 'no claim success was shown');
   }
 
@@ -234,9 +256,12 @@ describe('a run of a page whose organisation was switched elsewhere', { timeout:
 
   test('two processes of one user on one database', { skip, timeout: 300_000 }, () =>
     signedIn.explain(async () => {
-      const { page, session, account, browser } = signedIn;
+      const { page, session, account } = signedIn;
       const app2 = await session.startApp(s3.settings);
-      const other = await browser.context.newPage();
+      // Another machine: a browser of its own (the token cookies of two hosts on one address
+      // would share one jar).
+      const browser2 = await launchBrowser();
+      const other = await browser2.context.newPage();
       try {
         await other.goto(app2.url);
         await other.getByTestId('login-screen').waitFor({ timeout: 90_000 });
@@ -252,7 +277,7 @@ describe('a run of a page whose organisation was switched elsewhere', { timeout:
         await backToFirst(page);
         await uploadOverASwitch(page, switchInOther, 'process');
       } finally {
-        await other.close().catch(() => {});
+        await browser2.close();
         await app2.stop();
       }
     }));

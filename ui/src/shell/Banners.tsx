@@ -108,7 +108,7 @@ export function RunNoticeBanners() {
     dismissed.includes(i) ? null : (
       <Banner
         key={i}
-        className="bg-gradient-to-r from-amber-700 to-amber-600"
+        className="bg-gradient-to-r from-amber-800 to-amber-700"
         icon={<InfoIcon className="size-4" />}
         onDismiss={() => dismiss(i)}
       >
