@@ -75,7 +75,7 @@ kv::Result<SessionUser> lookup_user(const db::app_db::AppDatabase& db, LocalIdLo
 // the call reads as signed out.
 constexpr int kLookupRounds = 4;
 
-kv::Result<SessionUser> load_user(const db::app_db::AppDatabase& db, LocalIdLookup lookup) {
+kv::Result<SessionUser> load_user(const db::app_db::AppDatabase& db, LocalIdLookup lookup, For scope) {
   for (int round = 0; round < kLookupRounds; ++round) {
     auto identity = session_identity();
     if (!identity || !db.pool) return kv::fail(std::string(kNotAuthenticated));
@@ -83,7 +83,12 @@ kv::Result<SessionUser> load_user(const db::app_db::AppDatabase& db, LocalIdLook
     const std::uint64_t switches = tenant_switches().count.load();
     auto user = lookup_user(db, lookup, *identity);
     if (auth::SessionSlot::instance().subject() == identity->sub) {
-      if (user) AnswerCheck::note_tenant({user->user_id, user->tenant_id, switches});
+      if (!user) return user;
+      // The page shows another tenant than the user's current one: nothing is done for either.
+      if (scope == For::PageTenant)
+        if (auto page = AnswerCheck::page_tenant(); page && *page != user->tenant_id)
+          return kv::fail(std::string(kTenantSwitched));
+      AnswerCheck::note_tenant({user->user_id, user->tenant_id, switches});
       return user;
     }
   }
@@ -92,7 +97,9 @@ kv::Result<SessionUser> load_user(const db::app_db::AppDatabase& db, LocalIdLook
 
 }  // namespace
 
-AnswerCheck::AnswerCheck(Kind kind) : outer_(t_check) {
+AnswerCheck::AnswerCheck(Kind kind, std::optional<std::string> page_tenant)
+    : outer_(t_check), page_tenant_(std::move(page_tenant)) {
+  if (!page_tenant_ && outer_) page_tenant_ = outer_->page_tenant_;
   t_check = this;
   if (kind == Kind::Writes) watch_.emplace(static_cast<core::WriteWatch*>(this));
 }
@@ -135,6 +142,10 @@ void AnswerCheck::note_tenant(TenantRead read) {
   if (t_check) t_check->tenant_ = std::move(read);
 }
 
+std::optional<std::string> AnswerCheck::page_tenant() {
+  return t_check ? t_check->page_tenant_ : std::nullopt;
+}
+
 void tenant_switched(std::string_view user_id, std::string_view tenant_id) {
   auto& switches = tenant_switches();
   std::uint64_t number = 0;
@@ -149,8 +160,8 @@ void tenant_switched(std::string_view user_id, std::string_view tenant_id) {
 
 void set_user_read_hook(const std::function<void()>* hook) { user_read_hook.set(hook); }
 
-kv::Result<SessionUser> load_session_user(const db::app_db::AppDatabase& db) {
-  return load_user(db, &db::app_db::users::get_local_user_id);
+kv::Result<SessionUser> load_session_user(const db::app_db::AppDatabase& db, For scope) {
+  return load_user(db, &db::app_db::users::get_local_user_id, scope);
 }
 
 kv::Result<SessionUser> load_session_admin(const db::app_db::AppDatabase& db, std::string_view refusal) {

@@ -30,10 +30,19 @@ struct SessionUser {
   core::UserRole role = core::UserRole::Member;  // in the current tenant
 };
 
+// What a user guard holds the call to: the tenant the calling page shows (a command acting for
+// a tenant), or any tenant (a command of the user's own: their organisations, the switch,
+// their profile and invitations).
+enum class For { PageTenant, AnyTenant };
+
 // The active local user mapped to the session's subject; signed out, no mapping, no row or an
 // inactive user is "Not authenticated", a failing lookup "Database error: ..." (an outage is
 // not a sign-out). A session replaced while the lookups ran is looked up again as it stands.
-kv::Result<SessionUser> load_session_user(const db::app_db::AppDatabase& db);
+// For PageTenant, a user whose current tenant (as the database has it) is not the one the
+// calling page stated (the scope of the thread's answer check) is refused with kTenantSwitched,
+// so that a page never acts for another tenant than it shows; a call without a stated tenant
+// is not held to one.
+kv::Result<SessionUser> load_session_user(const db::app_db::AppDatabase& db, For scope = For::PageTenant);
 // load_session_user, refusing every role but admin with `refusal`.
 kv::Result<SessionUser> load_session_admin(const db::app_db::AppDatabase& db, std::string_view refusal);
 
@@ -50,11 +59,13 @@ kv::Result<std::string> require_dev_account();
 // (core/write_watch.h) is refused with that text until one of them changed something, so a
 // refusal means nothing was written, and once something was, a switch no longer refuses the
 // answer (a session replaced or ended still does). Checks nest; a read outside any check is not
-// noted. Switches made by another process are not seen, as sessions are not.
+// noted. Switches made by another process are not seen here, as sessions are not; they are
+// seen by the user guards of a call whose page stated its tenant (`page_tenant`; a nested check
+// without one keeps its outer check's).
 class AnswerCheck : private core::WriteWatch {
  public:
   enum class Kind { Reads, Writes };
-  explicit AnswerCheck(Kind kind);
+  explicit AnswerCheck(Kind kind, std::optional<std::string> page_tenant = std::nullopt);
   ~AnswerCheck();
   AnswerCheck(const AnswerCheck&) = delete;
   AnswerCheck& operator=(const AnswerCheck&) = delete;
@@ -71,6 +82,8 @@ class AnswerCheck : private core::WriteWatch {
     std::uint64_t switches = 0;
   };
   static void note_tenant(TenantRead read);
+  // The tenant the page of this thread's innermost check stated, if any.
+  static std::optional<std::string> page_tenant();
 
  private:
   friend void tenant_switched(std::string_view user_id, std::string_view tenant_id);
@@ -83,6 +96,7 @@ class AnswerCheck : private core::WriteWatch {
   bool wrote_ = false;
   std::optional<std::string> subject_;
   std::optional<TenantRead> tenant_;
+  std::optional<std::string> page_tenant_;
 };
 
 // Tells the answer checks that the user's current tenant is now `tenant_id` (call it once the

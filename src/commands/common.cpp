@@ -19,7 +19,8 @@ std::function<kv::Result<T>(shell::Invocation&)> answer_checked(kv::Result<T> (*
     // An answer computed for a session replaced or ended meanwhile, or for a tenant the user
     // switched away from meanwhile, is not given; a command that writes is refused that way only
     // before its first write.
-    guard::AnswerCheck check(kind);
+    // A command acting for a tenant acts only for the one the calling page shows.
+    guard::AnswerCheck check(kind, in.scope());
     auto answer = [&]() -> kv::Result<T> {
       try {
         return body(in);

@@ -140,7 +140,7 @@ std::optional<std::string> verified_session_email() {
 
 kv::Result<Json> get_my_pending_invitations(shell::Invocation& in) {
   auto state = TRY(in.state<AppState>());
-  auto acting = TRY(acting_user(*state));
+  auto acting = TRY(acting_user(*state, guard::For::AnyTenant));
   // Tenant, inviter and role are shown only to the verified owner of the address.
   auto identity_email = verified_session_email();
   if (!identity_email) return kv::fail(std::string(kVerifyEmail));
@@ -159,7 +159,7 @@ kv::Result<Json> get_my_pending_invitations(shell::Invocation& in) {
 // same address as the users row and the invitation (compared lower-cased).
 kv::Result<std::pair<Acting, records::Invitation>> addressed_invitation(const AppState& state,
                                                                         const std::string& invitation_id) {
-  auto acting = TRY(acting_user(state));
+  auto acting = TRY(acting_user(state, guard::For::AnyTenant));
   auto identity_email = verified_session_email();
   if (!identity_email) return kv::fail(std::string(kVerifyEmail));
   auto invitation = TRY(db::app_db::invitations::get_invitation(*state.app_db.pool, invitation_id));

@@ -147,7 +147,7 @@ kv::Result<Json> dev_send_invitation(shell::Invocation& in) {
   auto [state, tenant_id, email, role] =
       TRY((open<std::string, std::string, std::string>(in, "tenantId", "email", "role")));
   // The operator's own user row is the inviter.
-  auto inviter = TRY(guard::load_session_user(state->app_db));
+  auto inviter = TRY(guard::load_session_user(state->app_db, guard::For::AnyTenant));
 
   email = normalised(email);
   if (email.empty()) return kv::fail("Email is required");

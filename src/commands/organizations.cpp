@@ -22,7 +22,7 @@ constexpr std::string_view kTenantNotFound = "Tenant not found";
 kv::Result<Json> create_organization(shell::Invocation& in) {
   auto state = TRY(in.state<AppState>());
   auto name = TRY(in.arg<std::string>("name"));
-  auto session = TRY(guard::load_session_user(state->app_db));
+  auto session = TRY(guard::load_session_user(state->app_db, guard::For::AnyTenant));
   // The name goes into mail subjects; a line break there would start a new header.
   if (has_line_break(name)) return kv::fail("Organization name cannot contain line breaks");
 
@@ -35,14 +35,14 @@ kv::Result<Json> create_organization(shell::Invocation& in) {
 
 kv::Result<Json> get_user_tenants(shell::Invocation& in) {
   auto state = TRY(in.state<AppState>());
-  auto session = TRY(guard::load_session_user(state->app_db));
+  auto session = TRY(guard::load_session_user(state->app_db, guard::For::AnyTenant));
   return records::encode_list(TRY(db::app_db::memberships::get_user_tenants(*state->app_db.pool, session.user_id)));
 }
 
 kv::Result<Json> switch_tenant(shell::Invocation& in) {
   auto state = TRY(in.state<AppState>());
   auto tenant_id = TRY(in.arg<std::string>("tenantId"));
-  auto session = TRY(guard::load_session_user(state->app_db));
+  auto session = TRY(guard::load_session_user(state->app_db, guard::For::AnyTenant));
   auto& pool = *state->app_db.pool;
 
   auto memberships = TRY(db::app_db::memberships::get_user_tenants(pool, session.user_id));

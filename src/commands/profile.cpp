@@ -20,8 +20,8 @@ constexpr std::size_t kMaxOrganizationNameChars = 200;
 
 // The session's user, or nothing when nobody is signed in; a failing lookup stays an error,
 // so an outage never reads as a sign-out.
-kv::Result<std::optional<guard::SessionUser>> signed_in_user(const AppState& state) {
-  auto session = guard::load_session_user(state.app_db);
+kv::Result<std::optional<guard::SessionUser>> signed_in_user(const AppState& state, guard::For scope) {
+  auto session = guard::load_session_user(state.app_db, scope);
   if (session) return std::optional<guard::SessionUser>(std::move(*session));
   if (session.error().text == guard::kNotAuthenticated) return std::optional<guard::SessionUser>();
   return kv::fail(std::move(session.error().text));
@@ -29,7 +29,7 @@ kv::Result<std::optional<guard::SessionUser>> signed_in_user(const AppState& sta
 
 kv::Result<Json> get_current_user(shell::Invocation& in) {
   auto state = TRY(in.state<AppState>());
-  auto session = TRY(signed_in_user(*state));
+  auto session = TRY(signed_in_user(*state, guard::For::AnyTenant));
   if (!session) return Json(nullptr);
   auto user = TRY(db::app_db::users::get_user(*state->app_db.pool, session->user_id));
   return user ? records::encode(*user) : Json(nullptr);
@@ -37,7 +37,7 @@ kv::Result<Json> get_current_user(shell::Invocation& in) {
 
 kv::Result<Json> get_current_tenant(shell::Invocation& in) {
   auto state = TRY(in.state<AppState>());
-  auto session = TRY(signed_in_user(*state));
+  auto session = TRY(signed_in_user(*state, guard::For::PageTenant));
   if (!session) return Json(nullptr);
   auto tenant = TRY(db::app_db::tenants::get_tenant(*state->app_db.pool, session->tenant_id));
   return tenant ? records::encode(*tenant) : Json(nullptr);
@@ -47,7 +47,7 @@ kv::Result<Json> update_user_profile(shell::Invocation& in) {
   auto state = TRY(in.state<AppState>());
   auto first_name = TRY(in.arg<std::string>("firstName"));
   auto last_name = TRY(in.arg<std::string>("lastName"));
-  auto session = TRY(guard::load_session_user(state->app_db));
+  auto session = TRY(guard::load_session_user(state->app_db, guard::For::AnyTenant));
 
   first_name = trim_text(first_name);
   last_name = trim_text(last_name);

@@ -5,8 +5,8 @@
 
 namespace commands::teams {
 
-kv::Result<Acting> acting_user(const AppState& state) {
-  auto session = TRY(guard::load_session_user(state.app_db));
+kv::Result<Acting> acting_user(const AppState& state, guard::For scope) {
+  auto session = TRY(guard::load_session_user(state.app_db, scope));
   auto user = TRY(db::app_db::users::get_user(*state.app_db.pool, session.user_id));
   if (!user) return kv::fail(std::string(kUserNotFound));
   return Acting{std::move(session), std::move(*user)};

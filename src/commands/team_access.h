@@ -23,7 +23,7 @@ struct Acting {
 };
 
 // The guard ("Not authenticated"), then the users row ("User not found" when it is gone).
-kv::Result<Acting> acting_user(const AppState& state);
+kv::Result<Acting> acting_user(const AppState& state, guard::For scope = guard::For::PageTenant);
 // acting_user, refusing every role but admin with `refusal`.
 kv::Result<Acting> acting_admin(const AppState& state, std::string_view refusal);
 

@@ -60,7 +60,7 @@ void Dispatcher::add_encoded(std::string name, Lane& lane, EncodedCommandBody bo
 bool Dispatcher::has(std::string_view name) const { return table_.contains(std::string(name)); }
 
 void Dispatcher::invoke(std::string_view name, std::string_view args_json, std::function<void(Reply)> done,
-                        std::shared_ptr<CallSignal> caller) {
+                        Caller caller) {
   auto it = table_.find(std::string(name));
   // Framework services pass the window grant first; a refused one never runs.
   auto verdict = name.starts_with("plugin:") ? plugins::check(name) : plugins::Verdict::Granted;

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -20,16 +21,25 @@
 
 namespace shell {
 
+// What a caller says of itself beside the arguments: the signal of its presence and the scope
+// its page stated (an opaque text the host passes on as sent; nothing when none was given).
+struct Caller {
+  std::shared_ptr<CallSignal> signal;
+  std::optional<std::string> scope;
+};
+
 // One call as a command body sees it: its name, its arguments and the application.
 class Invocation {
  public:
-  Invocation(App& app, std::string name, codec::Value args, std::shared_ptr<CallSignal> caller = nullptr)
+  Invocation(App& app, std::string name, codec::Value args, Caller caller = {})
       : app_(app), name_(std::move(name)), args_(std::move(args)), caller_(std::move(caller)) {}
 
   const std::string& name() const { return name_; }
   App& app() { return app_; }
   // Ends when the caller goes away before the answer; null when the caller gave none.
-  const std::shared_ptr<CallSignal>& caller() const { return caller_; }
+  const std::shared_ptr<CallSignal>& caller() const { return caller_.signal; }
+  // The scope the caller's page stated, or nothing.
+  const std::optional<std::string>& scope() const { return caller_.scope; }
 
   // Registered state injected under `key`; refused until it is registered.
   template <class T>
@@ -65,7 +75,7 @@ class Invocation {
   App& app_;
   std::string name_;
   codec::Value args_;
-  std::shared_ptr<CallSignal> caller_;
+  Caller caller_;
 };
 
 // The outcome of a call: ok with the result's JSON text, or rejected with a JSON value text
@@ -108,9 +118,8 @@ class Dispatcher {
   // unknown names, unreadable arguments) or on a worker (task commands). Exact, case-sensitive
   // name match; an unknown name is rejected with "Command {name} not found", and a framework
   // service the window grant leaves out with "Command {name} not allowed by ACL". `caller`
-  // reaches the body as Invocation::caller().
-  void invoke(std::string_view name, std::string_view args_json, std::function<void(Reply)> done,
-              std::shared_ptr<CallSignal> caller = nullptr);
+  // reaches the body as Invocation::caller() and Invocation::scope().
+  void invoke(std::string_view name, std::string_view args_json, std::function<void(Reply)> done, Caller caller = {});
 
   // Blocking form of invoke, for callers on their own thread.
   Reply call(std::string_view name, std::string_view args_json);

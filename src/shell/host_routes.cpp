@@ -16,6 +16,8 @@ constexpr std::string_view kCookie = "kv_token";
 constexpr auto kEventPing = std::chrono::seconds(15);
 // Larger arguments are read on a worker, so a big call never holds up the io threads.
 constexpr std::size_t kInlineArgs = 64 * 1024;
+// The field in which a page states its scope for a call; passed on to the command as sent.
+constexpr const char* kScopeField = "X-Kestrelvane-Scope";
 
 bool same_secret(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
@@ -91,6 +93,7 @@ std::shared_ptr<Response> Session::gate(const Request& req) {
   for (auto [field, name] : {std::pair{http::field::host, "Host"}, std::pair{http::field::origin, "Origin"},
                              std::pair{http::field::authorization, "Authorization"}})
     if (req.count(field) > 1) return plain(version_, 400, fmt::format("Bad request: more than one {} field", name));
+  if (req.count(kScopeField) > 1) return plain(version_, 400, fmt::format("Bad request: more than one {} field", kScopeField));
   auto host = req[http::field::host];
   if (host != core_->host_ip && host != core_->host_name) return plain(version_, 403, "Forbidden: unexpected Host");
   if (req.find(http::field::origin) != req.end()) {
@@ -135,11 +138,15 @@ void Session::ipc(std::string_view encoded_name) {
   std::string name = percent_decode(encoded_name, false);
   auto& request_body = parser_->get().body();
   std::string body = std::move(request_body.text);
+  std::optional<std::string> scope;
+  if (auto field = parser_->get().find(kScopeField); field != parser_->get().end())
+    scope.emplace(field->value().data(), field->value().size());
   const bool on_worker = body.size() > kInlineArgs;
   auto signal = std::make_shared<CallSignal>();
   call_ = signal;
   std::weak_ptr<Core> weak_core = core_;
-  auto call = [self = shared_from_this(), weak_core, signal, name = std::move(name), body = std::move(body)] {
+  auto call = [self = shared_from_this(), weak_core, signal, scope = std::move(scope), name = std::move(name),
+               body = std::move(body)] {
     if (self->core_->stopped) return;
     self->core_->dispatcher.invoke(name, body, [self, weak_core](Reply r) {
       auto core = weak_core.lock();
@@ -147,7 +154,7 @@ void Session::ipc(std::string_view encoded_name) {
       auto res = make_response(self->version_, r.ok ? 200 : 400, "application/json", std::move(r.body));
       // An immediate command answered on the connection's own strand replies at once.
       asio::dispatch(self->stream_.get_executor(), [self, res = std::move(res)] { self->answer_call(res); });
-    }, signal);
+    }, Caller{signal, scope});
   };
   // Reading a large argument text takes a while: it runs on a worker.
   if (on_worker) asio::post(core_->app.runtime(), std::move(call));

@@ -66,7 +66,7 @@ TEST_F(GuardTest, OnlyAnActiveMappedUserPasses) {
     SCOPED_TRACE(c.subject);
     sign_in(p + c.subject, "someone@example.test", true);
     for (auto* load : {&guard::load_session_user}) {
-      auto who = load(app());
+      auto who = load(app(), guard::For::PageTenant);
       if (c.user_id) {
         ASSERT_TRUE(who) << who.error().text;
         EXPECT_EQ(who->user_id, *c.user_id);
@@ -108,7 +108,7 @@ TEST_F(GuardTest, LostDatabaseAnswersDatabaseError) {
   server.drop_database(url);
   sign_in("auth0|anyone");
   for (auto* load : {&guard::load_session_user}) {
-    const auto text = load(*gone).error().text;
+    const auto text = load(*gone, guard::For::PageTenant).error().text;
     EXPECT_TRUE(text.starts_with("Database error: ")) << text;
     EXPECT_NE(text, "Database error: ");
   }

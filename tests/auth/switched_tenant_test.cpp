@@ -19,6 +19,7 @@
 #include "commands/storage.h"
 #include "commands/webhooks.h"
 #include "core/uuid.h"
+#include "db/app_db/memberships.h"
 #include "fixture.h"
 #include "support/chat_completions.h"
 #include "support/session.h"
@@ -339,6 +340,75 @@ TEST_F(SwitchedTenantTest, AWriteOverlappingTheSwitchAnswersWhatItDid) {
     EXPECT_EQ(count_in(c.rows, first), c.in_first);
     EXPECT_EQ(count_in(c.rows, second), "0");
   }
+}
+
+// The same user switched to the second tenant elsewhere (another process on the database, or
+// another tab): this process's checks never hear of it. A call whose page still shows the first
+// tenant is refused with the switched text and does nothing in either tenant; the user's own
+// commands (the organisation list, the switch) still answer, and a call stating the tenant now
+// current, or none, acts in that one.
+TEST_F(SwitchedTenantTest, ACallForATenantNoLongerCurrentDoesNothing) {
+  const Tenant &first = tenant["t1"], &second = tenant["t2"];
+  switch_to(first);
+  ASSERT_TRUE(db::app_db::memberships::set_primary_tenant(*state->app_db.pool, user, second.id));
+  auto call = [&](const std::string& command, const std::string& args, const Tenant& shown) {
+    auto f = test_support::invoke(d, command, args, shown.id);
+    EXPECT_EQ(f.wait_for(60s), std::future_status::ready) << command;
+    return f.get();
+  };
+  auto listing = [&](const Tenant& shown) {
+    shell::Reply r = call("storage_list_files", R"({"path":"/uploads"})", shown);
+    EXPECT_TRUE(r.ok) << r.body;
+    return r.body;
+  };
+
+  struct Case {
+    std::string command, args;
+    std::string rows;  // the count of what it would make, with the tenant's id as $1; empty: a file
+  } refused[] = {
+      {"claim_leads", R"({"leadIds":[8,9]})", "SELECT count(*) FROM claimed_leads WHERE tenant_id = $1 AND lead_id IN (8, 9)"},
+      {"create_saved_search", R"({"name":"stale-search","filters":{}})",
+       "SELECT count(*) FROM saved_searches WHERE tenant_id = $1 AND name = 'stale-search'"},
+      {"create_webhook", R"({"request":{"name":"stale-hook","url":"https://stale-hook.example/in","events":["lead_claimed"]}})",
+       "SELECT count(*) FROM webhooks WHERE tenant_id = $1 AND name = 'stale-hook'"},
+      {"storage_upload_file", R"({"path":"/uploads/stale-file.txt","data":[104,105],"contentType":"text/plain"})", ""},
+      {"get_saved_searches", "{}", ""},
+      {"get_claimed_leads", "{}", ""},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.command);
+    shell::Reply r = call(c.command, c.args, first);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.body, kSwitchedText);
+    if (!c.rows.empty())
+      for (const Tenant* t : {&first, &second}) EXPECT_EQ(count_in(c.rows, *t), "0") << t->tag;
+  }
+  EXPECT_EQ(listing(second).find("stale-file"), std::string::npos);
+
+  // The user's own commands answer whatever the page shows.
+  shell::Reply tenants = call("get_user_tenants", "{}", first);
+  EXPECT_TRUE(tenants.ok) << tenants.body;
+  for (const Tenant* t : {&first, &second}) EXPECT_NE(tenants.body.find(t->id), std::string::npos) << tenants.body;
+
+  // A page showing the tenant now current, or stating none, acts in it.
+  for (const std::optional<std::string>& shown : {std::optional(second.id), std::optional<std::string>()}) {
+    const std::string name = shown ? "current-search" : "unstated-search";
+    auto f = test_support::invoke(d, "create_saved_search", R"({"name":")" + name + R"(","filters":{}})", shown);
+    ASSERT_EQ(f.wait_for(60s), std::future_status::ready);
+    shell::Reply r = f.get();
+    EXPECT_TRUE(r.ok) << r.body;
+    const std::string rows = "SELECT count(*) FROM saved_searches WHERE tenant_id = $1 AND name = '" + name + "'";
+    EXPECT_EQ(count_in(rows, second), "1");
+    EXPECT_EQ(count_in(rows, first), "0");
+  }
+
+  // The switch from the page of the earlier tenant answers, and that tenant is current again:
+  // nothing of the refused calls is there either.
+  shell::Reply back = call("switch_tenant", codec::dump(codec::Json{{"tenantId", first.id}}), first);
+  EXPECT_TRUE(back.ok) << back.body;
+  EXPECT_EQ(listing(first).find("stale-file"), std::string::npos);
+  EXPECT_EQ(call("get_saved_searches", "{}", second).body, kSwitchedText);
+  EXPECT_EQ(call("get_saved_searches", "{}", first).body.find("stale-search"), std::string::npos);
 }
 
 }  // namespace

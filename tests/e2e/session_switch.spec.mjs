@@ -201,12 +201,16 @@ describe('a call held over the user\'s own switch of organisation', { timeout: 4
       assert.equal(appSql("SELECT tenant_id FROM users WHERE id = :'u'", { u: userId }), second, 'switched');
       await lock.release();
 
-      // The held answer is refused as overtaken; the page asks again and gets the second
-      // organisation's figures, none of the first's.
-      assert.ok(await eventually(() => stats.length >= 2, 60_000), `get_dashboard_stats answered ${stats.length} times`);
-      const [held, again] = await Promise.all(stats.slice(0, 2));
-      assert.deepEqual(held, { status: 400, body: '"The organization was switched while this request ran; please try again."' });
-      assert.equal(again.status, 200, again.body);
+      // The held answer is refused as overtaken; the tab, whose organisation is no longer the
+      // user's, asks again for it (refused the same way) or reloads into the second one, and
+      // gets that one's figures, none of the first's.
+      const refused = { status: 400, body: '"The organization was switched while this request ran; please try again."' };
+      const answered = async () => (await Promise.all(stats)).find((s) => s.status === 200);
+      assert.ok(await eventually(answered, 60_000), `get_dashboard_stats answered ${stats.length} times, never 200`);
+      const all = await Promise.all(stats);
+      assert.deepEqual(all[0], refused);
+      const again = await answered();
+      for (const s of all.slice(0, all.indexOf(again))) assert.deepEqual(s, refused);
       assert.equal(JSON.parse(again.body).total_claimed, 0);
       await other.getByTestId('screen-dashboard').waitFor();
       assert.equal(await other.getByTestId('stat-Total Claimed').getByTestId('stat-value').innerText(), '0');

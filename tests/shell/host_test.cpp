@@ -407,6 +407,39 @@ TEST_F(HostTest, RepeatedHostOriginOrAuthorizationIsABadRequest) {
   }
 }
 
+// The scope a page states for a call reaches the command as sent, on an immediate and on a task
+// command; a call without one has none, and the field sent twice is a bad request.
+TEST_F(HostTest, TheScopeAPageStatesReachesTheCommandAsSent) {
+  auto scope_of = [](shell::Invocation& in) -> kv::Result<codec::Json> {
+    return in.scope() ? codec::Json(*in.scope()) : codec::Json(nullptr);
+  };
+  d.add("scope_now", shell::Mode::Immediate, scope_of);
+  d.add("scope_later", shell::Mode::Task, scope_of);
+  const std::string fields = "Host: 127.0.0.1:" + std::to_string(host->port()) + "\r\nAuthorization: Bearer test-token\r\n";
+  struct Case {
+    std::string command, scope_fields, answer;
+  } cases[] = {
+      {"scope_now", "X-Kestrelvane-Scope: 3f2b9c1e-0000-4000-8000-00000000000a\r\n", "\"3f2b9c1e-0000-4000-8000-00000000000a\""},
+      {"scope_later", "x-kestrelvane-scope: tenant one\r\n", "\"tenant one\""},
+      {"scope_later", "X-Kestrelvane-Scope: \r\n", "\"\""},
+      {"scope_later", "", "null"},
+      {"scope_now", "X-Kestrelvane-Scope: a\r\nX-Kestrelvane-Scope: b\r\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command + " with " + c.scope_fields);
+    Conn conn(host->port());
+    conn.send("POST /ipc/" + c.command + " HTTP/1.1\r\n" + fields + c.scope_fields + "Content-Length: 2\r\n\r\n{}");
+    auto answer = conn.receive_until(c.answer.empty() ? std::string("field") : "\r\n\r\n" + c.answer, 5s);
+    if (c.answer.empty()) {
+      EXPECT_TRUE(answer.starts_with("HTTP/1.1 400")) << answer;
+      EXPECT_NE(answer.find("more than one X-Kestrelvane-Scope field"), std::string::npos) << answer;
+      continue;
+    }
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+    EXPECT_TRUE(answer.ends_with("\r\n\r\n" + c.answer)) << answer;
+  }
+}
+
 // Bodies share one budget: a body that would pass it is answered 503 while the others are
 // read (a small one is always taken), and fits again once they are answered; a body slower
 // than the minimum rate is ended.

@@ -18,6 +18,7 @@ function fakePlatform(
   const calls: string[] = [];
   const handlers = new Map<string, Set<(payload: unknown) => void>>();
   const platform: Platform = {
+    scope: () => {},
     invoke<T>(command: string): Promise<T> {
       calls.push(command);
       if (command === 'plugin:process|restart') {

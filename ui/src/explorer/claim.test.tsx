@@ -1,11 +1,15 @@
 import { act, fireEvent, screen, waitFor } from '@testing-library/react';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { setOrganizationCheck } from '@/session/switchedRuns';
 import { appStore } from '@/store/appStore';
 import { unusable } from '@/test/busyPress';
 import { catalogue, makeLead, renderExplorer, resetStore } from './explorerTestKit';
 
 const leads = Array.from({ length: 12 }, (_, i) => makeLead(i + 1));
 const ids = (n: number) => leads.slice(0, n).map((l) => l.id);
+const SWITCHED = 'The organization was switched while this request ran; please try again.';
+// The notices the page keeps for its next load.
+const notices = () => JSON.parse(sessionStorage.getItem('kv-run-notices') ?? '[]') as string[];
 
 // Batches answer only when the test lets them, so the progress between them can be read.
 function gatedClaims(fail?: (batch: number) => string | null) {
@@ -171,6 +175,39 @@ describe('claim flow', () => {
     await act(async () => new Promise((resolve) => setTimeout(resolve, 20)));
     expect(backend.argsOf('claim_leads')).toEqual([{ leadIds: [1, 2, 3, 4, 5] }]);
     expect(appStore.getState().claimedLeadIds.size).toBe(0);
+    // The page reloaded onto the second organization says what the run did and left.
+    expect(notices()).toEqual([
+      'The claim stopped when the organization was switched: 5 of 12 leads claimed in First Firm; 7 leads not claimed.',
+    ]);
+  });
+
+  // A batch refused as made for an organization the user is no longer in did nothing: the run
+  // stops there and tells that only the batches answered before were claimed; when the
+  // organization is still the user's, the refusal is a failure shown in the dialog.
+  it.each([
+    ['switched elsewhere', 'tb', true],
+    ['still current', 'ta', false],
+  ])('a batch refused for the organization shown, %s', async (_how, current, leaves) => {
+    const user = { id: 'u1', email: 'ann@firm.example', first_name: 'Ann', last_name: 'Lee', role: 'admin' };
+    act(() => appStore.setState({ user, tenant: { id: 'ta', name: 'First Firm' } }));
+    setOrganizationCheck(async () => current);
+    const gate = gatedClaims((batch) => (batch === 2 ? SWITCHED : null));
+    const backend = await openWithSelection({ claim_leads: gate.answer }, ids(12));
+    fireEvent.click(screen.getByRole('button', { name: 'Claim Leads' }));
+    await gate.release();
+    await gate.release();
+    await act(async () => new Promise((resolve) => setTimeout(resolve, 20)));
+    expect(backend.argsOf('claim_leads')).toHaveLength(2);
+    expect(screen.queryByText('Leads Claimed!')).toBeNull();
+    expect(appStore.getState().claimedLeadIds.size).toBe(0);
+    if (leaves) {
+      expect(notices()).toEqual([
+        'The claim stopped when the organization was switched: 5 of 12 leads claimed in First Firm; 7 leads not claimed.',
+      ]);
+    } else {
+      expect(notices()).toEqual([]);
+      expect(await screen.findByText(SWITCHED)).toBeTruthy();
+    }
   });
 });
 

@@ -1,9 +1,11 @@
 // The claim flow of the Lead Explorer: the selection goes to the back end in batches of 5,
 // one after another; success marks the leads claimed, and every run refreshes the claim lists.
+// A run stopped by a switch of organisation leaves a notice of what it claimed and what not.
 import { useQueryClient } from '@tanstack/react-query';
 import { useCallback, useRef, useState } from 'react';
 import { errorText } from '@/lib/errors';
 import { refreshClaimedLeads } from '@/lib/queryKeys';
+import { claimStoppedText, isLeaving, isSwitchedRefusal, leaveNotice, organizationLeft, trackRun } from '@/session/switchedRuns';
 import { currentIdentity } from '@/session/userData';
 import { appStore } from '@/store/appStore';
 import { useExplorerApi } from './api';
@@ -47,19 +49,42 @@ export function useClaimFlow() {
     claiming.current = true;
     const ids = [...appStore.getState().selectedLeadIds];
     const asked = currentIdentity();
+    const { tenant } = appStore.getState();
+    // Leads claimed (answered) so far, and the batch waiting for its answer.
+    let claimed = 0;
+    let inFlight = 0;
+    const report = () => claimStoppedText(claimed, ids.length, tenant?.name ?? 'the organization', inFlight);
     setState((s) => ({ ...s, status: 'claiming', error: null, progress: { current: 0, total: ids.length } }));
-    try {
+    const batches = async (): Promise<boolean> => {
       for (let i = 0; i < ids.length; i += CLAIM_BATCH_SIZE) {
         // After a sign-out or a switch, the batches left would claim for the identity signed in
         // now, and the store already belongs to it.
-        if (currentIdentity() !== asked) return;
-        await api.claimLeads(ids.slice(i, i + CLAIM_BATCH_SIZE));
-        const current = Math.min(i + CLAIM_BATCH_SIZE, ids.length);
-        setState((s) => ({ ...s, progress: { current, total: ids.length } }));
+        if (currentIdentity() !== asked || isLeaving()) {
+          if (asked?.startsWith(`${appStore.getState().user?.id}|`) || isLeaving()) leaveNotice(report());
+          return false;
+        }
+        const batch = ids.slice(i, i + CLAIM_BATCH_SIZE);
+        inFlight = batch.length;
+        try {
+          await api.claimLeads(batch);
+        } catch (error) {
+          inFlight = 0;
+          // Refused for an organisation the user is no longer in: nothing of the batch was done.
+          if (isSwitchedRefusal(error) && (await organizationLeft(tenant?.id))) {
+            leaveNotice(report());
+            return false;
+          }
+          setState((s) => ({ ...s, status: 'error', error: errorText(error) }));
+          return false;
+        }
+        inFlight = 0;
+        claimed += batch.length;
+        setState((s) => ({ ...s, progress: { current: claimed, total: ids.length } }));
       }
-    } catch (error) {
-      setState((s) => ({ ...s, status: 'error', error: errorText(error) }));
-      return;
+      return true;
+    };
+    try {
+      if (!(await trackRun(batches(), report))) return;
     } finally {
       claiming.current = false;
       // Earlier batches, or a failed one, may have claimed leads: the lists are read again.

@@ -11,6 +11,7 @@ function recording(reject?: unknown) {
       return reject === undefined ? Promise.resolve(null as T) : Promise.reject(reject);
     },
     listen: () => () => {},
+    scope: () => {},
   };
   return { commands: createCommands(platform), calls };
 }

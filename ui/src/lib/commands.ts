@@ -20,6 +20,7 @@ import type {
   EnrichmentProvider,
   UpdateDownloadEvent,
 } from '@/types/records';
+import { isSwitchedRefusal } from './errors';
 import { webPlatform, type Platform, type Unlisten } from './platform';
 import { asFileDialogRequest, type FileDialogRequest } from '@/shell/fileDialogTypes';
 import type { AnalyticsBundle, AnalyticsFilterRequest, ChartDataPoint, TimeSeriesPointV2 } from '@/analytics/types';
@@ -95,7 +96,13 @@ function emailSettingsRecord(s: EmailSettings) {
 const DEFAULT_MAIL_CLASS = 'first-class';
 
 export function createCommands(platform: Platform) {
-  const call = <T>(command: string, args: Record<string, unknown> = {}) => platform.invoke<T>(command, args);
+  // Told of every call refused as made for an organisation the user is no longer in.
+  const switched = new Set<() => void>();
+  const call = <T>(command: string, args: Record<string, unknown> = {}) =>
+    platform.invoke<T>(command, args).catch((error: unknown) => {
+      if (isSwitchedRefusal(error)) switched.forEach((handler) => handler());
+      throw error;
+    });
   const rules = (ruleIds?: string[] | null) => ruleIds ?? null;
   const presort = (o: PresortOptions) => ({
     mailClass: o.mailClass ?? DEFAULT_MAIL_CLASS,
@@ -130,6 +137,13 @@ export function createCommands(platform: Platform) {
     },
 
     // Sign-in and session
+    // Every later call is made for this organisation (the one the page shows); null: none.
+    scopeCalls: (tenantId: string | null) => platform.scope(tenantId),
+    // `handler` runs after each call refused as made for an organisation the user is no longer in.
+    onSwitchedRefusal: (handler: () => void): Unlisten => {
+      switched.add(handler);
+      return () => switched.delete(handler);
+    },
     getSession: () => call<UserWithTenant | null>('auth_get_session'),
     login: () => call<UserWithTenant>('auth_login'),
     logout: () => call<null>('auth_logout'),

@@ -12,3 +12,9 @@ export function errorText(error: unknown): string {
   }
   return String(error);
 }
+
+// The back end's refusal of a call made for an organisation that is no longer the user's current
+// one, or overtaken by the user's switch while it ran: nothing of it was done.
+export function isSwitchedRefusal(error: unknown): boolean {
+  return errorText(error).startsWith('The organization was switched while this request ran');
+}

@@ -10,14 +10,23 @@ export interface Platform {
   invoke<T>(command: string, args?: Record<string, unknown>): Promise<T>;
   // Calls `handler` with the decoded payload of every `event` until the returned function runs.
   listen<T>(event: string, handler: (payload: T) => void): Unlisten;
+  // Every command from now on carries `value` (what the page shows, which the back end holds
+  // the command to), until the next scope; null: none.
+  scope(value: string | null): void;
 }
+
+// The scope travels in a request field beside the arguments.
+const SCOPE_FIELD = 'X-Kestrelvane-Scope';
+let currentScope: string | null = null;
 
 async function invoke<T>(command: string, args: Record<string, unknown> = {}): Promise<T> {
   let response: Response;
+  const headers: Record<string, string> = { 'Content-Type': 'application/json' };
+  if (currentScope !== null) headers[SCOPE_FIELD] = currentScope;
   try {
     response = await fetch(`/ipc/${command}`, {
       method: 'POST',
-      headers: { 'Content-Type': 'application/json' },
+      headers,
       body: JSON.stringify(args),
       credentials: 'same-origin',
     });
@@ -62,4 +71,10 @@ function listen<T>(event: string, handler: (payload: T) => void): Unlisten {
   };
 }
 
-export const webPlatform: Platform = { invoke, listen };
+export const webPlatform: Platform = {
+  invoke,
+  listen,
+  scope: (value) => {
+    currentScope = value;
+  },
+};

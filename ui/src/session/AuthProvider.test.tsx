@@ -4,6 +4,7 @@ import { act, fireEvent, render, screen, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { Root } from '@/app/Root';
 import { createQueryClient } from '@/lib/queryClient';
+import { pageReload } from '@/session/switchedRuns';
 import { appStore } from '@/store/appStore';
 import { scriptedPlatform, type Answer } from '@/test/scriptedPlatform';
 import type { UserWithTenant } from '@/types/records';
@@ -37,9 +38,15 @@ function refusedFirst(refusals: Record<string, unknown[]>, answers: Record<strin
   return out;
 }
 
+const SWITCHED = 'The organization was switched while this request ran; please try again.';
+
 function start(first: UserWithTenant, next: UserWithTenant, refusals: Record<string, unknown[]> = {}) {
   let current: UserWithTenant | null = first;
-  const of = () => TENANTS[current!.tenant.id];
+  // As the back end does, a tenant's figures are refused to a page that shows another tenant.
+  const of = (scope?: string | null) => {
+    if (scope != null && scope !== current!.tenant.id) throw SWITCHED;
+    return TENANTS[current!.tenant.id];
+  };
   const backend = scriptedPlatform(refusedFirst(refusals, {
     get_backend_status: () => ({ status: 'ready', error: null }),
     auth_get_session: () => current,
@@ -53,15 +60,17 @@ function start(first: UserWithTenant, next: UserWithTenant, refusals: Record<str
       { id: 'm1', user_id: 'u-ann', tenant_id: 't-lee', tenant_name: 'Lee & Partners', role: 'admin', is_primary: true },
       { id: 'm2', user_id: 'u-ann', tenant_id: 't-roe', tenant_name: 'Roe Legal', role: 'admin', is_primary: false },
     ],
-    get_dashboard_stats: () => ({ total_claimed: of().claimed, claimed_today: of().claimed }),
-    get_claimed_leads: () =>
-      of().claims.map((docket, i) => ({ id: `c${i}`, docket_number: docket, lead_id: i, claimed_at: '2026-12-01' })),
+    get_dashboard_stats: (_args, scope) => ({ total_claimed: of(scope).claimed, claimed_today: of(scope).claimed }),
+    get_claimed_leads: (_args, scope) =>
+      of(scope).claims.map((docket, i) => ({ id: `c${i}`, docket_number: docket, lead_id: i, claimed_at: '2026-12-01' })),
     // The back end's answer for a tenant with and without storage.
-    storage_get_status: () => ({ enabled: of().storage, provider: 'Kestrelvane', used_bytes: 0, used_formatted: '0 B' }),
+    storage_get_status: (_args, scope) => ({ enabled: of(scope).storage, provider: 'Kestrelvane', used_bytes: 0, used_formatted: '0 B' }),
   }));
   const queryClient = createQueryClient();
   render(<Root platform={backend.platform} queryClient={queryClient} />);
-  return { backend, queryClient };
+  // The same user switched to `tenant` in another tab or on another machine.
+  const switchElsewhere = (tenant: UserWithTenant['tenant']) => (current = { ...current!, tenant });
+  return { backend, queryClient, switchElsewhere };
 }
 
 // Advances the clock, then lets chained callbacks (answers, effects, screens mounting after
@@ -199,5 +208,44 @@ describe('a refused answer on a signed-in page', () => {
     expect(screen.queryByTestId('login-screen')).toBeNull();
     expect(appStore.getState().user).toEqual(ann.user);
     expect(screen.queryByText(/sign in/i)).toBeNull();
+  });
+});
+
+describe('a page whose organisation was switched elsewhere', () => {
+  const triggers: [string, (kit: ReturnType<typeof start>) => Promise<void> | void][] = [
+    ['a call refused for the organisation shown', ({ queryClient }) => void queryClient.invalidateQueries()],
+    ['a renewal that reads the session', ({ backend }) => void backend.emit('auth:session-refreshed')],
+  ];
+  it.each(triggers)('after %s, reloads into the organisation now current', async (_how, trigger) => {
+    const reload = vi.fn();
+    pageReload.run = reload;
+    const kit = start(ann, bob);
+    await settle();
+    expect(dashboard().total).toBe('7');
+    // Every call after the session was read stated the organisation shown.
+    const stated = kit.backend.calls.map((c, i) => [c.command, kit.backend.scopes[i]]);
+    expect(stated.filter(([command]) => command === 'get_dashboard_stats')).toEqual([['get_dashboard_stats', 't-lee']]);
+    expect(stated.filter(([command]) => command === 'auth_get_session')).toEqual([['auth_get_session', null]]);
+
+    kit.switchElsewhere(bob.tenant);
+    await trigger(kit);
+    await settle();
+    expect(reload).toHaveBeenCalledTimes(1);
+    // Nothing of the organisation switched to is drawn as the first one's before the reload.
+    expect(appStore.getState().tenant?.id).toBe('t-lee');
+    expect(screen.queryByText('Roe Legal')).toBeNull();
+  });
+
+  it('shows what the runs of the earlier organisation left, until dismissed', async () => {
+    const notice = 'The claim stopped when the organization was switched: 5 of 25 leads claimed in Lee & Partners; 20 leads not claimed.';
+    sessionStorage.setItem('kv-run-notices', JSON.stringify([notice]));
+    start(annAtRoe, bob);
+    await settle();
+    expect(screen.getByText(notice).closest('[role=status]')).toBeTruthy();
+    // Kept only for the load that follows the reload.
+    expect(sessionStorage.getItem('kv-run-notices')).toBeNull();
+    fireEvent.click(within(screen.getByText(notice).closest('[role=status]')!).getByRole('button', { name: 'Dismiss' }));
+    await settle();
+    expect(screen.queryByText(notice)).toBeNull();
   });
 });

@@ -2,7 +2,9 @@
 // organisation switch, the back end's session events and the idle sign-out. The session itself
 // lives in the back end. Whenever the signed-in user or tenant changes, the page's cached
 // answers and user-bound store fields are dropped and the screens below mount afresh, so
-// nothing of one identity is shown to the next.
+// nothing of one identity is shown to the next. Every call is made for the organisation shown;
+// once that is no longer the user's current one (a switch in another tab or on another machine),
+// the page reloads into the one now current (session/switchedRuns.ts).
 import { useQueryClient } from '@tanstack/react-query';
 import {
   createContext,
@@ -19,6 +21,7 @@ import { useCommands } from '@/lib/CommandsContext';
 import { errorText } from '@/lib/errors';
 import { appStore } from '@/store/appStore';
 import type { Tenant, User, UserWithTenant } from '@/types/records';
+import { leaveForCurrentOrganization, setOrganizationCheck } from './switchedRuns';
 import { useIdleTimeout } from './useIdleTimeout';
 import { clearUserData, identityOf } from './userData';
 
@@ -38,6 +41,13 @@ export type AuthContextValue = {
 };
 
 const AuthContext = createContext<AuthContextValue | null>(null);
+
+// The same user as `shown` ("user|tenant"), now in another organisation: switched elsewhere.
+function movedAway(shown: string | null, answer: UserWithTenant | null): boolean {
+  return (
+    answer !== null && shown !== null && shown.startsWith(`${answer.user.id}|`) && identityOf(answer.user, answer.tenant) !== shown
+  );
+}
 
 export function AuthProvider({ children }: { children: ReactNode }) {
   const commands = useCommands();
@@ -60,15 +70,19 @@ export function AuthProvider({ children }: { children: ReactNode }) {
         holder.current = identity;
         clearUserData(queryClient);
       }
+      commands.scopeCalls(user ? (tenant?.id ?? null) : null);
       if (user) appStore.setState({ user, tenant });
       setSession({ user, tenant });
     },
-    [queryClient],
+    [commands, queryClient],
   );
 
   const take = useCallback(
     (answer: UserWithTenant | null) => {
-      if (live.current && answer) show(answer.user, answer.tenant);
+      if (!live.current || !answer) return;
+      // The runs of the organisation shown end first and tell what they left.
+      if (movedAway(holder.current, answer)) void leaveForCurrentOrganization();
+      else show(answer.user, answer.tenant);
     },
     [show],
   );
@@ -96,10 +110,24 @@ export function AuthProvider({ children }: { children: ReactNode }) {
       console.info('[auth] Session expired — forcing logout');
       show(null, null);
     });
+    // A call refused for the organisation shown: the session tells whether it is still current.
+    let checking = false;
+    const offSwitched = commands.onSwitchedRefusal(() => {
+      if (checking) return;
+      checking = true;
+      commands
+        .getSession()
+        .then((answer) => {
+          if (live.current && movedAway(holder.current, answer)) void leaveForCurrentOrganization();
+        }, () => {})
+        .finally(() => (checking = false));
+    });
+    setOrganizationCheck(async () => (await commands.getSession())?.tenant?.id);
     return () => {
       live.current = false;
       offRefreshed();
       offExpired();
+      offSwitched();
     };
   }, [commands, readSession, show]);
 

@@ -7,7 +7,7 @@ import { useCommands } from '@/lib/CommandsContext';
 import { firstControl } from '@/lib/focusHandOn';
 import { cn } from '@/lib/utils';
 import { useAppStore } from '@/store/appStore';
-import { InviteBanner, UpdateBanner } from './Banners';
+import { InviteBanner, RunNoticeBanners, UpdateBanner } from './Banners';
 import { NAV_ITEMS } from './navigation';
 import { Sidebar } from './Sidebar';
 
@@ -68,6 +68,7 @@ export function AppShell({ children }: { children: ReactNode }) {
     <div data-testid="app-shell" className="flex h-screen w-screen overflow-hidden bg-background text-foreground">
       <Sidebar />
       <div className="flex min-w-0 flex-1 flex-col overflow-hidden">
+        <RunNoticeBanners handOn={toMain} />
         <UpdateBanner handOn={toMain} />
         <InviteBanner handOn={toMain} />
         {/* The scroll container takes the focus, so a screen without controls scrolls by keyboard. */}

@@ -1,5 +1,6 @@
-import { ChevronRightIcon, DownloadIcon, MailOpenIcon, XIcon } from 'lucide-react';
-import type { ReactNode } from 'react';
+import { ChevronRightIcon, DownloadIcon, InfoIcon, MailOpenIcon, XIcon } from 'lucide-react';
+import { useState, type ReactNode } from 'react';
+import { noticesAtLoad } from '@/session/switchedRuns';
 import { useAppStore } from '@/store/appStore';
 
 function Banner({
@@ -14,8 +15,8 @@ function Banner({
   className: string;
   icon: ReactNode;
   children: ReactNode;
-  action: string;
-  onAction: () => void;
+  action?: string;
+  onAction?: () => void;
   onDismiss: () => void;
   handOn: () => void;
 }) {
@@ -23,14 +24,16 @@ function Banner({
     <div role="status" className={`flex items-center gap-3 px-4 py-2.5 text-sm text-white ${className}`}>
       <span className="flex size-8 shrink-0 items-center justify-center rounded-full bg-white/20">{icon}</span>
       <span className="min-w-0 flex-1 [overflow-wrap:anywhere]">{children}</span>
-      <button
-        type="button"
-        onClick={onAction}
-        className="inline-flex shrink-0 items-center gap-1 whitespace-nowrap rounded-md bg-white/20 px-3 py-1 text-xs font-medium hover:bg-white/30"
-      >
-        {action}
-        <ChevronRightIcon className="size-3.5" />
-      </button>
+      {action && (
+        <button
+          type="button"
+          onClick={onAction}
+          className="inline-flex shrink-0 items-center gap-1 whitespace-nowrap rounded-md bg-white/20 px-3 py-1 text-xs font-medium hover:bg-white/30"
+        >
+          {action}
+          <ChevronRightIcon className="size-3.5" />
+        </button>
+      )}
       <button
         type="button"
         aria-label="Dismiss"
@@ -103,5 +106,23 @@ export function UpdateBanner({ handOn }: { handOn: () => void }) {
     >
       A new version is available: <strong>v{version}</strong>
     </Banner>
+  );
+}
+
+// What the runs of the organisation this tab showed before its reload did and did not do.
+export function RunNoticeBanners({ handOn }: { handOn: () => void }) {
+  const [dismissed, setDismissed] = useState<number[]>([]);
+  return noticesAtLoad().map((text, i) =>
+    dismissed.includes(i) ? null : (
+      <Banner
+        key={i}
+        className="bg-gradient-to-r from-amber-800 to-amber-700"
+        icon={<InfoIcon className="size-4" />}
+        onDismiss={() => setDismissed((list) => [...list, i])}
+        handOn={handOn}
+      >
+        {text}
+      </Banner>
+    ),
   );
 }

@@ -34,6 +34,7 @@ import { useAppStore } from '@/store/appStore';
 import type { UserTenant } from '@/types/records';
 import { CreateOrganizationDialog } from './CreateOrganizationDialog';
 import { userFullName, userInitials } from './navigation';
+import { leaveForCurrentOrganization } from '@/session/switchedRuns';
 
 const THEME_ICONS = { dark: MoonIcon, light: SunIcon, system: MonitorIcon } as const;
 
@@ -63,10 +64,11 @@ export function UserMenu({ expanded }: { expanded: boolean }) {
   const fullName = userFullName(user);
   const tenantName = tenant?.name ?? 'Demo Company';
 
-  // The page's data of the last organisation is dropped before the reload.
+  // The page's data of the last organisation is dropped before the reload, which waits for the
+  // runs of that organisation to end and tell what they left.
   const switchTo = (tenantId: string) => {
     switchTenant(tenantId).then(
-      () => window.location.reload(),
+      () => leaveForCurrentOrganization(),
       (error) => console.error('Failed to switch tenant:', error),
     );
   };

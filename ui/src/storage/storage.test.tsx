@@ -15,6 +15,7 @@ import { CloudSyncSettings } from './CloudSyncSettings';
 import { breadcrumb, canChange, childPath, contentTypeForName, formatFileSize, type StorageEntry } from './files';
 import { StorageScreen } from './StorageScreen';
 import { useEnableStorage } from './useStorage';
+import { setOrganizationCheck } from '@/session/switchedRuns';
 
 afterEach(() => vi.restoreAllMocks());
 
@@ -161,6 +162,9 @@ describe('CloudSyncSettings', () => {
 });
 
 const file = (path: string): StorageEntry => ({ ...folder(path), type: 'file', size: 3, modified_at: '2025-01-31T09:15:00Z' });
+
+// The notices the page keeps for its next load.
+const notices = () => JSON.parse(sessionStorage.getItem('kv-run-notices') ?? '[]') as string[];
 
 function deferred<T = unknown>() {
   let resolve!: (value: T) => void;
@@ -343,6 +347,7 @@ describe('StorageScreen failures and uploads', () => {
     const kit = enabledStorage({
       storage_upload_file: ({ path }) => (path === '/a.csv' ? first.promise : {}),
     });
+    act(() => appStore.setState({ tenant: { id: 'ta', name: 'First Firm' } }));
     const zone = (await screen.findByText('Cloud Storage')).closest('div.relative')!;
     dropFiles(zone, [new File(['a'], 'a.csv')]);
     await screen.findByText('Currently uploading: a.csv');
@@ -381,6 +386,42 @@ describe('StorageScreen failures and uploads', () => {
     await act(async () => first.resolve({}));
     await act(async () => new Promise((r) => setTimeout(r, 50)));
     expect(kit.argsOf('storage_upload_file').map((a) => a.path)).toEqual(['/a.csv']);
+    // The page reloaded onto the second organization says which files went and which did not.
+    expect(notices()).toEqual([
+      'The upload stopped when the organization was switched: 1 of 2 files uploaded to First Firm (a.csv); not uploaded: b.csv.',
+      'The upload stopped when the organization was switched: 0 of 1 file uploaded to First Firm; not uploaded: c.csv.',
+    ]);
+  });
+
+  // A file refused as sent for an organization the user is no longer in was not stored: the
+  // batch sends no further file and tells which went; when the organization is still the
+  // user's, the refusal is that file's failure and the batch goes on.
+  it.each([
+    ['switched elsewhere', 'tb', true],
+    ['still current', 'ta', false],
+  ])('a file refused for the organization shown, %s', async (_how, current, leaves) => {
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    setOrganizationCheck(async () => current);
+    const kit = enabledStorage({
+      storage_upload_file: ({ path }) => {
+        if (path === '/b.csv') throw 'The organization was switched while this request ran; please try again.';
+        return {};
+      },
+    });
+    act(() => appStore.setState({ tenant: { id: 'ta', name: 'First Firm' } }));
+    const zone = (await screen.findByText('Cloud Storage')).closest('div.relative')!;
+    dropFiles(zone, [new File(['a'], 'a.csv'), new File(['b'], 'b.csv'), new File(['c'], 'c.csv')]);
+    await waitFor(() => expect(kit.argsOf('storage_upload_file').length).toBeGreaterThanOrEqual(2));
+    await act(async () => new Promise((r) => setTimeout(r, 50)));
+    if (leaves) {
+      expect(kit.argsOf('storage_upload_file').map((a) => a.path)).toEqual(['/a.csv', '/b.csv']);
+      expect(notices()).toEqual([
+        'The upload stopped when the organization was switched: 1 of 3 files uploaded to First Firm (a.csv); not uploaded: b.csv, c.csv.',
+      ]);
+    } else {
+      expect(kit.argsOf('storage_upload_file').map((a) => a.path)).toEqual(['/a.csv', '/b.csv', '/c.csv']);
+      expect(notices()).toEqual([]);
+    }
   });
 
   it('refuses a file above the upload limit in the page and names the limit', async () => {

@@ -4,12 +4,16 @@ import { useMutation, useQuery, useQueryClient } from '@tanstack/react-query';
 import { useCallback, useRef, useState } from 'react';
 import { useCommands } from '@/lib/CommandsContext';
 import { queryKeys } from '@/lib/queryKeys';
+import { isLeaving, isSwitchedRefusal, leaveNotice, organizationLeft, trackRun, uploadStoppedText } from '@/session/switchedRuns';
 import { currentIdentity } from '@/session/userData';
+import { appStore } from '@/store/appStore';
+import type { Tenant } from '@/types/records';
 import { childPath, type StorageEntry } from './files';
 
 export type UploadProgress = 'pending' | 'uploading' | 'done' | 'error';
 export type UploadItem = { name: string; progress: UploadProgress };
-type Reservation = { identity: string | null };
+// A batch's identity and organisation, as they were when it was reserved.
+type Reservation = { identity: string | null; tenant: Tenant | null };
 // One file of a batch: where it goes, the name shown, its type, and how to read its bytes.
 export type UploadJob = { path: string; name: string; contentType: string; size: number; read: () => Promise<Uint8Array> };
 
@@ -84,7 +88,8 @@ export function useFolderActions(currentPath: string) {
 }
 
 // Upload batches run one after another: a batch started while one runs waits for it, and the
-// panel shows one batch at a time.
+// panel shows one batch at a time. A batch stopped by a switch of organisation leaves a notice of
+// the files it uploaded and those it did not.
 export function useUploads() {
   const api = useCommands();
   const client = useQueryClient();
@@ -105,7 +110,7 @@ export function useUploads() {
     open.current += 1;
     if (timer.current) clearTimeout(timer.current);
     setUploading(true);
-    return { identity: currentIdentity() };
+    return { identity: currentIdentity(), tenant: appStore.getState().tenant };
   }, []);
 
   const release = useCallback(() => {
@@ -118,31 +123,64 @@ export function useUploads() {
   }, []);
 
   const batch = useCallback(
-    async (folder: string, jobs: UploadJob[], asked: string | null) => {
+    async (folder: string, jobs: UploadJob[], { identity: asked, tenant }: Reservation) => {
       if (timer.current) clearTimeout(timer.current);
       const big = jobs.filter((job) => job.size > UPLOAD_LIMIT_BYTES);
       setTooLarge(big.map((job) => job.name));
       setItems(jobs.map((job) => ({ name: job.name, progress: 'pending' })));
-      for (let i = 0; i < jobs.length; i++) {
-        // After a sign-out or a switch, the files left would go to the identity signed in now.
-        if (currentIdentity() !== asked) return;
-        const job = jobs[i];
-        if (job.size > UPLOAD_LIMIT_BYTES) {
-          console.error(`Upload failed for ${job.name}:`, tooLargeText([job.name]));
-          mark(i, 'error');
-          continue;
+      // Each file's outcome so far: uploaded, or waiting for its answer.
+      const uploaded = new Set<number>();
+      let inFlight: number | null = null;
+      const report = () => {
+        const names = (keep: (i: number) => boolean) => jobs.filter((_, i) => keep(i)).map((job) => job.name);
+        return uploadStoppedText(
+          names((i) => uploaded.has(i)),
+          names((i) => !uploaded.has(i) && i !== inFlight),
+          tenant?.name ?? 'the organization',
+          names((i) => i === inFlight),
+        );
+      };
+      const stop = () => {
+        leaveNotice(report());
+        setCurrent(null);
+      };
+      // False when stopped by a sign-out or a switch.
+      const files = async (): Promise<boolean> => {
+        for (let i = 0; i < jobs.length; i++) {
+          // After a sign-out or a switch, the files left would go to the identity signed in now.
+          if (currentIdentity() !== asked || isLeaving()) {
+            if (asked?.startsWith(`${appStore.getState().user?.id}|`) || isLeaving()) stop();
+            return false;
+          }
+          const job = jobs[i];
+          if (job.size > UPLOAD_LIMIT_BYTES) {
+            console.error(`Upload failed for ${job.name}:`, tooLargeText([job.name]));
+            mark(i, 'error');
+            continue;
+          }
+          mark(i, 'uploading');
+          setCurrent(job.name);
+          try {
+            const data = await job.read();
+            inFlight = i;
+            await api.storageUploadFile(job.path, data, job.contentType);
+            inFlight = null;
+            uploaded.add(i);
+            mark(i, 'done');
+          } catch (error) {
+            inFlight = null;
+            console.error(`Upload failed for ${job.name}:`, error);
+            mark(i, 'error');
+            // Refused for an organisation the user is no longer in: nothing of the file was done.
+            if (isSwitchedRefusal(error) && (await organizationLeft(tenant?.id))) {
+              stop();
+              return false;
+            }
+          }
         }
-        mark(i, 'uploading');
-        setCurrent(job.name);
-        try {
-          const data = await job.read();
-          await api.storageUploadFile(job.path, data, job.contentType);
-          mark(i, 'done');
-        } catch (error) {
-          console.error(`Upload failed for ${job.name}:`, error);
-          mark(i, 'error');
-        }
-      }
+        return true;
+      };
+      if (!(await trackRun(files(), report))) return;
       setCurrent(null);
       if (currentIdentity() !== asked) return;
       await client.invalidateQueries({ queryKey: [...queryKeys.storageFiles, folder] });
@@ -154,8 +192,9 @@ export function useUploads() {
   // gather, and pass its reservation.
   const run = useCallback(
     (folder: string, jobs: UploadJob[], reservation?: Reservation) => {
-      const { identity } = reservation ?? reserve();
-      const next = queue.current.then(() => batch(folder, jobs, identity)).finally(release);
+      const reserved = reservation ?? reserve();
+      // Waited for before a reload too, so that a batch queued behind tells what it left.
+      const next = trackRun(queue.current.then(() => batch(folder, jobs, reserved)).finally(release), () => null);
       queue.current = next.catch(() => {});
       return next;
     },

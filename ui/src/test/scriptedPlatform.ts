@@ -3,18 +3,26 @@
 import { act } from '@testing-library/react';
 import type { Platform } from '@/lib/platform';
 
-export type Answer = (args: Record<string, unknown>) => unknown;
+// `scope`: the scope the page set for its calls when this one was made.
+export type Answer = (args: Record<string, unknown>, scope?: string | null) => unknown;
 
 export function scriptedPlatform(answers: Record<string, Answer>) {
   const calls: { command: string; args: Record<string, unknown> }[] = [];
   const handlers = new Map<string, Set<(payload: unknown) => void>>();
+  // The scope each call carried, as the page set it last.
+  let scoped: string | null = null;
+  const scopes: (string | null)[] = [];
   const platform: Platform = {
+    scope(value) {
+      scoped = value;
+    },
     invoke<T>(command: string, args: Record<string, unknown> = {}) {
       calls.push({ command, args });
+      scopes.push(scoped);
       const answer = answers[command];
       if (!answer) return Promise.reject(`Command ${command} not found`);
       try {
-        return Promise.resolve(answer(args) as T);
+        return Promise.resolve(answer(args, scoped) as T);
       } catch (error) {
         return Promise.reject(error);
       }
@@ -29,5 +37,5 @@ export function scriptedPlatform(answers: Record<string, Answer>) {
   };
   const emit = (event: string, payload: unknown = null) => act(() => handlers.get(event)?.forEach((h) => h(payload)));
   const count = (command: string) => calls.filter((c) => c.command === command).length;
-  return { platform, calls, emit, count };
+  return { platform, calls, scopes, emit, count };
 }

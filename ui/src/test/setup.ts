@@ -1,8 +1,14 @@
 // What jsdom lacks and the headless components expect of a browser.
 import { cleanup } from '@testing-library/react';
-import { afterEach } from 'vitest';
+import { afterEach, beforeEach } from 'vitest';
+import { resetSwitchedRuns } from '@/session/switchedRuns';
 
 afterEach(() => cleanup());
+// Each test starts on a page just loaded, with no notices left by an earlier one.
+beforeEach(() => {
+  resetSwitchedRuns();
+  sessionStorage.clear();
+});
 
 class NoResizeObserver {
   observe() {}
