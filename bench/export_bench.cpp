@@ -23,6 +23,7 @@
 #include "bench_util.h"
 #include "codec/json.h"
 #include "commands/export.h"
+#include "core/time.h"
 #include "core/uuid.h"
 #include "db/app_db/mod.h"
 #include "keystore/keystore.h"
