@@ -1,7 +1,5 @@
 #include "records/webhooks.h"
 
-#include "records/encode.h"
-
 namespace records {
 namespace {
 

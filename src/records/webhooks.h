@@ -63,7 +63,6 @@ class LeadExportedText {
   // some to spare for the envelope around it), so the text grows without copies.
   explicit LeadExportedText(std::uint64_t expected = 0);
   void add(const ExportLeadRecord& lead);
-  std::uint64_t added() const { return added_; }
   // The whole record; the builder is left empty.
   codec::JsonText finish(std::uint64_t count, std::string_view file_path, std::string_view user_id);
 
