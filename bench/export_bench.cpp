@@ -1,7 +1,10 @@
 // The claimed-lead export to a file on a tenant holding 100,000 claims, with 5 rule columns and
 // every defendant's gender in the local gender.db, against PostgreSQL's own COPY (...) TO STDOUT
 // WITH CSV of the same base columns in the same run. Prints both wall times, their ratio and the
-// process's peak resident memory during the export. Goal: at most 2x the COPY.
+// process's peak resident memory during the export. Goal: at most 2x the COPY. Then the same
+// export with a "lead_exported" webhook subscribed, delivered to a receiver in a child process
+// that reads the whole body: the envelope's size and the export process's peak resident memory
+// beside it. Goal: a peak below 3x the envelope.
 //   KV_BENCH_CLAIMS  claims exported (default 100000)
 #include <sqlite3.h>
 #include <libpq-fe.h>
@@ -20,10 +23,13 @@
 #include "bench_util.h"
 #include "codec/json.h"
 #include "commands/export.h"
+#include "core/time.h"
 #include "core/uuid.h"
 #include "db/app_db/mod.h"
+#include "keystore/keystore.h"
 #include "shell/dispatcher.h"
 #include "shell/file_grants.h"
+#include "support/discarding_receiver.h"
 #include "support/pg_server.h"
 
 namespace {
@@ -170,6 +176,9 @@ int main() {
   state->app_db = *app_db;
   state->leads_db = *leads_db;
   state->gender_db = *gender;
+  std::filesystem::create_directories(dir / "keys");
+  state->keystore = keystore::Keystore::open((dir / "keys").string());
+  state->webhook_client = std::make_shared<webhooks::WebhookDispatcher>();
   app.manage(state);
   commands::register_export_commands(d);
   {
@@ -218,6 +227,37 @@ int main() {
   std::printf("ratio export / COPY:             %8.2f   (goal at most 2)\n", export_ms / copy_ms);
   for (const auto& [message, at] : phases) std::printf("  %-34s at %8.0f ms\n", message.c_str(), at);
   std::printf("resident memory: %ld KiB before, peak %ld KiB during the export\n", rss_before, peak);
+
+  // The same export with a subscribed webhook.
+  test_support::DiscardingReceiver receiver;
+  if (!receiver.error().empty()) {
+    std::fprintf(stderr, "receiver: %s\n", receiver.error().c_str());
+    return 1;
+  }
+  if (!run(app_url, fmt::format("INSERT INTO webhooks (id, tenant_id, name, url, enabled, events, created_at, "
+                                "updated_at) VALUES (gen_random_uuid()::text, '{0}', 'bench', '{1}', true, "
+                                "'[\"lead_exported\"]', '{2}', '{2}')",
+                                tenant, receiver.url(), core::now_rfc3339())))
+    return 1;
+  shell::file_grants().grant(export_file);
+  { std::ofstream("/proc/self/clear_refs") << "5"; }
+  const long hooked_before = bench::proc_status_kib(::getpid(), "VmRSS");
+  const double hooked_ms = bench::time_ms([&] {
+    auto r = d.call("export_claimed_leads_csv", args);
+    if (!r.ok) std::fprintf(stderr, "export failed: %s\n", r.body.c_str());
+  });
+  const long hooked_peak = bench::proc_status_kib(::getpid(), "VmHWM");
+  const auto envelope = receiver.next_body(std::chrono::seconds(60));
+  if (!envelope || *envelope == 0) {
+    std::fprintf(stderr, "no delivery reached the receiver\n");
+    return 1;
+  }
+  std::printf("export_claimed_leads_csv with a lead_exported webhook: %8.0f ms, envelope %zu bytes\n", hooked_ms,
+              *envelope);
+  std::printf("resident memory: %ld KiB before, peak %ld KiB = %.2fx the envelope (goal below 3x), "
+              "%.2fx above the start\n",
+              hooked_before, hooked_peak, hooked_peak * 1024.0 / *envelope,
+              (hooked_peak - hooked_before) * 1024.0 / *envelope);
   std::filesystem::remove_all(dir);
   return 0;
 }

@@ -69,8 +69,13 @@ std::shared_ptr<webhooks::Deliveries> webhook_deliveries(shell::App& app, const 
 
 void announce(shell::App& app, const AppState& state, const std::string& tenant_id, webhooks::WebhookEvent event,
               const codec::Json& data) {
+  announce(app, state, tenant_id, event, codec::JsonText{codec::dump(data)});
+}
+
+void announce(shell::App& app, const AppState& state, const std::string& tenant_id, webhooks::WebhookEvent event,
+              codec::JsonText data) {
   if (!state.webhook_client || !state.keystore) return;
-  webhook_deliveries(app, state)->announce(tenant_id, event, data, core::now_rfc3339());
+  webhook_deliveries(app, state)->announce(tenant_id, event, std::move(data), core::now_rfc3339());
 }
 
 }  // namespace commands

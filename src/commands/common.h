@@ -36,5 +36,8 @@ std::shared_ptr<webhooks::Deliveries> webhook_deliveries(shell::App& app, const 
 // outcome never reaches the answer.
 void announce(shell::App& app, const AppState& state, const std::string& tenant_id, webhooks::WebhookEvent event,
               const codec::Json& data);
+// The same with the data record already written as text (a large one, held once).
+void announce(shell::App& app, const AppState& state, const std::string& tenant_id, webhooks::WebhookEvent event,
+              codec::JsonText data);
 
 }  // namespace commands

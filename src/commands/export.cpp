@@ -53,8 +53,8 @@ kv::Result<Json> export_leads_csv(shell::Invocation& in) {
   auto file = TRY(shell::ReplacingFile::open(target));
   TRY(file.write(exports::lead_export_header(columns) + "\n"));
 
-  records::LeadExportedData data;
-  data.leads.reserve(leads.size());
+  const bool subscribed = lead_exported_subscribed(*state, user.tenant_id);
+  records::LeadExportedText exported(subscribed ? leads.size() : 0);
   const auto sources = sources_of(*state);
   ai::GenderMemo genders(sources.gender_db, sources.app_pool);
   for (const auto& lead : leads)
@@ -73,17 +73,15 @@ kv::Result<Json> export_leads_csv(shell::Invocation& in) {
     context.predicted_gender = gender;
     auto values = exports::apply_export_rules(rules, columns, context);
     TRY(file.write(exports::lead_export_row(lead, gender, values) + "\n"));
+    if (!subscribed) continue;
     auto record = exports::build_export_lead_record(lead, false);
     if (!columns.empty()) exports::set_custom_fields(record, columns, values);
-    data.leads.push_back(std::move(record));
+    exported.add(record);
   }
   TRY(file.commit());
   leads = {};
 
-  data.count = n;
-  data.file_path = file_path;
-  data.user_id = user.user_id;
-  announce_export(in.app(), *state, user.tenant_id, data);
+  announce_export(in.app(), *state, user.tenant_id, std::move(exported), n, file_path, user.user_id);
   (void)db::app_db::usage::record_usage(pool, user.tenant_id, user.user_id, "export", 1);
   return records::encode(records::ExportFileResult{file_path, n});
 }
@@ -108,8 +106,7 @@ kv::Result<Json> export_claimed_leads_csv(shell::Invocation& in) {
   TRY(file.commit());
 
   mark_exported_or_report(pool, user.tenant_id, claimed_lead_ids);
-  records::LeadExportedData data{std::move(written.records), written.count, file_path, user.user_id};
-  announce_export(in.app(), *state, user.tenant_id, data);
+  announce_export(in.app(), *state, user.tenant_id, std::move(written.leads), written.count, file_path, user.user_id);
   (void)db::app_db::usage::record_usage(pool, user.tenant_id, user.user_id, "export", 1);
   return records::encode(records::ExportFileResult{file_path, written.count});
 }
@@ -139,8 +136,8 @@ kv::Result<Json> export_claimed_leads_cloud(shell::Invocation& in) {
   if (!uploaded) return kv::fail(storage::operations::exports::failed_upload_text(in.name(), uploaded.error()));
 
   mark_exported_or_report(pool, user.tenant_id, claimed_lead_ids);
-  records::LeadExportedData data{std::move(written.records), written.count, uploaded->download_url, user.user_id};
-  announce_export(in.app(), *state, user.tenant_id, data);
+  announce_export(in.app(), *state, user.tenant_id, std::move(written.leads), written.count, uploaded->download_url,
+                  user.user_id);
   (void)db::app_db::usage::record_usage(pool, user.tenant_id, user.user_id, "export_cloud", 1);
   return records::encode(records::CloudExportResult{uploaded->path, uploaded->download_url, written.count});
 }
@@ -156,9 +153,10 @@ bool lead_exported_subscribed(const AppState& state, const std::string& tenant_i
 }
 
 void announce_export(shell::App& app, const AppState& state, const std::string& tenant_id,
-                     const records::LeadExportedData& data) {
+                     records::LeadExportedText leads, std::uint64_t count, const std::string& link,
+                     const std::string& user_id) {
   if (!lead_exported_subscribed(state, tenant_id)) return;
-  announce(app, state, tenant_id, webhooks::WebhookEvent::LeadExported, records::encode(data));
+  announce(app, state, tenant_id, webhooks::WebhookEvent::LeadExported, leads.finish(count, link, user_id));
 }
 
 std::string export_file_name(std::string_view prefix) {

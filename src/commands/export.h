@@ -27,13 +27,14 @@ inline const shell::LaneSpec kCloudExportLane{
 
 void register_export_commands(shell::Dispatcher& d);
 
-// The "lead_exported" delivery; the data is encoded only when an enabled webhook of the tenant
-// subscribes (a large export's JSON is big). A failing webhook read leaves it to the dispatch.
+// The "lead_exported" delivery of the leads written (see lead_exported_subscribed), its data
+// record finished around them; `link` is the file's path or the download link.
 void announce_export(shell::App& app, const AppState& state, const std::string& tenant_id,
-                     const records::LeadExportedData& data);
+                     records::LeadExportedText leads, std::uint64_t count, const std::string& link,
+                     const std::string& user_id);
 
 // Whether an enabled webhook of the tenant subscribes to "lead_exported" (true when the
-// webhooks cannot be read, leaving it to the dispatch).
+// webhooks cannot be read, leaving it to the dispatch); the leads' records are written only then.
 bool lead_exported_subscribed(const AppState& state, const std::string& tenant_id);
 
 // Marks the claims exported in one statement (all or none). The export is complete when this

@@ -63,8 +63,7 @@ kv::Result<Json> export_claimed_leads_with_presort(shell::Invocation& in) {
   const auto pieces = static_cast<std::int32_t>(p.mailing.result.addresses.size());
   TRY(presort::record_presort_usage(pool, user.tenant_id, user.user_id, pieces));
   mark_exported_or_report(pool, user.tenant_id, claimed_lead_ids);
-  records::LeadExportedData data{std::move(written.records), written.count, file_path, user.user_id};
-  announce_export(in.app(), *state, user.tenant_id, data);
+  announce_export(in.app(), *state, user.tenant_id, std::move(written.leads), written.count, file_path, user.user_id);
   records::PresortExportResult result;
   result.file_path = file_path;
   fill_counts(result, p.mailing, written.count);
@@ -93,9 +92,8 @@ kv::Result<Json> export_claimed_leads_cloud_with_presort(shell::Invocation& in) 
 
   // The object is stored and its serials taken: a failed mark is only reported.
   mark_exported_or_report(pool, user.tenant_id, claimed_lead_ids);
-  records::LeadExportedData data{std::move(stored.written.records), stored.written.count, stored.uploaded.download_url,
-                                 user.user_id};
-  announce_export(in.app(), *state, user.tenant_id, data);
+  announce_export(in.app(), *state, user.tenant_id, std::move(stored.written.leads), stored.written.count,
+                  stored.uploaded.download_url, user.user_id);
   const auto pieces = static_cast<std::int32_t>(p.mailing.result.addresses.size());
   TRY(presort::record_presort_usage(pool, user.tenant_id, user.user_id, pieces));
   (void)db::app_db::usage::record_usage(pool, user.tenant_id, user.user_id, "export_cloud", 1);

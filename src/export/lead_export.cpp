@@ -523,7 +523,7 @@ kv::Result<WrittenExport> ClaimedExport::write(const std::vector<records::Export
   auto rows = TRY(ClaimedRowStream::open(sources_->leads_db, *claims_));
   TRY(write(export_csv_header(columns) + "\n"));
   WrittenExport out;
-  if (with_records) out.records.reserve(rows.size());
+  if (with_records) out.leads = records::LeadExportedText(rows.size());
   std::string line;
   std::vector<std::string> values, rule_values;
   FieldMapFiller fields;
@@ -540,7 +540,7 @@ kv::Result<WrittenExport> ClaimedExport::write(const std::vector<records::Export
     if (with_records) {
       auto record = build_export_lead_record(context.lead, context.enriched);
       if (!columns.empty()) set_custom_fields(record, columns, rule_values);
-      out.records.push_back(std::move(record));
+      out.leads.add(record);
     }
     ++out.count;
   }

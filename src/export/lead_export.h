@@ -88,7 +88,7 @@ using LineWriter = std::function<kv::Result<void>(std::string_view line)>;
 // The webhook side of a written export.
 struct WrittenExport {
   std::uint64_t count = 0;
-  std::vector<records::ExportLeadRecord> records;  // one per line, in line order
+  records::LeadExportedText leads;  // one record per line, in line order
 };
 
 // The claim that stands for each lead among the selected claims (the oldest selected one).

@@ -98,7 +98,7 @@ kv::Result<exports::WrittenExport> write_presort_export(const PresortExportData&
   buffer += '\n';
   buffer.reserve(kFlushAt + 4096);
   exports::WrittenExport out;
-  out.records.reserve(leads.size());
+  out.leads = records::LeadExportedText(order.size());
   for (auto i : order) {
     const auto& lead = leads[i];
     const auto context = exports::claimed_row_context(data.rows, lead);
@@ -124,7 +124,7 @@ kv::Result<exports::WrittenExport> write_presort_export(const PresortExportData&
     }
     auto record = exports::build_export_lead_record(lead, context.enriched);
     if (!columns.empty()) exports::set_custom_fields(record, columns, values);
-    out.records.push_back(std::move(record));
+    out.leads.add(record);
     ++out.count;
   }
   if (!buffer.empty()) TRY(write(buffer));

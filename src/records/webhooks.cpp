@@ -1,7 +1,5 @@
 #include "records/webhooks.h"
 
-#include "records/encode.h"
-
 namespace records {
 namespace {
 
@@ -9,6 +7,9 @@ using codec::Json;
 using codec::opt;
 
 constexpr std::string_view kTestMessage = "This is a test webhook from Kestrelvane";
+// A lead export reserves its text's room after this many leads, with this much beside it.
+constexpr std::uint64_t kSampleLeads = 64;
+constexpr std::size_t kEnvelopeRoom = 4096;
 
 }  // namespace
 
@@ -83,13 +84,28 @@ Json encode(const ExportLeadRecord& l) {
   return out;
 }
 
-Json encode(const LeadExportedData& d) {
-  Json out = Json::object();
-  out["leads"] = encode_list(d.leads);
-  out["count"] = d.count;
-  out["file_path"] = d.file_path;
-  out["user_id"] = d.user_id;
-  return out;
+LeadExportedText::LeadExportedText(std::uint64_t expected) : text_(R"({"leads":[)"), expected_(expected) {}
+
+void LeadExportedText::add(const ExportLeadRecord& lead) {
+  if (added_ > 0) text_ += ',';
+  text_ += codec::dump(encode(lead));
+  // Reserved room that is never written takes no resident memory.
+  if (++added_ == kSampleLeads && expected_ > added_)
+    text_.reserve(text_.size() + text_.size() / added_ * (expected_ - added_) * 5 / 4 + kEnvelopeRoom);
+}
+
+codec::JsonText LeadExportedText::finish(std::uint64_t count, std::string_view file_path, std::string_view user_id) {
+  std::string out = std::move(text_);
+  text_ = R"({"leads":[)";
+  added_ = 0;
+  out += R"(],"count":)";
+  out += std::to_string(count);
+  out += R"(,"file_path":)";
+  out += codec::dump(Json(file_path));
+  out += R"(,"user_id":)";
+  out += codec::dump(Json(user_id));
+  out += '}';
+  return {std::move(out)};
 }
 
 Json webhook_payload(std::string_view event, std::string_view timestamp, std::string_view tenant_id, Json data) {
@@ -98,6 +114,16 @@ Json webhook_payload(std::string_view event, std::string_view timestamp, std::st
   out["timestamp"] = timestamp;
   out["tenant_id"] = tenant_id;
   out["data"] = std::move(data);
+  return out;
+}
+
+std::string webhook_payload_text(std::string_view event, std::string_view timestamp, std::string_view tenant_id,
+                                 codec::JsonText data) {
+  const std::string head = R"({"event":)" + codec::dump(Json(event)) + R"(,"timestamp":)" + codec::dump(Json(timestamp)) +
+                           R"(,"tenant_id":)" + codec::dump(Json(tenant_id)) + R"(,"data":)";
+  std::string out = std::move(data.text);
+  out.insert(0, head);
+  out += '}';
   return out;
 }
 

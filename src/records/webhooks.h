@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "codec/json.h"
+#include "codec/json_text.h"
 
 namespace records {
 
@@ -53,22 +54,35 @@ struct ExportLeadRecord {
   std::optional<std::map<std::string, std::string>> custom_fields;  // left out when absent
 };
 
-struct LeadExportedData {
-  std::vector<ExportLeadRecord> leads;
-  std::uint64_t count = 0;
-  std::string file_path;
-  std::string user_id;
+// The data record of "lead_exported", {"leads", "count", "file_path", "user_id"}, written lead
+// by lead as the text dump() writes for it, so that no tree or record list of the whole export
+// is held: each lead's record is written when added and only its text kept. Not thread-safe.
+class LeadExportedText {
+ public:
+  // `expected` leads: once the first few are written, room for all of them is reserved (with
+  // some to spare for the envelope around it), so the text grows without copies.
+  explicit LeadExportedText(std::uint64_t expected = 0);
+  void add(const ExportLeadRecord& lead);
+  // The whole record; the builder is left empty.
+  codec::JsonText finish(std::uint64_t count, std::string_view file_path, std::string_view user_id);
+
+ private:
+  std::string text_;
+  std::uint64_t added_ = 0, expected_ = 0;
 };
 
 codec::Json encode(const Webhook& webhook);
 codec::Json encode(const LeadClaimedData& data);
 codec::Json encode(const SavedSearchData& data);
 codec::Json encode(const ExportLeadRecord& lead);
-codec::Json encode(const LeadExportedData& data);
 
 // {"event", "timestamp", "tenant_id", "data"}.
 codec::Json webhook_payload(std::string_view event, std::string_view timestamp, std::string_view tenant_id,
                             codec::Json data);
+// The same envelope as dump() writes it, around a data record already written; `data` becomes
+// the envelope, in place when its spare room holds the fields before it.
+std::string webhook_payload_text(std::string_view event, std::string_view timestamp, std::string_view tenant_id,
+                                 codec::JsonText data);
 
 // The body of a test delivery: {"event": "test", "timestamp", "message"}.
 codec::Json test_webhook_payload(std::string_view timestamp);

@@ -207,6 +207,11 @@ void Deliveries::retry_owed() {
 
 void Deliveries::announce(const std::string& tenant_id, WebhookEvent event, const codec::Json& data,
                           const std::string& timestamp) {
+  announce(tenant_id, event, codec::JsonText{codec::dump(data)}, timestamp);
+}
+
+void Deliveries::announce(const std::string& tenant_id, WebhookEvent event, codec::JsonText data,
+                          const std::string& timestamp) {
   logging_failures([&] {
     if (!db_.pool) return err_line("Failed to get webhooks: no application database");
     auto list = db::app_db::webhooks::get_webhooks(*db_.pool, tenant_id);
@@ -221,7 +226,8 @@ void Deliveries::announce(const std::string& tenant_id, WebhookEvent event, cons
     out_line("Triggering {} webhook(s) for event: {}", kept.size(), name);
 
     auto ev = std::make_shared<Event>();
-    ev->body = std::make_shared<const std::string>(codec::dump(records::webhook_payload(name, timestamp, tenant_id, data)));
+    ev->body = std::make_shared<const std::string>(
+        records::webhook_payload_text(name, timestamp, tenant_id, std::move(data)));
     ev->tenant_id = tenant_id;
     const std::size_t bytes = ev->body->size() + kQueuedDeliveryOverhead * kept.size();
     std::shared_ptr<Countdown> done;

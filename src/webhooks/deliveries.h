@@ -72,6 +72,7 @@
 #include <vector>
 
 #include "codec/json.h"
+#include "codec/json_text.h"
 #include "db/app_db/mod.h"
 #include "keystore/keystore.h"
 #include "db/pg/pool.h"
@@ -113,6 +114,8 @@ class Deliveries {
   // webhooks configured for event: {name}". Waits for the deliveries as kProducerWait says.
   void announce(const std::string& tenant_id, WebhookEvent event, const codec::Json& data,
                 const std::string& timestamp);
+  // The same with the data record already written; the body is made around its text in place.
+  void announce(const std::string& tenant_id, WebhookEvent event, codec::JsonText data, const std::string& timestamp);
   // Takes the queued events out as the rules say; returns once their records ended or
   // `deadline` passed, then logs the events not recorded.
   void close(std::chrono::steady_clock::time_point deadline);

@@ -197,7 +197,7 @@ TEST_F(DispatchTest, TransportFailuresAreRecordedAndTheRestStillTried) {
                              "2025-03-01T00:00:00+00:00");
 
   auto [out, err] = trigger(webhooks::WebhookEvent::LeadExported,
-                            records::encode(records::LeadExportedData{{}, 0, "/tmp/x.csv", "u-1"}));
+                            codec::Json::parse(records::LeadExportedText().finish(0, "/tmp/x.csv", "u-1").text));
   for (std::size_t i = 0; i < ids.size(); ++i) {
     EXPECT_EQ(status_of(ids[i]).last_status, "failed") << cases[i].name;
     EXPECT_NE(err.find("Webhook " + cases[i].name + " failed: " + cases[i].failure), std::string::npos) << err;

@@ -59,13 +59,48 @@ TEST(WebhookRecords, ExportRecordsWriteNullsAmountsAndCustomFieldsLast) {
   }
 
   plain.custom_fields = std::map<std::string, std::string>{{"Tier", "A"}, {"Route", "7"}};
-  records::LeadExportedData exported{{plain}, 1, "/tmp/out.csv", "u-3"};
-  auto j = records::encode(exported);
+  records::LeadExportedText exported(1);
+  exported.add(plain);
+  const std::string text = exported.finish(1, "/tmp/out.csv", "u-3").text;
+  auto j = codec::Json::parse(text);
   const std::string suffix =
       R"("court_summary_url":null,"custom_fields":{"Route":"7","Tier":"A"}}],"count":1,"file_path":"/tmp/out.csv","user_id":"u-3"})";
-  EXPECT_TRUE(dump(j).ends_with(suffix)) << dump(j);
+  EXPECT_TRUE(text.starts_with(R"({"leads":[{"id":9007199254740993,)")) << text;
+  EXPECT_TRUE(text.ends_with(suffix)) << text;
   EXPECT_EQ(j["leads"][0].size(), 29u);
   EXPECT_EQ(j["leads"][0].back(), (codec::Json{{"Route", "7"}, {"Tier", "A"}}));
+}
+
+TEST(WebhookRecords, LeadExportedTextIsTheEnvelopeTheRecordTreeWrites) {
+  // Texts that need escaping; an invalid UTF-8 text gets one U+FFFD per bad sequence, as the
+  // tree's writer gives it. 150 leads pass the point where the text reserves its room.
+  const std::string odd = "q\"uo\\te \x01\x1f\t\n\r\x7f \xc3\xa9 \xe4\xb8\xad \xf0\x9f\x98\x80 \xe2\x80\xa8 </x>";
+  for (std::size_t n : {0, 1, 150}) {
+    SCOPED_TRACE(n);
+    records::LeadExportedText text(n);
+    codec::Json tree = codec::Json::array();
+    for (std::size_t i = 0; i < n; ++i) {
+      records::ExportLeadRecord lead;
+      lead.id = static_cast<std::int64_t>(i) - 3;
+      lead.docket_number = "D-" + std::string(i, 'x');
+      lead.case_caption = odd;
+      lead.county = i % 2 ? odd : "";
+      lead.claim_amount = i * 0.5;
+      if (i == 1) lead.defendant_name = "a\xff" "b\xc3(c\xe4\xb8" "d\xf0\x9f\x98";
+      if (i % 3 == 0) lead.custom_fields = std::map<std::string, std::string>{{odd, odd}, {"Tier", ""}};
+      text.add(lead);
+      tree.push_back(records::encode(lead));
+    }
+    const codec::Json data = {{"leads", tree}, {"count", n}, {"file_path", odd}, {"user_id", "u-1"}};
+    const auto ts = "2025-03-04T05:06:07.123456700+00:00";
+    const std::string body = records::webhook_payload_text("lead_exported", ts, odd, text.finish(n, odd, "u-1"));
+    EXPECT_EQ(body, dump(records::webhook_payload("lead_exported", ts, odd, data)));
+    if (n > 1) {
+      EXPECT_NE(body.find("\"defendant_name\":\"a\xef\xbf\xbd" "b\xef\xbf\xbd(c\xef\xbf\xbd" "d\xef\xbf\xbd\""),
+                std::string::npos);
+    }
+    EXPECT_TRUE(codec::parse(body)) << body;
+  }
 }
 
 TEST(WebhookRecords, WebhookRecordWritesAllTenKeys) {

@@ -21,6 +21,7 @@
 #include "records/export_results.h"
 #include "storage/operations/exports.h"
 #include "support/scripted_store.h"
+#include "support/discarding_receiver.h"
 #include "support/webhook_receiver.h"
 #include "support/invoke.h"
 
@@ -413,6 +414,162 @@ TEST_F(CloudExport, AStoreThatTakesEveryNameOrRefusesGetsAnAnswer) {
     else EXPECT_NE(log.find(c.logged), std::string::npos) << log;
   }
   EXPECT_EQ(count_of("SELECT COUNT(*) FROM claimed_leads WHERE tenant_id = $1 AND exported", tenant), "0");
+}
+
+// Two leads whose texts need escaping in JSON: quotes, backslashes, every kind of control
+// character, non-ASCII letters, a character beyond the BMP and the line separators JSON leaves
+// as they are. Lead base + 1 has a hearing, charges and a plaintiff; base + 2 almost nothing.
+void add_escaping_leads(std::int64_t base) {
+  const std::string odd = R"(E'q"uo\\te\\\\ \001\037\t\n\r\b\f\177 é 中 😀 \u2028\u2029 </x>')";
+  catalogue_exec(fmt::format(
+      "INSERT INTO persons (id, given_name, surname, is_organization, phone, email, street, city, state, zip, "
+      "docket_city, docket_state, docket_zip) VALUES "
+      "({a} * 2, {odd}, 'Ölund\\\\', false, {odd}, 'x@y.test', {odd}, 'Érié', 'PA', '16501-1234', {odd}, 'PA', "
+      "'16501'), ({a} * 2 + 1, NULL, {odd}, true, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL), "
+      "({b} * 2, '', {odd}, false, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL);\n"
+      "INSERT INTO leads (id, docket_number, case_caption, case_type, case_status, filing_date, county, court_office, "
+      "docket_sheet_url, court_summary_url, defendant_id, plaintiff_id, primary_charge, claim_amount, phase1_status) "
+      "VALUES ({a}, 'CP-ESC-{a} ' || {odd}, {odd}, 'Criminal', {odd}, '2024-02-03', {odd}, 'Court ' || {odd}, "
+      "'https://x.test/a?b=\"1\"', {odd}, {a} * 2, {a} * 2 + 1, {odd}, 1234.5, 'complete'), "
+      "({b}, 'CP-ESC-{b}', NULL, NULL, NULL, NULL, 'Erie', 'Municipal Court', NULL, NULL, {b} * 2, NULL, NULL, "
+      "NULL, 'complete');\n"
+      "INSERT INTO calendar_events (id, lead_id, event_type, event_date, event_time) VALUES "
+      "({a}, {a}, {odd}, '2024-05-01', '09:30 AM');\n",
+      fmt::arg("a", base + 1), fmt::arg("b", base + 2), fmt::arg("odd", odd)));
+}
+
+// The catalogue's own JSON of the leads' records in lead id order, contact fields only for
+// `enriched_id`.
+Json catalogue_records(std::int64_t base, std::int64_t enriched_id) {
+  auto rows = leads_fixture::catalogue().db.pool->exec(fmt::format(
+      R"SQL(SELECT json_agg(json_build_object(
+  'id', l.id, 'docket_number', l.docket_number, 'case_caption', l.case_caption, 'case_type', l.case_type,
+  'case_status', l.case_status, 'filing_date', l.filing_date, 'county', l.county, 'court_office', l.court_office,
+  'next_hearing_date', nh.event_date, 'next_hearing_time', nh.event_time, 'next_hearing_type', nh.event_type,
+  'primary_charge', l.primary_charge, 'claim_amount', l.claim_amount::float8,
+  'defendant_name', NULLIF(concat_ws(' ', d.given_name, d.surname), ''),
+  'defendant_street', CASE WHEN l.id = {e} THEN d.street END, 'defendant_city', CASE WHEN l.id = {e} THEN d.city END,
+  'defendant_state', CASE WHEN l.id = {e} THEN d.state END, 'defendant_zip', CASE WHEN l.id = {e} THEN d.zip END,
+  'defendant_phone', CASE WHEN l.id = {e} THEN d.phone END, 'defendant_email', CASE WHEN l.id = {e} THEN d.email END,
+  'defendant_docket_city', d.docket_city, 'defendant_docket_state', d.docket_state, 'defendant_docket_zip', d.docket_zip,
+  'plaintiff_name', NULLIF(concat_ws(' ', p.given_name, p.surname), ''), 'plaintiff_phone', NULL,
+  'plaintiff_email', NULL, 'docket_sheet_url', l.docket_sheet_url, 'court_summary_url', l.court_summary_url)
+  ORDER BY l.id)
+FROM leads l
+LEFT JOIN LATERAL (SELECT event_date, event_time, event_type FROM calendar_events ce WHERE ce.lead_id = l.id
+                   ORDER BY event_date DESC NULLS LAST LIMIT 1) nh ON true
+LEFT JOIN persons d ON l.defendant_id = d.id
+LEFT JOIN persons p ON l.plaintiff_id = p.id
+WHERE l.id IN ({a}, {b}))SQL",
+      fmt::arg("a", base + 1), fmt::arg("b", base + 2), fmt::arg("e", enriched_id)));
+  EXPECT_TRUE(rows) << rows.error().text();
+  return rows ? Json::parse(rows->opt_text(0, 0).value_or(std::nullopt).value_or("null")) : Json();
+}
+
+// The data record a receiver gets, with its leads in lead id order.
+Json received_data(const WebhookReceiver& hook, const Member& m) {
+  auto body = Json::parse(hook.requests().back().body);
+  EXPECT_EQ(body["event"], "lead_exported");
+  EXPECT_EQ(body["tenant_id"], m.tenant_id);
+  EXPECT_EQ(std::vector<std::string>({"event", "timestamp", "tenant_id", "data"}),
+            [&] {
+              std::vector<std::string> keys;
+              for (const auto& [k, v] : body.items()) keys.push_back(k);
+              return keys;
+            }());
+  auto data = body["data"];
+  std::sort(data["leads"].begin(), data["leads"].end(),
+            [](const Json& x, const Json& y) { return x["id"].get<std::int64_t>() < y["id"].get<std::int64_t>(); });
+  return data;
+}
+
+TEST_F(ClaimedExport, TheEnvelopeCarriesEachLeadAsTheCatalogueHoldsIt) {
+  const std::int64_t base = fresh_base();
+  add_escaping_leads(base);
+  WebhookReceiver hook;
+  ASSERT_EQ(hook.error(), "");
+  const std::string column = "No\"te\\ \xc3\xa9\n", custom = "v\"al\\ \x01 \xe4\xb8\xad";
+  struct Case {
+    std::string command;
+    bool enriched;  // the first lead's claim is enriched and the export shows contact fields
+  } cases[] = {{"export_claimed_leads_csv", true}, {"export_leads_csv", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    auto m = add_member();
+    add_rule(m, column, Json({{"type", "set_value"}, {"value", custom}}).dump(), 1);
+    add_webhook(m, hook.url(), R"(["lead_exported"])");
+    sign_in(m);
+    const auto path = granted("escaping.csv");
+    const auto before = hook.count();
+    if (c.command == "export_leads_csv") {
+      ok(c.command, codec::dump(args({{"leadIds", Json::array({base + 1, base + 2})}, {"filePath", path.string()}})));
+    } else {
+      const auto a = claim(m, base + 1, true, false), b = claim(m, base + 2, false, false);
+      ok(c.command, codec::dump(args({{"claimedLeadIds", Json::array({a, b})}, {"filePath", path.string()},
+                                      {"ruleIds", nullptr}})));
+    }
+    ASSERT_TRUE(hook.wait_for(before + 1, 5s));
+    Json leads = catalogue_records(base, c.enriched ? base + 1 : 0);
+    for (auto& lead : leads) lead["custom_fields"] = Json{{column, custom}};
+    const Json expected = {{"leads", leads},
+                           {"count", 2},
+                           {"file_path", path.string()},
+                           {"user_id", m.user_id}};
+    EXPECT_EQ(received_data(hook, m), expected);
+  }
+}
+
+// A /proc/self/status figure in bytes ("VmRSS", "VmHWM").
+std::size_t status_bytes(const std::string& field) {
+  std::istringstream in(read_file("/proc/self/status"));
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with(field + ":")) return std::stoull(line.substr(field.size() + 1)) * 1024;
+  return 0;
+}
+
+TEST_F(ClaimedExport, ALargeExportHoldsItsEnvelopeOnceAndNoTreeOfIt) {
+  // 20,000 enriched claims, every defendant a Jane that gender.db knows; the receiver is a
+  // process of its own, so this process's peak is the export's and the delivery's.
+  constexpr int kLeads = 20'000;
+  constexpr std::int64_t base = 30'000'000;
+  catalogue_exec(fmt::format(
+      "INSERT INTO persons (id, given_name, middle_name, surname, is_organization, phone, email, street, city, state, "
+      "zip, docket_city, docket_state, docket_zip) SELECT {b} * 2 + g, 'Jane', 'Q', 'Doe-' || g, false, '555-0101', "
+      "'jane' || g || '@example.test', g || ' Elm Street', 'Erie', 'PA', '16501-1234', 'Erie', 'PA', '16501' "
+      "FROM generate_series(1, {n}) g ON CONFLICT DO NOTHING;\n"
+      "INSERT INTO leads (id, docket_number, case_caption, case_type, case_status, filing_date, county, court_office, "
+      "docket_sheet_url, court_summary_url, defendant_id, primary_charge, claim_amount, phase1_status) SELECT {b} + g, "
+      "'CP-MEM-' || g, 'Commonwealth v. Doe-' || g, 'Criminal', 'Active', '2024-02-03', 'Erie', "
+      "'Court of Common Pleas', 'https://x.test/docket?id=' || g, 'https://x.test/summary?id=' || g, {b} * 2 + g, "
+      "'Burglary', 1500.5, 'complete' FROM generate_series(1, {n}) g ON CONFLICT DO NOTHING;",
+      fmt::arg("b", base), fmt::arg("n", kLeads)));
+  auto m = add_member();
+  exec("INSERT INTO claimed_leads (id, tenant_id, user_id, lead_id, docket_number, claimed_at, enriched, validated) "
+       "SELECT gen_random_uuid()::text, $1, $2, $3 + g, 'CP-MEM-' || g, $4, true, false "
+       "FROM generate_series(1, $5::int) g",
+       db::pg::Params().add(m.tenant_id).add(m.user_id).add(base).add(core::now_rfc3339()).add(kLeads));
+  const std::string ids = value("SELECT json_agg(id) FROM claimed_leads WHERE tenant_id = $1",
+                                db::pg::Params().add(m.tenant_id));
+  test_support::DiscardingReceiver receiver;
+  ASSERT_EQ(receiver.error(), "");
+  add_webhook(m, receiver.url(), R"(["lead_exported"])");
+  sign_in(m);
+  const auto path = granted("large.csv");
+
+  { std::ofstream("/proc/self/clear_refs") << "5"; }  // the peak starts again from now
+  const auto before = status_bytes("VmRSS");
+  auto result = ok("export_claimed_leads_csv", R"({"claimedLeadIds":)" + ids + R"(,"filePath":)" +
+                                                   codec::dump(Json(path.string())) + R"(,"ruleIds":null})");
+  const auto peak = status_bytes("VmHWM");
+  EXPECT_EQ(result["count"], kLeads);
+  const auto envelope = receiver.next_body(30s);
+  ASSERT_TRUE(envelope);
+  EXPECT_GT(*envelope, std::size_t{kLeads} * 500);
+  // The envelope is held once: what the export adds stays below three envelopes.
+  ASSERT_GT(before, 0u);
+  EXPECT_LT(peak - before, 3 * *envelope) << "resident " << before << " B before, peak " << peak << " B, envelope "
+                                          << *envelope << " B";
 }
 
 class CatalogueExport : public ExportTest {};
