@@ -1,7 +1,8 @@
-// A webhook's recorded outcome against real PostgreSQL: placed by its event's order whatever
-// the order the writes land in (a row held by another session, a refusal at the close, two
-// homes on one database), a database away behind a relay that is switched off (the queue held,
-// the outcomes owed), and the close's records on a connection of its own.
+// A webhook's recorded outcome against real PostgreSQL: placed by its event's order on the
+// database's clock whatever the order the writes land in (a row held by another session, a
+// refusal at the close, two homes on one database, one stamping its envelopes ahead), a database
+// away behind a relay that is switched off (the queue held, the outcomes owed), and the close's
+// records on a connection of its own.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -40,11 +41,11 @@ std::vector<int> numbers(const WebhookReceiver& receiver) {
 TEST_F(OutcomesTest, AnOutcomeWaitingBehindALockKeepsALaterPlaceThatLandedFirst) {
   const struct {
     const char* what;
-    std::int64_t shift_us;  // the other outcome's place beside the delivered event's
+    std::int64_t shift_us;  // the other outcome's place beside the database's clock as the event is queued
     const char* left;
   } cases[] = {
-      {"a later event's failed landed first", 1'000'000, "failed"},
-      {"an earlier event's failed landed first", -1'000'000, "success"},
+      {"a later event's failed landed first", 60'000'000, "failed"},
+      {"an earlier event's failed landed first", -60'000'000, "success"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -54,13 +55,13 @@ TEST_F(OutcomesTest, AnOutcomeWaitingBehindALockKeepsALaterPlaceThatLandedFirst)
     const auto t = users_fixture::add_tenant();
     const auto watched = hook(t, receiver.url(), "Watched");
     auto h = home({.db_threads = 1});
-    const std::string stamp = "2031-05-06T07:08:09.123456+00:00";
-    queue(*h, t, data(1), 1, webhooks::WebhookEvent::SavedSearchCreated, stamp);
+    const std::int64_t queued_at = db_clock_us();
+    queue(*h, t, data(1), 1);
     ASSERT_TRUE(receiver.wait_for(1, 10s));
     RowLock lock({watched});
     ASSERT_TRUE(lock_waiters(1)) << "the delivery's write did not wait behind the lock";
     lock.exec("UPDATE webhooks SET last_status = 'failed', last_status_place = $2 WHERE id = $1",
-              db::pg::Params().add(watched).add(micros_of(stamp) + c.shift_us));
+              db::pg::Params().add(watched).add(queued_at + c.shift_us));
     lock.commit();
     EXPECT_TRUE(h->idle_by(Clock::now() + 15s));
     EXPECT_EQ(status_of(watched), c.left);
@@ -120,6 +121,50 @@ TEST_F(OutcomesTest, AnotherHomesOlderBacklogLeavesTheFailedOfALaterLostEvent) {
   queue(*a, t, data(20), 1);
   EXPECT_TRUE(a->idle_by(Clock::now() + 30s));
   EXPECT_EQ(status_of(watched), "success");
+}
+
+// Two homes on one database, as two processes, one stamping its envelopes 10 minutes ahead (a
+// desktop whose clock runs ahead): each later event's outcome stands, whichever home made it, and
+// the row's place and "last triggered" time are the database's clock as the event was queued.
+TEST_F(OutcomesTest, TheLatestEventsOutcomeStandsWhateverTheEnvelopesClockSays) {
+  WebhookReceiver receiver;
+  ASSERT_EQ(receiver.error(), "");
+  const auto t = users_fixture::add_tenant();
+  const auto watched = hook(t, receiver.url(), "Watched");
+  auto ahead = home(), on_time = home();
+  const struct {
+    const char* what;
+    bool ahead;
+    WebhookReceiver::Mode answer;
+    const char* reads;
+  } steps[] = {
+      {"a success in the home ahead", true, WebhookReceiver::Mode::Ok, "success"},
+      {"a later failure in the home on time", false, WebhookReceiver::Mode::Error, "failed"},
+      {"a later failure in the home ahead", true, WebhookReceiver::Mode::Error, "failed"},
+      {"a later success in the home on time", false, WebhookReceiver::Mode::Ok, "success"},
+  };
+  int n = 0;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    receiver.set_mode(step.answer);
+    webhooks::Deliveries& h = step.ahead ? *ahead : *on_time;
+    const auto stamp = core::rfc3339_utc(std::chrono::system_clock::now() + (step.ahead ? 10min : 0min));
+    const std::int64_t before = db_clock_us();
+    queue(h, t, data(n++), 1, webhooks::WebhookEvent::SavedSearchCreated, stamp);
+    EXPECT_TRUE(h.idle_by(Clock::now() + 15s));
+    const std::int64_t after = db_clock_us();
+    EXPECT_EQ(status_of(watched), step.reads);
+    const auto row = users_fixture::value(
+        "SELECT last_status_place::text || ' ' || (extract(epoch FROM last_triggered_at::timestamptz) * 1000000)::bigint "
+        "FROM webhooks WHERE id = $1",
+        db::pg::Params().add(watched));
+    const auto space = row.find(' ');
+    ASSERT_NE(space, std::string::npos) << row;
+    const std::int64_t place = std::stoll(row.substr(0, space)), shown = std::stoll(row.substr(space + 1));
+    EXPECT_EQ(shown, place);
+    EXPECT_GE(place, before);
+    EXPECT_LE(place, after);
+  }
 }
 
 // 2 webhooks at receivers answering in 1 s, 30 events each; the database's relay is switched
