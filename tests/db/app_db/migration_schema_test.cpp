@@ -16,7 +16,7 @@ using db::app_db::split_sql_statements;
 TEST_F(MigrationTest, EmptyDatabaseGetsTheWholeSchemaAtVersion7) {
   auto run = run_setup(url_);
   ASSERT_TRUE(run.ok) << run.error;
-  EXPECT_EQ(run.out, std::string(kConnecting) + "Applying app schema (db version 0 -> 7)\n" + kConnected);
+  EXPECT_EQ(run.out, std::string(kConnecting) + "Applying app schema (db version 0 -> 8)\n" + kConnected);
   EXPECT_EQ(run.err, "");
 
   EXPECT_EQ(value(url_, "SELECT string_agg(table_name, ' ' ORDER BY table_name) FROM information_schema.tables "
@@ -71,7 +71,7 @@ TEST_F(MigrationTest, EmptyDatabaseGetsTheWholeSchemaAtVersion7) {
             "hired,hired_at");
   EXPECT_EQ(value(url_, "SELECT id || '|' || name || '|' || (created_at IS NOT NULL) FROM tenants"),
             "global|Global System Tenant|true");
-  EXPECT_EQ(value(url_, "SELECT id || ',' || version || ',' || (updated_at <> '') FROM schema_metadata"), "1,7,true");
+  EXPECT_EQ(value(url_, "SELECT id || ',' || version || ',' || (updated_at <> '') FROM schema_metadata"), "1,8,true");
 }
 
 // The keys the data-access code relies on refuse the second row; only export rules follow
