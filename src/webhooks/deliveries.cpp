@@ -559,6 +559,9 @@ void Deliveries::close(Clock::time_point deadline) {
       }
       it = h.busy ? std::next(it) : hooks_.erase(it);
     }
+    // An owed outcome no record of the close stands in for gets a line of its own.
+    for (const auto& [id, o] : owed_)
+      if (first[id].place == o.place) closing->take_owed({{}, {}, id, o.name}, o.status);
     turns_.clear();
   }
   changed_.notify_all();

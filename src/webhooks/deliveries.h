@@ -32,7 +32,8 @@
 // - close() takes every queued event and takes no more, and hands the close's writer (closing.h)
 //   at once a "failed" for each webhook that lost events, with the owed outcomes; a delivery in
 //   flight near the deadline is recorded "failed" too and writes no outcome after. Each taken
-//   event gets its line by the deadline.
+//   event, and each owed outcome no record of the close stands in for, gets its line by the
+//   deadline (recorded, NOT recorded, or not known when its statement went unanswered).
 #pragma once
 
 #include <atomic>

@@ -64,6 +64,10 @@ inline std::size_t occurrences(const std::string& text, std::string_view what) {
 inline bool says_not_recorded(const std::string& line) {
   return std::regex_search(line, std::regex("not recorded", std::regex::icase));
 }
+// A line that says a record went and no answer came.
+inline bool says_not_known(const std::string& line) {
+  return std::regex_search(line, std::regex("not known", std::regex::icase));
+}
 // A line that claims a record: "recorded" with no "not" before it.
 inline bool says_recorded(const std::string& line) {
   return std::regex_search(line, std::regex("recorded", std::regex::icase)) && !says_not_recorded(line);

@@ -1,8 +1,9 @@
 // A webhook's recorded outcome against real PostgreSQL: placed by its event's order on the
 // database's clock whatever the order the writes land in (a row held by another session, a
 // refusal at the close, two homes on one database, one stamping its envelopes ahead), a database
-// away behind a relay that is switched off (the queue held, the outcomes owed), and the close's
-// records on a connection of its own.
+// away behind a relay that is switched off (the queue held, the outcomes owed and taken by the
+// close), and the close's records on a connection of its own and their lines when a record went
+// and no answer came.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -41,7 +42,7 @@ std::vector<int> numbers(const WebhookReceiver& receiver) {
 TEST_F(OutcomesTest, AnOutcomeWaitingBehindALockKeepsALaterPlaceThatLandedFirst) {
   const struct {
     const char* what;
-    std::int64_t shift_us;  // the other outcome's place beside the database's clock as the event is queued
+    std::int64_t shift_us;  // the other outcome's place beside the database's clock at the queueing
     const char* left;
   } cases[] = {
       {"a later event's failed landed first", 60'000'000, "failed"},
@@ -167,6 +168,81 @@ TEST_F(OutcomesTest, TheLatestEventsOutcomeStandsWhateverTheEnvelopesClockSays) 
   }
 }
 
+// An outcome owed since the database was away, for a webhook that lost nothing at the close:
+// with the database back, the close records it on its own connection by its deadline, though the
+// home ends right after, and says so; with the database still away, its line says it was NOT
+// recorded.
+TEST_F(OutcomesTest, TheCloseTakesTheOwedOutcomes) {
+  const struct {
+    const char* what;
+    bool back_before_close;
+    const char* line;
+    const char* reads;
+  } cases[] = {
+      {"the database back before the close", true, ") recorded as success once the database answered.", "success"},
+      {"the database away through the close", false, "): its owed success NOT recorded: ", "none"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test_support::PgRelay relay(test_support::PgServer::get().port());
+    ASSERT_NE(relay.port(), 0);
+    WebhookReceiver receiver;
+    ASSERT_EQ(receiver.error(), "");
+    receiver.set_delay(500ms);
+    const auto t = users_fixture::add_tenant();
+    const auto watched = hook(t, receiver.url(), "Watched");
+    auto h = home_on(through(relay));
+    queue(*h, t, data(0), 1);
+    ASSERT_TRUE(receiver.wait_for(1, 10s));
+    relay.set_on(false);
+    for (int i = 0; i < 1000 && h->owed() == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(h->owed(), 1u) << "the delivery's success is not owed";
+    ASSERT_EQ(h->pending(), 0u);
+    if (c.back_before_close) relay.set_on(true);
+    testing::internal::CaptureStderr();
+    h->close(Clock::now() + 2s);
+    EXPECT_EQ(status_of(watched), c.reads);
+    h.reset();
+    auto log = testing::internal::GetCapturedStderr();
+    relay.set_on(true);
+    EXPECT_NE(log.find("Webhook " + watched + " (Watched" + c.line), std::string::npos) << log;
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(status_of(watched), c.reads);
+  }
+}
+
+// The close's record for a held row has gone when its connection is cut: its line says the
+// outcome is not known, and the row reads "failed" once the lock goes, with the home gone.
+TEST_F(OutcomesTest, ACloseRecordWhoseConnectionIsCutAfterItWentIsNotKnown) {
+  test_support::PgRelay relay(test_support::PgServer::get().port());
+  ASSERT_NE(relay.port(), 0);
+  WebhookReceiver receiver;
+  ASSERT_EQ(receiver.error(), "");
+  receiver.hold();
+  const auto t = users_fixture::add_tenant();
+  const auto held = hook(t, receiver.url(), "Held");
+  auto h = home_on(through(relay));
+  queue(*h, t, data(0), 1);
+  ASSERT_TRUE(receiver.wait_for(1, 10s));
+  queue(*h, t, data(1), 1);
+  RowLock lock({held});
+  testing::internal::CaptureStderr();
+  std::thread closing([&] { h->close(Clock::now() + 3s); });
+  const bool waited = lock_waiters(1);
+  relay.set_on(false);
+  closing.join();
+  auto log = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(waited) << "the close's record did not wait behind the lock";
+  EXPECT_EQ(lines_about(log, held, "Outcome of its record as failed not known"), 1u) << log;
+  EXPECT_EQ(lines_about(log, held, "Recorded as failed."), 0u) << log;
+  EXPECT_EQ(lines_about(log, held, "NOT recorded"), 0u) << log;
+  h.reset();  // nothing of the home writes after this
+  receiver.release();
+  EXPECT_EQ(status_of(held), "none");
+  lock.release();
+  EXPECT_EQ(status_becomes(held, "failed"), "failed");
+}
+
 // 2 webhooks at receivers answering in 1 s, 30 events each; the database's relay is switched
 // off once 3 arrived at each. Back on 3 s later: every event arrives once at each and both read
 // "success". Kept off through the close and on after it: both read "failed" once the database
@@ -250,7 +326,7 @@ TEST_F(OutcomesTest, TheClosesRecordsNeedNoNewConnection) {
   auto log = testing::internal::GetCapturedStderr();
   EXPECT_LT(took, 3500ms);
   EXPECT_EQ(lines_about(log, free, "Recorded as failed."), 2u) << log;
-  EXPECT_EQ(lines_about(log, held, "NOT recorded as failed"), 2u) << log;
+  EXPECT_EQ(lines_about(log, held, "Outcome of its record as failed not known"), 2u) << log;
   EXPECT_EQ(status_of(free), "failed");
   lock.release();
   EXPECT_EQ(status_becomes(held, "failed"), "failed");
