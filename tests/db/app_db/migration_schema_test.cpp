@@ -13,7 +13,7 @@ namespace {
 using namespace migration_fixture;
 using db::app_db::split_sql_statements;
 
-TEST_F(MigrationTest, EmptyDatabaseGetsTheWholeSchemaAtVersion7) {
+TEST_F(MigrationTest, EmptyDatabaseGetsTheWholeSchemaAtVersion8) {
   auto run = run_setup(url_);
   ASSERT_TRUE(run.ok) << run.error;
   EXPECT_EQ(run.out, std::string(kConnecting) + "Applying app schema (db version 0 -> 8)\n" + kConnected);
@@ -148,7 +148,8 @@ TEST(SplitSqlStatements, EveryPieceOfTheSchemaTextsIsOneWholeStatement) {
     EXPECT_FALSE(statements.empty());
     for (const auto& s : statements) {
       bool known = s.starts_with("CREATE TABLE IF NOT EXISTS ") || s.starts_with("CREATE INDEX IF NOT EXISTS ") ||
-                   s.starts_with("ALTER TABLE ") || s.starts_with("INSERT INTO ") || s.starts_with("UPDATE storage_usage ") || s == "DROP TABLE IF EXISTS query_cache" ||
+                   s.starts_with("ALTER TABLE ") || s.starts_with("INSERT INTO ") || s.starts_with("UPDATE storage_usage ") ||
+                   s.starts_with("UPDATE webhooks ") || s == "DROP TABLE IF EXISTS query_cache" ||
                    s == "CREATE EXTENSION IF NOT EXISTS pg_trgm";
       EXPECT_TRUE(known) << s;
     }
