@@ -130,6 +130,7 @@ TEST_F(OutcomesTest, AnotherHomesOlderBacklogLeavesTheFailedOfALaterLostEvent) {
 TEST_F(OutcomesTest, TheLatestEventsOutcomeStandsWhateverTheEnvelopesClockSays) {
   WebhookReceiver receiver;
   ASSERT_EQ(receiver.error(), "");
+  receiver.set_delay(300ms);  // each delivery is seen queued before it ends
   const auto t = users_fixture::add_tenant();
   const auto watched = hook(t, receiver.url(), "Watched");
   auto ahead = home(), on_time = home();

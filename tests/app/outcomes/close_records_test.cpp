@@ -51,16 +51,7 @@ TEST_P(CloseOwnConnection, TheFreeWebhooksAreRecordedWhileTheDeliveriesHoldEvery
   RowLock lock;
   ASSERT_NO_FATAL_FAILURE(end_with_deliveries_left(
       [&] {
-        auto pool = db::pg::Pool::open(app_url);
-        ASSERT_TRUE(pool) << pool.error().message;
-        lock.pool = *pool;
-        auto began = lock.pool->begin();
-        ASSERT_TRUE(began) << began.error().message;
-        lock.tx.emplace(std::move(*began));
-        std::string held = "{";
-        for (std::size_t i = 0; i < kHeld; ++i) held += (i ? "," : "") + ids[i];
-        ASSERT_TRUE(lock.tx->exec("SELECT id FROM webhooks WHERE id = ANY($1::text[]) FOR UPDATE",
-                                  db::pg::Params().add(held + "}")));
+        ASSERT_NO_FATAL_FAILURE(lock_webhook_rows(lock, {ids.begin(), ids.begin() + kHeld}));
         auto waiting = [&] {
           return PgServer::query_value(app_url, "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = "
                                                 "'Lock' AND datname = current_database()")
