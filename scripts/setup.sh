@@ -31,7 +31,7 @@ PACKAGES=(
   libxml2-dev
   postgresql-15 openssl xvfb xauth imagemagick chromium
   libsodium-dev minisign
-  zint
+  zint faketime
 )
 
 install_packages() {

@@ -14,6 +14,7 @@ namespace webhooks {
 namespace {
 
 constexpr std::string_view kOutOfTime = "the time to record it ran out";
+constexpr std::string_view kNoAnswer = "the database had not answered when the time to record it ran out";
 
 }  // namespace
 
@@ -29,12 +30,21 @@ void log_not_sent(const Note& n, std::string_view reason, std::string_view error
     fmt::print(stderr, "{}. NOT recorded as failed: {}\n", not_sent(n, reason), error);
 }
 
+void log_not_known(const Note& n, std::string_view reason, std::string_view why) {
+  fmt::print(stderr, "{}. Outcome of its record as failed not known: {}\n", not_sent(n, reason), why);
+}
+
 Closing::Closing(std::shared_ptr<db::pg::Pool> writer, Clock::time_point send_by)
     : writer_(std::move(writer)), send_by_(send_by) {}
 
 void Closing::take(Note note, std::string reason) {
   std::lock_guard lock(m);
   taken_.push_back({std::move(note), std::move(reason)});
+}
+
+void Closing::take_owed(Note note, std::string status) {
+  std::lock_guard lock(m);
+  taken_.push_back({std::move(note), std::move(status), false, true});
 }
 
 bool Closing::took_any() const {
@@ -72,17 +82,37 @@ void Closing::tell(const std::vector<Outcome>& outcomes, const std::map<std::str
     const std::string& id = t.note.webhook_id;
     if (t.told || std::none_of(outcomes.begin(), outcomes.end(), [&](const Outcome& o) { return o.webhook_id == id; }))
       continue;
-    if (recorded_.contains(id)) {
-      t.told = true;
-      log_not_sent(t.note, t.reason, {});
-    } else if (auto why = refused.find(id); why != refused.end()) {
-      t.told = true;
-      log_not_sent(t.note, t.reason, why->second);
-    } else if (!error.empty()) {
-      t.told = true;
-      log_not_sent(t.note, t.reason, error);
-    }
+    if (recorded_.contains(id))
+      say(t, {});
+    else if (auto why = refused.find(id); why != refused.end())
+      say(t, why->second);
+    else if (!error.empty())
+      say(t, error);
   }
+}
+
+void Closing::say(Taken& t, std::string_view why) {
+  t.told = true;
+  const Note& n = t.note;
+  const bool known = !sending_.contains(n.webhook_id) && !unsure_.contains(n.webhook_id);
+  if (!t.owed) {
+    if (recorded_.contains(n.webhook_id))
+      log_not_sent(n, t.reason, {});
+    else if (known)
+      log_not_sent(n, t.reason, why);
+    else
+      log_not_known(n, t.reason, why);
+    return;
+  }
+  if (recorded_.contains(n.webhook_id))
+    fmt::print(stderr, "[webhook dispatch] Webhook {} ({}) recorded as {} once the database answered.\n", n.webhook_id,
+               n.webhook_name, t.reason);
+  else if (known)
+    fmt::print(stderr, "[webhook dispatch] Webhook {} ({}): its owed {} NOT recorded: {}\n", n.webhook_id,
+               n.webhook_name, t.reason, why);
+  else
+    fmt::print(stderr, "[webhook dispatch] Webhook {} ({}): outcome of its owed {} record not known: {}\n",
+               n.webhook_id, n.webhook_name, t.reason, why);
 }
 
 // Records `outcomes` in one statement (skipping held rows when `skip_locked`); when it fails for
@@ -92,7 +122,26 @@ void Closing::record(const std::vector<Outcome>& outcomes, bool skip_locked,
                      std::map<std::string, std::string>& refused) {
   if (outcomes.empty()) return;
   for (;;) {
-    auto written = db::app_db::webhooks::record_outcomes(*writer_, outcomes, skip_locked);
+    // A statement that went and whose connection broke with no answer from the server may have
+    // landed: its webhooks are not known until another one is answered.
+    db::pg::PgResult<std::vector<std::string>> written = std::unexpected(db::pg::PgError{});
+    if (auto conn = writer_->acquire(); !conn) {
+      written = std::unexpected(conn.error());
+    } else {
+      {
+        std::lock_guard lock(m);
+        for (const auto& o : outcomes) sending_.insert(o.webhook_id);
+      }
+      written = db::app_db::webhooks::record_outcomes(*conn, outcomes, skip_locked);
+      std::lock_guard lock(m);
+      for (const auto& o : outcomes) {
+        sending_.erase(o.webhook_id);
+        if (!written && written.error().connection_failed && written.error().sqlstate.empty())
+          unsure_.insert(o.webhook_id);
+        else
+          unsure_.erase(o.webhook_id);
+      }
+    }
     if (written) {
       std::lock_guard lock(m);
       recorded_.insert(written->begin(), written->end());
@@ -163,10 +212,7 @@ void Closing::ended(std::string_view error) {
   std::lock_guard lock(m);
   if (!error.empty())
     for (auto& t : taken_)
-      if (!t.told) {
-        t.told = true;
-        log_not_sent(t.note, t.reason, error);
-      }
+      if (!t.told) say(t, error);
   writing_ = false;
   cv_.notify_all();
 }
@@ -176,8 +222,8 @@ void Closing::wait(Clock::time_point deadline) {
   cv_.wait_until(lock, deadline, [this] { return !writing_; });
   for (auto& t : taken_) {
     if (t.told) continue;
-    t.told = true;
-    log_not_sent(t.note, t.reason, kOutOfTime);
+    const std::string& id = t.note.webhook_id;
+    say(t, sending_.contains(id) || unsure_.contains(id) ? kNoAnswer : kOutOfTime);
   }
 }
 

@@ -9,8 +9,10 @@
 // - A statement refused because the database is away is sent again after a pause (away.h) until
 //   the send-by time; then its outcomes are `faulted()` (the home keeps them owed).
 // - `taken`, the batches and the flags are guarded by `m`; the writer may outlive the close
-//   and the home (it holds only this object and the pool). Each taken event gets one line:
-//   "Recorded as failed." only once the database took its webhook's record.
+//   and the home (it holds only this object and the pool). Each taken event and each owed
+//   outcome handed over gets one line: recorded only once the database took its webhook's
+//   record; "not known" when a statement carrying it went and no answer came (a connection cut,
+//   rows still held at the deadline), since it may have landed; else NOT recorded.
 #pragma once
 
 #include <chrono>
@@ -41,6 +43,9 @@ inline constexpr std::string_view kGone = "the webhook no longer exists";
 std::string not_sent(const Note& n, std::string_view reason);
 // Its line with ". Recorded as failed." when `error` is empty, else ". NOT recorded as failed: error".
 void log_not_sent(const Note& n, std::string_view reason, std::string_view error);
+// Its line when its record went to the database and no answer came: ". Outcome of its record as
+// failed not known: why".
+void log_not_known(const Note& n, std::string_view reason, std::string_view why);
 
 class Closing {
  public:
@@ -51,6 +56,9 @@ class Closing {
 
   // An event the close took from its webhook (before the writer starts).
   void take(Note note, std::string reason);
+  // An outcome owed since the database was away, handed over with the others; its line names
+  // the webhook (`note`'s ids and name) and `status`.
+  void take_owed(Note note, std::string status);
   bool took_any() const;
   // Outcomes to record, in the order handed over; `final` says no batch follows.
   void hand_over(std::vector<Outcome> outcomes, bool final = false);
@@ -71,11 +79,14 @@ class Closing {
     Note note;
     std::string reason;
     bool told = false;
+    bool owed = false;  // an owed outcome; `reason` is its status
   };
   void tell(const std::vector<Outcome>& outcomes, const std::map<std::string, std::string>& refused,
             std::string_view error);
   void record(const std::vector<Outcome>& outcomes, bool skip_locked, std::map<std::string, std::string>& refused);
   void ended(std::string_view error);
+  // Under `m`: its line, recorded, not known or not recorded (`why`), as its webhook's stands.
+  void say(Taken& t, std::string_view why);
 
   std::shared_ptr<db::pg::Pool> writer_;
   const Clock::time_point send_by_;
@@ -84,6 +95,8 @@ class Closing {
   std::vector<Taken> taken_;
   std::deque<std::vector<Outcome>> batches_;
   std::set<std::string> recorded_;
+  // Webhooks whose record went in a statement with no answer: in flight now, or cut.
+  std::set<std::string> sending_, unsure_;
   std::vector<Outcome> faulted_;
   bool last_ = false;     // no batch comes after those queued
   bool writing_ = false;  // the writer has not ended

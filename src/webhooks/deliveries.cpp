@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 
-#include "core/time.h"
 #include "crypto/crypto.h"
 #include "db/app_db/webhooks.h"
 #include "records/webhooks.h"
@@ -126,10 +125,8 @@ void Deliveries::keep_closer() {
   jobs_.post_at(Clock::now() + kKeepCloser, [this] { keep_closer(); });
 }
 
-std::int64_t Deliveries::place_of(const std::string& timestamp) {
-  const auto at = core::parse_rfc3339(timestamp).value_or(std::chrono::system_clock::now());
-  const std::int64_t micros = std::chrono::duration_cast<std::chrono::microseconds>(at.time_since_epoch()).count();
-  last_place_ = std::max(micros, last_place_ + 1);
+std::int64_t Deliveries::place_of(std::int64_t clock_us) {
+  last_place_ = std::max(clock_us, last_place_ + 1);
   return last_place_;
 }
 
@@ -214,8 +211,10 @@ void Deliveries::announce(const std::string& tenant_id, WebhookEvent event, code
                           const std::string& timestamp) {
   logging_failures([&] {
     if (!db_.pool) return err_line("Failed to get webhooks: no application database");
-    auto list = db::app_db::webhooks::get_webhooks(*db_.pool, tenant_id);
-    if (!list) return err_line("Failed to get webhooks: {}", list.error().text());
+    // The event's place is the database's clock as it read the list: no list, no place.
+    auto read = db::app_db::webhooks::read_subscribers(*db_.pool, tenant_id);
+    if (!read) return err_line("Failed to get webhooks: {}", read.error().text());
+    const auto* list = &read->webhooks;
     if (auto key = keys_->get_or_create_tenant_key(tenant_id); !key)
       return err_line("Failed to get encryption key: {}", key.error().text());
     const std::string name(event_name(event));
@@ -235,7 +234,7 @@ void Deliveries::announce(const std::string& tenant_id, WebhookEvent event, code
     std::int64_t place = 0;
     {
       std::lock_guard lock(m_);
-      place = place_of(timestamp);
+      place = place_of(read->clock_us);
       if (static_cast<int>(producers_.size()) < kWaitingProducers && pending_ == flight_ && !closed_) {
         done = std::make_shared<Countdown>(kept.size());
         producers_.push_back(done);
@@ -490,6 +489,9 @@ void Deliveries::close(Clock::time_point deadline) {
       }
       it = h.busy ? std::next(it) : hooks_.erase(it);
     }
+    // An owed outcome no record of the close stands in for gets a line of its own.
+    for (const auto& [id, o] : owed_)
+      if (first[id].place == o.place) closing->take_owed({{}, {}, id, o.name}, o.status);
     turns_.clear();
   }
   changed_.notify_all();

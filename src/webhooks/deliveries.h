@@ -8,12 +8,14 @@
 // - A row that cannot be read because the database is away is no answer: the webhook's event
 //   stays first in its queue and its turn comes again after a pause, until the database answers
 //   or the close takes it. The pauses of every such wait are in away.h.
-// - Each event has a place: its envelope's time in microseconds since the epoch, made strictly
-//   increasing in the order the events are queued (under `m_`). Every outcome written carries
-//   its event's place (a mark its dropped event's, a close's record the last event it took from
-//   that webhook, a refusal at the close its own) and changes the row only when no outcome of a
-//   later place is there, so `last_status` follows the events' order, whatever the order the
-//   writes land in, in this process and across processes.
+// - Each event has a place: the database's clock in microseconds since the epoch as it read the
+//   tenant's webhooks for it (one clock for every process), made strictly increasing in the
+//   order the events are queued (under `m_`); no list read, no event queued. Every outcome
+//   written carries its event's place (a mark its dropped event's, a close's record the last
+//   event it took from that webhook, a refusal at the close its own) and changes the row only
+//   when no outcome of a later place is there, so `last_status` follows the events' order by the
+//   database's clock, whatever each process's clock says and whatever the order the writes land
+//   in; "last triggered" is that event's time.
 // - An outcome the database could not take because it was away is owed: the home keeps the one
 //   of the greatest place per webhook and writes it again on its database threads after a
 //   pause, until it is taken, and hands it to the close's writer. "Recorded as failed."
@@ -31,7 +33,8 @@
 // - close() takes every queued event and takes no more, and hands the close's writer (closing.h)
 //   at once a "failed" for each webhook that lost events, with the owed outcomes; a delivery in
 //   flight near the deadline is recorded "failed" too and writes no outcome after. Each taken
-//   event gets its line by the deadline.
+//   event, and each owed outcome no record of the close stands in for, gets its line by the
+//   deadline (recorded, NOT recorded, or not known when its statement went unanswered).
 //
 // Its mechanics, which a change must keep:
 // - A delivery (or mark) is in one stage: queued (in its webhook's `queue`), flying (taken by
@@ -151,7 +154,7 @@ class Deliveries {
   };
   enum class Stage { ended, queued, flying };
 
-  std::int64_t place_of(const std::string& timestamp);
+  std::int64_t place_of(std::int64_t clock_us);
   void push(const std::string& webhook_id, const std::string& tenant_id, Entry entry);
   void move(Hook& h, const Entry& e, Stage from, Stage to);
   void pump();

@@ -64,6 +64,10 @@ inline std::size_t occurrences(const std::string& text, std::string_view what) {
 inline bool says_not_recorded(const std::string& line) {
   return std::regex_search(line, std::regex("not recorded", std::regex::icase));
 }
+// A line that says a record went and no answer came.
+inline bool says_not_known(const std::string& line) {
+  return std::regex_search(line, std::regex("not known", std::regex::icase));
+}
 // A line that claims a record: "recorded" with no "not" before it.
 inline bool says_recorded(const std::string& line) {
   return std::regex_search(line, std::regex("recorded", std::regex::icase)) && !says_not_recorded(line);
@@ -86,23 +90,25 @@ inline std::optional<std::chrono::system_clock::time_point> utc_time(const std::
 }
 
 // Starts `executable` in --serve mode in `home` (its browser a script that adds each address it
-// is asked to open to home/opened.txt), on `port` with the token "tok"; the pid, or -1.
+// is asked to open to home/opened.txt), on `port` with the token "tok", its environment plus
+// `more_env`; the pid, or -1.
 inline int start_serving(const std::string& executable, const std::filesystem::path& home, int port,
-                         const std::string& app_url, const std::string& leads_url, const std::string& log) {
+                         const std::string& app_url, const std::string& leads_url, const std::string& log,
+                         const std::vector<std::string>& more_env = {}) {
   const auto opened = home / "opened.txt";
   const auto script = home / "browser.sh";
   std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened.string() << "'\n";
   std::filesystem::permissions(script, std::filesystem::perms::owner_all);
   const auto& oidc = *provider();
-  return test_support::spawn(
-      {executable, "--serve"},
-      {"HOME=" + home.string(), "XDG_DATA_HOME=" + (home / "data").string(),
-       "KESTRELVANE_PORT=" + std::to_string(port), "KESTRELVANE_HOST_TOKEN=tok", "APP_DATABASE_URL=" + app_url,
-       "LEADS_DATABASE_URL=" + leads_url, "AUTH0_DOMAIN=" + oidc.domain(),
-       "AUTH0_CLIENT_ID=" + oidc.options().client_id, "CLAIMS_NAMESPACE=" + oidc.options().claims_namespace,
-       "KESTRELVANE_CALLBACK_PORT=" + std::to_string(oidc.callback_port()), "SSL_CERT_FILE=" + oidc.ca_file(),
-       "BROWSER=" + script.string(), "MASTER_ENCRYPTION_KEY=a2tra2tra2tra2tra2tra2tra2tra2tra2tra2tra2s="},
-      log);
+  std::vector<std::string> env{
+      "HOME=" + home.string(), "XDG_DATA_HOME=" + (home / "data").string(),
+      "KESTRELVANE_PORT=" + std::to_string(port), "KESTRELVANE_HOST_TOKEN=tok", "APP_DATABASE_URL=" + app_url,
+      "LEADS_DATABASE_URL=" + leads_url, "AUTH0_DOMAIN=" + oidc.domain(),
+      "AUTH0_CLIENT_ID=" + oidc.options().client_id, "CLAIMS_NAMESPACE=" + oidc.options().claims_namespace,
+      "KESTRELVANE_CALLBACK_PORT=" + std::to_string(oidc.callback_port()), "SSL_CERT_FILE=" + oidc.ca_file(),
+      "BROWSER=" + script.string(), "MASTER_ENCRYPTION_KEY=a2tra2tra2tra2tra2tra2tra2tra2tra2tra2tra2s="};
+  env.insert(env.end(), more_env.begin(), more_env.end());
+  return test_support::spawn({executable, "--serve"}, env, log);
 }
 
 // Whether the process answers get_backend_status with "ready" within `bound`.
@@ -257,7 +263,7 @@ class ExitEvents : public ::testing::Test {
     const auto binary = test_support::built_executable();
     ASSERT_TRUE(binary) << binary.error().text;
     pid = start_serving(*binary, home, port, route_app_url ? route_app_url(app_url) : app_url,
-                        PgServer::get().create_database("kv_exit_events_leads"), log);
+                        PgServer::get().create_database("kv_exit_events_leads"), log, process_env);
     ASSERT_GT(pid, 0);
     client = std::make_unique<test_support::HostClient>(port, "tok");
     ASSERT_TRUE(wait_ready(30s)) << log_text();
@@ -324,15 +330,19 @@ class ExitEvents : public ::testing::Test {
     std::shared_ptr<db::pg::Pool> pool;
     std::optional<db::pg::Transaction> tx;
   };
-  // Call under ASSERT_NO_FATAL_FAILURE.
-  void lock_webhook_rows(RowLock& lock) {
+  // Only the rows of `only` when given. Call under ASSERT_NO_FATAL_FAILURE.
+  void lock_webhook_rows(RowLock& lock, const std::vector<std::string>& only = {}) {
     auto pool = db::pg::Pool::open(app_url);
     ASSERT_TRUE(pool) << pool.error().message;
     lock.pool = *pool;
     auto began = lock.pool->begin();
     ASSERT_TRUE(began) << began.error().message;
     lock.tx.emplace(std::move(*began));
-    ASSERT_TRUE(lock.tx->exec("SELECT id FROM webhooks WHERE tenant_id = $1 FOR UPDATE", db::pg::Params().add(tenant_id)));
+    std::string ids = "{";
+    for (const auto& id : only) ids += (ids.size() > 1 ? "," : "") + id;
+    ASSERT_TRUE(lock.tx->exec("SELECT id FROM webhooks WHERE tenant_id = $1 "
+                              "AND (cardinality($2::text[]) = 0 OR id = ANY($2::text[])) FOR UPDATE",
+                              db::pg::Params().add(tenant_id).add(ids + "}")));
   }
 
   // Waits for the process to end, until `deadline`; it must exit with status 0.
@@ -393,6 +403,8 @@ class ExitEvents : public ::testing::Test {
   PgServer* app_server = &PgServer::get();
   // What the process is given for the application database, when set (e.g. through a relay).
   std::function<std::string(const std::string&)> route_app_url;
+  // What the next process started is given beside its usual environment.
+  std::vector<std::string> process_env;
 
   std::unique_ptr<WebhookReceiver> receiver;
   std::filesystem::path home;

@@ -29,9 +29,16 @@ namespace auth_test {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
+// The options the binary's provider starts with: a test binary may change them before the
+// provider's first use.
+inline test_support::OidcOptions& provider_options() {
+  static test_support::OidcOptions options;
+  return options;
+}
+
 inline test_support::OidcProvider* provider() {
   static std::unique_ptr<test_support::OidcProvider> p = [] {
-    auto started = test_support::OidcProvider::start();
+    auto started = test_support::OidcProvider::start(provider_options());
     if (!started) {
       ADD_FAILURE() << started.error().text;
       return std::unique_ptr<test_support::OidcProvider>();

@@ -356,7 +356,7 @@ TEST_F(DeliveriesTest, TheClosesRecordIsTheLastWordOverADeliveryInFlight) {
 
 // Two webhooks with events queued behind another tenant's slow delivery; another session holds
 // the first's row over the close. The second's record is taken by the deadline; the first's was
-// sent and lands once the row is free.
+// sent (its outcome not known at the deadline) and lands once the row is free.
 TEST_F(DeliveriesTest, EveryWebhooksRecordIsSentWhileAnotherRowIsLocked) {
   WebhookReceiver gate, first, second;
   ASSERT_EQ(gate.error() + first.error() + second.error(), "");
@@ -386,7 +386,7 @@ TEST_F(DeliveriesTest, EveryWebhooksRecordIsSentWhileAnotherRowIsLocked) {
   auto log = testing::internal::GetCapturedStderr();
   EXPECT_LT(took, 3500ms);
   EXPECT_EQ(lines_about(log, free, "Recorded as failed."), 2u) << log;
-  EXPECT_EQ(lines_about(log, held, "NOT recorded as failed"), 2u) << log;
+  EXPECT_EQ(lines_about(log, held, "Outcome of its record as failed not known"), 2u) << log;
   EXPECT_EQ(status_of(free), "failed");
 
   hold.reset();  // rolls back and frees the row

@@ -101,10 +101,9 @@ inline bool lock_waiters(std::size_t n, std::chrono::milliseconds most = std::ch
   return false;
 }
 
-// The place PostgreSQL gives the envelope time `timestamp`: microseconds since the epoch.
-inline std::int64_t micros_of(const std::string& timestamp) {
-  return std::stoll(users_fixture::value("SELECT (extract(epoch FROM $1::timestamptz) * 1000000)::bigint",
-                                         db::pg::Params().add(timestamp)));
+// The database's clock now: microseconds since the epoch.
+inline std::int64_t db_clock_us() {
+  return std::stoll(users_fixture::value("SELECT (extract(epoch FROM clock_timestamp()) * 1000000)::bigint"));
 }
 
 // A status read again until it is `wanted` or `most` passed; the last one read.

@@ -1,7 +1,9 @@
-// A webhook's recorded outcome against real PostgreSQL: placed by its event's order whatever
-// the order the writes land in (a row held by another session, a refusal at the close, two
-// homes on one database), a database away behind a relay that is switched off (the queue held,
-// the outcomes owed), and the close's records on a connection of its own.
+// A webhook's recorded outcome against real PostgreSQL: placed by its event's order on the
+// database's clock whatever the order the writes land in (a row held by another session, a
+// refusal at the close, two homes on one database, one stamping its envelopes ahead), a database
+// away behind a relay that is switched off (the queue held, the outcomes owed and taken by the
+// close), and the close's records on a connection of its own and their lines when a record went
+// and no answer came.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -40,11 +42,11 @@ std::vector<int> numbers(const WebhookReceiver& receiver) {
 TEST_F(OutcomesTest, AnOutcomeWaitingBehindALockKeepsALaterPlaceThatLandedFirst) {
   const struct {
     const char* what;
-    std::int64_t shift_us;  // the other outcome's place beside the delivered event's
+    std::int64_t shift_us;  // the other outcome's place beside the database's clock at the queueing
     const char* left;
   } cases[] = {
-      {"a later event's failed landed first", 1'000'000, "failed"},
-      {"an earlier event's failed landed first", -1'000'000, "success"},
+      {"a later event's failed landed first", 60'000'000, "failed"},
+      {"an earlier event's failed landed first", -60'000'000, "success"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -54,13 +56,13 @@ TEST_F(OutcomesTest, AnOutcomeWaitingBehindALockKeepsALaterPlaceThatLandedFirst)
     const auto t = users_fixture::add_tenant();
     const auto watched = hook(t, receiver.url(), "Watched");
     auto h = home({.db_threads = 1});
-    const std::string stamp = "2031-05-06T07:08:09.123456+00:00";
-    queue(*h, t, data(1), 1, webhooks::WebhookEvent::SavedSearchCreated, stamp);
+    const std::int64_t queued_at = db_clock_us();
+    queue(*h, t, data(1), 1);
     ASSERT_TRUE(receiver.wait_for(1, 10s));
     RowLock lock({watched});
     ASSERT_TRUE(lock_waiters(1)) << "the delivery's write did not wait behind the lock";
     lock.exec("UPDATE webhooks SET last_status = 'failed', last_status_place = $2 WHERE id = $1",
-              db::pg::Params().add(watched).add(micros_of(stamp) + c.shift_us));
+              db::pg::Params().add(watched).add(queued_at + c.shift_us));
     lock.commit();
     EXPECT_TRUE(h->idle_by(Clock::now() + 15s));
     EXPECT_EQ(status_of(watched), c.left);
@@ -120,6 +122,126 @@ TEST_F(OutcomesTest, AnotherHomesOlderBacklogLeavesTheFailedOfALaterLostEvent) {
   queue(*a, t, data(20), 1);
   EXPECT_TRUE(a->idle_by(Clock::now() + 30s));
   EXPECT_EQ(status_of(watched), "success");
+}
+
+// Two homes on one database, as two processes, one stamping its envelopes 10 minutes ahead (a
+// desktop whose clock runs ahead): each later event's outcome stands, whichever home made it, and
+// the row's place and "last triggered" time are the database's clock as the event was queued.
+TEST_F(OutcomesTest, TheLatestEventsOutcomeStandsWhateverTheEnvelopesClockSays) {
+  WebhookReceiver receiver;
+  ASSERT_EQ(receiver.error(), "");
+  receiver.set_delay(300ms);  // each delivery is seen queued before it ends
+  const auto t = users_fixture::add_tenant();
+  const auto watched = hook(t, receiver.url(), "Watched");
+  auto ahead = home(), on_time = home();
+  const struct {
+    const char* what;
+    bool ahead;
+    WebhookReceiver::Mode answer;
+    const char* reads;
+  } steps[] = {
+      {"a success in the home ahead", true, WebhookReceiver::Mode::Ok, "success"},
+      {"a later failure in the home on time", false, WebhookReceiver::Mode::Error, "failed"},
+      {"a later failure in the home ahead", true, WebhookReceiver::Mode::Error, "failed"},
+      {"a later success in the home on time", false, WebhookReceiver::Mode::Ok, "success"},
+  };
+  int n = 0;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    receiver.set_mode(step.answer);
+    webhooks::Deliveries& h = step.ahead ? *ahead : *on_time;
+    const auto stamp = core::rfc3339_utc(std::chrono::system_clock::now() + (step.ahead ? 10min : 0min));
+    const std::int64_t before = db_clock_us();
+    queue(h, t, data(n++), 1, webhooks::WebhookEvent::SavedSearchCreated, stamp);
+    EXPECT_TRUE(h.idle_by(Clock::now() + 15s));
+    const std::int64_t after = db_clock_us();
+    EXPECT_EQ(status_of(watched), step.reads);
+    const auto row = users_fixture::value(
+        "SELECT last_status_place::text || ' ' || (extract(epoch FROM last_triggered_at::timestamptz) * 1000000)::bigint "
+        "FROM webhooks WHERE id = $1",
+        db::pg::Params().add(watched));
+    const auto space = row.find(' ');
+    ASSERT_NE(space, std::string::npos) << row;
+    const std::int64_t place = std::stoll(row.substr(0, space)), shown = std::stoll(row.substr(space + 1));
+    EXPECT_EQ(shown, place);
+    EXPECT_GE(place, before);
+    EXPECT_LE(place, after);
+  }
+}
+
+// An outcome owed since the database was away, for a webhook that lost nothing at the close:
+// with the database back, the close records it on its own connection by its deadline, though the
+// home ends right after, and says so; with the database still away, its line says it was NOT
+// recorded.
+TEST_F(OutcomesTest, TheCloseTakesTheOwedOutcomes) {
+  const struct {
+    const char* what;
+    bool back_before_close;
+    const char* line;
+    const char* reads;
+  } cases[] = {
+      {"the database back before the close", true, ") recorded as success once the database answered.", "success"},
+      {"the database away through the close", false, "): its owed success NOT recorded: ", "none"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test_support::PgRelay relay(test_support::PgServer::get().port());
+    ASSERT_NE(relay.port(), 0);
+    WebhookReceiver receiver;
+    ASSERT_EQ(receiver.error(), "");
+    receiver.set_delay(500ms);
+    const auto t = users_fixture::add_tenant();
+    const auto watched = hook(t, receiver.url(), "Watched");
+    auto h = home_on(through(relay));
+    queue(*h, t, data(0), 1);
+    ASSERT_TRUE(receiver.wait_for(1, 10s));
+    relay.set_on(false);
+    for (int i = 0; i < 1000 && h->owed() == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(h->owed(), 1u) << "the delivery's success is not owed";
+    ASSERT_EQ(h->pending(), 0u);
+    if (c.back_before_close) relay.set_on(true);
+    testing::internal::CaptureStderr();
+    h->close(Clock::now() + 2s);
+    EXPECT_EQ(status_of(watched), c.reads);
+    h.reset();
+    auto log = testing::internal::GetCapturedStderr();
+    relay.set_on(true);
+    EXPECT_NE(log.find("Webhook " + watched + " (Watched" + c.line), std::string::npos) << log;
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(status_of(watched), c.reads);
+  }
+}
+
+// The close's record for a held row has gone when its connection is cut: its line says the
+// outcome is not known, and the row reads "failed" once the lock goes, with the home gone.
+TEST_F(OutcomesTest, ACloseRecordWhoseConnectionIsCutAfterItWentIsNotKnown) {
+  test_support::PgRelay relay(test_support::PgServer::get().port());
+  ASSERT_NE(relay.port(), 0);
+  WebhookReceiver receiver;
+  ASSERT_EQ(receiver.error(), "");
+  receiver.hold();
+  const auto t = users_fixture::add_tenant();
+  const auto held = hook(t, receiver.url(), "Held");
+  auto h = home_on(through(relay));
+  queue(*h, t, data(0), 1);
+  ASSERT_TRUE(receiver.wait_for(1, 10s));
+  queue(*h, t, data(1), 1);
+  RowLock lock({held});
+  testing::internal::CaptureStderr();
+  std::thread closing([&] { h->close(Clock::now() + 3s); });
+  const bool waited = lock_waiters(1);
+  relay.set_on(false);
+  closing.join();
+  auto log = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(waited) << "the close's record did not wait behind the lock";
+  EXPECT_EQ(lines_about(log, held, "Outcome of its record as failed not known"), 1u) << log;
+  EXPECT_EQ(lines_about(log, held, "Recorded as failed."), 0u) << log;
+  EXPECT_EQ(lines_about(log, held, "NOT recorded"), 0u) << log;
+  h.reset();  // nothing of the home writes after this
+  receiver.release();
+  EXPECT_EQ(status_of(held), "none");
+  lock.release();
+  EXPECT_EQ(status_becomes(held, "failed"), "failed");
 }
 
 // 2 webhooks at receivers answering in 1 s, 30 events each; the database's relay is switched
@@ -205,7 +327,7 @@ TEST_F(OutcomesTest, TheClosesRecordsNeedNoNewConnection) {
   auto log = testing::internal::GetCapturedStderr();
   EXPECT_LT(took, 3500ms);
   EXPECT_EQ(lines_about(log, free, "Recorded as failed."), 2u) << log;
-  EXPECT_EQ(lines_about(log, held, "NOT recorded as failed"), 2u) << log;
+  EXPECT_EQ(lines_about(log, held, "Outcome of its record as failed not known"), 2u) << log;
   EXPECT_EQ(status_of(free), "failed");
   lock.release();
   EXPECT_EQ(status_becomes(held, "failed"), "failed");

@@ -129,7 +129,7 @@ CREATE TABLE IF NOT EXISTS webhooks (
     last_status TEXT
 );
 CREATE INDEX IF NOT EXISTS idx_webhooks_tenant ON webhooks(tenant_id);
--- The place (its event's time in microseconds, made increasing) of the outcome in last_status
+-- The place (its event's time on the database's clock in microseconds, made increasing) of the outcome in last_status
 ALTER TABLE webhooks ADD COLUMN IF NOT EXISTS last_status_place BIGINT;
 
 CREATE TABLE IF NOT EXISTS export_rules (
@@ -425,6 +425,11 @@ CREATE INDEX IF NOT EXISTS idx_export_rules_tenant ON export_rules(tenant_id);
 
 -- Changes counted in the usage row by an older build are no longer seen: their tenants are recounted
 UPDATE storage_usage SET recount_owed = true WHERE changes_in_flight > 0;
+
+-- An outcome's place made by an older build from a desktop's clock ahead of the database's is
+-- brought back to the database's clock, so that the outcome of any event queued from now on stands
+UPDATE webhooks SET last_status_place = (extract(epoch FROM clock_timestamp()) * 1000000)::bigint
+WHERE last_status_place > (extract(epoch FROM clock_timestamp()) * 1000000)::bigint;
 )SQL";
 
 const std::string_view APP_SEARCH_INDEX_SQL = R"SQL(

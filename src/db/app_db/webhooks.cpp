@@ -1,5 +1,8 @@
 #include "db/app_db/webhooks.h"
 
+#include <algorithm>
+#include <chrono>
+
 #include "codec/json.h"
 #include "core/time.h"
 
@@ -43,6 +46,25 @@ DbResult<std::vector<records::Webhook>> get_webhooks(pg::Pool& pool, std::string
   return out;
 }
 
+pg::PgResult<Subscribers> read_subscribers(pg::Pool& pool, std::string_view tenant_id) {
+  // The clock is read once, in a subquery of its own, beside every row.
+  auto rows = TRY(pool.exec(
+      "SELECT w.id, w.name, w.url, w.secret, w.enabled, w.events, w.created_at, w.updated_at, w.last_triggered_at, "
+      "w.last_status, c.us FROM webhooks w "
+      "CROSS JOIN (SELECT (extract(epoch FROM clock_timestamp()) * 1000000)::bigint AS us) c "
+      "WHERE w.tenant_id = $1 ORDER BY w.created_at DESC",
+      pg::Params().add(tenant_id)));
+  Subscribers out;
+  out.webhooks.reserve(rows.size());
+  for (int r = 0; r < rows.size(); ++r) {
+    auto w = webhook_from_row(rows, r);
+    if (!w) return std::unexpected(pg::PgError{w.error().text(), {}});
+    out.webhooks.push_back(std::move(*w));
+    out.clock_us = std::max(out.clock_us, TRY(rows.int64(r, 10)));
+  }
+  return out;
+}
+
 pg::PgResult<std::optional<records::Webhook>> read_webhook(pg::Pool& pool, std::string_view webhook_id,
                                                            std::string_view tenant_id) {
   auto rows = TRY(pool.exec(
@@ -62,21 +84,32 @@ DbResult<std::optional<records::Webhook>> get_webhook(pg::Pool& pool, std::strin
 
 pg::PgResult<std::vector<std::string>> record_outcomes(pg::Pool& pool, const std::vector<Outcome>& outcomes,
                                                    bool skip_locked) {
+  auto conn = TRY(pool.acquire());
+  return record_outcomes(conn, outcomes, skip_locked);
+}
+
+pg::PgResult<std::vector<std::string>> record_outcomes(pg::Conn& conn, const std::vector<Outcome>& outcomes,
+                                                       bool skip_locked) {
   // The rows are locked first (waited for, or skipped when held); the update's condition is
   // checked again on the row version it waited for, so a later place already there is kept.
   const std::string sql = std::string(
-                              "WITH v AS (SELECT x->>0 AS id, (x->>1)::bigint AS place, x->>2 AS status "
-                              "FROM jsonb_array_elements($2::jsonb) AS x), "
+                              "WITH v AS (SELECT x->>0 AS id, (x->>1)::bigint AS place, x->>2 AS status, x->>3 AS at "
+                              "FROM jsonb_array_elements($1::jsonb) AS x), "
                               "free AS (SELECT w.id FROM webhooks w WHERE w.id IN (SELECT id FROM v) FOR UPDATE") +
                           (skip_locked ? " SKIP LOCKED" : "") +
                           "), "
-                          "done AS (UPDATE webhooks w SET last_triggered_at = $1, last_status = v.status, "
+                          "done AS (UPDATE webhooks w SET last_triggered_at = v.at, last_status = v.status, "
                           "last_status_place = v.place FROM v WHERE w.id = v.id AND w.id IN (SELECT id FROM free) "
                           "AND (w.last_status_place IS NULL OR w.last_status_place <= v.place) RETURNING w.id) "
                           "SELECT id FROM free";
   codec::Json list = codec::Json::array();
-  for (const auto& o : outcomes) list.push_back(codec::Json::array({o.webhook_id, o.place, o.status}));
-  auto rows = TRY(pool.exec(sql, pg::Params().add(core::now_rfc3339()).add(codec::dump(list))));
+  // The time shown beside the outcome is its event's, on the database's clock.
+  for (const auto& o : outcomes)
+    list.push_back(codec::Json::array(
+        {o.webhook_id, o.place, o.status,
+         core::rfc3339_utc(core::TimePoint(std::chrono::duration_cast<core::TimePoint::duration>(
+             std::chrono::microseconds(o.place))))}));
+  auto rows = TRY(conn.exec(sql, pg::Params().add(codec::dump(list))));
   std::vector<std::string> taken;
   taken.reserve(rows.size());
   for (int r = 0; r < rows.size(); ++r) taken.push_back(TRY(rows.text(r, 0)));

@@ -49,21 +49,25 @@ TEST_F(ExitRoads, EveryRoadRecordsTheQueuedEventsAsFailed) {
   }
 }
 
-// Another session holds the webhook's row: no record can be written, and the process still ends
-// (or starts the new program) within the exit deadline, each event with a line that says it was
-// not recorded and none that says it was.
-TEST_F(ExitRoads, WithTheWebhookRowsLockedEveryRoadEndsInTimeAndSaysNothingWasRecorded) {
+// Another session holds the webhook's row: the record goes and waits for it, and the process
+// still ends (or starts the new program) within the exit deadline, each event with a line that
+// says its outcome is not known and none that says it was recorded. Once the row is free, the
+// record that went lands.
+TEST_F(ExitRoads, WithTheWebhookRowsLockedEveryRoadEndsInTimeAndSaysTheOutcomeIsNotKnown) {
   for (const Road& road : kRoads) {
     SCOPED_TRACE(road.name);
     RowLock lock;
     ASSERT_NO_FATAL_FAILURE(end_with_events_queued(road, [&] { lock_webhook_rows(lock); }));
-    std::size_t not_recorded = 0;
+    std::size_t not_known = 0;
     for (const auto& line : drop_lines(exit_log)) {
       EXPECT_FALSE(says_recorded(line)) << line;
-      if (says_not_recorded(line)) ++not_recorded;
+      if (says_not_known(line)) ++not_known;
     }
-    EXPECT_GE(not_recorded, kMade - received) << exit_log;
+    EXPECT_GE(not_known, kMade - received) << exit_log;
     lock.tx.reset();
+    std::string status;
+    for (int i = 0; i < 100 && (status = status_of(webhook_id)) != "failed"; ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(status, "failed") << "the record that went did not land";
     if (road.restart) {
       EXPECT_TRUE(wait_ready(30s)) << "the restarted program does not answer on its port with its token";
     }
@@ -73,7 +77,8 @@ TEST_F(ExitRoads, WithTheWebhookRowsLockedEveryRoadEndsInTimeAndSaysNothingWasRe
 // With the webhook rows locked the restart's close lasts past its records' share of the exit
 // deadline; SIGTERM or SIGINT 500 ms into it ends the process (the same pid, status 0) within
 // the deadline instead of starting the new program, each queued event still with its line that
-// says it was not recorded, and nothing serves the port afterwards.
+// says it was not recorded or that its outcome is not known, and nothing serves the port
+// afterwards.
 TEST_F(ExitRoads, AStopSignalDuringTheRestartsCloseEndsTheProcess) {
   const Road* first = kRoads;
   for (const Road& road : kRoads) {
@@ -102,7 +107,7 @@ TEST_F(ExitRoads, AStopSignalDuringTheRestartsCloseEndsTheProcess) {
     std::size_t not_recorded = 0;
     for (const auto& line : drop_lines(exit_log)) {
       EXPECT_FALSE(says_recorded(line)) << line;
-      if (says_not_recorded(line)) ++not_recorded;
+      if (says_not_recorded(line) || says_not_known(line)) ++not_recorded;
     }
     EXPECT_GE(not_recorded, kMade - received) << exit_log;
     EXPECT_EQ(client->call("get_backend_status").status, 0) << "something still serves the port";

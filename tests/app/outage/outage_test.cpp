@@ -118,7 +118,8 @@ TEST_F(Outage, BackAfterThreeSecondsEveryEventArrivesOnceAndTheRowsReadSuccess) 
 
 // The process ends while the database is away, and the database starts again as it ends: a
 // record that the database took before the end reads "failed"; one it could not take is said
-// to be not recorded, never to be recorded.
+// to be not recorded (or not known, when its statement went and no answer came), never to be
+// recorded.
 TEST_F(Outage, KeptAwayThroughTheExitEveryWebhookThatLostEventsReadsFailedOrSaysNotRecorded) {
   ASSERT_NO_FATAL_FAILURE(stop_the_database_during_a_backlog());
   std::this_thread::sleep_for(1s);
@@ -143,7 +144,7 @@ TEST_F(Outage, KeptAwayThroughTheExitEveryWebhookThatLostEventsReadsFailedOrSays
     const std::string status = status_of(ids[i]);
     for (const auto& line : lines) {
       if (says_recorded(line)) EXPECT_EQ(status, "failed") << line;
-      if (status != "failed") EXPECT_TRUE(says_not_recorded(line)) << line;
+      if (status != "failed") EXPECT_TRUE(says_not_recorded(line) || says_not_known(line)) << line;
     }
   }
   EXPECT_GT(losers, 0u) << "every event was delivered before the end";

@@ -1,7 +1,7 @@
 // The exit's close of the queued webhook events: each queued event is recorded as a failed
 // delivery on its webhook and logged so; when another session holds the webhook row the close
-// still returns by its deadline, and when the database refuses the record, each event is
-// logged as NOT recorded, never "Recorded".
+// still returns by its deadline, each event's outcome logged as not known, and when the database
+// refuses the record, each event is logged as NOT recorded, never "Recorded".
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -93,7 +93,8 @@ TEST_F(WebhookClose, QueuedEventsAreRecordedOrLoggedAsNotRecordedByTheDeadline) 
       EXPECT_EQ(lines_with(log, "webhook record refused"), queued) << log;
       EXPECT_EQ(lines_with(log, "Recorded as failed"), 0u) << log;
     } else if (locked) {
-      EXPECT_EQ(lines_with(log, "NOT recorded as failed"), queued) << log;
+      // The record went and waits for the row: it may land after the deadline.
+      EXPECT_EQ(lines_with(log, "Outcome of its record as failed not known"), queued) << log;
       EXPECT_EQ(lines_with(log, "Recorded as failed"), 0u) << log;
     } else {
       EXPECT_EQ(lines_with(log, "Recorded as failed."), queued) << log;
