@@ -51,6 +51,8 @@ kv::Result<std::string> require_dev_account();
 // refusal means nothing was written, and once something was, a switch no longer refuses the
 // answer (a session replaced or ended still does). Checks nest; a read outside any check is not
 // noted. Switches made by another process are not seen, as sessions are not.
+// A command reads its user once: a user guard called again within a check answers the user the
+// first one read, while the session is the one it was read for ("Not authenticated" once not).
 class AnswerCheck : private core::WriteWatch {
  public:
   enum class Kind { Reads, Writes };
@@ -72,6 +74,15 @@ class AnswerCheck : private core::WriteWatch {
   };
   static void note_tenant(TenantRead read);
 
+  // The user a guard already read within this thread's checks (innermost first), with the
+  // subject of the session it was read for; nothing outside any check or before a read.
+  struct UserRead {
+    std::string subject;
+    SessionUser user;
+  };
+  static const UserRead* user_read();
+  static void note_user(UserRead read);
+
  private:
   friend void tenant_switched(std::string_view user_id, std::string_view tenant_id);
 
@@ -83,6 +94,7 @@ class AnswerCheck : private core::WriteWatch {
   bool wrote_ = false;
   std::optional<std::string> subject_;
   std::optional<TenantRead> tenant_;
+  std::optional<UserRead> user_;
 };
 
 // Tells the answer checks that the user's current tenant is now `tenant_id` (call it once the
