@@ -37,6 +37,7 @@ kv::Result<Json> export_leads_csv(shell::Invocation& in) {
   auto file_path = TRY(in.arg<std::string>("filePath"));
   auto rule_ids = TRY(in.arg<RuleIds>("ruleIds"));
   auto user = TRY(guard::load_session_user(state->app_db));
+  auto owed = TRY(OwedEvent::owe(user.tenant_id, webhooks::WebhookEvent::LeadExported));
   const auto target = TRY(shell::file_grants().check(file_path));
   auto& pool = *state->app_db.pool;
 
@@ -83,7 +84,7 @@ kv::Result<Json> export_leads_csv(shell::Invocation& in) {
   data.count = n;
   data.file_path = file_path;
   data.user_id = user.user_id;
-  announce_export(in.app(), *state, user.tenant_id, data);
+  announce_export(owed, in.app(), *state, user.tenant_id, data);
   (void)db::app_db::usage::record_usage(pool, user.tenant_id, user.user_id, "export", 1);
   return records::encode(records::ExportFileResult{file_path, n});
 }
@@ -94,6 +95,7 @@ kv::Result<Json> export_claimed_leads_csv(shell::Invocation& in) {
   auto file_path = TRY(in.arg<std::string>("filePath"));
   auto rule_ids = TRY(in.arg<RuleIds>("ruleIds"));
   auto user = TRY(guard::load_session_user(state->app_db));
+  auto owed = TRY(OwedEvent::owe(user.tenant_id, webhooks::WebhookEvent::LeadExported));
   if (claimed_lead_ids.empty()) return kv::fail("No leads to export");
   const auto target = TRY(shell::file_grants().check(file_path));
   auto& pool = *state->app_db.pool;
@@ -109,7 +111,7 @@ kv::Result<Json> export_claimed_leads_csv(shell::Invocation& in) {
 
   mark_exported_or_report(pool, user.tenant_id, claimed_lead_ids);
   records::LeadExportedData data{std::move(written.records), written.count, file_path, user.user_id};
-  announce_export(in.app(), *state, user.tenant_id, data);
+  announce_export(owed, in.app(), *state, user.tenant_id, data);
   (void)db::app_db::usage::record_usage(pool, user.tenant_id, user.user_id, "export", 1);
   return records::encode(records::ExportFileResult{file_path, written.count});
 }
@@ -119,6 +121,7 @@ kv::Result<Json> export_claimed_leads_cloud(shell::Invocation& in) {
   auto claimed_lead_ids = TRY(in.arg<std::vector<std::string>>("claimedLeadIds"));
   auto rule_ids = TRY(in.arg<RuleIds>("ruleIds"));
   auto user = TRY(guard::load_session_user(state->app_db));
+  auto owed = TRY(OwedEvent::owe(user.tenant_id, webhooks::WebhookEvent::LeadExported));
   const auto role = user.role;
   if (claimed_lead_ids.empty()) return kv::fail("No leads to export");
   auto& pool = *state->app_db.pool;
@@ -140,7 +143,7 @@ kv::Result<Json> export_claimed_leads_cloud(shell::Invocation& in) {
 
   mark_exported_or_report(pool, user.tenant_id, claimed_lead_ids);
   records::LeadExportedData data{std::move(written.records), written.count, uploaded->download_url, user.user_id};
-  announce_export(in.app(), *state, user.tenant_id, data);
+  announce_export(owed, in.app(), *state, user.tenant_id, data);
   (void)db::app_db::usage::record_usage(pool, user.tenant_id, user.user_id, "export_cloud", 1);
   return records::encode(records::CloudExportResult{uploaded->path, uploaded->download_url, written.count});
 }
@@ -155,10 +158,10 @@ bool lead_exported_subscribed(const AppState& state, const std::string& tenant_i
   });
 }
 
-void announce_export(shell::App& app, const AppState& state, const std::string& tenant_id,
+void announce_export(OwedEvent& owed, shell::App& app, const AppState& state, const std::string& tenant_id,
                      const records::LeadExportedData& data) {
   if (!lead_exported_subscribed(state, tenant_id)) return;
-  announce(app, state, tenant_id, webhooks::WebhookEvent::LeadExported, records::encode(data));
+  owed.announce(app, state, records::encode(data));
 }
 
 std::string export_file_name(std::string_view prefix) {

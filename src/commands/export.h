@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/app_state.h"
+#include "commands/common.h"
 #include "records/webhooks.h"
 #include "shell/dispatcher.h"
 
@@ -29,7 +30,8 @@ void register_export_commands(shell::Dispatcher& d);
 
 // The "lead_exported" delivery; the data is encoded only when an enabled webhook of the tenant
 // subscribes (a large export's JSON is big). A failing webhook read leaves it to the dispatch.
-void announce_export(shell::App& app, const AppState& state, const std::string& tenant_id,
+// `owed` is the event owed since before the export's writes.
+void announce_export(OwedEvent& owed, shell::App& app, const AppState& state, const std::string& tenant_id,
                      const records::LeadExportedData& data);
 
 // Whether an enabled webhook of the tenant subscribes to "lead_exported" (true when the
