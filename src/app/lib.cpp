@@ -122,8 +122,9 @@ std::shared_ptr<BackendStatus> setup_hook(shell::App& app) {
 using Clock = std::chrono::steady_clock;
 
 // How long an exit may take from its request before the process ends regardless; the commands
-// that owe events get the first part of it to announce them (and the marks of those still owed
-// a little more), the records of the events still queued the next, the host's stop the rest.
+// that owe events get the first part of it to begin announcing them (and the marks of those
+// still owed a little more), the records of the events still queued the next, the host's stop
+// the rest.
 constexpr auto kExitDeadline = std::chrono::milliseconds(4000);
 constexpr auto kOwedEventTime = std::chrono::milliseconds(1000);
 constexpr auto kLostMarkTime = std::chrono::milliseconds(250);

@@ -84,7 +84,7 @@ kv::Result<Json> claim_leads(shell::Invocation& in) {
   }
   if (pairs.empty()) return Json::array();
 
-  auto owed = TRY(OwedEvent::owe(user.tenant_id, webhooks::WebhookEvent::LeadClaimed));
+  auto owed = OwedEvent::owe(user.tenant_id, webhooks::WebhookEvent::LeadClaimed);
   // The claims and their usage event commit together or not at all.
   DbResult<db::pg::Transaction> begun = state->app_db.pool->begin();
   auto tx = TRY(std::move(begun));

@@ -1,5 +1,6 @@
 #include "commands/common.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <exception>
@@ -80,12 +81,12 @@ struct OwedEvent::Record {
 
 namespace {
 
-// The events owed now, and whether the exit has recorded those left.
+// The events owed now (one owed after the exit recorded those left is announced into the
+// closed deliveries, which refuse it with a line).
 struct OwedEvents {
   std::mutex m;
   std::condition_variable settled;
   std::list<std::shared_ptr<OwedEvent::Record>> owed;
-  bool ended = false;
   bool marking = false;  // the marks of the events lost are being made
 };
 
@@ -99,11 +100,10 @@ constexpr std::string_view kLostAtExit = "the application stopped while the comm
 
 }  // namespace
 
-kv::Result<OwedEvent> OwedEvent::owe(std::string tenant_id, webhooks::WebhookEvent event) {
+OwedEvent OwedEvent::owe(std::string tenant_id, webhooks::WebhookEvent event) {
   auto& events = owed_events();
   auto record = std::make_shared<Record>(Record{std::move(tenant_id), event});
   std::lock_guard lock(events.m);
-  if (events.ended) return kv::fail(std::string(kStopping));
   events.owed.push_back(record);
   return OwedEvent(std::move(record));
 }
@@ -122,11 +122,13 @@ void OwedEvent::settle() {
 
 void OwedEvent::announce(shell::App& app, const AppState& state, const codec::Json& data) {
   if (!record_) return;
+  auto& events = owed_events();
   {
-    std::lock_guard lock(owed_events().m);
+    std::lock_guard lock(events.m);
     if (record_->lost) return;
     record_->announcing = true;
   }
+  events.settled.notify_all();
   commands::announce(app, state, record_->tenant_id, record_->event, data);
   settle();
   record_.reset();
@@ -138,8 +140,9 @@ void end_owed_events(shell::App& app, std::chrono::steady_clock::time_point unti
   std::list<std::shared_ptr<OwedEvent::Record>> left;
   {
     std::unique_lock lock(events.m);
-    events.settled.wait_until(lock, until, [&] { return events.owed.empty(); });
-    events.ended = true;
+    events.settled.wait_until(lock, until, [&] {
+      return std::all_of(events.owed.begin(), events.owed.end(), [](const auto& r) { return r->announcing; });
+    });
     for (auto it = events.owed.begin(); it != events.owed.end();) {
       if ((*it)->announcing) {
         ++it;

@@ -32,16 +32,13 @@ kv::Result<keystore::Key> tenant_key(const AppState& state, const std::string& t
 // The application's webhook deliveries, made on first use with the production limits.
 std::shared_ptr<webhooks::Deliveries> webhook_deliveries(shell::App& app, const AppState& state);
 
-inline constexpr std::string_view kStopping = "The application is stopping";
-
 // The event a producer owes from before its write until it announces it. An exit that comes
-// meanwhile lets it be announced until end_owed_events' bound, then records it lost: each
-// webhook of its tenant that subscribes to it reads "failed", with a line. Dropped unannounced
-// (the write was not made), it is no longer owed. Thread-safe.
+// meanwhile lets its announcement begin until end_owed_events' bound, then records it lost:
+// each webhook of its tenant that subscribes to it reads "failed", with a line. Dropped
+// unannounced (the write was not made), it is no longer owed. Thread-safe.
 class OwedEvent {
  public:
-  // Refused with kStopping once the exit recorded the events still owed.
-  static kv::Result<OwedEvent> owe(std::string tenant_id, webhooks::WebhookEvent event);
+  static OwedEvent owe(std::string tenant_id, webhooks::WebhookEvent event);
   OwedEvent(OwedEvent&&) = default;
   OwedEvent& operator=(OwedEvent&&) = delete;
   ~OwedEvent();
@@ -58,10 +55,9 @@ class OwedEvent {
   std::shared_ptr<Record> record_;
 };
 
-// At the exit: waits until every owed event is announced (its announcement ended) or `until`
-// passed; the events still owed and not being announced are then recorded lost (their marks
-// are made for the close until `marked_by`, recorded at once after it), and later ones are
-// refused.
+// At the exit: waits until the announcement of every owed event has begun or `until` passed;
+// the events still owed and not being announced are then recorded lost (their marks are made
+// for the close until `marked_by`, recorded at once after it).
 void end_owed_events(shell::App& app, std::chrono::steady_clock::time_point until,
                      std::chrono::steady_clock::time_point marked_by);
 // After the close: waits until the lost events' marks were made (recorded at once when the

@@ -37,7 +37,7 @@ kv::Result<Json> export_leads_csv(shell::Invocation& in) {
   auto file_path = TRY(in.arg<std::string>("filePath"));
   auto rule_ids = TRY(in.arg<RuleIds>("ruleIds"));
   auto user = TRY(guard::load_session_user(state->app_db));
-  auto owed = TRY(OwedEvent::owe(user.tenant_id, webhooks::WebhookEvent::LeadExported));
+  auto owed = OwedEvent::owe(user.tenant_id, webhooks::WebhookEvent::LeadExported);
   const auto target = TRY(shell::file_grants().check(file_path));
   auto& pool = *state->app_db.pool;
 
@@ -95,7 +95,7 @@ kv::Result<Json> export_claimed_leads_csv(shell::Invocation& in) {
   auto file_path = TRY(in.arg<std::string>("filePath"));
   auto rule_ids = TRY(in.arg<RuleIds>("ruleIds"));
   auto user = TRY(guard::load_session_user(state->app_db));
-  auto owed = TRY(OwedEvent::owe(user.tenant_id, webhooks::WebhookEvent::LeadExported));
+  auto owed = OwedEvent::owe(user.tenant_id, webhooks::WebhookEvent::LeadExported);
   if (claimed_lead_ids.empty()) return kv::fail("No leads to export");
   const auto target = TRY(shell::file_grants().check(file_path));
   auto& pool = *state->app_db.pool;
@@ -121,7 +121,7 @@ kv::Result<Json> export_claimed_leads_cloud(shell::Invocation& in) {
   auto claimed_lead_ids = TRY(in.arg<std::vector<std::string>>("claimedLeadIds"));
   auto rule_ids = TRY(in.arg<RuleIds>("ruleIds"));
   auto user = TRY(guard::load_session_user(state->app_db));
-  auto owed = TRY(OwedEvent::owe(user.tenant_id, webhooks::WebhookEvent::LeadExported));
+  auto owed = OwedEvent::owe(user.tenant_id, webhooks::WebhookEvent::LeadExported);
   const auto role = user.role;
   if (claimed_lead_ids.empty()) return kv::fail("No leads to export");
   auto& pool = *state->app_db.pool;

@@ -49,7 +49,7 @@ kv::Result<Json> export_claimed_leads_with_presort(shell::Invocation& in) {
   auto exclude = TRY(in.arg<bool>("excludeNonDeliverable"));
   auto rule_ids = TRY(in.arg<RuleIds>("ruleIds"));
   auto user = TRY(guard::load_session_user(state->app_db));
-  auto owed = TRY(OwedEvent::owe(user.tenant_id, webhooks::WebhookEvent::LeadExported));
+  auto owed = OwedEvent::owe(user.tenant_id, webhooks::WebhookEvent::LeadExported);
   if (claimed_lead_ids.empty()) return kv::fail("No leads to export");
   const auto target = TRY(shell::file_grants().check(file_path));
   auto& pool = *state->app_db.pool;
@@ -79,7 +79,7 @@ kv::Result<Json> export_claimed_leads_cloud_with_presort(shell::Invocation& in) 
   auto exclude = TRY(in.arg<bool>("excludeNonDeliverable"));
   auto rule_ids = TRY(in.arg<RuleIds>("ruleIds"));
   auto user = TRY(guard::load_session_user(state->app_db));
-  auto owed = TRY(OwedEvent::owe(user.tenant_id, webhooks::WebhookEvent::LeadExported));
+  auto owed = OwedEvent::owe(user.tenant_id, webhooks::WebhookEvent::LeadExported);
   if (claimed_lead_ids.empty()) return kv::fail("No leads to export");
   const auto role = user.role;
   auto& pool = *state->app_db.pool;
