@@ -12,17 +12,6 @@ namespace {
 
 class RunningCommand : public ExitEvents {
  protected:
-  // The test's transaction holding saved_searches in a mode that lets reads through.
-  void lock_searches(RowLock& lock) {
-    auto pool = db::pg::Pool::open(app_url);
-    ASSERT_TRUE(pool) << pool.error().message;
-    lock.pool = *pool;
-    auto began = lock.pool->begin();
-    ASSERT_TRUE(began) << began.error().message;
-    lock.tx.emplace(std::move(*began));
-    ASSERT_TRUE(lock.tx->exec("LOCK TABLE saved_searches IN EXCLUSIVE MODE"));
-  }
-
   // Whether a statement of the application database waits for a table lock within 20 s.
   bool someone_waits() const {
     for (int i = 0; i < 400; ++i) {
@@ -64,7 +53,8 @@ TEST_F(RunningCommand, AnEventOfACommandRunningAtTheExitArrivesOrItsWebhookReads
       ASSERT_EQ(status_of(webhook_id), "success");
 
       RowLock lock;
-      ASSERT_NO_FATAL_FAILURE(lock_searches(lock));
+      // Reads go through; the search's write waits.
+      ASSERT_NO_FATAL_FAILURE(hold_lock(lock, "LOCK TABLE saved_searches IN EXCLUSIVE MODE"));
       auto held = std::async(std::launch::async, [this] { return make_event("Held"); });
       ASSERT_TRUE(someone_waits()) << "the command is not waiting at its write";
       const std::size_t before = log_text().size();
