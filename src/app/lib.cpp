@@ -24,6 +24,7 @@
 #include "commands/analytics.h"
 #include "commands/auth.h"
 #include "commands/claimed_leads.h"
+#include "commands/common.h"
 #include "commands/email_settings.h"
 #include "commands/enrichment.h"
 #include "commands/export.h"
@@ -120,10 +121,18 @@ std::shared_ptr<BackendStatus> setup_hook(shell::App& app) {
 
 using Clock = std::chrono::steady_clock;
 
-// How long an exit may take from its request before the process ends regardless; the records of
-// the events still queued take at most the first part of it, the host's stop the rest.
+// How long an exit may take from its request before the process ends regardless; the commands
+// that owe events get the first part of it to begin announcing them (and the marks of those
+// still owed a little more), the records of the events still queued the next, the host's stop
+// the rest.
 constexpr auto kExitDeadline = std::chrono::milliseconds(4000);
+constexpr auto kOwedEventTime = std::chrono::milliseconds(1000);
+constexpr auto kLostMarkTime = std::chrono::milliseconds(250);
 constexpr auto kEventRecordTime = std::chrono::milliseconds(1500);
+// What the close overtook records itself after it: the marks of the lost events until this long
+// before the deadline at the latest, an announcement for this long.
+constexpr auto kLateRecordMargin = std::chrono::milliseconds(600);
+constexpr auto kLateAnnounceTime = std::chrono::milliseconds(250);
 constexpr auto kHostStopTime = std::chrono::milliseconds(2000);
 // A cancelled sign-in's answer gets this long to reach its page before the host stops.
 constexpr auto kSignInAnswerTime = std::chrono::milliseconds(200);
@@ -143,7 +152,8 @@ using Finish = std::function<void(bool late)>;
   wait_forever();
 }
 
-// Ends the process: records every queued event, stops the host and finishes, each within its
+// Ends the process: lets the running commands announce the events they owe, records every
+// queued event (and those still owed as lost), stops the host and finishes, each within its
 // share of the exit deadline counted from `requested`; a watchdog finishes at the deadline
 // whatever still runs. A later exit leaves the process to the first one.
 [[noreturn]] void end_process(shell::App& app, shell::Host& host, Clock::time_point requested,
@@ -155,7 +165,11 @@ using Finish = std::function<void(bool late)>;
     finish_once(finish, true);
   }).detach();
   if (auth::cancel_sign_in_for_exit()) answer_time = std::max(answer_time, kSignInAnswerTime);
-  if (auto deliveries = app.state<webhooks::Deliveries>()) deliveries->close(requested + kEventRecordTime);
+  commands::end_owed_events(app, requested + kOwedEventTime, requested + kOwedEventTime + kLostMarkTime);
+  if (auto deliveries = app.state<webhooks::Deliveries>())
+    deliveries->close(std::min(Clock::now(), requested + kOwedEventTime + kLostMarkTime) + kEventRecordTime);
+  commands::wait_after_close(std::min(Clock::now() + kLateAnnounceTime, requested + kExitDeadline - kLateRecordMargin),
+                             requested + kExitDeadline - kLateRecordMargin);
   std::this_thread::sleep_until(requested + answer_time);
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(requested + kExitDeadline - Clock::now());
   host.stop(std::clamp(left - std::chrono::milliseconds(250), std::chrono::milliseconds(0), kHostStopTime));
@@ -350,8 +364,9 @@ int run(int argc, char** argv) {
                                    h.open_url(), shell::data_dir_path() + "/webview"};
     code = shell::run_window(w);
   }
-  // Events still queued for a peer are recorded as not delivered; then the host stops. Command
-  // tasks are never awaited at exit.
+  // The events the running commands owe are announced or recorded lost, those still queued for
+  // a peer recorded as not delivered; then the host stops. Command tasks are not awaited past
+  // their share of the deadline.
   end_process(app, h, Clock::now(), std::chrono::milliseconds(0), [code](bool late) {
     if (late) std::fputs("kestrelvane-browser: shutdown took too long; exiting\n", stderr);
     std::fflush(nullptr);

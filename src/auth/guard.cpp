@@ -76,6 +76,18 @@ kv::Result<SessionUser> lookup_user(const db::app_db::AppDatabase& db, LocalIdLo
 constexpr int kLookupRounds = 4;
 
 kv::Result<SessionUser> load_user(const db::app_db::AppDatabase& db, LocalIdLookup lookup, For scope) {
+  // The page shows another tenant than the user's current one: nothing is done for either.
+  const auto page_mismatch = [scope](const SessionUser& user) {
+    if (scope != For::PageTenant) return false;
+    auto page = AnswerCheck::page_tenant();
+    return page && *page != user.tenant_id;
+  };
+  // Read again mid-command, the user could be another tenant's (a switch meanwhile).
+  if (const auto* first = AnswerCheck::user_read()) {
+    if (auth::SessionSlot::instance().subject() != first->subject) return kv::fail(std::string(kNotAuthenticated));
+    if (page_mismatch(first->user)) return kv::fail(std::string(kTenantSwitched));
+    return first->user;
+  }
   for (int round = 0; round < kLookupRounds; ++round) {
     auto identity = session_identity();
     if (!identity || !db.pool) return kv::fail(std::string(kNotAuthenticated));
@@ -84,11 +96,9 @@ kv::Result<SessionUser> load_user(const db::app_db::AppDatabase& db, LocalIdLook
     auto user = lookup_user(db, lookup, *identity);
     if (auth::SessionSlot::instance().subject() == identity->sub) {
       if (!user) return user;
-      // The page shows another tenant than the user's current one: nothing is done for either.
-      if (scope == For::PageTenant)
-        if (auto page = AnswerCheck::page_tenant(); page && *page != user->tenant_id)
-          return kv::fail(std::string(kTenantSwitched));
+      if (page_mismatch(*user)) return kv::fail(std::string(kTenantSwitched));
       AnswerCheck::note_tenant({user->user_id, user->tenant_id, switches});
+      AnswerCheck::note_user({identity->sub, *user});
       return user;
     }
   }
@@ -146,6 +156,16 @@ std::optional<std::string> AnswerCheck::page_tenant() {
   return t_check ? t_check->page_tenant_ : std::nullopt;
 }
 
+const AnswerCheck::UserRead* AnswerCheck::user_read() {
+  for (const AnswerCheck* c = t_check; c; c = c->outer_)
+    if (c->user_) return &*c->user_;
+  return nullptr;
+}
+
+void AnswerCheck::note_user(UserRead read) {
+  if (t_check) t_check->user_ = std::move(read);
+}
+
 void tenant_switched(std::string_view user_id, std::string_view tenant_id) {
   auto& switches = tenant_switches();
   std::uint64_t number = 0;
@@ -156,6 +176,9 @@ void tenant_switched(std::string_view user_id, std::string_view tenant_id) {
   }
   if (t_check && t_check->tenant_ && t_check->tenant_->user_id == user_id)
     t_check->tenant_ = AnswerCheck::TenantRead{std::string(user_id), std::string(tenant_id), number};
+  // The switching command's next guard reads the user in the tenant it switched to.
+  for (AnswerCheck* c = t_check; c; c = c->outer_)
+    if (c->user_ && c->user_->user.user_id == user_id) c->user_.reset();
 }
 
 void set_user_read_hook(const std::function<void()>* hook) { user_read_hook.set(hook); }

@@ -62,6 +62,8 @@ kv::Result<std::string> require_dev_account();
 // noted. Switches made by another process are not seen here, as sessions are not; they are
 // seen by the user guards of a call whose page stated its tenant (`page_tenant`; a nested check
 // without one keeps its outer check's).
+// A command reads its user once: a user guard called again within a check answers the user the
+// first one read, while the session is the one it was read for ("Not authenticated" once not).
 class AnswerCheck : private core::WriteWatch {
  public:
   enum class Kind { Reads, Writes };
@@ -85,6 +87,15 @@ class AnswerCheck : private core::WriteWatch {
   // The tenant the page of this thread's innermost check stated, if any.
   static std::optional<std::string> page_tenant();
 
+  // The user a guard already read within this thread's checks (innermost first), with the
+  // subject of the session it was read for; nothing outside any check or before a read.
+  struct UserRead {
+    std::string subject;
+    SessionUser user;
+  };
+  static const UserRead* user_read();
+  static void note_user(UserRead read);
+
  private:
   friend void tenant_switched(std::string_view user_id, std::string_view tenant_id);
 
@@ -97,6 +108,7 @@ class AnswerCheck : private core::WriteWatch {
   std::optional<std::string> subject_;
   std::optional<TenantRead> tenant_;
   std::optional<std::string> page_tenant_;
+  std::optional<UserRead> user_;
 };
 
 // Tells the answer checks that the user's current tenant is now `tenant_id` (call it once the

@@ -84,6 +84,7 @@ kv::Result<Json> claim_leads(shell::Invocation& in) {
   }
   if (pairs.empty()) return Json::array();
 
+  auto owed = OwedEvent::owe(user.tenant_id, webhooks::WebhookEvent::LeadClaimed);
   // The claims and their usage event commit together or not at all.
   DbResult<db::pg::Transaction> begun = state->app_db.pool->begin();
   auto tx = TRY(std::move(begun));
@@ -95,7 +96,7 @@ kv::Result<Json> claim_leads(shell::Invocation& in) {
   TRY(std::move(committed));
 
   records::LeadClaimedData data{std::move(lead_ids), std::move(docket_numbers), created.size(), user.user_id};
-  announce(in.app(), *state, user.tenant_id, webhooks::WebhookEvent::LeadClaimed, records::encode(data));
+  owed.announce(in.app(), *state, records::encode(data));
   return records::encode_list(created);
 }
 

@@ -37,6 +37,7 @@ kv::Result<Json> export_leads_csv(shell::Invocation& in) {
   auto file_path = TRY(in.arg<std::string>("filePath"));
   auto rule_ids = TRY(in.arg<RuleIds>("ruleIds"));
   auto user = TRY(guard::load_session_user(state->app_db));
+  auto owed = OwedEvent::owe(user.tenant_id, webhooks::WebhookEvent::LeadExported);
   const auto target = TRY(shell::file_grants().check(file_path));
   auto& pool = *state->app_db.pool;
 
@@ -81,7 +82,7 @@ kv::Result<Json> export_leads_csv(shell::Invocation& in) {
   TRY(file.commit());
   leads = {};
 
-  announce_export(in.app(), *state, user.tenant_id, std::move(exported), n, file_path, user.user_id);
+  announce_export(owed, in.app(), *state, user.tenant_id, std::move(exported), n, file_path, user.user_id);
   (void)db::app_db::usage::record_usage(pool, user.tenant_id, user.user_id, "export", 1);
   return records::encode(records::ExportFileResult{file_path, n});
 }
@@ -92,6 +93,7 @@ kv::Result<Json> export_claimed_leads_csv(shell::Invocation& in) {
   auto file_path = TRY(in.arg<std::string>("filePath"));
   auto rule_ids = TRY(in.arg<RuleIds>("ruleIds"));
   auto user = TRY(guard::load_session_user(state->app_db));
+  auto owed = OwedEvent::owe(user.tenant_id, webhooks::WebhookEvent::LeadExported);
   if (claimed_lead_ids.empty()) return kv::fail("No leads to export");
   const auto target = TRY(shell::file_grants().check(file_path));
   auto& pool = *state->app_db.pool;
@@ -106,7 +108,7 @@ kv::Result<Json> export_claimed_leads_csv(shell::Invocation& in) {
   TRY(file.commit());
 
   mark_exported_or_report(pool, user.tenant_id, claimed_lead_ids);
-  announce_export(in.app(), *state, user.tenant_id, std::move(written.leads), written.count, file_path, user.user_id);
+  announce_export(owed, in.app(), *state, user.tenant_id, std::move(written.leads), written.count, file_path, user.user_id);
   (void)db::app_db::usage::record_usage(pool, user.tenant_id, user.user_id, "export", 1);
   return records::encode(records::ExportFileResult{file_path, written.count});
 }
@@ -116,6 +118,7 @@ kv::Result<Json> export_claimed_leads_cloud(shell::Invocation& in) {
   auto claimed_lead_ids = TRY(in.arg<std::vector<std::string>>("claimedLeadIds"));
   auto rule_ids = TRY(in.arg<RuleIds>("ruleIds"));
   auto user = TRY(guard::load_session_user(state->app_db));
+  auto owed = OwedEvent::owe(user.tenant_id, webhooks::WebhookEvent::LeadExported);
   const auto role = user.role;
   if (claimed_lead_ids.empty()) return kv::fail("No leads to export");
   auto& pool = *state->app_db.pool;
@@ -136,7 +139,7 @@ kv::Result<Json> export_claimed_leads_cloud(shell::Invocation& in) {
   if (!uploaded) return kv::fail(storage::operations::exports::failed_upload_text(in.name(), uploaded.error()));
 
   mark_exported_or_report(pool, user.tenant_id, claimed_lead_ids);
-  announce_export(in.app(), *state, user.tenant_id, std::move(written.leads), written.count, uploaded->download_url,
+  announce_export(owed, in.app(), *state, user.tenant_id, std::move(written.leads), written.count, uploaded->download_url,
                   user.user_id);
   (void)db::app_db::usage::record_usage(pool, user.tenant_id, user.user_id, "export_cloud", 1);
   return records::encode(records::CloudExportResult{uploaded->path, uploaded->download_url, written.count});
@@ -152,11 +155,11 @@ bool lead_exported_subscribed(const AppState& state, const std::string& tenant_i
   });
 }
 
-void announce_export(shell::App& app, const AppState& state, const std::string& tenant_id,
+void announce_export(OwedEvent& owed, shell::App& app, const AppState& state, const std::string& tenant_id,
                      records::LeadExportedText leads, std::uint64_t count, const std::string& link,
                      const std::string& user_id) {
   if (!lead_exported_subscribed(state, tenant_id)) return;
-  announce(app, state, tenant_id, webhooks::WebhookEvent::LeadExported, leads.finish(count, link, user_id));
+  owed.announce(app, state, leads.finish(count, link, user_id));
 }
 
 std::string export_file_name(std::string_view prefix) {

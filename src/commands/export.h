@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/app_state.h"
+#include "commands/common.h"
 #include "records/webhooks.h"
 #include "shell/dispatcher.h"
 
@@ -28,8 +29,9 @@ inline const shell::LaneSpec kCloudExportLane{
 void register_export_commands(shell::Dispatcher& d);
 
 // The "lead_exported" delivery of the leads written (see lead_exported_subscribed), its data
-// record finished around them; `link` is the file's path or the download link.
-void announce_export(shell::App& app, const AppState& state, const std::string& tenant_id,
+// record finished around them; `link` is the file's path or the download link. `owed` is the
+// event owed since before the export's writes.
+void announce_export(OwedEvent& owed, shell::App& app, const AppState& state, const std::string& tenant_id,
                      records::LeadExportedText leads, std::uint64_t count, const std::string& link,
                      const std::string& user_id);
 

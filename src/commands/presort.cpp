@@ -49,6 +49,7 @@ kv::Result<Json> export_claimed_leads_with_presort(shell::Invocation& in) {
   auto exclude = TRY(in.arg<bool>("excludeNonDeliverable"));
   auto rule_ids = TRY(in.arg<RuleIds>("ruleIds"));
   auto user = TRY(guard::load_session_user(state->app_db));
+  auto owed = OwedEvent::owe(user.tenant_id, webhooks::WebhookEvent::LeadExported);
   if (claimed_lead_ids.empty()) return kv::fail("No leads to export");
   const auto target = TRY(shell::file_grants().check(file_path));
   auto& pool = *state->app_db.pool;
@@ -63,7 +64,7 @@ kv::Result<Json> export_claimed_leads_with_presort(shell::Invocation& in) {
   const auto pieces = static_cast<std::int32_t>(p.mailing.result.addresses.size());
   TRY(presort::record_presort_usage(pool, user.tenant_id, user.user_id, pieces));
   mark_exported_or_report(pool, user.tenant_id, claimed_lead_ids);
-  announce_export(in.app(), *state, user.tenant_id, std::move(written.leads), written.count, file_path, user.user_id);
+  announce_export(owed, in.app(), *state, user.tenant_id, std::move(written.leads), written.count, file_path, user.user_id);
   records::PresortExportResult result;
   result.file_path = file_path;
   fill_counts(result, p.mailing, written.count);
@@ -77,6 +78,7 @@ kv::Result<Json> export_claimed_leads_cloud_with_presort(shell::Invocation& in) 
   auto exclude = TRY(in.arg<bool>("excludeNonDeliverable"));
   auto rule_ids = TRY(in.arg<RuleIds>("ruleIds"));
   auto user = TRY(guard::load_session_user(state->app_db));
+  auto owed = OwedEvent::owe(user.tenant_id, webhooks::WebhookEvent::LeadExported);
   if (claimed_lead_ids.empty()) return kv::fail("No leads to export");
   const auto role = user.role;
   auto& pool = *state->app_db.pool;
@@ -92,7 +94,7 @@ kv::Result<Json> export_claimed_leads_cloud_with_presort(shell::Invocation& in) 
 
   // The object is stored and its serials taken: a failed mark is only reported.
   mark_exported_or_report(pool, user.tenant_id, claimed_lead_ids);
-  announce_export(in.app(), *state, user.tenant_id, std::move(stored.written.leads), stored.written.count,
+  announce_export(owed, in.app(), *state, user.tenant_id, std::move(stored.written.leads), stored.written.count,
                   stored.uploaded.download_url, user.user_id);
   const auto pieces = static_cast<std::int32_t>(p.mailing.result.addresses.size());
   TRY(presort::record_presort_usage(pool, user.tenant_id, user.user_id, pieces));

@@ -24,10 +24,10 @@ kv::Result<Json> create_saved_search(shell::Invocation& in) {
   auto description = TRY(in.arg<std::optional<std::string>>("description"));
   auto filters = TRY(in.arg<records::LeadFilter>("filters"));
   auto user = TRY(guard::load_session_user(state->app_db));
+  auto owed = OwedEvent::owe(user.tenant_id, webhooks::WebhookEvent::SavedSearchCreated);
   auto saved = TRY(searches::create_saved_search(*state->app_db.pool, user.tenant_id, user.user_id, name, description,
                                                  codec::dump(records::encode(filters))));
-  announce(in.app(), *state, user.tenant_id, webhooks::WebhookEvent::SavedSearchCreated,
-           records::encode(records::SavedSearchData{saved.id, saved.name, user.user_id}));
+  owed.announce(in.app(), *state, records::encode(records::SavedSearchData{saved.id, saved.name, user.user_id}));
   return records::encode(saved);
 }
 
@@ -45,9 +45,9 @@ kv::Result<Json> delete_saved_search(shell::Invocation& in) {
   auto list = TRY(searches::get_saved_searches(*state->app_db.pool, user.tenant_id));
   auto it = std::find_if(list.begin(), list.end(), [&](const auto& s) { return s.id == search_id; });
   std::string name = it == list.end() ? std::string() : it->name;
+  auto owed = OwedEvent::owe(user.tenant_id, webhooks::WebhookEvent::SavedSearchDeleted);
   if (!TRY(searches::delete_saved_search(*state->app_db.pool, search_id, user.tenant_id))) return Json(false);
-  announce(in.app(), *state, user.tenant_id, webhooks::WebhookEvent::SavedSearchDeleted,
-           records::encode(records::SavedSearchData{search_id, name, user.user_id}));
+  owed.announce(in.app(), *state, records::encode(records::SavedSearchData{search_id, name, user.user_id}));
   return Json(true);
 }
 

@@ -276,6 +276,32 @@ void Deliveries::announce(const std::string& tenant_id, WebhookEvent event, code
   });
 }
 
+void Deliveries::lost(const std::string& tenant_id, WebhookEvent event, std::string_view why) {
+  logging_failures([&] {
+    if (!db_.pool) return err_line("Failed to get webhooks: no application database");
+    // Placed like an event made now: by the database's clock as it read the list.
+    auto read = db::app_db::webhooks::read_subscribers(*db_.pool, tenant_id);
+    if (!read) return err_line("Failed to get webhooks: {}", read.error().text());
+    const std::string name(event_name(event));
+    std::vector<Note> closed;
+    std::int64_t place = 0;
+    {
+      std::lock_guard lock(m_);
+      place = place_of(read->clock_us);
+      for (const auto& w : read->webhooks) {
+        if (!w.enabled || !subscribes(w, name)) continue;
+        Note note{tenant_id, name, w.id, w.name};
+        if (closed_)
+          closed.push_back(std::move(note));
+        else
+          push(w.id, tenant_id, Entry{nullptr, std::move(note), std::string(why), nullptr, place});
+      }
+    }
+    for (const auto& note : closed)
+      log_not_sent(note, why, write_outcome(note.webhook_id, note.webhook_name, place, "failed"));
+  });
+}
+
 void Deliveries::push(const std::string& webhook_id, const std::string& tenant_id, Entry entry) {
   auto [it, added] = hooks_.try_emplace(webhook_id);
   Hook& h = it->second;

@@ -119,6 +119,10 @@ class Deliveries {
                 const std::string& timestamp);
   // The same with the data record already written; the body is made around its text in place.
   void announce(const std::string& tenant_id, WebhookEvent event, codec::JsonText data, const std::string& timestamp);
+  // An event of the tenant that was not made because the application is stopping: each
+  // enabled webhook subscribing to it gets a mark (the close records it "failed" with its line,
+  // `why` its reason); after the close, recorded at once.
+  void lost(const std::string& tenant_id, WebhookEvent event, std::string_view why);
   // Takes the queued events out as the rules say; returns once their records ended or
   // `deadline` passed, then logs the events not recorded.
   void close(std::chrono::steady_clock::time_point deadline);

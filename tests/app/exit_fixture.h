@@ -325,24 +325,30 @@ class ExitEvents : public ::testing::Test {
     took = std::chrono::steady_clock::now() - start;
   }
 
-  // Another session's transaction holding the tenant's webhook rows (FOR UPDATE) until reset.
+  // Another session's transaction holding what `sql` locked until reset.
   struct RowLock {
     std::shared_ptr<db::pg::Pool> pool;
     std::optional<db::pg::Transaction> tx;
   };
-  // Only the rows of `only` when given. Call under ASSERT_NO_FATAL_FAILURE.
-  void lock_webhook_rows(RowLock& lock, const std::vector<std::string>& only = {}) {
+  // Call under ASSERT_NO_FATAL_FAILURE.
+  void hold_lock(RowLock& lock, const std::string& sql, const db::pg::Params& params = {}) {
     auto pool = db::pg::Pool::open(app_url);
     ASSERT_TRUE(pool) << pool.error().message;
     lock.pool = *pool;
     auto began = lock.pool->begin();
     ASSERT_TRUE(began) << began.error().message;
     lock.tx.emplace(std::move(*began));
+    ASSERT_TRUE(lock.tx->exec(sql, params));
+  }
+  // The tenant's webhook rows (FOR UPDATE), only those of `only` when given. Call under
+  // ASSERT_NO_FATAL_FAILURE.
+  void lock_webhook_rows(RowLock& lock, const std::vector<std::string>& only = {}) {
     std::string ids = "{";
     for (const auto& id : only) ids += (ids.size() > 1 ? "," : "") + id;
-    ASSERT_TRUE(lock.tx->exec("SELECT id FROM webhooks WHERE tenant_id = $1 "
-                              "AND (cardinality($2::text[]) = 0 OR id = ANY($2::text[])) FOR UPDATE",
-                              db::pg::Params().add(tenant_id).add(ids + "}")));
+    hold_lock(lock,
+              "SELECT id FROM webhooks WHERE tenant_id = $1 "
+              "AND (cardinality($2::text[]) = 0 OR id = ANY($2::text[])) FOR UPDATE",
+              db::pg::Params().add(tenant_id).add(ids + "}"));
   }
 
   // Waits for the process to end, until `deadline`; it must exit with status 0.

@@ -411,5 +411,32 @@ TEST_F(SwitchedTenantTest, ACallForATenantNoLongerCurrentDoesNothing) {
   EXPECT_EQ(call("get_saved_searches", "{}", first).body.find("stale-search"), std::string::npos);
 }
 
+// A command reads its user once: storage_enable, held at its recount's write while the user
+// switches, answers with the figures of the tenant it enabled (as PostgreSQL holds them), never
+// with those of the tenant switched to.
+TEST_F(SwitchedTenantTest, StorageEnableAnswersForTheTenantItBeganIn) {
+  const Tenant &first = tenant["t1"], &second = tenant["t2"];
+  switch_to(first);
+  exec("UPDATE storage_usage SET used_bytes = 777777 WHERE tenant_id = $1", db::pg::Params().add(second.id));
+  auto tx = state->app_db.pool->begin();
+  ASSERT_TRUE(tx);
+  std::optional<db::pg::Transaction> blocker(std::move(*tx));
+  // Reads go through; the recount's write waits.
+  ASSERT_TRUE(blocker->exec("LOCK TABLE storage_usage IN EXCLUSIVE MODE"));
+  auto late = test_support::invoke(d, "storage_enable", "{}");
+  ASSERT_TRUE(someone_waits_for("relation")) << "the command is not waiting";
+
+  switch_to(second);
+  ASSERT_TRUE(blocker->commit());
+  ASSERT_EQ(late.wait_for(60s), std::future_status::ready);
+  shell::Reply r = late.get();
+  ASSERT_TRUE(r.ok) << r.body;
+  const auto status = codec::Json::parse(r.body);
+  const std::string used = "SELECT used_bytes::text FROM storage_usage WHERE tenant_id = $1";
+  EXPECT_EQ(status["enabled"], true);
+  EXPECT_EQ(std::to_string(status["used_bytes"].get<std::int64_t>()), count_in(used, first)) << r.body;
+  EXPECT_EQ(count_in(used, second), "777777");
+}
+
 }  // namespace
 }  // namespace auth_test

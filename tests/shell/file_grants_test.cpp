@@ -20,6 +20,7 @@
 
 #include "shell/file_grants.h"
 #include "support/process.h"
+#include "support/write_watch.h"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -257,6 +258,47 @@ TEST_F(FileGrantsTest, ANameUpToTheFoldersLimitIsWrittenAndItsTemporaryFilesClea
     EXPECT_EQ(test_support::read_text_file(target.string()), name);
     EXPECT_EQ(names_in(root), std::set<std::string>{name}) << name.size();
     fs::remove(target);
+  }
+}
+
+// A command's write watch that refuses: the chosen file keeps what it held (and a new one is
+// never made), with no temporary file left, and a one-write grant comes back for the next
+// write. One that lets the write through hears of it once.
+TEST_F(FileGrantsTest, ARefusingWriteWatchLeavesTheChosenFileAsItWas) {
+  const fs::path kept = root / "kept.csv", fresh = root / "fresh.csv";
+  write_all(kept, "old");
+  for (const fs::path& target : {kept, fresh}) {
+    SCOPED_TRACE(target.filename().string());
+    grants.grant_once(target);
+    auto grant = grants.check(target.string());
+    ASSERT_TRUE(grant);
+    test_support::TestWriteWatch refusing("refused here");
+    {
+      core::ScopedWriteWatch on(&refusing);
+      auto file = shell::ReplacingFile::open(*grant);
+      ASSERT_TRUE(file) << file.error().text;
+      ASSERT_TRUE(file->write("new"));
+      auto done = file->commit();
+      ASSERT_FALSE(done);
+      EXPECT_EQ(done.error().text, "refused here");
+    }
+    EXPECT_EQ(names_in(root), std::set<std::string>{"kept.csv"});
+    EXPECT_EQ(test_support::read_text_file(kept.string()), "old");
+
+    test_support::TestWriteWatch letting;
+    {
+      core::ScopedWriteWatch on(&letting);
+      auto again = grants.check(target.string());
+      ASSERT_TRUE(again) << "the grant did not come back";
+      auto file = shell::ReplacingFile::open(*again);
+      ASSERT_TRUE(file) << file.error().text;
+      ASSERT_TRUE(file->write("new"));
+      ASSERT_TRUE(file->commit());
+    }
+    EXPECT_EQ(letting.writes, 1);
+    EXPECT_EQ(test_support::read_text_file(target.string()), "new");
+    write_all(kept, "old");
+    fs::remove(fresh);
   }
 }
 

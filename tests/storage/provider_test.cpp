@@ -3,11 +3,13 @@
 // onto itself, the root).
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 
 #include <fmt/format.h>
 
 #include "s3_fixture.h"
+#include "support/write_watch.h"
 
 namespace {
 
@@ -249,6 +251,47 @@ TEST_F(Provider, AnUnreachableStoreIsSaidInOneSentence) {
   EXPECT_EQ(listed.error().user_message(), "The storage service could not be reached; please try again later.");
   EXPECT_TRUE(listed.error().detail.starts_with("DispatchFailure(")) << listed.error().detail;
   EXPECT_EQ(listed.error().detail.find("S3RVER"), std::string::npos);
+}
+
+// A command's write watch that refuses: no request that changes the store (an upload's PUT, a
+// deletion's DELETE, a move's copy) is sent, and the store holds what it held. One that lets
+// them through hears of each change; the reads before them are never refused.
+TEST_F(Provider, ARefusingWriteWatchKeepsEveryStoreChangeFromBeingSent) {
+  ASSERT_TRUE(p->upload_file("/uploads/kept.txt", bytes("kept"), "text/plain"));
+  auto holds = [&](const char* path) -> std::optional<std::string> {
+    auto got = p->download_file(path);
+    return got ? std::optional<std::string>(text(*got)) : std::nullopt;
+  };
+  struct Case {
+    const char* name;
+    std::function<bool()> change;  // true when the provider answered success
+  } cases[] = {
+      {"upload", [&] { return bool(p->upload_file("/uploads/new.txt", bytes("new"), "text/plain")); }},
+      {"delete",
+       [&] {
+         auto done = p->remove("/uploads/kept.txt", {});
+         return done && !done->stopped_by;
+       }},
+      {"move", [&] { return bool(p->move_file("/uploads/kept.txt", "/uploads/moved.txt")); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::TestWriteWatch refusing("refused here");
+    {
+      core::ScopedWriteWatch on(&refusing);
+      EXPECT_FALSE(c.change());
+    }
+    EXPECT_EQ(holds("/uploads/kept.txt"), "kept");
+    EXPECT_EQ(holds("/uploads/new.txt"), std::nullopt);
+    EXPECT_EQ(holds("/uploads/moved.txt"), std::nullopt);
+  }
+  test_support::TestWriteWatch letting;
+  {
+    core::ScopedWriteWatch on(&letting);
+    ASSERT_TRUE(p->upload_file("/uploads/new.txt", bytes("new"), "text/plain"));
+  }
+  EXPECT_EQ(holds("/uploads/new.txt"), "new");
+  EXPECT_GE(letting.writes, 1);
 }
 
 }  // namespace

@@ -2,7 +2,11 @@
 // stand-in web function and real databases.
 #include "../enrichment/enrich_fixture.h"
 
+#include <thread>
+
+#include "commands/organizations.h"
 #include "core/uuid.h"
+#include "support/invoke.h"
 #include "validation/pipeline.h"
 
 namespace {
@@ -226,6 +230,47 @@ TEST_F(Validation, BreakerAnnouncesWithTheValidationEvent) {
   EXPECT_GE(limited[0].payload.get<std::uint32_t>(), 10u);
   EXPECT_TRUE(named(events, "enrichment:rate-limited").empty());
   EXPECT_EQ(named(events, "validation:complete").size(), 1u);
+}
+
+// A command reads its user once: a bulk validation held at its first lead's mark while the user
+// switches to another of their tenants goes on in the tenant it began in, and finds and marks
+// every lead of it (as PostgreSQL holds them afterwards); nothing is charged to the other.
+TEST_F(Validation, BulkGoesOnInTheTenantItBeganInOverASwitch) {
+  commands::register_organization_commands(d);
+  const std::string other = users_fixture::add_tenant("Second Firm LLC");
+  users_fixture::add_member(member.user_id, member.tenant_id, "member", true);
+  users_fixture::add_member(member.user_id, other, "member");
+  // Their addresses are validated in the catalogue already: no request, one unit and a mark each.
+  const auto first = claim(enrich_fixture::add_lead({.validated = true, .deliverable = true}), true);
+  const auto second = claim(enrich_fixture::add_lead({.validated = true, .deliverable = true}), true);
+
+  auto tx = users_fixture::pool().begin();
+  ASSERT_TRUE(tx);
+  std::optional<db::pg::Transaction> blocker(std::move(*tx));
+  // Reads go through; the first mark waits.
+  ASSERT_TRUE(blocker->exec("LOCK TABLE claimed_leads IN EXCLUSIVE MODE"));
+  auto late = test_support::invoke(d, "validate_addresses_bulk", ids_arg({first, second}));
+  bool waits = false;
+  for (int i = 0; i < 400 && !waits; ++i) {
+    waits = users_fixture::value("SELECT count(*)::text FROM pg_locks WHERE NOT granted AND locktype = 'relation' AND "
+                                 "database = (SELECT oid FROM pg_database WHERE datname = current_database())") != "0";
+    if (!waits) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(waits) << "the validation is not waiting";
+
+  ok("switch_tenant", codec::dump(codec::Json{{"tenantId", other}}));
+  ASSERT_TRUE(blocker->commit());
+  ASSERT_EQ(late.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  auto reply = late.get();
+  ASSERT_TRUE(reply.ok) << reply.body;
+  const auto r = codec::Json::parse(reply.body);
+  EXPECT_EQ(r["successful"], 2) << reply.body;
+  EXPECT_EQ(r["failed"], 0) << reply.body;
+  for (const auto& id : {first, second}) EXPECT_TRUE(flag(id, "validated")) << id;
+  EXPECT_EQ(usage("address_validation"), 2);
+  EXPECT_EQ(users_fixture::value("SELECT count(*)::text FROM usage_events WHERE tenant_id = $1",
+                                 db::pg::Params().add(other)),
+            "0");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "db/pg/pool.h"
 #include "db/pg/sqlstate.h"
 #include "support/pg_server.h"
+#include "support/write_watch.h"
 
 using namespace std::chrono_literals;
 using db::pg::Conn;
@@ -322,6 +323,66 @@ TEST_F(PoolTest, StatementsEndAtTheStatementTimeOut) {
   EXPECT_TRUE(slept.error().interrupted);
   EXPECT_FALSE(slept.error().connection_failed);
   EXPECT_TRUE(pool->exec("SELECT 1"));
+}
+
+// The write watch hears of every statement that changed rows, also one whose change is in its
+// WITH list while its status names only the main part (a SELECT, or an INSERT of no rows), and
+// of none that only reads or locks rows, whatever words its literals, quoted names and comments
+// hold. Whether rows changed is read from PostgreSQL; a WITH list that changed nothing may still
+// be heard of ("may have").
+TEST_F(PoolTest, TheWriteWatchHearsOfEveryStatementThatChangedRows) {
+  auto pool = open(1);
+  ASSERT_TRUE(pool);
+  ASSERT_TRUE(pool->exec("CREATE TABLE t (id int PRIMARY KEY, v text)"));
+  ASSERT_TRUE(pool->exec("INSERT INTO t VALUES (1, 'a'), (2, 'b'), (3, 'c')"));
+  auto rows = [&] { return std::string(pool->exec("SELECT string_agg(id || v, ',' ORDER BY id) FROM t")->raw(0, 0)); };
+  struct Case {
+    const char* sql;
+    bool heard;
+  } cases[] = {
+      {"WITH stored AS (\nINSERT INTO t (id, v) VALUES (4, 'd')\nON CONFLICT (id) DO UPDATE SET v = excluded.v\n"
+       "RETURNING id, v)\nSELECT s.id, s.v, o.v FROM stored s LEFT JOIN t o ON o.id = s.id",
+       true},
+      {"with gone as (delete from t where id = 4 returning 1) select count(*) from gone", true},
+      {"WITH a AS (SELECT 1), \"changed\" AS (UPDATE t SET v = 'bb' WHERE id = 2 RETURNING id) SELECT * FROM a", true},
+      {"WITH gone AS (DELETE FROM t WHERE id = 3 RETURNING id, v) INSERT INTO t SELECT id, v FROM gone WHERE false",
+       true},
+      {"WITH none AS (DELETE FROM t WHERE false RETURNING 1) SELECT 1", true},
+      {"INSERT INTO t SELECT 9, 'z' WHERE false", false},
+      {"WITH x AS (SELECT 1) INSERT INTO t SELECT 9, 'z' FROM x WHERE false", false},
+      {"WITH x AS (SELECT id FROM t FOR UPDATE), y AS (SELECT id FROM t FOR NO KEY UPDATE) SELECT count(*) FROM x, y",
+       false},
+      {"WITH x AS (SELECT 'DELETE FROM t' AS q, \"update\".id /* UPDATE t /* nested */ SET v = 1 */ "
+       "FROM t AS \"update\") SELECT q FROM x -- INSERT INTO t\n",
+       false},
+      {"WITH x AS (SELECT $$UPDATE t$$ AS q, $tag$ DELETE ) ( $tag$ AS r, E'\\' INSERT' AS s, 'it''s (' AS u) "
+       "SELECT q, r, s, u FROM x",
+       false},
+      {"SELECT v FROM t WHERE id = 1 FOR UPDATE", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    const std::string before = rows();
+    test_support::TestWriteWatch watch;
+    {
+      core::ScopedWriteWatch on(&watch);
+      auto done = pool->exec(c.sql);
+      ASSERT_TRUE(done) << done.error().message;
+    }
+    const bool changed = rows() != before;
+    if (changed) EXPECT_TRUE(c.heard) << "the case's rows changed: it must be heard of";
+    EXPECT_EQ(watch.writes, c.heard ? 1 : 0);
+  }
+  // A refusing watch sends nothing: the rows stay as they were.
+  const std::string before = rows();
+  test_support::TestWriteWatch refusing("refused here");
+  {
+    core::ScopedWriteWatch on(&refusing);
+    auto done = pool->exec("WITH gone AS (DELETE FROM t RETURNING 1) SELECT count(*) FROM gone");
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().message, "refused here");
+  }
+  EXPECT_EQ(rows(), before);
 }
 
 }  // namespace

@@ -1,0 +1,101 @@
+// A create_saved_search held at its write (a lock of the test on saved_searches) when the
+// process is asked to end, on each road (SIGTERM, SIGINT, the restart), after an earlier event
+// left the webhook reading "success". Released during the exit, or held until the process has
+// ended (the search is stored once the lock goes): either the held search's event reached the
+// receiver and the webhook reads "success", or the webhook reads "failed" with a line that
+// names the event, its tenant and the webhook and says it was recorded. The process ends within
+// the exit deadline either way.
+#include "app/exit_fixture.h"
+
+namespace exit_test {
+namespace {
+
+class RunningCommand : public ExitEvents {
+ protected:
+  // Whether a statement of the application database waits for a table lock within 20 s.
+  bool someone_waits() const {
+    for (int i = 0; i < 400; ++i) {
+      if (PgServer::query_value(app_url,
+                                "SELECT count(*) FROM pg_locks WHERE NOT granted AND locktype = 'relation' AND "
+                                "database = (SELECT oid FROM pg_database WHERE datname = current_database())")
+              .value_or("0") != "0")
+        return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+  // Whether the receiver got the event of the search named `name`.
+  bool received(const std::string& name) const {
+    for (const auto& request : receiver->requests()) {
+      auto envelope = json::parse(request.body, nullptr, false);
+      if (!envelope.is_discarded() && envelope["data"]["name"] == name) return true;
+    }
+    return false;
+  }
+};
+
+TEST_F(RunningCommand, AnEventOfACommandRunningAtTheExitArrivesOrItsWebhookReadsFailed) {
+  receiver->set_mode(WebhookReceiver::Mode::Ok);
+  struct Case {
+    std::optional<std::chrono::milliseconds> release_after;  // from the request; none: after the end
+  } cases[] = {{300ms}, {std::nullopt}};
+  for (const Road& road : kRoads)
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(road.name) + (c.release_after ? ", released during the exit" : ", held past the end"));
+      ASSERT_NO_FATAL_FAILURE(launch());
+      receiver = std::make_unique<WebhookReceiver>(WebhookReceiver::Mode::Ok);
+      ASSERT_EQ(receiver->error(), "");
+      ASSERT_NO_FATAL_FAILURE(create_webhook("Mirror", receiver->url(), webhook_id));
+      ASSERT_EQ(make_event("Before").status, 200);
+      ASSERT_TRUE(receiver->wait_for(1, 20s)) << log_text();
+      for (int i = 0; i < 200 && status_of(webhook_id) != "success"; ++i) std::this_thread::sleep_for(50ms);
+      ASSERT_EQ(status_of(webhook_id), "success");
+
+      RowLock lock;
+      // Reads go through; the search's write waits.
+      ASSERT_NO_FATAL_FAILURE(hold_lock(lock, "LOCK TABLE saved_searches IN EXCLUSIVE MODE"));
+      auto held = std::async(std::launch::async, [this] { return make_event("Held"); });
+      ASSERT_TRUE(someone_waits()) << "the command is not waiting at its write";
+      const std::size_t before = log_text().size();
+
+      std::thread release;
+      if (c.release_after)
+        release = std::thread([&lock, after = *c.release_after] {
+          std::this_thread::sleep_for(after);
+          EXPECT_TRUE(lock.tx->commit());
+        });
+      std::chrono::steady_clock::duration took{};
+      ASSERT_NO_FATAL_FAILURE(end_by(road, took));
+      if (release.joinable()) release.join();
+      EXPECT_LT(took, 5s);
+      if (!c.release_after) {
+        ASSERT_TRUE(lock.tx->commit());
+      }
+      // The held write lands in any case (its statement was sent before the exit).
+      std::string stored = "0";
+      for (int i = 0; i < 200 && stored == "0"; ++i) {
+        stored = PgServer::query_value(app_url, "SELECT count(*) FROM saved_searches WHERE name = 'Held'").value_or("?");
+        if (stored == "0") std::this_thread::sleep_for(50ms);
+      }
+      EXPECT_EQ(stored, "1");
+      if (road.restart) {
+        EXPECT_TRUE(wait_ready(30s)) << "the restarted program does not answer on its port with its token";
+      }
+      held.wait_for(10s);
+
+      const std::string exit_log = log_text().substr(before);
+      const std::string status = status_of(webhook_id);
+      if (received("Held")) {
+        EXPECT_TRUE(status == "success" || !drop_lines(exit_log).empty()) << status << "\n" << exit_log;
+      } else {
+        EXPECT_EQ(status, "failed") << exit_log;
+        auto lines = drop_lines(exit_log);
+        ASSERT_FALSE(lines.empty()) << exit_log;
+        EXPECT_TRUE(says_recorded(lines.front())) << lines.front();
+      }
+    }
+}
+
+}  // namespace
+}  // namespace exit_test
