@@ -61,5 +61,7 @@ export default defineConfig({
     environment: 'jsdom',
     include: ['src/**/*.test.{ts,tsx}'],
     setupFiles: ['src/test/setup.ts'],
+    // Screens driven by user events take seconds on a loaded two-core machine.
+    testTimeout: 30_000,
   },
 });

@@ -182,8 +182,12 @@ describe('a call held over the user\'s own switch of organisation', { timeout: 4
       // A second tab of the same browser opens the Dashboard while its figures cannot be read.
       const other = await browser.context.newPage();
       const stats = [];
-      other.on('response', (r) => {
-        if (r.url().endsWith('/ipc/get_dashboard_stats')) stats.push(r.text().then((body) => ({ status: r.status(), body })));
+      // Each answer is read before the page gets it: a tab that reloads on a refusal leaves no body to read after.
+      await other.route('**/ipc/get_dashboard_stats', async (route) => {
+        const answer = route.fetch({ timeout: 0 }).then(async (response) => ({ response, body: await response.text() }));
+        stats.push(answer.then(({ response, body }) => ({ status: response.status(), body })));
+        const { response, body } = await answer;
+        await route.fulfill({ response, body }).catch(() => {});
       });
       lock = await lockTable('claimed_leads');
       await other.goto(app.url);

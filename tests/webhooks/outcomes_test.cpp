@@ -285,6 +285,7 @@ TEST_F(OutcomesTest, ADatabaseAwayHoldsTheQueuesAndOwesTheOutcomes) {
     h->close(Clock::now() + 2s);
     relay.set_on(true);
     for (const auto& id : hooks) EXPECT_EQ(status_becomes(id, "failed"), "failed") << id;
+    h.reset();  // its threads' lines are all written: a record's line follows its write
     auto log = testing::internal::GetCapturedStderr();
     EXPECT_LT(first.count(), static_cast<std::size_t>(kEvents));
     EXPECT_LT(second.count(), static_cast<std::size_t>(kEvents));
