@@ -58,6 +58,8 @@ part() {
 }
 
 rc=0
+# A CI run builds from cold: line tables are debug information enough there.
+if [[ -n "${CI:-}" ]]; then export KV_LINE_TABLES_ONLY="${KV_LINE_TABLES_ONLY:-ON}"; fi
 bash scripts/setup.sh --tests || rc=$?
 record "build" "$rc"
 if [[ $rc != 0 ]]; then
