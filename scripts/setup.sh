@@ -4,6 +4,7 @@
 #   --tests        also build the tests (KV_BUILD_TESTS=ON)
 # Environment: BUILD_DIR (default build), CMAKE_BUILD_TYPE (default RelWithDebInfo),
 #              KV_BUILD_BENCH (default OFF), KV_BUILD_WINDOW (default ON),
+#              KV_LINE_TABLES_ONLY (debug information of line tables only; default OFF),
 #              CMAKE_BUILD_PARALLEL_LEVEL (build jobs; default one per core).
 set -euo pipefail
 
@@ -116,7 +117,8 @@ build_cpp() {
     -DCMAKE_BUILD_TYPE="${CMAKE_BUILD_TYPE:-RelWithDebInfo}" \
     -DKV_BUILD_TESTS="$tests" \
     -DKV_BUILD_BENCH="${KV_BUILD_BENCH:-OFF}" \
-    -DKV_BUILD_WINDOW="${KV_BUILD_WINDOW:-ON}" >/dev/null
+    -DKV_BUILD_WINDOW="${KV_BUILD_WINDOW:-ON}" \
+    -DKV_LINE_TABLES_ONLY="${KV_LINE_TABLES_ONLY:-OFF}" >/dev/null
   # CMAKE_BUILD_PARALLEL_LEVEL, when set, limits the jobs; else one per core.
   cmake --build "$BUILD_DIR" -j"${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 }

@@ -58,6 +58,8 @@ part() {
 }
 
 rc=0
+# A CI run builds from cold: line tables are debug information enough there.
+if [[ -n "${CI:-}" ]]; then export KV_LINE_TABLES_ONLY="${KV_LINE_TABLES_ONLY:-ON}"; fi
 bash scripts/setup.sh --tests || rc=$?
 record "build" "$rc"
 if [[ $rc != 0 ]]; then
@@ -86,7 +88,12 @@ while IFS='=' read -r key value; do
 done < <(bash "$LIB" urls "$pg_home" "$pg_home/e2e-secrets.env" kv_e2e)
 
 run_ctest() {
-  local cmd=(ctest --test-dir "$BUILD_DIR" --output-on-failure -j"$(nproc)")
+  # Most entries wait on child processes, peers and timers more than they compute: at least four
+  # run at once on a small machine (tests/CMakeLists.txt counts more slots for the heavy ones).
+  local jobs
+  jobs="$(nproc)"
+  ((jobs >= 4)) || jobs=4
+  local cmd=(ctest --test-dir "$BUILD_DIR" --output-on-failure -j"$jobs")
   # Window tests need a display; give them a virtual one when there is none.
   if [[ -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" ]] && command -v xvfb-run >/dev/null; then
     cmd=(xvfb-run -a -s "-screen 0 1280x800x24" "${cmd[@]}")

@@ -1,5 +1,5 @@
 // Runs the browser end-to-end suites (tests/e2e/*.spec.mjs), each in a process of its own and
-// several side by side: KV_E2E_JOBS at once (default half the cores, at least 1). Arguments pick
+// several side by side: KV_E2E_JOBS at once (default half the cores, at least 2). Arguments pick
 // suites by name (`npm --prefix ui run e2e -- gate storage`). With the superuser of the test
 // cluster (KV_TEST_PG_*, as scripts/test.sh sets them) each suite gets an application database
 // and a copy of the seeded leads database of its own, dropped after it; without one the suites
@@ -46,7 +46,8 @@ function jobs() {
     if (!Number.isInteger(n) || n < 1) throw new Error(`KV_E2E_JOBS must be a whole number of at least 1, not "${given}"`);
     return n;
   }
-  return Math.max(1, Math.floor(os.availableParallelism() / 2));
+  // A suite mostly waits on its browser, peers and timers: two share even a two-core machine.
+  return Math.max(2, Math.floor(os.availableParallelism() / 2));
 }
 
 // psql as the cluster's superuser on its `postgres` database; `vars` become psql variables.

@@ -3,13 +3,13 @@
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
-import net from 'node:net';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   APP_DB,
   OUT_DIR,
+  databaseRelay,
   fetchFrom,
   launchBrowser,
   request,
@@ -17,41 +17,6 @@ import {
   startBinary,
   unreachableDatabaseUrl,
 } from './harness.mjs';
-
-// A loopback relay in front of the application database that drops every connection until
-// opened, then forwards to the real server.
-async function databaseRelay(databaseUrl) {
-  const target = new URL(databaseUrl);
-  let forwarding = false;
-  const sockets = new Set();
-  const track = (socket) => {
-    sockets.add(socket);
-    socket.on('close', () => sockets.delete(socket));
-    socket.on('error', () => socket.destroy());
-  };
-  const server = net.createServer((client) => {
-    track(client);
-    if (!forwarding) return client.destroy();
-    const upstream = net.connect(Number(target.port || 5432), target.hostname);
-    track(upstream);
-    client.pipe(upstream);
-    upstream.pipe(client);
-    client.on('close', () => upstream.destroy());
-    upstream.on('close', () => client.destroy());
-  });
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  const url = new URL(databaseUrl);
-  url.hostname = '127.0.0.1';
-  url.port = String(server.address().port);
-  return {
-    url: url.toString(),
-    open: () => (forwarding = true),
-    close: () => {
-      for (const socket of sockets) socket.destroy();
-      server.close();
-    },
-  };
-}
 
 // A session of its own holding `table` of the database locked until release(): a start that
 // reads it waits, its socket open and nothing answered.
@@ -173,7 +138,7 @@ describe('start-up gate', { timeout: 400_000 }, () => {
 
   test('Retry waits for the restarted back end and moves on without a reload', { skip, timeout: 150_000 }, async () => {
     const relay = await databaseRelay(APP_DB);
-    const app = await startBinary({ appDatabaseUrl: relay.url });
+    const app = await startBinary({ appDatabaseUrl: relay.url, ready: false });
     try {
       const page = await browser.context.newPage();
       await page.goto(app.url);
@@ -236,7 +201,7 @@ describe('start-up gate', { timeout: 400_000 }, () => {
     const lock = await lockTable(APP_DB, 'schema_metadata');
     let app;
     try {
-      app = await startBinary({ appDatabaseUrl: APP_DB });
+      app = await startBinary({ appDatabaseUrl: APP_DB, ready: false });
       const page = await browser.context.newPage();
       await page.goto(app.url);
       await page.getByText('Starting Kestrelvane…').waitFor({ timeout: 30_000 });
@@ -277,7 +242,7 @@ describe('start-up gate', { timeout: 400_000 }, () => {
   });
 
   test('shows the failure screen when the database cannot be reached', { skip, timeout: 120_000 }, async () => {
-    const app = await startBinary({ appDatabaseUrl: await unreachableDatabaseUrl() });
+    const app = await startBinary({ appDatabaseUrl: await unreachableDatabaseUrl(), ready: false });
     try {
       const page = await browser.context.newPage();
       await page.goto(app.url);

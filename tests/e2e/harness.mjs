@@ -61,8 +61,14 @@ export async function freePort() {
   }
 }
 
-// Starts `$KV_BINARY --serve` (or `binary`) and resolves once it prints the address it serves on.
-export async function startBinary({ appDatabaseUrl, binary = BINARY }) {
+// How long a start may take to say it is ready (or failed) after it serves.
+const READY_LIMIT_MS = 90_000;
+
+// Starts `$KV_BINARY --serve` (or `binary`) and resolves once its back end is ready, asked of its
+// status command, so that the application database has its schema before a suite writes to it;
+// a start that fails is an error with its text. With `ready: false` it resolves at the serving
+// line instead (a start that stalls or fails on purpose); `ready()` then waits for the rest.
+export async function startBinary({ appDatabaseUrl, binary = BINARY, ready = true }) {
   const port = await freePort();
   const token = crypto.randomBytes(24).toString('hex');
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'kv-e2e-home-'));
@@ -83,6 +89,8 @@ export async function startBinary({ appDatabaseUrl, binary = BINARY }) {
   let output = '';
   const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
   exited.then(() => running.delete(child));
+  let ended = null;
+  exited.then((end) => (ended = end));
 
   const served = await new Promise((resolve, reject) => {
     const timer = setTimeout(() => reject(new Error(`no serving line within 30 s; output:\n${output}`)), 30_000);
@@ -104,19 +112,49 @@ export async function startBinary({ appDatabaseUrl, binary = BINARY }) {
   assert.equal(served.port, port, 'serves on KESTRELVANE_PORT');
   assert.equal(served.token, token, 'uses KESTRELVANE_HOST_TOKEN');
 
-  return {
-    ...served,
-    output: () => output,
-    async stop() {
-      if (child.exitCode === null && child.signalCode === null) {
-        child.kill('SIGTERM');
-        const timer = setTimeout(() => child.kill('SIGKILL'), 5_000);
-        await exited;
-        clearTimeout(timer);
-      }
-      fs.rmSync(home, { recursive: true, force: true });
-    },
+  const stop = async () => {
+    if (child.exitCode === null && child.signalCode === null) {
+      child.kill('SIGTERM');
+      const timer = setTimeout(() => child.kill('SIGKILL'), 5_000);
+      await exited;
+      clearTimeout(timer);
+    }
+    fs.rmSync(home, { recursive: true, force: true });
   };
+  // The back end's start-up status ({status, error}), or null while the host gives none.
+  const status = async () => {
+    const answer = await request(port, {
+      method: 'POST',
+      path: '/ipc/get_backend_status',
+      headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' },
+      body: '{}',
+    }).catch(() => null);
+    if (answer?.status !== 200) return null;
+    return JSON.parse(answer.body);
+  };
+  // Resolves once the status says "ready"; a failed start, an ended process or no answer
+  // within READY_LIMIT_MS is an error with the process's output.
+  const whenReady = async () => {
+    const end = Date.now() + READY_LIMIT_MS;
+    for (;;) {
+      if (ended) throw new Error(`the executable ended (code ${ended.code}, signal ${ended.signal}) before its back end was ready; output:\n${output}`);
+      const now = await status();
+      if (now?.status === 'ready') return;
+      if (now?.status === 'failed') throw new Error(`the back end's start failed: ${now.error}; output:\n${output}`);
+      if (Date.now() >= end) throw new Error(`the back end was not ready within ${READY_LIMIT_MS / 1000} s; output:\n${output}`);
+      await new Promise((resolve) => setTimeout(resolve, 50));
+    }
+  };
+  if (ready) {
+    try {
+      await whenReady();
+    } catch (error) {
+      await stop();
+      throw error;
+    }
+  }
+
+  return { ...served, output: () => output, status, ready: whenReady, stop };
 }
 
 // Content security policy messages of the watched pages since the last test ended, and the
@@ -211,6 +249,56 @@ export function fetchFrom(page, url) {
       return { error: String(error) };
     }
   }, url);
+}
+
+// A loopback relay in front of the database at `databaseUrl` that, until open(), drops every
+// connection or, with `hold`, keeps each one waiting unread; from open() on (and for the held
+// ones then) it forwards to the real server. `held()` counts the connections waiting now.
+export async function databaseRelay(databaseUrl, { hold = false } = {}) {
+  const target = new URL(databaseUrl);
+  let forwarding = false;
+  const sockets = new Set();
+  const waiting = new Set();
+  const track = (socket) => {
+    sockets.add(socket);
+    socket.on('close', () => {
+      sockets.delete(socket);
+      waiting.delete(socket);
+    });
+    socket.on('error', () => socket.destroy());
+  };
+  const forward = (client) => {
+    const upstream = net.connect(Number(target.port || 5432), target.hostname);
+    track(upstream);
+    client.pipe(upstream);
+    upstream.pipe(client);
+    client.on('close', () => upstream.destroy());
+    upstream.on('close', () => client.destroy());
+  };
+  const server = net.createServer((client) => {
+    track(client);
+    if (forwarding) return forward(client);
+    if (!hold) return client.destroy();
+    client.pause();
+    waiting.add(client);
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const url = new URL(databaseUrl);
+  url.hostname = '127.0.0.1';
+  url.port = String(server.address().port);
+  return {
+    url: url.toString(),
+    held: () => waiting.size,
+    open: () => {
+      forwarding = true;
+      for (const client of waiting) forward(client);
+      waiting.clear();
+    },
+    close: () => {
+      for (const socket of sockets) socket.destroy();
+      server.close();
+    },
+  };
 }
 
 // The address of a closed port: nothing listens there once freePort has returned.
