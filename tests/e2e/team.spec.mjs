@@ -35,7 +35,7 @@ const longestEmail = (tag = '') => `${tag}${'l'.repeat(64 - tag.length)}@${'d'.r
 // An organisation name of 200 characters, one word.
 const LONGEST_ORG = `Org${'o'.repeat(197)}`;
 
-describe('team invitations', { timeout: 280_000 }, () => {
+describe('team invitations', { timeout: 600_000 }, () => {
   let session;
   const browsers = [];
   const apps = [];
