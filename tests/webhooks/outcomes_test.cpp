@@ -52,7 +52,7 @@ TEST_F(OutcomesTest, AnOutcomeWaitingBehindALockKeepsALaterPlaceThatLandedFirst)
     SCOPED_TRACE(c.what);
     WebhookReceiver receiver;
     ASSERT_EQ(receiver.error(), "");
-    receiver.set_delay(500ms);
+    receiver.hold();  // the delivery ends only once the row is locked
     const auto t = users_fixture::add_tenant();
     const auto watched = hook(t, receiver.url(), "Watched");
     auto h = home({.db_threads = 1});
@@ -60,6 +60,7 @@ TEST_F(OutcomesTest, AnOutcomeWaitingBehindALockKeepsALaterPlaceThatLandedFirst)
     queue(*h, t, data(1), 1);
     ASSERT_TRUE(receiver.wait_for(1, 10s));
     RowLock lock({watched});
+    receiver.release();
     ASSERT_TRUE(lock_waiters(1)) << "the delivery's write did not wait behind the lock";
     lock.exec("UPDATE webhooks SET last_status = 'failed', last_status_place = $2 WHERE id = $1",
               db::pg::Params().add(watched).add(queued_at + c.shift_us));
@@ -198,7 +199,8 @@ TEST_F(OutcomesTest, TheCloseTakesTheOwedOutcomes) {
     relay.set_on(false);
     for (int i = 0; i < 1000 && h->owed() == 0; ++i) std::this_thread::sleep_for(10ms);
     ASSERT_EQ(h->owed(), 1u) << "the delivery's success is not owed";
-    ASSERT_EQ(h->pending(), 0u);
+    // The delivery's slot is given back after its outcome was found owed.
+    ASSERT_TRUE(h->idle_by(Clock::now() + 10s));
     if (c.back_before_close) relay.set_on(true);
     testing::internal::CaptureStderr();
     h->close(Clock::now() + 2s);
