@@ -197,6 +197,10 @@ describe('AI letters', { timeout: 300_000 }, () => {
     await picker.getByLabel('Path').fill(dataset);
     await picker.getByRole('button', { name: 'Open' }).click();
     await picker.waitFor({ state: 'hidden' });
-    assert.equal(await card.getByLabel('Dataset CSV File').inputValue(), dataset);
+    // The dialog hides on its answer; the card takes the chosen path once the open call returns.
+    const chosen = card.getByLabel('Dataset CSV File');
+    for (const until = Date.now() + 30_000; (await chosen.inputValue()) !== dataset && Date.now() < until; )
+      await new Promise((resolve) => setTimeout(resolve, 100));
+    assert.equal(await chosen.inputValue(), dataset);
   });
 });
