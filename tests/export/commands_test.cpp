@@ -143,7 +143,7 @@ TEST_F(ExportRuleCommandsTest, UpdateToggleDeleteAndOtherTenants) {
   EXPECT_EQ(ok("toggle_export_rule", {{"ruleId", id}, {"enabled", false}})["enabled"], false);
 
   // Another tenant's rule and a missing one are out of reach: "Record not found", nothing
-  // written, not even the tenant's own rule listed beside them in a reorder.
+  // written.
   const auto other_tenant = users_fixture::add_tenant();
   const auto foreign = insert_row(other_tenant, 1, "2024-01-01T00:00:00+00:00");
   const auto missing = core::random_uuid();
@@ -159,9 +159,6 @@ TEST_F(ExportRuleCommandsTest, UpdateToggleDeleteAndOtherTenants) {
     } cases[] = {
         {"update_export_rule", {{"ruleId", absent}, {"rule", input}}},
         {"toggle_export_rule", {{"ruleId", absent}, {"enabled", true}}},
-        {"reorder_export_rules", {{"ruleIds", {absent}}}},
-        {"reorder_export_rules", {{"ruleIds", {id, absent}}}},
-        {"reorder_export_rules", {{"ruleIds", {absent, id}}}},
     };
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(c.command) + " " + codec::dump(c.args));
@@ -188,6 +185,32 @@ TEST_F(ExportRuleCommandsTest, ReorderGivesPositionsInOneGo) {
   EXPECT_EQ(column(ids[0], "updated_at"), column(ids[2], "updated_at"));
   EXPECT_TRUE(ok("reorder_export_rules", {{"ruleIds", Json::array()}}).is_null());
   EXPECT_NE(refused("reorder_export_rules", {{"ruleIds", "x"}}).find("invalid args `ruleIds`"), std::string::npos);
+}
+
+TEST_F(ExportRuleCommandsTest, ReorderSkipsIdsThatAreNoRuleOfTheTenant) {
+  std::vector<std::string> ids;
+  for (auto name : {"a", "b", "c"}) ids.push_back(ok("create_export_rule", {{"rule", rule_input(name)}})["id"]);
+  const auto gone = ok("create_export_rule", {{"rule", rule_input("gone")}})["id"].get<std::string>();
+  EXPECT_EQ(ok("delete_export_rule", {{"ruleId", gone}}), true);
+  const auto other_tenant = users_fixture::add_tenant();
+  const auto foreign = insert_row(other_tenant, 7, "2024-01-01T00:00:00+00:00");
+  const auto foreign_before = column(foreign, "sort_order") + "|" + column(foreign, "updated_at");
+
+  EXPECT_TRUE(ok("reorder_export_rules", {{"ruleIds", {ids[2], gone, ids[0], foreign, ids[1]}}}).is_null());
+  // Each rule of the tenant takes its own position in the list, the skipped ones counted.
+  const auto orders = users_fixture::value(
+      "SELECT string_agg(name || '=' || sort_order, ',' ORDER BY name) FROM export_rules WHERE tenant_id = $1",
+      db::pg::Params().add(tenant));
+  EXPECT_EQ(orders, "a=2,b=4,c=0");
+  EXPECT_EQ(users_fixture::value("SELECT count(DISTINCT updated_at) FROM export_rules WHERE tenant_id = $1",
+                                 db::pg::Params().add(tenant)),
+            "1");
+  EXPECT_EQ(column(foreign, "sort_order") + "|" + column(foreign, "updated_at"), foreign_before);
+  EXPECT_EQ(users_fixture::value("SELECT count(*) FROM export_rules WHERE id = $1", db::pg::Params().add(gone)), "0");
+
+  // A list of nothing but such ids answers null and changes nothing.
+  EXPECT_TRUE(ok("reorder_export_rules", {{"ruleIds", {foreign, gone, std::string()}}}).is_null());
+  EXPECT_EQ(column(foreign, "sort_order") + "|" + column(foreign, "updated_at"), foreign_before);
 }
 
 TEST_F(ExportRuleCommandsTest, RowsReadWithNullDefaultsInRunOrder) {

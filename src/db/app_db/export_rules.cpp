@@ -151,10 +151,9 @@ DbResult<void> reorder_export_rules(pg::Pool& pool, std::string_view tenant_id, 
   if (rule_ids.empty()) return {};
   auto tx = TRY(pool.begin());
   for (std::size_t i = 0; i < rule_ids.size(); ++i) {
-    auto rows =
-        TRY(tx.exec("UPDATE export_rules SET sort_order = $1, updated_at = $2 WHERE tenant_id = $3 AND id = $4",
-                    pg::Params().add(static_cast<std::int32_t>(i)).add(now).add(tenant_id).add(rule_ids[i])));
-    if (rows.affected() == 0) return std::unexpected(DbError::not_found());  // rolls back every position
+    // An id of no rule of the tenant changes no row and is passed over.
+    TRY(tx.exec("UPDATE export_rules SET sort_order = $1, updated_at = $2 WHERE tenant_id = $3 AND id = $4",
+                pg::Params().add(static_cast<std::int32_t>(i)).add(now).add(tenant_id).add(rule_ids[i])));
   }
   TRY(tx.commit());
   return {};

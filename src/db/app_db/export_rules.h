@@ -43,8 +43,8 @@ DbResult<std::int64_t> update_export_rule(pg::Pool& pool, std::string_view tenan
 DbResult<std::int64_t> set_export_rule_enabled(pg::Pool& pool, std::string_view tenant_id, std::string_view rule_id,
                                                bool enabled, std::string_view now);
 
-// Gives each listed rule its position as sort order, in one transaction; a later repeat of an
-// id wins. An id of no rule of the tenant fails the call with NotFound and changes nothing.
+// Gives each listed rule of the tenant its position as sort order, in one transaction; a later
+// repeat of an id wins, and an id of no rule of the tenant (gone, or another's) is skipped.
 DbResult<void> reorder_export_rules(pg::Pool& pool, std::string_view tenant_id, const std::vector<std::string>& rule_ids,
                                     std::string_view now);
 
