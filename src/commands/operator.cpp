@@ -98,14 +98,11 @@ kv::Result<Json> dev_create_tenant(shell::Invocation& in) {
 
 kv::Result<Json> dev_update_tenant(shell::Invocation& in) {
   auto [state, request] = TRY(open<records::DevUpdateTenantRequest>(in, "request"));
-  // A name is stored trimmed; a blank one leaves the name as it is.
-  std::optional<std::string> name;
-  if (request.name) {
-    auto trimmed = core::trim_unicode_space(*request.name);
-    if (!trimmed.empty()) name = std::string(trimmed);
-  }
+  // A name is stored as sent, like a created one; a blank one is refused.
+  if (request.name && core::trim_unicode_space(*request.name).empty())
+    return kv::fail("Organization name is required");
   auto& pool = *state->app_db.pool;
-  TRY(dev::update_tenant(pool, request.tenant_id, name));
+  TRY(dev::update_tenant(pool, request.tenant_id, request.name));
   return encode_or(dev::get_tenant_summary(pool, request.tenant_id), "Tenant not found after update");
 }
 

@@ -32,7 +32,7 @@ class RecordsTest : public DevTest {
   }
 };
 
-TEST_F(RecordsTest, TenantsAreCreatedAsGivenRenamedTrimmedAndShown) {
+TEST_F(RecordsTest, TenantsAreCreatedAndRenamedAsGivenAndShown) {
   auto made = create_tenant("  Brook & Vale ");
   EXPECT_EQ(keys(made), json({"id", "name", "created_at", "user_count", "claimed_leads_count"}));
   const std::string id = made["id"];
@@ -44,14 +44,29 @@ TEST_F(RecordsTest, TenantsAreCreatedAsGivenRenamedTrimmedAndShown) {
   EXPECT_EQ(value("SELECT count(*) FROM user_tenants WHERE tenant_id = $1", db::pg::Params().add(id)), "0");
   EXPECT_NE(create_tenant("  Brook & Vale ")["id"], id) << "the same name makes a second tenant";
 
+  // A rename stores the name as sent, as a create does; a blank one is refused and the stored
+  // name stays; no name leaves it.
   struct {
     json name;
     std::string stored;
-  } renames[] = {{" Brook Vale LLP ", "Brook Vale LLP"}, {"   ", "Brook Vale LLP"}, {nullptr, "Brook Vale LLP"},
-                 {"Vale", "Vale"}};
+    std::string refusal;
+  } renames[] = {
+      {" Brook Vale LLP ", " Brook Vale LLP ", ""},
+      {"", " Brook Vale LLP ", "Organization name is required"},
+      {"   ", " Brook Vale LLP ", "Organization name is required"},
+      {"\t\u00a0\u3000\n", " Brook Vale LLP ", "Organization name is required"},
+      {nullptr, " Brook Vale LLP ", ""},
+      {"Vale", "Vale", ""},
+  };
   for (const auto& r : renames) {
-    auto after = ok("dev_update_tenant", {{"request", {{"tenant_id", id}, {"name", r.name}}}});
-    EXPECT_EQ(after["name"], r.stored) << r.name.dump();
+    SCOPED_TRACE(r.name.dump());
+    const json request = {{"request", {{"tenant_id", id}, {"name", r.name}}}};
+    if (r.refusal.empty()) {
+      EXPECT_EQ(ok("dev_update_tenant", request)["name"], r.stored);
+    } else {
+      EXPECT_EQ(error("dev_update_tenant", request), r.refusal);
+    }
+    EXPECT_EQ(stored("name", "tenants", id), r.stored);
   }
   EXPECT_EQ(stored("updated_at", "tenants", id), made["created_at"]) << "a rename keeps the times";
   EXPECT_EQ(ok("dev_get_tenant", {{"tenantId", id}}), ok("dev_update_tenant", {{"request", {{"tenant_id", id}}}}));
