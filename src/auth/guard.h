@@ -64,6 +64,11 @@ kv::Result<std::string> require_dev_account();
 // without one keeps its outer check's).
 // A command reads its user once: a user guard called again within a check answers the user the
 // first one read, while the session is the one it was read for ("Not authenticated" once not).
+// Both that user and the write watch are the command's own thread's: work it hands to other
+// threads (the validation pipeline's requests, the export's gender prefetch) calls no guard, gets
+// the ids or names from the command, and is not watched; the pipeline writes its marks and usage
+// on the command's thread once its tasks ended, the prefetch stores the genders it predicts (a
+// table every tenant shares) whatever the session.
 class AnswerCheck : private core::WriteWatch {
  public:
   enum class Kind { Reads, Writes };

@@ -99,6 +99,32 @@ TEST_F(GuardTest, TenantAndRoleFollowTheCurrentTenant) {
   EXPECT_EQ(after->role, UserRole::Viewer);
 }
 
+// Called again within one check, a user guard answers the user it read first only while the
+// session is the one it was read for: ended, or another user's, it is signed out.
+TEST_F(GuardTest, TheUserReadFirstHoldsOnlyForItsSession) {
+  auto tenant = add_tenant();
+  auto first = add_user({.tenant_id = tenant});
+  auto other = add_user({.tenant_id = tenant});
+  add_mapping("auth0|" + first, "user", first);
+  add_mapping("auth0|" + other, "user", other);
+  struct Case {
+    const char* what;
+    std::optional<std::string> then;  // the subject signed in after the sign-out, if any
+  } cases[] = {{"signed out", std::nullopt}, {"another user signed in", "auth0|" + other}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    sign_in("auth0|" + first);
+    guard::AnswerCheck check(guard::AnswerCheck::Kind::Reads);
+    auto read = guard::load_session_user(app());
+    ASSERT_TRUE(read) << read.error().text;
+    EXPECT_EQ(read->user_id, first);
+    sign_out();
+    if (c.then) sign_in(*c.then);
+    auto again = guard::load_session_user(app());
+    EXPECT_EQ(again ? "user " + again->user_id : again.error().text, "Not authenticated");
+  }
+}
+
 // An outage is not a sign-out: the user guards answer with the database's text.
 TEST_F(GuardTest, LostDatabaseAnswersDatabaseError) {
   auto& server = test_support::PgServer::get();
