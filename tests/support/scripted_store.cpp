@@ -30,7 +30,7 @@ struct ScriptedStore::Impl {
   std::vector<int> fds;
   std::thread acceptor;
 
-  void serve(int fd) {
+  void serve(int fd, int connection) {
     std::string buf;
     char chunk[8192];
     while (!stopping) {
@@ -59,6 +59,7 @@ struct ScriptedStore::Impl {
       const auto sp2 = r.head.find(' ', sp1 + 1);
       r.method = r.head.substr(0, sp1);
       r.target = r.head.substr(sp1 + 1, sp2 - sp1 - 1);
+      r.connection = connection;
       {
         std::lock_guard lock(m);
         seen.push_back(r);
@@ -67,6 +68,11 @@ struct ScriptedStore::Impl {
       if (!out) {
         std::unique_lock lock(m);
         stopped.wait(lock, [&] { return stopping.load(); });
+        return;
+      }
+      if (out->hangs_up) {
+        // The descriptor stays open until the listener stops, so its number is not reused.
+        ::shutdown(fd, SHUT_RDWR);
         return;
       }
       if (r.method == "HEAD") {
@@ -134,7 +140,8 @@ ScriptedStore::ScriptedStore(Handler handler) : impl_(std::make_shared<Impl>()) 
       if (fd < 0) continue;
       std::lock_guard lock(impl->m);
       impl->fds.push_back(fd);
-      impl->workers.emplace_back([impl, fd] { impl->serve(fd); });
+      const int connection = static_cast<int>(impl->fds.size());
+      impl->workers.emplace_back([impl, fd, connection] { impl->serve(fd, connection); });
     }
   });
 }

@@ -1,7 +1,7 @@
 // A loopback HTTP listener for store-client tests whose answers a test writes: each request
-// goes to a handler that returns the raw reply, or none to leave the request unanswered (held
-// open until the listener stops). Records every request head and how much of each reply went
-// out. Thread-safe.
+// goes to a handler that returns the raw reply, none to leave the request unanswered (held
+// open until the listener stops), or a hang-up. Records every request head and how much of
+// each reply went out. Thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +18,7 @@ struct ScriptedRequest {
   std::string target;  // path and query as sent
   std::string head;    // request line and headers as sent
   std::string body;
+  int connection = 0;  // the connection it came on, numbered from 1 as accepted
 };
 
 // A raw reply, and after it `filler` bytes of body made while sending (chunked when asked),
@@ -26,9 +27,17 @@ struct ScriptedReply {
   ScriptedReply(std::string raw) : raw(std::move(raw)) {}
   ScriptedReply(std::string head, std::uint64_t filler, bool chunked)
       : raw(std::move(head)), filler(filler), chunked(chunked) {}
+  // No answer: the connection is closed once the request has arrived whole, as a store whose
+  // idle time-out meets a request on a kept-alive connection does.
+  static ScriptedReply hang_up() {
+    ScriptedReply r{std::string()};
+    r.hangs_up = true;
+    return r;
+  }
   std::string raw;
   std::uint64_t filler = 0;
   bool chunked = false;
+  bool hangs_up = false;
 };
 
 // One reply as it went out: its bytes sent, and whether all of them went before the peer

@@ -221,6 +221,20 @@ size_t on_read(char* buffer, size_t size, size_t n, void* user) {
   return take;
 }
 
+// The transport rewinds the body to send it again (its reused connection died unanswered).
+int on_seek(void* user, curl_off_t offset, int origin) {
+  auto* s = static_cast<ReadState*>(user);
+  if (origin != SEEK_SET || offset < 0 || static_cast<std::uintmax_t>(offset) > s->body.size()) return CURL_SEEKFUNC_FAIL;
+  s->sent = static_cast<std::size_t>(offset);
+  return CURL_SEEKFUNC_OK;
+}
+
+// Called as each sending of the request goes out, a resend by the transport included.
+int on_prereq(void* user, char*, char*, int, int) {
+  ++*static_cast<int*>(user);
+  return CURL_PREREQFUNC_OK;
+}
+
 Failure transport_failure(CURLcode code, const char* errbuf, bool answer_started) {
   Failure f;
   f.detail = errbuf[0] ? errbuf : curl_easy_strerror(code);
@@ -402,6 +416,7 @@ S3Result<long> Client::perform_unwatched(Call& call) const {
   char errbuf[CURL_ERROR_SIZE] = {0};
   std::string extra_ca = net::extra_ca_file();
   ReadState read{call.body, 0};
+  int sendings = 0;
   WriteState write{h, &call.response, call.limit};
   auto deadline = config_.deadline.count() > 0 ? config_.deadline : default_deadline();
   if (call.deadline.count() > 0) deadline = std::min(deadline, call.deadline);
@@ -424,6 +439,8 @@ S3Result<long> Client::perform_unwatched(Call& call) const {
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &write);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &call.answer_started);
+  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, on_prereq);
+  curl_easy_setopt(h, CURLOPT_PREREQDATA, &sendings);
   if (scheme_ == "https") net::verify_tls(h, extra_ca);
   if (call.method == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
@@ -431,6 +448,8 @@ S3Result<long> Client::perform_unwatched(Call& call) const {
     curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(h, CURLOPT_READFUNCTION, on_read);
     curl_easy_setopt(h, CURLOPT_READDATA, &read);
+    curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, on_seek);
+    curl_easy_setopt(h, CURLOPT_SEEKDATA, &read);
     curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(call.body.size()));
   } else if (call.method != "GET") {
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, call.method.c_str());
@@ -453,7 +472,10 @@ S3Result<long> Client::perform_unwatched(Call& call) const {
     failure = transport_failure(rc, errbuf, call.answer_started && status >= 200 && status < 300);
     failure->detail = without_host(std::move(failure->detail), host_, config_.bucket);
   }
-  if (failure && request_bytes > 0 && call.method != "GET" && call.method != "HEAD") failure->outcome_unknown = true;
+  const bool changes = call.method != "GET" && call.method != "HEAD";
+  // A change sent again by the transport may have been carried out at its first sending.
+  const bool resent = sendings > 1;
+  if (failure && (request_bytes > 0 || resent) && changes) failure->outcome_unknown = true;
   {
     std::lock_guard lock(handles_->m);
     // A transfer stopped part-way leaves its connection unusable.
@@ -465,7 +487,11 @@ S3Result<long> Client::perform_unwatched(Call& call) const {
   if (h) curl_easy_cleanup(h);
   if (failure) return std::unexpected(*failure);
   call.content_length = length >= 0 ? std::optional<std::int64_t>(length) : std::nullopt;
-  if (status < 200 || status >= 300) return std::unexpected(service_failure(status, call.response));
+  if (status < 200 || status >= 300) {
+    Failure refused = service_failure(status, call.response);
+    refused.outcome_unknown = changes && resent;
+    return std::unexpected(std::move(refused));
+  }
   return status;
 }
 

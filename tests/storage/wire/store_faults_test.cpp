@@ -1,7 +1,8 @@
 // The S3 client and the hosted provider against a store whose answers the test writes: a store
 // that never answers, one that repeats a listing page or never ends it, foreign keys, long error answers,
-// answers longer than their call's limit, the process's limit of requests in flight, and what
-// goes on the wire (content types, paths, endpoints with their default port).
+// answers longer than their call's limit, the process's limit of requests in flight, a change
+// on a connection the store closed, and what goes on the wire (content types, paths, endpoints
+// with their default port).
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -126,6 +127,70 @@ TEST(StoreFaults, AChangeThatFailedAfterItWasSentHasAnUnknownOutcome) {
   ASSERT_FALSE(up);
   EXPECT_TRUE(up.error().outcome_unknown);
   EXPECT_EQ(up.error().user_message(), "Storage error: request has timed out");
+}
+
+// The store closes a kept-alive connection as the next request arrives on it (its idle
+// time-out meeting the request): the transport sends the request again on a new connection,
+// its body from the start. When that sending fails, the first may still have been carried out.
+TEST(StoreFaults, AChangeOnAConnectionTheStoreClosedIsSentAgainWhole) {
+  // Bytes that differ wherever a rewind could land wrongly, more than one read of the body.
+  std::string body(300 * 1024, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 % 251);
+  using Call = std::function<storage::s3::S3Result<void>(const storage::s3::Client&)>;
+  const auto put = [](std::string b) -> Call {
+    return [b](const auto& c) { return c.put_object("k", std::vector<std::uint8_t>(b.begin(), b.end()), std::nullopt); };
+  };
+  const Call copy = [](const auto& c) { return c.copy_object("k", "k2"); };
+  const Call remove = [](const auto& c) { return c.delete_object("k"); };
+  struct Case {
+    const char* what;
+    Call call;
+    std::string method;
+    std::string target;
+    std::string body;  // as the store must receive it, both times
+    int resend_status;  // the store's answer to the second sending
+  } cases[] = {
+      {"an upload", put(body), "PUT", "/k", body, 200},
+      {"a small upload", put("hello"), "PUT", "/k", "hello", 200},
+      {"an empty upload", put(""), "PUT", "/k", "", 200},
+      {"a copy", copy, "PUT", "/k2", "", 200},
+      {"a deletion", remove, "DELETE", "/k", "", 204},
+      {"an upload whose second sending the store refused", put(body), "PUT", "/k", body, 500},
+      {"a deletion whose second sending the store refused", remove, "DELETE", "/k", "", 500},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::atomic<int> seen = 0;
+    ScriptedStore store([&](const test_support::ScriptedRequest&) -> std::optional<test_support::ScriptedReply> {
+      switch (++seen) {
+        case 1: return ScriptedStore::reply(200, "");
+        case 2: return test_support::ScriptedReply::hang_up();
+        default:
+          return ScriptedStore::reply(c.resend_status,
+                                      c.resend_status == 500 ? "<Error><Code>InternalError</Code></Error>" : "");
+      }
+    });
+    auto client = client_of(store.endpoint());
+    ASSERT_TRUE(client->head_object("k"));
+    auto r = c.call(*client);
+    if (c.resend_status < 300) {
+      EXPECT_TRUE(r) << r.error().debug();
+    } else {
+      EXPECT_FALSE(r);
+      EXPECT_EQ(r ? "" : r.error().debug(), "ServiceError(HTTP 500 InternalError)");
+      EXPECT_TRUE(!r && r.error().outcome_unknown);
+    }
+    const auto sent = store.requests();
+    ASSERT_EQ(sent.size(), 3u);
+    // The change went out on the connection the HEAD left open, then on a new one.
+    EXPECT_EQ(sent[1].connection, sent[0].connection);
+    EXPECT_NE(sent[2].connection, sent[1].connection);
+    for (std::size_t i = 1; i < 3; ++i) {
+      EXPECT_EQ(sent[i].method, c.method) << i;
+      EXPECT_EQ(sent[i].target, c.target) << i;
+      EXPECT_TRUE(sent[i].body == c.body) << i << ": " << sent[i].body.size() << " bytes arrived";
+    }
+  }
 }
 
 TEST(StoreFaults, AListingThatRepeatsItsPageStops) {
