@@ -1,8 +1,9 @@
-// A loopback TCP relay in front of a server (a PostgreSQL cluster) with two switches: off
+// A loopback TCP relay in front of a server (a PostgreSQL cluster) with three switches: off
 // resets every connection it relays and resets each new one as soon as it is accepted, until
 // it is on again; a connect delay holds each new connection that long before it is relayed (as
-// a remote server with TLS takes to open). Bytes pass untouched. Runs on its own threads,
-// which end when it is destroyed. Thread-safe.
+// a remote server with TLS takes to open); a latency holds every byte that long each way (as a
+// server far away). Bytes and their order pass untouched. Runs on its own threads, which end
+// promptly when it is destroyed. Thread-safe.
 #pragma once
 
 #include <atomic>
@@ -35,6 +36,12 @@ class PgRelay {
   bool on() const { return on_.load(); }
   // Each connection accepted from now on waits `delay` before it is relayed.
   void set_connect_delay(std::chrono::milliseconds delay) { delay_ms_ = delay.count(); }
+  // On every connection, open or new: each piece read from either side after this returns is
+  // passed on `each_way` after it was read, behind the pieces read before it (a round trip
+  // takes twice that more; opening a TLS connection to PostgreSQL takes several). Waits until
+  // the open connections have taken it (a poll period, ~20 ms). 0, the default, passes bytes
+  // as soon as they are read.
+  void set_latency(std::chrono::milliseconds each_way);
 
   // Connections accepted so far, and those relayed now.
   std::size_t accepted() const { return accepted_.load(); }
@@ -51,7 +58,9 @@ class PgRelay {
   std::atomic<bool> on_{true};
   std::atomic<std::uint64_t> generation_{0};  // counts the switches off
   std::atomic<long long> delay_ms_{0};
+  std::atomic<long long> latency_ms_{0};
   std::atomic<std::size_t> accepted_{0}, relaying_{0};
+  std::atomic<std::size_t> unheld_{0};  // connections passing bytes as they are read
   std::mutex m_;
   std::vector<std::thread> relays_;
   std::thread acceptor_;
