@@ -44,6 +44,39 @@ describe('about and updates', { timeout: 300_000 }, () => {
     await page.getByText('Application information and updates').waitFor();
   };
 
+  // Waits until the element `locator` finds holds the keyboard focus; else says which one does.
+  const focusReaches = async (locator, timeout = 30_000) => {
+    const element = await locator.elementHandle();
+    try {
+      await page.waitForFunction((wanted) => wanted === document.activeElement, element, { timeout });
+    } catch (error) {
+      error.message += `\nthe focus is on ${await page.evaluate(() => document.activeElement?.outerHTML.slice(0, 200))}`;
+      throw error;
+    }
+  };
+
+  // Screenshots of `target` at both window sizes in both themes; it ends at 1400x900, light.
+  const screenshots = async (target, name) => {
+    for (const [width, height] of [[1024, 768], [1400, 900]]) {
+      for (const colorScheme of ['dark', 'light']) {
+        await target.setViewportSize({ width, height });
+        await target.emulateMedia({ colorScheme });
+        // The theme's colour transitions end (or are cut) first; a spinner's endless turn is not
+        // waited for.
+        await target.evaluate(async () => {
+          await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+          await Promise.all(
+            document
+              .getAnimations()
+              .filter((a) => a.effect?.getTiming().iterations !== Infinity)
+              .map((a) => a.finished.catch(() => {})),
+          );
+        });
+        await target.screenshot({ path: path.join(OUT_DIR, `${name}-${width}-${colorScheme}.png`) });
+      }
+    }
+  };
+
   const explain = async (run) => {
     try {
       await run();
@@ -140,13 +173,7 @@ describe('about and updates', { timeout: 300_000 }, () => {
       );
       await said.waitFor({ timeout: 30_000 });
       assert.equal(await other.getByText(/Network error|resolve|latest\.json/).count(), 0);
-      for (const [width, height] of [[1400, 900], [1024, 768]]) {
-        for (const colorScheme of ['light', 'dark']) {
-          await other.setViewportSize({ width, height });
-          await other.emulateMedia({ colorScheme });
-          await other.screenshot({ path: path.join(OUT_DIR, `e2e-about-unreachable-${width}-${colorScheme}.png`) });
-        }
-      }
+      await screenshots(other, 'e2e-about-unreachable');
     } catch (error) {
       error.message += `\n--- executable output ---\n${offline.output()}`;
       throw error;
@@ -198,11 +225,19 @@ describe('about and updates', { timeout: 300_000 }, () => {
       await page.reload();
       await page.getByTestId('app-shell').waitFor({ timeout: 60_000 });
       await openAbout();
-      await page.getByRole('button', { name: 'Check for Updates' }).click();
-      await page.getByRole('button', { name: 'Download & Install' }).click();
-      await page.getByText('Downloading update...').waitFor();
+      // By keyboard alone: Download & Install hands the focus to the progress while the package
+      // arrives, which gives it back to Download & Install with the refusal.
+      await page.getByRole('button', { name: 'Check for Updates' }).focus();
+      await page.keyboard.press('Enter');
+      const install = page.getByRole('button', { name: 'Download & Install' });
+      await install.waitFor();
+      await page.keyboard.press('Tab');
+      await focusReaches(install);
+      await page.keyboard.press('Enter');
+      await focusReaches(page.getByRole('status').filter({ hasText: 'Downloading update...' }));
       await page.getByText('✗ The signature verification failed').waitFor({ timeout: 60_000 });
-      await page.getByRole('button', { name: 'Download & Install' }).waitFor();
+      await focusReaches(install);
+      await screenshots(page, 'e2e-about-refused');
       const now = fs.statSync(exe);
       assert.equal(now.size, before.size);
       assert.equal(now.ino, before.ino);
@@ -212,19 +247,26 @@ describe('about and updates', { timeout: 300_000 }, () => {
   test('a signed package downloads with progress, installs and restarts', { skip }, () =>
     explain(async () => {
       publish('1.18.0', GOOD);
-      await page.getByRole('button', { name: 'Check for Updates' }).click();
-      await page.getByRole('button', { name: 'Download & Install' }).click();
+      // By keyboard alone, the focus going from the progress to Restart Now.
+      await page.getByRole('button', { name: 'Check for Updates' }).focus();
+      await page.keyboard.press('Enter');
+      await page.getByText('✗ The signature verification failed').waitFor({ state: 'detached' });
+      await page.getByRole('button', { name: 'Download & Install' }).waitFor();
+      await page.keyboard.press('Tab');
+      await page.keyboard.press('Enter');
       const progress = page.getByText(/^\d+\.\d MB \/ \d+\.\d MB$/);
       await progress.waitFor();
+      await focusReaches(page.getByRole('status').filter({ has: progress }));
       await page.screenshot({ path: path.join(OUT_DIR, 'e2e-about-downloading.png') });
       assert.equal(await page.getByRole('button', { name: 'Check for Updates' }).count(), 0);
       await page.getByText('Update ready to install').waitFor({ timeout: 120_000 });
+      await focusReaches(page.getByRole('button', { name: 'Restart Now' }));
       assert.equal(fs.statSync(exe).size, fs.statSync(path.join(site(), GOOD)).size);
       assert.ok(fs.readFileSync(exe).equals(fs.readFileSync(path.join(site(), GOOD))));
 
       // The process starts again from the new file, on the same address; the session lives in
       // memory only, so it comes back signed out.
-      await page.getByRole('button', { name: 'Restart Now' }).click();
+      await page.keyboard.press('Enter');
       const deadline = Date.now() + 60_000;
       while ((app.output().match(/is serving on/g) ?? []).length < 2 && Date.now() < deadline)
         await new Promise((resolve) => setTimeout(resolve, 100));

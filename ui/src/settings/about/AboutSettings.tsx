@@ -1,8 +1,11 @@
 // Settings > About: name, version and build, the update flow, release notes and resources.
 import { CheckCircle2Icon, DownloadIcon, ExternalLinkIcon, Loader2Icon, RefreshCwIcon } from 'lucide-react';
+import { useId, useRef } from 'react';
 import { Button } from '@/components/ui/button';
 import { Card, CardContent, CardDescription, CardHeader, CardTitle } from '@/components/ui/card';
+import { focusRing } from '@/components/ui/focus-ring';
 import { ProgressBar } from '@/components/ui/progress-bar';
+import { useFocusHandOn } from '@/lib/focusHandOn';
 import { cn } from '@/lib/utils';
 import { TabHeading } from '../parts';
 import { REPOSITORY_URL, debUrl, releaseUrl, rpmUrl } from './links';
@@ -28,9 +31,14 @@ function UpdateArea({ installationType }: { installationType: string }) {
   const u = useUpdater();
   const selfUpdating = SELF_UPDATING.includes(installationType);
   const version = u.update?.version ?? '';
+  const errorId = useId();
+  // The buttons that leave as the download starts hand the focus to its progress, which hands
+  // it to Restart Now, or after a refusal back to Download & Install.
+  const area = useRef<HTMLDivElement>(null);
+  useFocusHandOn(() => area.current);
 
   return (
-    <div className="space-y-3">
+    <div ref={area} className="space-y-3">
       {u.state !== 'downloading' && u.state !== 'ready' && (
         <Button variant="outline" busy={u.checking} onClick={u.check}>
           <RefreshCwIcon aria-hidden className={cn('size-4', u.checking && 'animate-spin')} />
@@ -44,9 +52,9 @@ function UpdateArea({ installationType }: { installationType: string }) {
             <DownloadIcon aria-hidden className="size-4" />
             Update Available: v{version}
           </div>
-          {u.update.body && <p className="text-xs text-muted-foreground">{u.update.body}</p>}
+          {u.update.body && <p className="text-xs text-muted-foreground [overflow-wrap:anywhere]">{u.update.body}</p>}
           {selfUpdating ? (
-            <Button onClick={u.install}>
+            <Button data-focus-key="install" aria-describedby={u.error ? errorId : undefined} onClick={u.install}>
               <DownloadIcon aria-hidden className="size-4" />
               Download &amp; Install
             </Button>
@@ -81,7 +89,13 @@ function UpdateArea({ installationType }: { installationType: string }) {
       )}
 
       {u.state === 'downloading' && (
-        <div className="space-y-2 rounded-lg bg-muted p-3" role="status">
+        <div
+          role="status"
+          tabIndex={-1}
+          data-focus-home
+          data-focus-next="restart install"
+          className={cn('space-y-2 rounded-lg bg-muted p-3', focusRing)}
+        >
           <div className="flex items-center gap-2 text-sm">
             <Loader2Icon aria-hidden className="size-4 animate-spin" />
             Downloading update...
@@ -106,7 +120,7 @@ function UpdateArea({ installationType }: { installationType: string }) {
             Update ready to install
           </div>
           <p className="text-sm text-muted-foreground">Restart the application to complete the update.</p>
-          <Button onClick={u.restart}>
+          <Button data-focus-key="restart" onClick={u.restart}>
             <RefreshCwIcon aria-hidden className="size-4" />
             Restart Now
           </Button>
@@ -114,7 +128,11 @@ function UpdateArea({ installationType }: { installationType: string }) {
       )}
 
       {u.state === 'upToDate' && <p className="text-sm text-green-700 dark:text-green-300">✓ You're running the latest version</p>}
-      {u.error && <p className="text-sm text-destructive">✗ {u.error}</p>}
+      {u.error && (
+        <p id={errorId} className="text-sm text-destructive [overflow-wrap:anywhere]">
+          ✗ {u.error}
+        </p>
+      )}
     </div>
   );
 }

@@ -109,6 +109,46 @@ describe('AboutSettings', () => {
     expect(screen.getByRole('button', { name: 'Download & Install' })).toBeTruthy();
   });
 
+  // By keyboard alone: the focus never falls to the page while the buttons that started the
+  // download are gone, and comes back to a control after each refusal and after the install.
+  it('keeps the keyboard focus through a download, its refusals and its success', async () => {
+    const user = userEvent.setup();
+    const answers: { resolve: (value: null) => void; reject: (reason: unknown) => void }[] = [];
+    renderTab(<AboutSettings />, {
+      ...base,
+      get_installation_type: () => 'appimage',
+      'plugin:updater|download_and_install': () => new Promise((resolve, reject) => answers.push({ resolve, reject })),
+    });
+    const installButton = () => screen.getByRole('button', { name: 'Download & Install' });
+    await user.tab();
+    expect(document.activeElement).toBe(screen.getByRole('button', { name: 'Check for Updates' }));
+    await user.keyboard('{Enter}');
+    await screen.findByText('Update Available: v1.18.0');
+    await user.tab();
+    expect(document.activeElement).toBe(installButton());
+
+    const refusals = [
+      'The update server could not be reached. Check the internet connection and try again.',
+      'The update package is signed for another version or platform',
+    ];
+    for (const [i, refusal] of refusals.entries()) {
+      await user.keyboard('{Enter}');
+      await waitFor(() => expect(document.activeElement).toBe(screen.getByRole('status')));
+      expect(screen.getByRole('status').textContent).toMatch(/^Downloading update\.\.\./);
+      expect(screen.queryByText(/^✗/)).toBeNull();
+      answers[i].reject(refusal);
+      const said = await screen.findByText(`✗ ${refusal}`);
+      await waitFor(() => expect(document.activeElement).toBe(installButton()));
+      expect(installButton().getAttribute('aria-describedby')).toBe(said.id);
+    }
+
+    await user.keyboard('{Enter}');
+    await waitFor(() => expect(document.activeElement).toBe(screen.getByRole('status')));
+    answers[2].resolve(null);
+    await screen.findByText('Update ready to install');
+    await waitFor(() => expect(document.activeElement).toBe(screen.getByRole('button', { name: 'Restart Now' })));
+  });
+
   it.each([
     { type: 'deb', links: ['View Release', 'Download .deb'], line: 'sudo dpkg -i <file>.deb' },
     { type: 'rpm', links: ['View Release', 'Download .rpm'], line: 'sudo rpm -U <file>.rpm' },

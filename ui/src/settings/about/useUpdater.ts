@@ -72,6 +72,7 @@ export function useUpdater() {
   const install = useCallback(async () => {
     if (!update) return;
     setState('downloading');
+    setError(null);
     setDownloaded(0);
     setTotal(0);
     try {
