@@ -69,7 +69,8 @@ std::uint64_t write_presorted(const presort::PresortExportData& data, const std:
     serials.push_back({mailing.result.addresses[i].claimed_lead_id, fmt::format("{:09}", i + 1)});
   auto barcodes = presort::barcode_texts(mailing, "123456", serials, false);
   auto file = shell::ReplacingFile::open(path);
-  auto written = presort::write_presort_export(data, mailing, barcodes, true, {}, {},
+  // Without a subscribed webhook, as most exports run.
+  auto written = presort::write_presort_export(data, mailing, barcodes, true, {}, {}, false,
                                                [&](std::string_view line) { return file->write(line); });
   (void)file->commit();
   return written ? written->count : 0;

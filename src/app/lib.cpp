@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "app/exit.h"
 #include "auth/refresh.h"
 #include "auth/sign_in.h"
 #include "commands/ai_letters.h"
@@ -47,7 +48,6 @@
 #include "shell/updater_commands.h"
 #include "shell/window_options.h"
 #include "storage/quota.h"
-#include "webhooks/deliveries.h"
 
 namespace app {
 namespace {
@@ -119,62 +119,7 @@ std::shared_ptr<BackendStatus> setup_hook(shell::App& app) {
   return status;
 }
 
-using Clock = std::chrono::steady_clock;
-
-// How long an exit may take from its request before the process ends regardless; the commands
-// that owe events get the first part of it to begin announcing them (and the marks of those
-// still owed a little more), the records of the events still queued the next, the host's stop
-// the rest.
-constexpr auto kExitDeadline = std::chrono::milliseconds(4000);
-constexpr auto kOwedEventTime = std::chrono::milliseconds(1000);
-constexpr auto kLostMarkTime = std::chrono::milliseconds(250);
-constexpr auto kEventRecordTime = std::chrono::milliseconds(1500);
-// What the close overtook records itself after it: the marks of the lost events until this long
-// before the deadline at the latest, an announcement for this long.
-constexpr auto kLateRecordMargin = std::chrono::milliseconds(600);
-constexpr auto kLateAnnounceTime = std::chrono::milliseconds(250);
-constexpr auto kHostStopTime = std::chrono::milliseconds(2000);
-// A cancelled sign-in's answer gets this long to reach its page before the host stops.
-constexpr auto kSignInAnswerTime = std::chrono::milliseconds(200);
-
-// How an exit ends the process (exit, or execute the new program); `late` when the exit deadline
-// ends it. Never returns.
-using Finish = std::function<void(bool late)>;
-
-[[noreturn]] void wait_forever() {
-  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
-}
-
-// The first call finishes: the exit's own end or its deadline, whichever comes first.
-[[noreturn]] void finish_once(const Finish& finish, bool late) {
-  static std::atomic<bool> finished{false};
-  if (!finished.exchange(true)) finish(late);
-  wait_forever();
-}
-
-// Ends the process: lets the running commands announce the events they owe, records every
-// queued event (and those still owed as lost), stops the host and finishes, each within its
-// share of the exit deadline counted from `requested`; a watchdog finishes at the deadline
-// whatever still runs. A later exit leaves the process to the first one.
-[[noreturn]] void end_process(shell::App& app, shell::Host& host, Clock::time_point requested,
-                              std::chrono::milliseconds answer_time, const Finish& finish) {
-  static std::atomic<bool> begun{false};
-  if (begun.exchange(true)) wait_forever();
-  std::thread([finish, requested] {
-    std::this_thread::sleep_until(requested + kExitDeadline);
-    finish_once(finish, true);
-  }).detach();
-  if (auth::cancel_sign_in_for_exit()) answer_time = std::max(answer_time, kSignInAnswerTime);
-  commands::end_owed_events(app, requested + kOwedEventTime, requested + kOwedEventTime + kLostMarkTime);
-  if (auto deliveries = app.state<webhooks::Deliveries>())
-    deliveries->close(std::min(Clock::now(), requested + kOwedEventTime + kLostMarkTime) + kEventRecordTime);
-  commands::wait_after_close(std::min(Clock::now() + kLateAnnounceTime, requested + kExitDeadline - kLateRecordMargin),
-                             requested + kExitDeadline - kLateRecordMargin);
-  std::this_thread::sleep_until(requested + answer_time);
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(requested + kExitDeadline - Clock::now());
-  host.stop(std::clamp(left - std::chrono::milliseconds(250), std::chrono::milliseconds(0), kHostStopTime));
-  finish_once(finish, false);
-}
+using Clock = ExitClock;
 
 // Waits until SIGINT or SIGTERM is pending and leaves it pending (every thread blocks both): a
 // restart under way then ends the process instead, and a later one outlives the exec.

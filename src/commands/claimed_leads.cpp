@@ -70,9 +70,11 @@ kv::Result<void> resolve_filing_bounds(const AppState& state, const std::string&
 }
 
 kv::Result<Json> claim_leads(shell::Invocation& in) {
+  auto owed = TRY(OwedEvent::owe(webhooks::WebhookEvent::LeadClaimed));
   auto state = TRY(in.state<AppState>());
   auto lead_ids = TRY(in.arg<std::vector<std::int64_t>>("leadIds"));
   auto user = TRY(guard::load_session_user(state->app_db));
+  TRY(owed.of(user.tenant_id));
   if (lead_ids.empty()) return Json::array();
 
   auto leads = TRY(db::leads_db::get_leads_by_ids(*state->leads_db.pool, lead_ids));
@@ -84,7 +86,6 @@ kv::Result<Json> claim_leads(shell::Invocation& in) {
   }
   if (pairs.empty()) return Json::array();
 
-  auto owed = OwedEvent::owe(user.tenant_id, webhooks::WebhookEvent::LeadClaimed);
   // The claims and their usage event commit together or not at all.
   DbResult<db::pg::Transaction> begun = state->app_db.pool->begin();
   auto tx = TRY(std::move(begun));

@@ -1,13 +1,9 @@
 #include "commands/common.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdio>
 #include <exception>
-#include <list>
 #include <mutex>
-#include <system_error>
-#include <thread>
 
 #include "auth/guard.h"
 #include "core/time.h"
@@ -73,52 +69,33 @@ std::shared_ptr<webhooks::Deliveries> webhook_deliveries(shell::App& app, const 
   return app.state<webhooks::Deliveries>();
 }
 
-struct OwedEvent::Record {
-  std::string tenant_id;
-  webhooks::WebhookEvent event;
-  bool announcing = false;  // handed to the deliveries: the exit waits for it, never marks it
-  bool lost = false;        // the exit recorded it
-};
-
-namespace {
-
-// The events owed now (one owed after the exit recorded those left is announced into the
-// closed deliveries, which refuse it with a line).
-struct OwedEvents {
-  std::mutex m;
-  std::condition_variable settled;
-  std::list<std::shared_ptr<OwedEvent::Record>> owed;
-  bool marking = false;  // the marks of the events lost are being made
-};
-
-OwedEvents& owed_events() {
-  static OwedEvents* events = new OwedEvents;  // used until the process ends
-  return *events;
+kv::Result<OwedEvent> OwedEvent::owe(webhooks::WebhookEvent event) {
+  auto owed = webhooks::OwedEvents::process().owe(event);
+  if (!owed) return kv::fail(std::string(kStopping));
+  return OwedEvent(std::move(owed));
 }
 
-// Why a lost event's webhooks read "failed".
-constexpr std::string_view kLostAtExit = "the application stopped while the command that makes it ran";
-
-}  // namespace
-
-OwedEvent OwedEvent::owe(std::string tenant_id, webhooks::WebhookEvent event) {
-  auto& events = owed_events();
-  auto record = std::make_shared<Record>(Record{std::move(tenant_id), event});
-  std::lock_guard lock(events.m);
-  events.owed.push_back(record);
-  return OwedEvent(std::move(record));
+OwedEvent::~OwedEvent() {
+  if (owed_) webhooks::OwedEvents::process().drop(owed_);
 }
 
-OwedEvent::~OwedEvent() { settle(); }
+kv::Result<void> OwedEvent::of(std::string tenant_id) {
+  if (!webhooks::OwedEvents::process().bind(*owed_, tenant_id)) return kv::fail(std::string(kStopping));
+  tenant_id_ = std::move(tenant_id);
+  return {};
+}
 
-void OwedEvent::settle() {
-  if (!record_) return;
-  auto& events = owed_events();
-  {
-    std::lock_guard lock(events.m);
-    events.owed.remove(record_);
-  }
-  events.settled.notify_all();
+bool OwedEvent::subscribed(shell::App& app, const AppState& state) {
+  if (subscribed_) return *subscribed_;
+  if (!state.webhook_client || !state.keystore) return *(subscribed_ = false);
+  auto read = webhook_deliveries(app, state)->subscribers(tenant_id_);
+  if (!read) return *(subscribed_ = true);
+  const std::string name(webhooks::event_name(owed_->event));
+  subscribed_ = std::any_of(read->webhooks.begin(), read->webhooks.end(), [&](const records::Webhook& w) {
+    return w.enabled && std::find(w.events.begin(), w.events.end(), name) != w.events.end();
+  });
+  read_ = std::move(*read);
+  return *subscribed_;
 }
 
 void OwedEvent::announce(shell::App& app, const AppState& state, const codec::Json& data) {
@@ -126,69 +103,9 @@ void OwedEvent::announce(shell::App& app, const AppState& state, const codec::Js
 }
 
 void OwedEvent::announce(shell::App& app, const AppState& state, codec::JsonText data) {
-  if (!record_) return;
-  auto& events = owed_events();
-  {
-    std::lock_guard lock(events.m);
-    if (record_->lost) return;
-    record_->announcing = true;
-  }
-  events.settled.notify_all();
-  commands::announce(app, state, record_->tenant_id, record_->event, std::move(data));
-  settle();
-  record_.reset();
-}
-
-void end_owed_events(shell::App& app, std::chrono::steady_clock::time_point until,
-                     std::chrono::steady_clock::time_point marked_by) {
-  auto& events = owed_events();
-  std::list<std::shared_ptr<OwedEvent::Record>> left;
-  {
-    std::unique_lock lock(events.m);
-    events.settled.wait_until(lock, until, [&] {
-      return std::all_of(events.owed.begin(), events.owed.end(), [](const auto& r) { return r->announcing; });
-    });
-    for (auto it = events.owed.begin(); it != events.owed.end();) {
-      if ((*it)->announcing) {
-        ++it;
-        continue;
-      }
-      (*it)->lost = true;
-      left.push_back(std::move(*it));
-      it = events.owed.erase(it);
-    }
-  }
-  auto state = app.state<AppState>();
-  if (left.empty() || !state || !state->webhook_client || !state->keystore) return;
-  // Their webhooks are read on a thread of its own: past `marked_by` the close goes on without
-  // waiting, and the marks made later are recorded at once.
-  auto deliveries = webhook_deliveries(app, *state);
-  std::unique_lock lock(events.m);
-  events.marking = true;
-  try {
-    std::thread([deliveries, left = std::move(left), &events] {
-      for (const auto& record : left) deliveries->lost(record->tenant_id, record->event, kLostAtExit);
-      {
-        std::lock_guard done(events.m);
-        events.marking = false;
-      }
-      events.settled.notify_all();
-    }).detach();
-  } catch (const std::system_error& e) {
-    events.marking = false;
-    std::fprintf(stderr, "[webhook dispatch] The events of the commands still running were not recorded as lost: %s\n",
-                 e.what());
-    return;
-  }
-  events.settled.wait_until(lock, marked_by, [&] { return !events.marking; });
-}
-
-void wait_after_close(std::chrono::steady_clock::time_point announced_by,
-                      std::chrono::steady_clock::time_point marked_by) {
-  auto& events = owed_events();
-  std::unique_lock lock(events.m);
-  events.settled.wait_until(lock, marked_by, [&] { return !events.marking; });
-  events.settled.wait_until(lock, announced_by, [&] { return events.owed.empty(); });
+  if (!state.webhook_client || !state.keystore) return;
+  webhook_deliveries(app, state)
+      ->announce({tenant_id_, owed_->event, std::move(data), core::now_rfc3339(), owed_, std::move(read_)});
 }
 
 void announce(shell::App& app, const AppState& state, const std::string& tenant_id, webhooks::WebhookEvent event,

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,40 +33,41 @@ kv::Result<keystore::Key> tenant_key(const AppState& state, const std::string& t
 // The application's webhook deliveries, made on first use with the production limits.
 std::shared_ptr<webhooks::Deliveries> webhook_deliveries(shell::App& app, const AppState& state);
 
-// The event a producer owes from before its write until it announces it. An exit that comes
-// meanwhile lets its announcement begin until end_owed_events' bound, then records it lost:
-// each webhook of its tenant that subscribes to it reads "failed", with a line. Dropped
-// unannounced (the write was not made), it is no longer owed. Thread-safe.
+// The event a producer owes from the start of its command (before its first read) until the
+// deliveries take it (webhooks/owed.h): an exit that comes meanwhile waits for its hand-over,
+// then takes it as lost, and the close records each webhook of its tenant that subscribes to
+// it "failed", with a line. Dropped unannounced (the write was not made), it is no longer owed.
+// One command's own; the registry it is in is thread-safe.
 class OwedEvent {
  public:
-  static OwedEvent owe(std::string tenant_id, webhooks::WebhookEvent event);
+  // Owed from now; refused with kStopping once the exit began, before the command wrote.
+  static kv::Result<OwedEvent> owe(webhooks::WebhookEvent event);
   OwedEvent(OwedEvent&&) = default;
   OwedEvent& operator=(OwedEvent&&) = delete;
   ~OwedEvent();
 
-  // announce() of the event (owed until it returns); nothing when the exit already recorded
-  // it lost.
+  // Names its organisation, after the command's guard; refused with kStopping when the exit took
+  // it as lost meanwhile (so the command writes nothing).
+  kv::Result<void> of(std::string tenant_id);
+  // Whether an enabled webhook of its organisation subscribes to it, from one read of the
+  // webhooks that its announcement then uses (true when the read failed: the announcement reads
+  // again).
+  bool subscribed(shell::App& app, const AppState& state);
+  // Hands the event to the deliveries (owed until they take it); nothing when the exit already
+  // took it as lost.
   void announce(shell::App& app, const AppState& state, const codec::Json& data);
   void announce(shell::App& app, const AppState& state, codec::JsonText data);
 
-  struct Record;
-
  private:
-  explicit OwedEvent(std::shared_ptr<Record> record) : record_(std::move(record)) {}
-  void settle();
-  std::shared_ptr<Record> record_;
+  explicit OwedEvent(std::shared_ptr<webhooks::OwedEvent> owed) : owed_(std::move(owed)) {}
+  std::shared_ptr<webhooks::OwedEvent> owed_;
+  std::string tenant_id_;
+  std::optional<bool> subscribed_;
+  std::optional<webhooks::Deliveries::Subscribers> read_;
 };
 
-// At the exit: waits until the announcement of every owed event has begun or `until` passed;
-// the events still owed and not being announced are then recorded lost (their marks are made
-// for the close until `marked_by`, recorded at once after it).
-void end_owed_events(shell::App& app, std::chrono::steady_clock::time_point until,
-                     std::chrono::steady_clock::time_point marked_by);
-// After the close: waits until the lost events' marks were made (recorded at once when the
-// close came first) or `marked_by` passed, then until the announcements still under way ended
-// (one the close overtook records its refusal) or `announced_by` passed.
-void wait_after_close(std::chrono::steady_clock::time_point announced_by,
-                      std::chrono::steady_clock::time_point marked_by);
+// A producer's answer when the application began to stop before it wrote.
+inline constexpr std::string_view kStopping = "The application is stopping; please try again once it has restarted.";
 
 // Announces `event` with its encoded `data` to the tenant's webhooks after the producer's
 // writes (webhooks/deliveries.h), made now; nothing without a webhook client or key store. Its

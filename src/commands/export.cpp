@@ -32,12 +32,13 @@ exports::ExportSources sources_of(const AppState& state) {
 }
 
 kv::Result<Json> export_leads_csv(shell::Invocation& in) {
+  auto owed = TRY(OwedEvent::owe(webhooks::WebhookEvent::LeadExported));
   auto state = TRY(in.state<AppState>());
   auto lead_ids = TRY(in.arg<std::vector<std::int64_t>>("leadIds"));
   auto file_path = TRY(in.arg<std::string>("filePath"));
   auto rule_ids = TRY(in.arg<RuleIds>("ruleIds"));
   auto user = TRY(guard::load_session_user(state->app_db));
-  auto owed = OwedEvent::owe(user.tenant_id, webhooks::WebhookEvent::LeadExported);
+  TRY(owed.of(user.tenant_id));
   const auto target = TRY(shell::file_grants().check(file_path));
   auto& pool = *state->app_db.pool;
 
@@ -54,7 +55,7 @@ kv::Result<Json> export_leads_csv(shell::Invocation& in) {
   auto file = TRY(shell::ReplacingFile::open(target));
   TRY(file.write(exports::lead_export_header(columns) + "\n"));
 
-  const bool subscribed = lead_exported_subscribed(*state, user.tenant_id);
+  const bool subscribed = owed.subscribed(in.app(), *state);
   records::LeadExportedText exported(subscribed ? leads.size() : 0);
   const auto sources = sources_of(*state);
   ai::GenderMemo genders(sources.gender_db, sources.app_pool);
@@ -88,12 +89,13 @@ kv::Result<Json> export_leads_csv(shell::Invocation& in) {
 }
 
 kv::Result<Json> export_claimed_leads_csv(shell::Invocation& in) {
+  auto owed = TRY(OwedEvent::owe(webhooks::WebhookEvent::LeadExported));
   auto state = TRY(in.state<AppState>());
   auto claimed_lead_ids = TRY(in.arg<std::vector<std::string>>("claimedLeadIds"));
   auto file_path = TRY(in.arg<std::string>("filePath"));
   auto rule_ids = TRY(in.arg<RuleIds>("ruleIds"));
   auto user = TRY(guard::load_session_user(state->app_db));
-  auto owed = OwedEvent::owe(user.tenant_id, webhooks::WebhookEvent::LeadExported);
+  TRY(owed.of(user.tenant_id));
   if (claimed_lead_ids.empty()) return kv::fail("No leads to export");
   const auto target = TRY(shell::file_grants().check(file_path));
   auto& pool = *state->app_db.pool;
@@ -103,7 +105,7 @@ kv::Result<Json> export_claimed_leads_csv(shell::Invocation& in) {
   const auto rules = exports::load_export_rules(pool, user.tenant_id, rule_ids);
   const auto columns = exports::collect_rule_columns(rules);
   auto file = TRY(shell::ReplacingFile::open(target));
-  auto written = TRY(gathered.write(rules, columns, lead_exported_subscribed(*state, user.tenant_id),
+  auto written = TRY(gathered.write(rules, columns, owed.subscribed(in.app(), *state),
                                     [&](std::string_view line) { return file.write(line); }));
   TRY(file.commit());
 
@@ -114,11 +116,12 @@ kv::Result<Json> export_claimed_leads_csv(shell::Invocation& in) {
 }
 
 kv::Result<Json> export_claimed_leads_cloud(shell::Invocation& in) {
+  auto owed = TRY(OwedEvent::owe(webhooks::WebhookEvent::LeadExported));
   auto state = TRY(in.state<AppState>());
   auto claimed_lead_ids = TRY(in.arg<std::vector<std::string>>("claimedLeadIds"));
   auto rule_ids = TRY(in.arg<RuleIds>("ruleIds"));
   auto user = TRY(guard::load_session_user(state->app_db));
-  auto owed = OwedEvent::owe(user.tenant_id, webhooks::WebhookEvent::LeadExported);
+  TRY(owed.of(user.tenant_id));
   const auto role = user.role;
   if (claimed_lead_ids.empty()) return kv::fail("No leads to export");
   auto& pool = *state->app_db.pool;
@@ -128,7 +131,7 @@ kv::Result<Json> export_claimed_leads_cloud(shell::Invocation& in) {
   const auto rules = exports::load_export_rules(pool, user.tenant_id, rule_ids);
   const auto columns = exports::collect_rule_columns(rules);
   std::vector<std::uint8_t> csv;
-  auto written = TRY(gathered.write(rules, columns, lead_exported_subscribed(*state, user.tenant_id),
+  auto written = TRY(gathered.write(rules, columns, owed.subscribed(in.app(), *state),
                                     [&](std::string_view line) {
                                       csv.insert(csv.end(), line.begin(), line.end());
                                       return kv::Result<void>{};
@@ -147,18 +150,12 @@ kv::Result<Json> export_claimed_leads_cloud(shell::Invocation& in) {
 
 }  // namespace
 
-bool lead_exported_subscribed(const AppState& state, const std::string& tenant_id) {
-  auto hooks = db::app_db::webhooks::get_webhooks(*state.app_db.pool, tenant_id);
-  if (!hooks) return true;
-  return std::any_of(hooks->begin(), hooks->end(), [](const records::Webhook& w) {
-    return w.enabled && std::find(w.events.begin(), w.events.end(), "lead_exported") != w.events.end();
-  });
-}
-
 void announce_export(OwedEvent& owed, shell::App& app, const AppState& state, const std::string& tenant_id,
                      records::LeadExportedText leads, std::uint64_t count, const std::string& link,
                      const std::string& user_id) {
-  if (!lead_exported_subscribed(state, tenant_id)) return;
+  // The same read that decided whether the leads' text was written: a webhook made since gets
+  // nothing rather than an event without its leads.
+  if (!owed.subscribed(app, state)) return;
   owed.announce(app, state, leads.finish(count, link, user_id));
 }
 

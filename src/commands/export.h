@@ -28,16 +28,12 @@ inline const shell::LaneSpec kCloudExportLane{
 
 void register_export_commands(shell::Dispatcher& d);
 
-// The "lead_exported" delivery of the leads written (see lead_exported_subscribed), its data
-// record finished around them; `link` is the file's path or the download link. `owed` is the
-// event owed since before the export's writes.
+// The "lead_exported" delivery of the leads written, its data record finished around them, when
+// `owed.subscribed` said a webhook takes it; `link` is the file's path or the download link.
+// `owed` is the event owed since the export's start.
 void announce_export(OwedEvent& owed, shell::App& app, const AppState& state, const std::string& tenant_id,
                      records::LeadExportedText leads, std::uint64_t count, const std::string& link,
                      const std::string& user_id);
-
-// Whether an enabled webhook of the tenant subscribes to "lead_exported" (true when the
-// webhooks cannot be read, leaving it to the dispatch); the leads' records are written only then.
-bool lead_exported_subscribed(const AppState& state, const std::string& tenant_id);
 
 // Marks the claims exported in one statement (all or none). The export is complete when this
 // runs, so a failed mark is reported on stderr only.

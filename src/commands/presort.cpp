@@ -42,6 +42,7 @@ kv::Result<Json> preview_presort(shell::Invocation& in) {
 }
 
 kv::Result<Json> export_claimed_leads_with_presort(shell::Invocation& in) {
+  auto owed = TRY(OwedEvent::owe(webhooks::WebhookEvent::LeadExported));
   auto state = TRY(in.state<AppState>());
   auto claimed_lead_ids = TRY(in.arg<std::vector<std::string>>("claimedLeadIds"));
   auto file_path = TRY(in.arg<std::string>("filePath"));
@@ -49,7 +50,7 @@ kv::Result<Json> export_claimed_leads_with_presort(shell::Invocation& in) {
   auto exclude = TRY(in.arg<bool>("excludeNonDeliverable"));
   auto rule_ids = TRY(in.arg<RuleIds>("ruleIds"));
   auto user = TRY(guard::load_session_user(state->app_db));
-  auto owed = OwedEvent::owe(user.tenant_id, webhooks::WebhookEvent::LeadExported);
+  TRY(owed.of(user.tenant_id));
   if (claimed_lead_ids.empty()) return kv::fail("No leads to export");
   const auto target = TRY(shell::file_grants().check(file_path));
   auto& pool = *state->app_db.pool;
@@ -59,7 +60,8 @@ kv::Result<Json> export_claimed_leads_with_presort(shell::Invocation& in) {
   const auto rules = exports::load_export_rules(pool, user.tenant_id, rule_ids);
   const auto columns = exports::collect_rule_columns(rules);
   auto p = TRY(presort::prepare_export(pool, state->leads_db, user.tenant_id, claimed_lead_ids, mailer_id, options));
-  auto written = TRY(presort::write_presort_file(pool, user.tenant_id, p, target, mailer_id.has_value(), rules, columns));
+  auto written = TRY(presort::write_presort_file(pool, user.tenant_id, p, target, mailer_id.has_value(), rules, columns,
+                                                       owed.subscribed(in.app(), *state)));
 
   const auto pieces = static_cast<std::int32_t>(p.mailing.result.addresses.size());
   TRY(presort::record_presort_usage(pool, user.tenant_id, user.user_id, pieces));
@@ -72,13 +74,14 @@ kv::Result<Json> export_claimed_leads_with_presort(shell::Invocation& in) {
 }
 
 kv::Result<Json> export_claimed_leads_cloud_with_presort(shell::Invocation& in) {
+  auto owed = TRY(OwedEvent::owe(webhooks::WebhookEvent::LeadExported));
   auto state = TRY(in.state<AppState>());
   auto claimed_lead_ids = TRY(in.arg<std::vector<std::string>>("claimedLeadIds"));
   auto mail_class = TRY(in.arg<std::string>("mailClass"));
   auto exclude = TRY(in.arg<bool>("excludeNonDeliverable"));
   auto rule_ids = TRY(in.arg<RuleIds>("ruleIds"));
   auto user = TRY(guard::load_session_user(state->app_db));
-  auto owed = OwedEvent::owe(user.tenant_id, webhooks::WebhookEvent::LeadExported);
+  TRY(owed.of(user.tenant_id));
   if (claimed_lead_ids.empty()) return kv::fail("No leads to export");
   const auto role = user.role;
   auto& pool = *state->app_db.pool;
@@ -89,8 +92,8 @@ kv::Result<Json> export_claimed_leads_cloud_with_presort(shell::Invocation& in) 
   const auto columns = exports::collect_rule_columns(rules);
   auto p = TRY(presort::prepare_export(pool, state->leads_db, user.tenant_id, claimed_lead_ids, mailer_id, options));
   auto stored = TRY(presort::store_presort_export(pool, user.tenant_id, user.user_id, role, p, mailer_id.has_value(),
-                                                  rules, columns, [] { return export_file_name("presort_export"); },
-                                                  in.name()));
+                                                  rules, columns, owed.subscribed(in.app(), *state),
+                                                  [] { return export_file_name("presort_export"); }, in.name()));
 
   // The object is stored and its serials taken: a failed mark is only reported.
   mark_exported_or_report(pool, user.tenant_id, claimed_lead_ids);

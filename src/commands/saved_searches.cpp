@@ -19,12 +19,13 @@ using codec::Json;
 namespace searches = db::app_db::searches;
 
 kv::Result<Json> create_saved_search(shell::Invocation& in) {
+  auto owed = TRY(OwedEvent::owe(webhooks::WebhookEvent::SavedSearchCreated));
   auto state = TRY(in.state<AppState>());
   auto name = TRY(in.arg<std::string>("name"));
   auto description = TRY(in.arg<std::optional<std::string>>("description"));
   auto filters = TRY(in.arg<records::LeadFilter>("filters"));
   auto user = TRY(guard::load_session_user(state->app_db));
-  auto owed = OwedEvent::owe(user.tenant_id, webhooks::WebhookEvent::SavedSearchCreated);
+  TRY(owed.of(user.tenant_id));
   auto saved = TRY(searches::create_saved_search(*state->app_db.pool, user.tenant_id, user.user_id, name, description,
                                                  codec::dump(records::encode(filters))));
   owed.announce(in.app(), *state, records::encode(records::SavedSearchData{saved.id, saved.name, user.user_id}));
@@ -38,14 +39,15 @@ kv::Result<Json> get_saved_searches(shell::Invocation& in) {
 }
 
 kv::Result<Json> delete_saved_search(shell::Invocation& in) {
+  auto owed = TRY(OwedEvent::owe(webhooks::WebhookEvent::SavedSearchDeleted));
   auto state = TRY(in.state<AppState>());
   auto search_id = TRY(in.arg<std::string>("searchId"));
   auto user = TRY(guard::load_session_user(state->app_db));
+  TRY(owed.of(user.tenant_id));
   // The event carries the name the list held just before the deletion.
   auto list = TRY(searches::get_saved_searches(*state->app_db.pool, user.tenant_id));
   auto it = std::find_if(list.begin(), list.end(), [&](const auto& s) { return s.id == search_id; });
   std::string name = it == list.end() ? std::string() : it->name;
-  auto owed = OwedEvent::owe(user.tenant_id, webhooks::WebhookEvent::SavedSearchDeleted);
   if (!TRY(searches::delete_saved_search(*state->app_db.pool, search_id, user.tenant_id))) return Json(false);
   owed.announce(in.app(), *state, records::encode(records::SavedSearchData{search_id, name, user.user_id}));
   return Json(true);

@@ -79,10 +79,10 @@ Reservation::~Reservation() {
 kv::Result<exports::WrittenExport> write_presort_file(db::pg::Pool& pool, const std::string& tenant_id,
                                                       const PreparedExport& p, const shell::FileGrant& target,
                                                       bool with_barcodes, const std::vector<records::ExportRule>& rules,
-                                                      const std::vector<std::string>& columns) {
+                                                      const std::vector<std::string>& columns, bool with_event) {
   Reservation reservation(pool, tenant_id, p);
   auto file = TRY(shell::ReplacingFile::open(target));
-  auto written = TRY(write_presort_export(p.data, p.mailing, p.barcodes, with_barcodes, rules, columns,
+  auto written = TRY(write_presort_export(p.data, p.mailing, p.barcodes, with_barcodes, rules, columns, with_event,
                                           [&](std::string_view line) { return file.write(line); }));
   TRY(file.commit());
   reservation.keep();
@@ -93,12 +93,12 @@ kv::Result<StoredPresortExport> store_presort_export(db::pg::Pool& pool, const s
                                                      const std::string& user_id, core::UserRole role,
                                                      const PreparedExport& p, bool with_barcodes,
                                                      const std::vector<records::ExportRule>& rules,
-                                                     const std::vector<std::string>& columns,
+                                                     const std::vector<std::string>& columns, bool with_event,
                                                      const std::function<std::string()>& file_name,
                                                      std::string_view command) {
   Reservation reservation(pool, tenant_id, p);
   std::string csv;
-  auto written = TRY(write_presort_export(p.data, p.mailing, p.barcodes, with_barcodes, rules, columns,
+  auto written = TRY(write_presort_export(p.data, p.mailing, p.barcodes, with_barcodes, rules, columns, with_event,
                                           [&](std::string_view line) {
                                             csv += line;
                                             return kv::Result<void>{};

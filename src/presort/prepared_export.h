@@ -68,11 +68,12 @@ class Reservation {
   bool active_;
 };
 
-// Writes the presorted CSV over `target` once complete; until then a failure gives the serials back.
+// Writes the presorted CSV over `target` once complete; until then a failure gives the serials
+// back. `with_event`: the leads' records of the "lead_exported" event are written too.
 kv::Result<exports::WrittenExport> write_presort_file(db::pg::Pool& pool, const std::string& tenant_id,
                                                       const PreparedExport& p, const shell::FileGrant& target,
                                                       bool with_barcodes, const std::vector<records::ExportRule>& rules,
-                                                      const std::vector<std::string>& columns);
+                                                      const std::vector<std::string>& columns, bool with_event);
 
 struct StoredPresortExport {
   exports::WrittenExport written;
@@ -87,7 +88,7 @@ kv::Result<StoredPresortExport> store_presort_export(db::pg::Pool& pool, const s
                                                      const std::string& user_id, core::UserRole role,
                                                      const PreparedExport& p, bool with_barcodes,
                                                      const std::vector<records::ExportRule>& rules,
-                                                     const std::vector<std::string>& columns,
+                                                     const std::vector<std::string>& columns, bool with_event,
                                                      const std::function<std::string()>& file_name,
                                                      std::string_view command);
 

@@ -60,7 +60,7 @@ std::unordered_map<std::int64_t, std::string> barcode_texts(const PresortedMaili
 kv::Result<exports::WrittenExport> write_presort_export(const PresortExportData& data, const PresortedMailing& mailing,
                                                         const std::unordered_map<std::int64_t, std::string>& barcodes,
                                                         bool with_barcodes, const std::vector<records::ExportRule>& rules,
-                                                        const std::vector<std::string>& columns,
+                                                        const std::vector<std::string>& columns, bool with_event,
                                                         const exports::LineWriter& write) {
   const auto& leads = data.rows.leads;
   const auto& pieces = mailing.result.addresses;
@@ -98,7 +98,7 @@ kv::Result<exports::WrittenExport> write_presort_export(const PresortExportData&
   buffer += '\n';
   buffer.reserve(kFlushAt + 4096);
   exports::WrittenExport out;
-  out.leads = records::LeadExportedText(order.size());
+  out.leads = records::LeadExportedText(with_event ? order.size() : 0);
   for (auto i : order) {
     const auto& lead = leads[i];
     const auto context = exports::claimed_row_context(data.rows, lead);
@@ -122,10 +122,11 @@ kv::Result<exports::WrittenExport> write_presort_export(const PresortExportData&
       TRY(write(buffer));
       buffer.clear();
     }
+    ++out.count;
+    if (!with_event) continue;
     auto record = exports::build_export_lead_record(lead, context.enriched);
     if (!columns.empty()) exports::set_custom_fields(record, columns, values);
     out.leads.add(record);
-    ++out.count;
   }
   if (!buffer.empty()) TRY(write(buffer));
   return out;

@@ -51,12 +51,13 @@ std::unordered_map<std::int64_t, std::string> barcode_texts(const PresortedMaili
                                                             bool marketing);
 
 // The header, then one line per lead row: pieces in mailing order, then the leads without a
-// piece in lead-row order; `write` receives whole lines, many at a time. Records carry the claim's enriched flag and, with rule columns,
-// the custom fields.
+// piece in lead-row order; `write` receives whole lines, many at a time. With `with_event`, the
+// leads' records of the "lead_exported" event are written beside them, carrying the claim's
+// enriched flag and, with rule columns, the custom fields.
 kv::Result<exports::WrittenExport> write_presort_export(const PresortExportData& data, const PresortedMailing& mailing,
                                                         const std::unordered_map<std::int64_t, std::string>& barcodes,
                                                         bool with_barcodes, const std::vector<records::ExportRule>& rules,
-                                                        const std::vector<std::string>& columns,
+                                                        const std::vector<std::string>& columns, bool with_event,
                                                         const exports::LineWriter& write);
 
 }  // namespace presort

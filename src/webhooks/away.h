@@ -25,6 +25,8 @@ struct Pause {
 
 // A delivery whose webhook's row could not be read takes its turn again after this.
 inline constexpr Pause kRowRead{std::chrono::milliseconds(500), std::chrono::milliseconds(500)};
+// An event whose tenant's webhooks could not be read is read again after this.
+inline constexpr Pause kSubscriberRead{std::chrono::milliseconds(500), std::chrono::milliseconds(500)};
 // The owed outcomes are written again after this.
 inline constexpr Pause kOwedOutcomes{std::chrono::milliseconds(200), std::chrono::milliseconds(2000)};
 // A statement of the close is sent again after this, until the close's send-by time.

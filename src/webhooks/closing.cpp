@@ -52,6 +52,73 @@ bool Closing::took_any() const {
   return !taken_.empty();
 }
 
+void Closing::take_lost(std::string tenant_id, std::string event, std::string why) {
+  std::lock_guard lock(m);
+  lost_.push_back({std::move(tenant_id), std::move(event), std::move(why)});
+}
+
+bool Closing::took_lost() const {
+  std::lock_guard lock(m);
+  return !lost_.empty();
+}
+
+std::vector<Closing::Outcome> Closing::resolve_lost() {
+  std::vector<Lost> lost;
+  {
+    std::lock_guard lock(m);
+    lost = lost_;
+  }
+  std::map<std::string, Outcome> records;
+  std::vector<std::string> tenants;
+  for (const auto& l : lost)
+    if (std::find(tenants.begin(), tenants.end(), l.tenant_id) == tenants.end()) tenants.push_back(l.tenant_id);
+  for (const auto& tenant : tenants) {
+    db::pg::PgResult<db::app_db::webhooks::Subscribers> read = std::unexpected(db::pg::PgError{});
+    for (;;) {
+      read = db::app_db::webhooks::read_subscribers(*writer_, tenant);
+      if (read) break;
+      auto pause = away::again_after(read.error(), away::kCloseStatement);
+      if (!pause || Clock::now() + *pause >= send_by_) break;
+      std::this_thread::sleep_for(*pause);
+    }
+    std::lock_guard lock(m);
+    for (auto& l : lost_) {
+      if (l.tenant_id != tenant || l.told) continue;
+      l.told = true;
+      if (!read) {
+        fmt::print(stderr,
+                   "[webhook dispatch] Event {} of tenant {} not sent to its webhooks: {}. NOT recorded as failed: "
+                   "its webhooks could not be read: {}\n",
+                   l.event, l.tenant_id, l.why, read.error().text());
+        continue;
+      }
+      bool any = false;
+      for (const auto& w : read->webhooks) {
+        if (!w.enabled || std::find(w.events.begin(), w.events.end(), l.event) == w.events.end()) continue;
+        any = true;
+        taken_.push_back({{l.tenant_id, l.event, w.id, w.name}, l.why});
+        records[w.id] = {w.id, read->place, "failed", read->clock_us};
+      }
+      if (!any)
+        fmt::print(stderr, "[webhook dispatch] Event {} of tenant {} not sent: {}; no webhook subscribes to it.\n",
+                   l.event, l.tenant_id, l.why);
+    }
+  }
+  std::vector<Outcome> out;
+  for (auto& [id, o] : records) out.push_back(std::move(o));
+  return out;
+}
+
+void Closing::say_lost(std::string_view why) {
+  for (auto& l : lost_) {
+    if (l.told) continue;
+    l.told = true;
+    fmt::print(stderr,
+               "[webhook dispatch] Event {} of tenant {} not sent to its webhooks: {}. NOT recorded as failed: {}\n",
+               l.event, l.tenant_id, l.why, why);
+  }
+}
+
 void Closing::hand_over(std::vector<Outcome> outcomes, bool final) {
   {
     std::lock_guard lock(m);
@@ -178,12 +245,19 @@ void Closing::write() {
   std::string error;
   try {
     if (!writer_) throw std::runtime_error("no application database");
+    auto keep_held = [&](const std::vector<Outcome>& batch) {
+      std::lock_guard lock(m);
+      for (const auto& o : batch)
+        if (!recorded_.contains(o.webhook_id) && !refused.contains(o.webhook_id)) held.push_back(o);
+    };
+    // The lost events' webhooks are read once the first batch went, without waiting for more.
+    bool lost_read = !took_lost();
     for (;;) {
       std::vector<Outcome> batch;
       bool final = false;
       {
         std::unique_lock lock(m);
-        cv_.wait(lock, [this] { return !batches_.empty() || last_; });
+        if (lost_read) cv_.wait(lock, [this] { return !batches_.empty() || last_; });
         if (!batches_.empty()) {
           batch = std::move(batches_.front());
           batches_.pop_front();
@@ -192,12 +266,22 @@ void Closing::write() {
       }
       record(batch, true, refused);
       tell(batch, refused, "");
-      {
-        std::lock_guard lock(m);
-        for (const auto& o : batch)
-          if (!recorded_.contains(o.webhook_id) && !refused.contains(o.webhook_id)) held.push_back(o);
+      keep_held(batch);
+      if (!lost_read) {
+        lost_read = true;
+        auto lost = resolve_lost();
+        record(lost, true, refused);
+        tell(lost, refused, "");
+        keep_held(lost);
+        continue;
       }
       if (!final) continue;
+      // One record a webhook: the latest place.
+      std::map<std::string, Outcome> latest;
+      for (auto& o : held)
+        if (auto [it, added] = latest.try_emplace(o.webhook_id, o); !added && it->second.place < o.place) it->second = o;
+      held.clear();
+      for (auto& [id, o] : latest) held.push_back(std::move(o));
       record(held, false, refused);
       tell(held, refused, kGone);
       break;
@@ -210,9 +294,11 @@ void Closing::write() {
 
 void Closing::ended(std::string_view error) {
   std::lock_guard lock(m);
-  if (!error.empty())
+  if (!error.empty()) {
     for (auto& t : taken_)
       if (!t.told) say(t, error);
+    say_lost(error);
+  }
   writing_ = false;
   cv_.notify_all();
 }
@@ -220,6 +306,8 @@ void Closing::ended(std::string_view error) {
 void Closing::wait(Clock::time_point deadline) {
   std::unique_lock lock(m);
   cv_.wait_until(lock, deadline, [this] { return !writing_; });
+  // A lost event not told by now: its webhooks' read did not answer, so nothing was written.
+  say_lost(kOutOfTime);
   for (auto& t : taken_) {
     if (t.told) continue;
     const std::string& id = t.note.webhook_id;

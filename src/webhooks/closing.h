@@ -13,6 +13,11 @@
 //   outcome handed over gets one line: recorded only once the database took its webhook's
 //   record; "not known" when a statement carrying it went and no answer came (a connection cut,
 //   rows still held at the deadline), since it may have landed; else NOT recorded.
+// - A lost event (one whose deliveries were never queued) has its tenant's webhooks read on the
+//   writer's connection right after the first batch, its place taken in that read; each
+//   enabled webhook that subscribes to it is taken as an event with a "failed" record. A lost
+//   event whose webhooks could not be read by the send-by time gets one line saying it was not
+//   recorded, and one with no such webhook a line saying so.
 #pragma once
 
 #include <chrono>
@@ -60,6 +65,10 @@ class Closing {
   // the webhook (`note`'s ids and name) and `status`.
   void take_owed(Note note, std::string status);
   bool took_any() const;
+  // An event lost before its deliveries were queued (before the writer starts); `why` is its
+  // lines' reason.
+  void take_lost(std::string tenant_id, std::string event, std::string why);
+  bool took_lost() const;
   // Outcomes to record, in the order handed over; `final` says no batch follows.
   void hand_over(std::vector<Outcome> outcomes, bool final = false);
   // Runs the writer on a thread of its own; false when no thread can be had (run `write()`).
@@ -85,6 +94,11 @@ class Closing {
             std::string_view error);
   void record(const std::vector<Outcome>& outcomes, bool skip_locked, std::map<std::string, std::string>& refused);
   void ended(std::string_view error);
+  // The records of the lost events, from their tenants' webhooks read now (each lost event not
+  // recorded for want of that read is told so).
+  std::vector<Outcome> resolve_lost();
+  // Under `m`: the line of each lost event not yet told, NOT recorded for `why`.
+  void say_lost(std::string_view why);
   // Under `m`: its line, recorded, not known or not recorded (`why`), as its webhook's stands.
   void say(Taken& t, std::string_view why);
 
@@ -93,6 +107,11 @@ class Closing {
   mutable std::mutex m;
   std::condition_variable cv_;
   std::vector<Taken> taken_;
+  struct Lost {
+    std::string tenant_id, event, why;
+    bool told = false;
+  };
+  std::vector<Lost> lost_;
   std::deque<std::vector<Outcome>> batches_;
   std::set<std::string> recorded_;
   // Webhooks whose record went in a statement with no answer: in flight now, or cut.

@@ -21,6 +21,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kStopping = "the application is stopping";
 constexpr std::string_view kStopped = "the application stopped before it was sent";
+// Why the close records an event lost: its command still ran, or its webhooks' read waited.
+constexpr std::string_view kLostAtExit = "the application stopped while the command that makes it ran";
+constexpr std::string_view kUnread = "the application stopped before the database answered the read of its webhooks";
 // The close sends its last records this long before its deadline at the latest.
 constexpr auto kSendMargin = std::chrono::milliseconds(250);
 // The close's connection is checked (and reopened when lost) this often.
@@ -79,6 +82,7 @@ struct Deliveries::Entry {
   std::optional<std::string> mark;  // why the marked event was not queued
   std::shared_ptr<Countdown> done;
   std::int64_t place = 0;  // its event's (a mark's: the last event it stands for)
+  std::int64_t at_us = 0;  // its event's time on the database's clock
 };
 
 Deliveries::Deliveries(db::app_db::AppDatabase db, std::shared_ptr<keystore::Keystore> keys, WebhookDispatcher client,
@@ -125,18 +129,18 @@ void Deliveries::keep_closer() {
   jobs_.post_at(Clock::now() + kKeepCloser, [this] { keep_closer(); });
 }
 
-std::int64_t Deliveries::place_of(std::int64_t clock_us) {
-  last_place_ = std::max(clock_us, last_place_ + 1);
+std::int64_t Deliveries::place_of(std::int64_t read_place) {
+  last_place_ = std::max(read_place, last_place_ + 1);
   return last_place_;
 }
 
 std::string Deliveries::write_outcome(const std::string& webhook_id, const std::string& name, std::int64_t place,
-                                      std::string_view status) {
+                                      std::int64_t at_us, std::string_view status) {
   try {
     if (!own_.pool) return "no application database";
-    auto taken = db::app_db::webhooks::update_webhook_status(*own_.pool, webhook_id, status, place);
+    auto taken = db::app_db::webhooks::update_webhook_status(*own_.pool, webhook_id, status, place, at_us);
     if (!taken) {
-      if (away::met(taken.error())) owe(webhook_id, {place, std::string(status), name});
+      if (away::met(taken.error())) owe(webhook_id, {place, at_us, std::string(status), name});
       return taken.error().text();
     }
     {
@@ -178,7 +182,7 @@ void Deliveries::retry_owed() {
   std::optional<std::chrono::milliseconds> again;  // the database is still away: the next pause
   for (const auto& [id, o] : list) {
     if (!own_.pool) break;
-    auto taken = db::app_db::webhooks::update_webhook_status(*own_.pool, id, o.status, o.place);
+    auto taken = db::app_db::webhooks::update_webhook_status(*own_.pool, id, o.status, o.place, o.at_us);
     if (!taken && (again = away::again_after(taken.error(), away::kOwedOutcomes, paused))) break;
     {
       std::lock_guard lock(m_);
@@ -204,102 +208,187 @@ void Deliveries::retry_owed() {
 
 void Deliveries::announce(const std::string& tenant_id, WebhookEvent event, const codec::Json& data,
                           const std::string& timestamp) {
-  announce(tenant_id, event, codec::JsonText{codec::dump(data)}, timestamp);
+  announce({tenant_id, event, codec::JsonText{codec::dump(data)}, timestamp});
 }
 
 void Deliveries::announce(const std::string& tenant_id, WebhookEvent event, codec::JsonText data,
                           const std::string& timestamp) {
-  logging_failures([&] {
-    if (!db_.pool) return err_line("Failed to get webhooks: no application database");
-    // The event's place is the database's clock as it read the list: no list, no place.
-    auto read = db::app_db::webhooks::read_subscribers(*db_.pool, tenant_id);
-    if (!read) return err_line("Failed to get webhooks: {}", read.error().text());
-    const auto* list = &read->webhooks;
-    if (auto key = keys_->get_or_create_tenant_key(tenant_id); !key)
-      return err_line("Failed to get encryption key: {}", key.error().text());
-    const std::string name(event_name(event));
-    std::vector<const records::Webhook*> kept;
-    for (const auto& w : *list)
-      if (w.enabled && subscribes(w, name)) kept.push_back(&w);
-    if (kept.empty()) return out_line("No webhooks configured for event: {}", name);
-    out_line("Triggering {} webhook(s) for event: {}", kept.size(), name);
+  announce({tenant_id, event, std::move(data), timestamp});
+}
 
-    auto ev = std::make_shared<Event>();
-    ev->body = std::make_shared<const std::string>(
-        records::webhook_payload_text(name, timestamp, tenant_id, std::move(data)));
-    ev->tenant_id = tenant_id;
-    const std::size_t bytes = ev->body->size() + kQueuedDeliveryOverhead * kept.size();
-    std::shared_ptr<Countdown> done;
-    std::vector<Note> stopped;
-    std::int64_t place = 0;
+db::pg::PgResult<db::app_db::webhooks::Subscribers> Deliveries::subscribers(const std::string& tenant_id) {
+  if (!db_.pool) return std::unexpected(db::pg::PgError{"no application database", {}});
+  return db::app_db::webhooks::read_subscribers(*db_.pool, tenant_id);
+}
+
+// Under `m_`: the home takes the producer's event; false when the exit took it as lost first.
+bool Deliveries::take(const Announcement& a) { return !a.owed || OwedEvents::process().hand(*a.owed); }
+
+void Deliveries::announce(Announcement a) {
+  logging_failures([&] {
+    auto settle = [&] {
+      if (a.owed) OwedEvents::process().drop(a.owed);
+    };
+    if (!db_.pool) {
+      settle();
+      return err_line("Failed to get webhooks: no application database");
+    }
+    // An event of a tenant whose earlier event waits for its webhooks' read waits behind it.
+    bool behind = false;
     {
       std::lock_guard lock(m_);
-      place = place_of(read->clock_us);
-      if (static_cast<int>(producers_.size()) < kWaitingProducers && pending_ == flight_ && !closed_) {
-        done = std::make_shared<Countdown>(kept.size());
-        producers_.push_back(done);
-      }
-      const std::optional<std::string_view> refused = closed_ ? kStopping : room_.take(tenant_id, bytes);
-      if (!refused) ev->charge = bytes;
-      for (const records::Webhook* w : kept) {
-        Note note{tenant_id, name, w->id, w->name};
-        if (refused == kStopping) {
-          stopped.push_back(std::move(note));
-          if (done) done->one();
-          continue;
-        }
-        if (!refused) {
-          push(w->id, tenant_id, Entry{ev, std::move(note), std::nullopt, done, place});
-          continue;
-        }
-        err_line("{}; the webhook reads failed once the events queued before it are sent.", not_sent(note, *refused));
-        if (done) done->one();
-        push(w->id, tenant_id, Entry{nullptr, std::move(note), std::string(*refused), nullptr, place});
-      }
-      pump();
+      behind = unread_tenants_.contains(a.tenant_id);
     }
-    for (const auto& note : stopped)
-      log_not_sent(note, kStopping, write_outcome(note.webhook_id, note.webhook_name, place, "failed"));
-    if (!done) return;
-    struct Leave {
-      Deliveries* self;
-      const std::shared_ptr<Countdown>& done;
-      ~Leave() {
-        {
-          std::lock_guard lock(self->m_);
-          std::erase(self->producers_, done);
-        }
-        self->changed_.notify_all();
-      }
-    } leave{this, done};
-    done->wait_for(kProducerWait);
+    db::pg::PgResult<Subscribers> read = std::unexpected(db::pg::PgError{"an earlier event waits", {}, true});
+    if (a.subscribers && !behind)
+      read = std::move(*a.subscribers);
+    else if (!behind)
+      read = db::app_db::webhooks::read_subscribers(*db_.pool, a.tenant_id);
+    if (!read && (behind || away::met(read.error()))) return wait_for_read(std::move(a), read.error().text(), behind);
+    if (!read) {
+      settle();
+      return err_line("Failed to get webhooks: {}", read.error().text());
+    }
+    queue(std::move(a), *read, true);
   });
 }
 
-void Deliveries::lost(const std::string& tenant_id, WebhookEvent event, std::string_view why) {
-  logging_failures([&] {
-    if (!db_.pool) return err_line("Failed to get webhooks: no application database");
-    // Placed like an event made now: by the database's clock as it read the list.
-    auto read = db::app_db::webhooks::read_subscribers(*db_.pool, tenant_id);
-    if (!read) return err_line("Failed to get webhooks: {}", read.error().text());
-    const std::string name(event_name(event));
-    std::vector<Note> closed;
-    std::int64_t place = 0;
+// The database did not answer the read of the tenant's webhooks: the event waits for it, in
+// order, and the read is tried again on the home's threads until it answers or the close takes
+// the event as lost.
+void Deliveries::wait_for_read(Announcement a, const std::string& why, bool behind) {
+  bool schedule = false;
+  {
+    std::lock_guard lock(m_);
+    if (!take(a)) return;
+    if (closed_) {
+      err_line("[webhook dispatch] Event {} of tenant {} not sent: {}; its webhooks could not be read: {}",
+               event_name(a.event), a.tenant_id, kStopping, why);
+      return;
+    }
+    ++unread_tenants_[a.tenant_id];
+    unread_.push_back({next_unread_++, a.tenant_id, a.event, std::move(a.data), std::move(a.timestamp)});
+    schedule = !reading_;
+    reading_ = true;
+  }
+  if (!behind)
+    err_line("Webhooks of tenant {} wait for the database: Failed to get webhooks: {}", a.tenant_id, why);
+  if (schedule) jobs_.post_at(Clock::now() + away::kSubscriberRead.first, [this] { read_waiting(); });
+}
+
+// On a database thread: the events waiting for their webhooks' read, oldest first, until the
+// database is still away for one.
+void Deliveries::read_waiting() {
+  for (;;) {
+    std::string tenant_id;
+    std::uint64_t serial = 0;
     {
       std::lock_guard lock(m_);
-      place = place_of(read->clock_us);
-      for (const auto& w : read->webhooks) {
-        if (!w.enabled || !subscribes(w, name)) continue;
-        Note note{tenant_id, name, w.id, w.name};
-        if (closed_)
-          closed.push_back(std::move(note));
-        else
-          push(w.id, tenant_id, Entry{nullptr, std::move(note), std::string(why), nullptr, place});
+      if (closed_ || unread_.empty()) {
+        reading_ = false;
+        return;
       }
+      tenant_id = unread_.front().tenant_id;
+      serial = unread_.front().serial;
     }
-    for (const auto& note : closed)
-      log_not_sent(note, why, write_outcome(note.webhook_id, note.webhook_name, place, "failed"));
-  });
+    auto read = own_.pool ? db::app_db::webhooks::read_subscribers(*own_.pool, tenant_id)
+                          : db::pg::PgResult<Subscribers>(std::unexpected(db::pg::PgError{"no application database", {}}));
+    if (!read && away::met(read.error())) {
+      jobs_.post_at(Clock::now() + away::kSubscriberRead.first, [this] { read_waiting(); });
+      return;
+    }
+    Announcement a;
+    {
+      std::lock_guard lock(m_);
+      // The close took it meanwhile.
+      if (unread_.empty() || unread_.front().serial != serial) continue;
+      auto& u = unread_.front();
+      a = {u.tenant_id, u.event, std::move(u.data), std::move(u.timestamp)};
+      unread_.pop_front();
+      if (auto it = unread_tenants_.find(tenant_id); it != unread_tenants_.end() && --it->second == 0)
+        unread_tenants_.erase(it);
+    }
+    if (!read) {
+      err_line("Failed to get webhooks: {}", read.error().text());
+      continue;
+    }
+    err_line("[webhook dispatch] The webhooks of tenant {} for event {} were read once the database answered.",
+             tenant_id, event_name(a.event));
+    logging_failures([&] { queue(std::move(a), *read, false); });
+  }
+}
+
+// The event's deliveries, from the read of its tenant's webhooks; `wait` lets the producer wait
+// for them as kProducerWait says.
+void Deliveries::queue(Announcement a, const Subscribers& read, bool wait) {
+  const std::string& tenant_id = a.tenant_id;
+  if (auto key = keys_->get_or_create_tenant_key(tenant_id); !key) {
+    if (a.owed) OwedEvents::process().drop(a.owed);
+    return err_line("Failed to get encryption key: {}", key.error().text());
+  }
+  const std::string name(event_name(a.event));
+  std::vector<const records::Webhook*> kept;
+  for (const auto& w : read.webhooks)
+    if (w.enabled && subscribes(w, name)) kept.push_back(&w);
+  if (kept.empty()) {
+    {
+      std::lock_guard lock(m_);
+      if (!take(a)) return;
+    }
+    return out_line("No webhooks configured for event: {}", name);
+  }
+  out_line("Triggering {} webhook(s) for event: {}", kept.size(), name);
+
+  auto ev = std::make_shared<Event>();
+  ev->body = std::make_shared<const std::string>(
+      records::webhook_payload_text(name, a.timestamp, tenant_id, std::move(a.data)));
+  ev->tenant_id = tenant_id;
+  const std::size_t bytes = ev->body->size() + kQueuedDeliveryOverhead * kept.size();
+  std::shared_ptr<Countdown> done;
+  std::vector<Note> stopped;
+  std::int64_t place = 0;
+  {
+    std::lock_guard lock(m_);
+    if (!take(a)) return;
+    place = place_of(read.place);
+    if (wait && static_cast<int>(producers_.size()) < kWaitingProducers && pending_ == flight_ && !closed_) {
+      done = std::make_shared<Countdown>(kept.size());
+      producers_.push_back(done);
+    }
+    const std::optional<std::string_view> refused = closed_ ? kStopping : room_.take(tenant_id, bytes);
+    if (!refused) ev->charge = bytes;
+    for (const records::Webhook* w : kept) {
+      Note note{tenant_id, name, w->id, w->name};
+      if (refused == kStopping) {
+        stopped.push_back(std::move(note));
+        if (done) done->one();
+        continue;
+      }
+      if (!refused) {
+        push(w->id, tenant_id, Entry{ev, std::move(note), std::nullopt, done, place, read.clock_us});
+        continue;
+      }
+      err_line("{}; the webhook reads failed once the events queued before it are sent.", not_sent(note, *refused));
+      if (done) done->one();
+      push(w->id, tenant_id, Entry{nullptr, std::move(note), std::string(*refused), nullptr, place, read.clock_us});
+    }
+    pump();
+  }
+  for (const auto& note : stopped)
+    log_not_sent(note, kStopping, write_outcome(note.webhook_id, note.webhook_name, place, read.clock_us, "failed"));
+  if (!done) return;
+  struct Leave {
+    Deliveries* self;
+    const std::shared_ptr<Countdown>& done;
+    ~Leave() {
+      {
+        std::lock_guard lock(self->m_);
+        std::erase(self->producers_, done);
+      }
+      self->changed_.notify_all();
+    }
+  } leave{this, done};
+  done->wait_for(kProducerWait);
 }
 
 void Deliveries::push(const std::string& webhook_id, const std::string& tenant_id, Entry entry) {
@@ -309,6 +398,7 @@ void Deliveries::push(const std::string& webhook_id, const std::string& tenant_i
   // A mark right behind another joins it, and stands for the later event.
   if (entry.mark && !h.queue.empty() && h.queue.back().mark) {
     h.queue.back().place = entry.place;
+    h.queue.back().at_us = entry.at_us;
     return;
   }
   if (h.queue.empty() && !h.busy && !h.paused) turns_.push_back(webhook_id);
@@ -353,6 +443,7 @@ void Deliveries::pump() {
     h.queue.pop_front();
     move(h, entry, Stage::queued, Stage::flying);
     h.flight_place = entry.place;
+    h.flight_at_us = entry.at_us;
     jobs_.post([this, id = std::move(id), entry = std::move(entry)] { deliver(id, entry); });
   }
 }
@@ -368,9 +459,10 @@ void Deliveries::deliver(const std::string& webhook_id, const Entry& e) {
       if (armed) self->finish(id, e);
     }
   } finish{this, webhook_id, e};
-  if (e.mark) return log_not_sent(e.note, *e.mark, write_outcome(webhook_id, e.note.webhook_name, e.place, "failed"));
+  if (e.mark)
+    return log_not_sent(e.note, *e.mark, write_outcome(webhook_id, e.note.webhook_name, e.place, e.at_us, "failed"));
   auto failed = [&](std::string_view name, const std::string& why) {
-    if (auto error = write_outcome(webhook_id, std::string(name), e.place, "failed"); !error.empty())
+    if (auto error = write_outcome(webhook_id, std::string(name), e.place, e.at_us, "failed"); !error.empty())
       err_line("Failed to update webhook status: {}", error);
     err_line("Webhook {} failed: {}", name, why);
   };
@@ -448,7 +540,8 @@ void Deliveries::sent(const std::string& webhook_id, const Entry& e, const kv::R
   }
   logging_failures([&] {
     if (!lost)
-      if (auto error = write_outcome(webhook_id, e.note.webhook_name, e.place, outcome ? "success" : "failed");
+      if (auto error =
+              write_outcome(webhook_id, e.note.webhook_name, e.place, e.at_us, outcome ? "success" : "failed");
           !error.empty())
         err_line("Failed to update webhook status: {}", error);
     if (outcome)
@@ -478,22 +571,27 @@ void Deliveries::finish(const std::string& webhook_id, const Entry& e) {
   if (e.done) e.done->one();
 }
 
-void Deliveries::close(Clock::time_point deadline) {
+void Deliveries::close(Clock::time_point deadline, std::vector<LostEvent> lost) {
   const auto now = Clock::now();
   const auto send_by =
       deadline - std::min<Clock::duration>(kSendMargin, deadline > now ? (deadline - now) / 2 : Clock::duration{});
   auto closing = std::make_shared<Closing>(closer_, send_by);
+  for (const auto& l : lost) closing->take_lost(l.tenant_id, std::string(event_name(l.event)), std::string(kLostAtExit));
   // At once: a "failed" for each webhook that lost events (its last one's place) and the owed
   // outcomes; the webhooks in flight that lost nothing are watched.
   std::map<std::string, Closing::Outcome> first;
-  std::map<std::string, std::int64_t> flying;
+  std::map<std::string, std::pair<std::int64_t, std::int64_t>> flying;
   std::map<std::string, std::string> names;
   std::vector<std::shared_ptr<Countdown>> dones;
   {
     std::lock_guard lock(m_);
     closed_ = true;
+    // The events still waiting for their webhooks' read are lost: the close reads them itself.
+    for (auto& u : unread_) closing->take_lost(u.tenant_id, std::string(event_name(u.event)), std::string(kUnread));
+    unread_.clear();
+    unread_tenants_.clear();
     for (const auto& [id, o] : owed_) {
-      first[id] = {id, o.place, o.status};
+      first[id] = {id, o.place, o.status, o.at_us};
       names[id] = o.name;
     }
     for (auto it = hooks_.begin(); it != hooks_.end();) {
@@ -502,7 +600,7 @@ void Deliveries::close(Clock::time_point deadline) {
         // Its delivery in flight still writes its outcome: an earlier place, behind this record.
         auto& record = first[it->first];
         if (record.webhook_id.empty() || record.place <= h.queue.back().place)
-          record = {it->first, h.queue.back().place, "failed"};
+          record = {it->first, h.queue.back().place, "failed", h.queue.back().at_us};
         for (auto& e : h.queue) {
           names[it->first] = e.note.webhook_name;
           closing->take(e.note, e.mark ? *e.mark : std::string(kStopped));
@@ -511,7 +609,7 @@ void Deliveries::close(Clock::time_point deadline) {
         }
         h.queue.clear();
       } else if (h.busy) {
-        flying[it->first] = h.flight_place;
+        flying[it->first] = {h.flight_place, h.flight_at_us};
       }
       it = h.busy ? std::next(it) : hooks_.erase(it);
     }
@@ -522,7 +620,7 @@ void Deliveries::close(Clock::time_point deadline) {
   }
   changed_.notify_all();
   for (auto& done : dones) done->one();
-  if (first.empty() && flying.empty()) return;
+  if (first.empty() && flying.empty() && !closing->took_lost()) return;
   std::vector<Closing::Outcome> handed;
   for (auto& [id, o] : first) handed.push_back(o);
   closing->hand_over(handed);
@@ -542,7 +640,7 @@ void Deliveries::close(Clock::time_point deadline) {
     for (const auto& [id, place] : flying)
       if (in_flight(id)) {
         hooks_.at(id).lost = true;
-        late.push_back({id, place, "failed"});
+        late.push_back({id, place.first, "failed", place.second});
         handed.push_back(late.back());
       }
     lock.unlock();
@@ -560,7 +658,7 @@ void Deliveries::close(Clock::time_point deadline) {
       if (recorded.contains(o.webhook_id))
         if (auto it = owed_.find(o.webhook_id); it != owed_.end() && it->second.place <= o.place) owed_.erase(it);
   }
-  for (const auto& o : closing->faulted()) owe(o.webhook_id, {o.place, o.status, names[o.webhook_id]});
+  for (const auto& o : closing->faulted()) owe(o.webhook_id, {o.place, o.at_us, o.status, names[o.webhook_id]});
 }
 
 std::size_t Deliveries::pending() const {

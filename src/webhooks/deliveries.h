@@ -5,17 +5,23 @@
 //   turn comes. Deleted, disabled or no longer subscribed: not sent, one line. Re-addressed: sent
 //   to the new URL, signed with the new secret. A secret that cannot be decrypted: never sent
 //   unsigned, recorded "failed". One attempt per event and webhook.
-// - A row that cannot be read because the database is away is no answer: the webhook's event
-//   stays first in its queue and its turn comes again after a pause, until the database answers
-//   or the close takes it. The pauses of every such wait are in away.h.
-// - Each event has a place: the database's clock in microseconds since the epoch as it read the
-//   tenant's webhooks for it (one clock for every process), made strictly increasing in the
-//   order the events are queued (under `m_`); no list read, no event queued. Every outcome
-//   written carries its event's place (a mark its dropped event's, a close's record the last
-//   event it took from that webhook, a refusal at the close its own) and changes the row only
-//   when no outcome of a later place is there, so `last_status` follows the events' order by the
-//   database's clock, whatever each process's clock says and whatever the order the writes land
-//   in; "last triggered" is that event's time.
+// - A producer's event is the home's from the moment it is queued, waits for its webhooks'
+//   read, or is found to have no webhook (its `OwedEvent`, owed.h, is handed over then, under
+//   `m_`); one the exit took as lost first is left to the close.
+// - A read the database does not answer (away, shutting down, the connection lost, no
+//   connection free) is no answer: the tenant's webhooks' list is read again after a pause on
+//   the home's threads, the event and every later one of its tenant waiting in order, until the
+//   database answers or the close takes them as lost. Likewise a row that cannot be read: the
+//   webhook's event stays first in its queue and its turn comes again after a pause. The pauses
+//   of every such wait are in away.h.
+// - Each event has a place: the next value of the database's sequence as it read the tenant's
+//   webhooks for it (one order for every process, which no step of a clock reverses), made
+//   strictly increasing in the order the events are queued (under `m_`), and a time, the
+//   database's clock in that read; no list read, no event queued. Every outcome written carries
+//   its event's place (a mark its dropped event's, a close's record the last event it took from
+//   that webhook, a refusal at the close its own) and changes the row only when no outcome of a
+//   later place is there, so `last_status` follows the events' order whatever each clock says
+//   and whatever the order the writes land in; "last triggered" is that event's time.
 // - An outcome the database could not take because it was away is owed: the home keeps the one
 //   of the greatest place per webhook and writes it again on its database threads after a
 //   pause, until it is taken, and hands it to the close's writer. "Recorded as failed."
@@ -31,10 +37,13 @@
 //   full and keeps its place as a mark that records "failed" when reached (consecutive marks
 //   collapse).
 // - close() takes every queued event and takes no more, and hands the close's writer (closing.h)
-//   at once a "failed" for each webhook that lost events, with the owed outcomes; a delivery in
-//   flight near the deadline is recorded "failed" too and writes no outcome after. Each taken
-//   event, and each owed outcome no record of the close stands in for, gets its line by the
-//   deadline (recorded, NOT recorded, or not known when its statement went unanswered).
+//   at once a "failed" for each webhook that lost events, with the owed outcomes, and the events
+//   lost before their deliveries were queued (those the exit took from their commands and those
+//   waiting for their webhooks' read), whose webhooks the writer reads on its own connection; a
+//   delivery in flight near the deadline is recorded "failed" too and writes no outcome after.
+//   Each taken event, each lost one, and each owed outcome no record of the close stands in for,
+//   gets its line by the deadline (recorded, NOT recorded, or not known when its statement went
+//   unanswered).
 //
 // Its mechanics, which a change must keep:
 // - A delivery (or mark) is in one stage: queued (in its webhook's `queue`), flying (taken by
@@ -43,7 +52,8 @@
 //   event's `held` its deliveries not ended; the event's charge in `room_` (room.h) is given
 //   back when its last delivery ended. push: ended -> queued (a mark joining the mark before it
 //   adds nothing); pump: queued -> flying; hold: flying -> queued; finish: flying -> ended;
-//   close: each queued -> ended.
+//   close: each queued -> ended. An event waiting for its webhooks' read (`unread_`) has no
+//   delivery yet and is counted by none of them.
 // - The flags of a webhook (`Hook`): `busy` is set and cleared by `move` with the flying stage;
 //   `paused` is set by hold and cleared by resume; `lost` is set by the close for a delivery still
 //   in flight near its deadline, whose outcome `sent` then does not write; `told_away` is set
@@ -77,11 +87,13 @@
 #include "codec/json.h"
 #include "codec/json_text.h"
 #include "db/app_db/mod.h"
+#include "db/app_db/webhooks.h"
 #include "keystore/keystore.h"
 #include "db/pg/pool.h"
 #include "webhooks/dispatch.h"
 #include "webhooks/dispatcher.h"
 #include "webhooks/jobs.h"
+#include "webhooks/owed.h"
 #include "webhooks/room.h"
 
 namespace webhooks {
@@ -105,6 +117,18 @@ inline constexpr std::size_t kQueuedDeliveryOverhead = 512;
 
 class Deliveries {
  public:
+  using Subscribers = db::app_db::webhooks::Subscribers;
+  // What a producer announces: `event` of the tenant with its data record written as text, made
+  // at `timestamp`.
+  struct Announcement {
+    std::string tenant_id;
+    WebhookEvent event;
+    codec::JsonText data;
+    std::string timestamp;
+    std::shared_ptr<OwedEvent> owed = nullptr;  // handed over as the home takes the event
+    std::optional<Subscribers> subscribers;     // the producer's own read of the webhooks, if made
+  };
+
   Deliveries(db::app_db::AppDatabase db, std::shared_ptr<keystore::Keystore> keys, WebhookDispatcher client = {},
              DeliveryLimits limits = {});
   // Closes (waiting for the records up to a few seconds) and stops its threads.
@@ -119,13 +143,14 @@ class Deliveries {
                 const std::string& timestamp);
   // The same with the data record already written; the body is made around its text in place.
   void announce(const std::string& tenant_id, WebhookEvent event, codec::JsonText data, const std::string& timestamp);
-  // An event of the tenant that was not made because the application is stopping: each
-  // enabled webhook subscribing to it gets a mark (the close records it "failed" with its line,
-  // `why` its reason); after the close, recorded at once.
-  void lost(const std::string& tenant_id, WebhookEvent event, std::string_view why);
-  // Takes the queued events out as the rules say; returns once their records ended or
-  // `deadline` passed, then logs the events not recorded.
-  void close(std::chrono::steady_clock::time_point deadline);
+  void announce(Announcement a);
+  // The tenant's webhooks and an event's place, read now for a producer that decides by them
+  // what its event holds (and hands the read to announce()).
+  db::pg::PgResult<Subscribers> subscribers(const std::string& tenant_id);
+  // Takes the queued events out as the rules say, with `lost` (the events the exit took from
+  // their commands: each enabled webhook of the tenant that subscribes reads "failed"); returns
+  // once their records ended or `deadline` passed, then logs the events not recorded.
+  void close(std::chrono::steady_clock::time_point deadline, std::vector<LostEvent> lost = {});
 
   // Deliveries and marks queued or in flight now.
   std::size_t pending() const;
@@ -150,15 +175,27 @@ class Deliveries {
     bool paused = false;  // its first event waits for the database to answer
     bool lost = false;    // the close recorded it: its delivery in flight writes no outcome
     bool told_away = false;      // the database's absence was logged for it
-    std::int64_t flight_place = 0;  // the place of the event in flight
+    std::int64_t flight_place = 0, flight_at_us = 0;  // the place and time of the event in flight
   };
   struct Owed {
-    std::int64_t place = 0;
+    std::int64_t place = 0, at_us = 0;
     std::string status, name;
+  };
+  // An event waiting for the read of its tenant's webhooks.
+  struct Unread {
+    std::uint64_t serial = 0;
+    std::string tenant_id;
+    WebhookEvent event;
+    codec::JsonText data;
+    std::string timestamp;
   };
   enum class Stage { ended, queued, flying };
 
-  std::int64_t place_of(std::int64_t clock_us);
+  std::int64_t place_of(std::int64_t read_place);
+  bool take(const Announcement& a);
+  void wait_for_read(Announcement a, const std::string& why, bool behind);
+  void read_waiting();
+  void queue(Announcement a, const Subscribers& read, bool wait);
   void push(const std::string& webhook_id, const std::string& tenant_id, Entry entry);
   void move(Hook& h, const Entry& e, Stage from, Stage to);
   void pump();
@@ -169,7 +206,7 @@ class Deliveries {
   void finish(const std::string& webhook_id, const Entry& entry);
   // Writes an outcome; owed when the database is away. Empty when taken, else why not.
   std::string write_outcome(const std::string& webhook_id, const std::string& name, std::int64_t place,
-                            std::string_view status);
+                            std::int64_t at_us, std::string_view status);
   void owe(const std::string& webhook_id, Owed owed);
   void retry_owed();
   void keep_closer();
@@ -194,6 +231,10 @@ class Deliveries {
   bool retrying_ = false;  // a retry of the owed outcomes is due
   std::chrono::milliseconds retry_pause_{0};
   std::int64_t last_place_ = 0;
+  std::deque<Unread> unread_;  // oldest first
+  std::unordered_map<std::string, std::size_t> unread_tenants_;  // events of each tenant in `unread_`
+  std::uint64_t next_unread_ = 1;
+  bool reading_ = false;  // a read of the waiting events is due
   bool closed_ = false;
 
   Jobs jobs_;  // the database threads

@@ -263,7 +263,7 @@ TEST_F(Startup, AStatementTimeOutFailsTheStartAndTheRestartFinishes) {
   }
   auto ready = settled();
   EXPECT_EQ(ready.body, R"({"status":"ready","error":null})") << test_support::read_text_file(log);
-  EXPECT_EQ(version(), "8");
+  EXPECT_EQ(version(), "9");
 }
 
 TEST_F(Startup, UncreatableDataDirectoryFailsOnTheGenderDatabase) {

@@ -244,7 +244,7 @@ TEST_F(DispatchTest, RowsReadBack) {
   EXPECT_EQ((*list)[0].secret, "enc2:stored");
   EXPECT_TRUE((*list)[0].enabled);
   EXPECT_EQ((*list)[0].events, (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(db::app_db::webhooks::update_webhook_status(users_fixture::pool(), "no-such-id", "failed", 1).value(), false);
+  EXPECT_EQ(db::app_db::webhooks::update_webhook_status(users_fixture::pool(), "no-such-id", "failed", 1, 1).value(), false);
   EXPECT_TRUE(db::app_db::webhooks::get_webhooks(users_fixture::pool(), users_fixture::add_tenant())->empty());
 
   // One webhook, only within its tenant.
@@ -258,13 +258,13 @@ TEST_F(DispatchTest, RowsReadBack) {
   // of an earlier place than the row's is taken and leaves the row as it is.
   auto other = insert_webhook(tenant, "Other", "https://x.test/o", std::nullopt, true, "[]", "2025-03-02T00:00:00+00:00");
   auto place_of = [](const std::string& webhook) {
-    return users_fixture::value("SELECT last_status || ' ' || last_status_place FROM webhooks WHERE id = $1",
+    return users_fixture::value("SELECT last_status || ' ' || last_status_order FROM webhooks WHERE id = $1",
                                 db::pg::Params().add(webhook));
   };
   using Outcomes = std::vector<db::app_db::webhooks::Outcome>;
   for (bool skip_locked : {true, false}) {
     SCOPED_TRACE(skip_locked);
-    users_fixture::exec("UPDATE webhooks SET last_status = NULL, last_status_place = NULL WHERE tenant_id = $1",
+    users_fixture::exec("UPDATE webhooks SET last_status = NULL, last_status_order = NULL WHERE tenant_id = $1",
                         db::pg::Params().add(tenant));
     auto taken = db::app_db::webhooks::record_outcomes(
         users_fixture::pool(), Outcomes{{id, 10, "failed"}, {"no-such-id", 10, "failed"}, {other, 10, "failed"}},

@@ -1,5 +1,5 @@
-// A webhook's recorded outcome against real PostgreSQL: placed by its event's order on the
-// database's clock whatever the order the writes land in (a row held by another session, a
+// A webhook's recorded outcome against real PostgreSQL: placed by its event's order (the database's
+// sequence) whatever the order the writes land in (a row held by another session, a
 // refusal at the close, two homes on one database, one stamping its envelopes ahead), a database
 // away behind a relay that is switched off (the queue held, the outcomes owed and taken by the
 // close), and the close's records on a connection of its own and their lines when a record went
@@ -42,11 +42,11 @@ std::vector<int> numbers(const WebhookReceiver& receiver) {
 TEST_F(OutcomesTest, AnOutcomeWaitingBehindALockKeepsALaterPlaceThatLandedFirst) {
   const struct {
     const char* what;
-    std::int64_t shift_us;  // the other outcome's place beside the database's clock at the queueing
+    std::int64_t shift;  // the other outcome's place beside the event's
     const char* left;
   } cases[] = {
-      {"a later event's failed landed first", 60'000'000, "failed"},
-      {"an earlier event's failed landed first", -60'000'000, "success"},
+      {"a later event's failed landed first", 1'000'000, "failed"},
+      {"an earlier event's failed landed first", -1'000'000, "success"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -56,14 +56,15 @@ TEST_F(OutcomesTest, AnOutcomeWaitingBehindALockKeepsALaterPlaceThatLandedFirst)
     const auto t = users_fixture::add_tenant();
     const auto watched = hook(t, receiver.url(), "Watched");
     auto h = home({.db_threads = 1});
-    const std::int64_t queued_at = db_clock_us();
     queue(*h, t, data(1), 1);
+    // The event's place is at most the sequence's value once it was queued.
+    const std::int64_t queued_at = std::stoll(users_fixture::value("SELECT last_value FROM webhook_event_order"));
     ASSERT_TRUE(receiver.wait_for(1, 10s));
     RowLock lock({watched});
     receiver.release();
     ASSERT_TRUE(lock_waiters(1)) << "the delivery's write did not wait behind the lock";
-    lock.exec("UPDATE webhooks SET last_status = 'failed', last_status_place = $2 WHERE id = $1",
-              db::pg::Params().add(watched).add(queued_at + c.shift_us));
+    lock.exec("UPDATE webhooks SET last_status = 'failed', last_status_order = $2 WHERE id = $1",
+              db::pg::Params().add(watched).add(queued_at + c.shift));
     lock.commit();
     EXPECT_TRUE(h->idle_by(Clock::now() + 15s));
     EXPECT_EQ(status_of(watched), c.left);
@@ -127,7 +128,8 @@ TEST_F(OutcomesTest, AnotherHomesOlderBacklogLeavesTheFailedOfALaterLostEvent) {
 
 // Two homes on one database, as two processes, one stamping its envelopes 10 minutes ahead (a
 // desktop whose clock runs ahead): each later event's outcome stands, whichever home made it, and
-// the row's place and "last triggered" time are the database's clock as the event was queued.
+// the row's "last triggered" time (and the time older builds compare) is the database's clock as
+// the event was queued.
 TEST_F(OutcomesTest, TheLatestEventsOutcomeStandsWhateverTheEnvelopesClockSays) {
   WebhookReceiver receiver;
   ASSERT_EQ(receiver.error(), "");
@@ -338,3 +340,137 @@ TEST_F(OutcomesTest, TheClosesRecordsNeedNoNewConnection) {
 }
 
 }  // namespace
+
+// Three events of one tenant announced while the database is away (its relay switched off): the
+// read of the tenant's webhooks the database did not answer is no answer, so each event waits
+// and is read again; with the database back 1.5 s later, each receiver gets the three events
+// once, in the order made, and the rows read "success".
+TEST_F(OutcomesTest, EventsWhoseWebhooksCouldNotBeReadWaitForTheDatabaseInOrder) {
+  test_support::PgRelay relay(test_support::PgServer::get().port());
+  ASSERT_NE(relay.port(), 0);
+  WebhookReceiver first, second;
+  ASSERT_EQ(first.error(), "");
+  ASSERT_EQ(second.error(), "");
+  const auto t = users_fixture::add_tenant();
+  const auto a = hook(t, first.url(), "First"), b = hook(t, second.url(), "Second");
+  auto h = home_on(through(relay));
+  relay.set_on(false);
+  testing::internal::CaptureStderr();
+  for (int n = 1; n <= 3; ++n) h->announce(t, webhooks::WebhookEvent::SavedSearchCreated, data(n), core::now_rfc3339());
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(first.count() + second.count(), 0u);
+  relay.set_on(true);
+  EXPECT_TRUE(first.wait_for(3, 15s));
+  EXPECT_TRUE(second.wait_for(3, 15s));
+  EXPECT_TRUE(h->idle_by(Clock::now() + 15s));
+  auto log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(numbers(first), (std::vector<int>{1, 2, 3})) << log;
+  EXPECT_EQ(numbers(second), (std::vector<int>{1, 2, 3})) << log;
+  EXPECT_EQ(status_becomes(a, "success"), "success");
+  EXPECT_EQ(status_becomes(b, "success"), "success");
+  // The first event's read said it waits; the later ones waited behind it without a read.
+  std::size_t waits = 0;
+  for (auto at = log.find("wait for the database: Failed to get webhooks"); at != std::string::npos;
+       at = log.find("wait for the database: Failed to get webhooks", at + 1))
+    ++waits;
+  EXPECT_EQ(waits, 1u) << log;
+}
+
+// The close comes while an event waits for the read of its webhooks, which another session's
+// lock on the table holds: the close takes it as lost and reads the webhooks itself on its own
+// connection; once the lock goes, each webhook that subscribes reads "failed" with its line and
+// the other tenant's webhook is left alone. With the database still away through the close,
+// the event's line says it was NOT recorded.
+TEST_F(OutcomesTest, TheCloseRecordsTheEventsWaitingForTheirWebhooksRead) {
+  const struct {
+    const char* what;
+    bool back;
+  } cases[] = {{"the database back, the table locked", true}, {"the database away through the close", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test_support::PgRelay relay(test_support::PgServer::get().port());
+    ASSERT_NE(relay.port(), 0);
+    WebhookReceiver receiver;
+    ASSERT_EQ(receiver.error(), "");
+    const auto t = users_fixture::add_tenant(), other = users_fixture::add_tenant();
+    const auto watched = hook(t, receiver.url(), "Watched");
+    const auto elsewhere = hook(other, receiver.url(), "Elsewhere");
+    const auto unsubscribed = hook(t, receiver.url(), "Unsubscribed", std::nullopt, R"(["lead_claimed"])");
+    auto h = home_on(through(relay));
+    relay.set_on(false);
+    testing::internal::CaptureStderr();
+    h->announce(t, webhooks::WebhookEvent::SavedSearchCreated, data(1), core::now_rfc3339());
+    std::optional<RowLock> lock;
+    if (c.back) {
+      lock.emplace(std::vector<std::string>{});
+      lock->exec("LOCK TABLE webhooks IN ACCESS EXCLUSIVE MODE", {});
+      relay.set_on(true);
+      ASSERT_TRUE(lock_waiters(1)) << "the read again did not wait behind the lock";
+    }
+    std::thread closing([&] { h->close(Clock::now() + 3s); });
+    if (c.back) {
+      ASSERT_TRUE(lock_waiters(2)) << "the close's read did not wait behind the lock";
+      lock->commit();
+    }
+    closing.join();
+    h.reset();
+    auto log = testing::internal::GetCapturedStderr();
+    relay.set_on(true);
+    EXPECT_EQ(receiver.count(), 0u);
+    const std::string why = "the application stopped before the database answered the read of its webhooks";
+    if (c.back) {
+      EXPECT_EQ(status_of(watched), "failed") << log;
+      EXPECT_EQ(lines_about(log, watched, why + ". Recorded as failed."), 1u) << log;
+    } else {
+      EXPECT_EQ(status_of(watched), "none") << log;
+      EXPECT_NE(log.find("Event saved_search_created of tenant " + t + " not sent to its webhooks: " + why +
+                         ". NOT recorded as failed: "),
+                std::string::npos)
+          << log;
+    }
+    EXPECT_EQ(status_of(elsewhere), "none");
+    EXPECT_EQ(status_of(unsubscribed), "none");
+  }
+}
+
+// The events the exit took from their commands, handed to the close while the home's database
+// pool has no connection free (every one borrowed by commands): the close reads their webhooks
+// and records them on its own connection, each subscribed webhook of their tenant reading
+// "failed" with a line, by the deadline.
+TEST_F(OutcomesTest, LostEventsAreRecordedOnTheClosesOwnConnection) {
+  auto pool = db::pg::Pool::open(users_fixture::shared_db().url, {.max_connections = 2});
+  ASSERT_TRUE(pool) << pool.error().message;
+  WebhookReceiver receiver;
+  ASSERT_EQ(receiver.error(), "");
+  const auto t = users_fixture::add_tenant(), other = users_fixture::add_tenant();
+  const auto created = hook(t, receiver.url(), "Created");
+  const auto both = hook(t, receiver.url(), "Both", std::nullopt, R"(["saved_search_deleted","saved_search_created"])");
+  const auto claims = hook(t, receiver.url(), "Claims", std::nullopt, R"(["lead_claimed"])");
+  const auto elsewhere = hook(other, receiver.url(), "Elsewhere");
+  auto h = home_on({*pool});
+  std::vector<db::pg::Conn> taken;
+  for (int i = 0; i < 2; ++i) {
+    auto conn = (*pool)->acquire();
+    ASSERT_TRUE(conn) << conn.error().message;
+    taken.push_back(std::move(*conn));
+  }
+  testing::internal::CaptureStderr();
+  const auto start = Clock::now();
+  h->close(start + 2s, {{t, webhooks::WebhookEvent::SavedSearchCreated}, {t, webhooks::WebhookEvent::SavedSearchDeleted}});
+  const auto took = Clock::now() - start;
+  auto log = testing::internal::GetCapturedStderr();
+  EXPECT_LT(took, 2500ms);
+  EXPECT_EQ(status_of(created), "failed") << log;
+  EXPECT_EQ(status_of(both), "failed") << log;
+  EXPECT_EQ(status_of(claims), "none") << log;
+  EXPECT_EQ(status_of(elsewhere), "none") << log;
+  const std::string why = "the application stopped while the command that makes it ran. Recorded as failed.";
+  EXPECT_EQ(lines_about(log, created, why), 1u) << log;
+  EXPECT_EQ(lines_about(log, both, why), 2u) << log;
+  EXPECT_EQ(receiver.count(), 0u);
+  // The place of the records is the sequence's, and their time the database's clock.
+  EXPECT_EQ(users_fixture::value("SELECT (last_status_order > 0 AND last_status_place > 1700000000000000)::text "
+                                 "FROM webhooks WHERE id = $1",
+                                 db::pg::Params().add(created)),
+            "true");
+}

@@ -131,6 +131,10 @@ CREATE TABLE IF NOT EXISTS webhooks (
 CREATE INDEX IF NOT EXISTS idx_webhooks_tenant ON webhooks(tenant_id);
 -- The place (its event's time on the database's clock in microseconds, made increasing) of the outcome in last_status
 ALTER TABLE webhooks ADD COLUMN IF NOT EXISTS last_status_place BIGINT;
+-- The order of the outcome in last_status: the next value of a sequence as its event was made, which
+-- no step of the database's clock reverses
+ALTER TABLE webhooks ADD COLUMN IF NOT EXISTS last_status_order BIGINT;
+CREATE SEQUENCE IF NOT EXISTS webhook_event_order;
 
 CREATE TABLE IF NOT EXISTS export_rules (
     id TEXT PRIMARY KEY,

@@ -1,4 +1,4 @@
-// The application database's schema texts (version 8) and the splitter that cuts a text into
+// The application database's schema texts (version 9) and the splitter that cuts a text into
 // the statements sent one by one at set-up. Constants and a pure function; thread-safe.
 #pragma once
 
@@ -13,9 +13,10 @@ namespace db::app_db {
 // directory's paging index, version 4 the usage row's change columns, version 5 the rows of
 // the changes under way and of their processes, version 6 the usage row's time of a recount
 // owed later, version 7 the place of a webhook's recorded outcome, version 8 that place on the
-// database's clock (a place ahead of it is brought back to it); both texts are idempotent, so an
-// older database runs them again.
-inline constexpr std::int32_t APP_SCHEMA_VERSION = 8;
+// database's clock (a place ahead of it is brought back to it), version 9 the order of that
+// outcome from a sequence of the database; both texts are idempotent, so an older database runs
+// them again.
+inline constexpr std::int32_t APP_SCHEMA_VERSION = 9;
 
 // Creates the one-row version table when it is missing; runs before either text.
 extern const std::string_view SCHEMA_METADATA_SQL;

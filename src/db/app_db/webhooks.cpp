@@ -47,11 +47,12 @@ DbResult<std::vector<records::Webhook>> get_webhooks(pg::Pool& pool, std::string
 }
 
 pg::PgResult<Subscribers> read_subscribers(pg::Pool& pool, std::string_view tenant_id) {
-  // The clock is read once, in a subquery of its own, beside every row.
+  // The place and the clock are read once, in a subquery of its own, beside every row.
   auto rows = TRY(pool.exec(
       "SELECT w.id, w.name, w.url, w.secret, w.enabled, w.events, w.created_at, w.updated_at, w.last_triggered_at, "
-      "w.last_status, c.us FROM webhooks w "
-      "CROSS JOIN (SELECT (extract(epoch FROM clock_timestamp()) * 1000000)::bigint AS us) c "
+      "w.last_status, c.place, c.us FROM webhooks w "
+      "CROSS JOIN (SELECT nextval('webhook_event_order') AS place, "
+      "(extract(epoch FROM clock_timestamp()) * 1000000)::bigint AS us OFFSET 0) c "
       "WHERE w.tenant_id = $1 ORDER BY w.created_at DESC",
       pg::Params().add(tenant_id)));
   Subscribers out;
@@ -60,7 +61,8 @@ pg::PgResult<Subscribers> read_subscribers(pg::Pool& pool, std::string_view tena
     auto w = webhook_from_row(rows, r);
     if (!w) return std::unexpected(pg::PgError{w.error().text(), {}});
     out.webhooks.push_back(std::move(*w));
-    out.clock_us = std::max(out.clock_us, TRY(rows.int64(r, 10)));
+    out.place = TRY(rows.int64(r, 10));
+    out.clock_us = TRY(rows.int64(r, 11));
   }
   return out;
 }
@@ -93,14 +95,16 @@ pg::PgResult<std::vector<std::string>> record_outcomes(pg::Conn& conn, const std
   // The rows are locked first (waited for, or skipped when held); the update's condition is
   // checked again on the row version it waited for, so a later place already there is kept.
   const std::string sql = std::string(
-                              "WITH v AS (SELECT x->>0 AS id, (x->>1)::bigint AS place, x->>2 AS status, x->>3 AS at "
+                              "WITH v AS (SELECT x->>0 AS id, (x->>1)::bigint AS place, x->>2 AS status, x->>3 AS at, "
+                              "(x->>4)::bigint AS at_us "
                               "FROM jsonb_array_elements($1::jsonb) AS x), "
                               "free AS (SELECT w.id FROM webhooks w WHERE w.id IN (SELECT id FROM v) FOR UPDATE") +
                           (skip_locked ? " SKIP LOCKED" : "") +
                           "), "
                           "done AS (UPDATE webhooks w SET last_triggered_at = v.at, last_status = v.status, "
-                          "last_status_place = v.place FROM v WHERE w.id = v.id AND w.id IN (SELECT id FROM free) "
-                          "AND (w.last_status_place IS NULL OR w.last_status_place <= v.place) RETURNING w.id) "
+                          "last_status_order = v.place, last_status_place = v.at_us FROM v "
+                          "WHERE w.id = v.id AND w.id IN (SELECT id FROM free) "
+                          "AND (w.last_status_order IS NULL OR w.last_status_order <= v.place) RETURNING w.id) "
                           "SELECT id FROM free";
   codec::Json list = codec::Json::array();
   // The time shown beside the outcome is its event's, on the database's clock.
@@ -108,7 +112,8 @@ pg::PgResult<std::vector<std::string>> record_outcomes(pg::Conn& conn, const std
     list.push_back(codec::Json::array(
         {o.webhook_id, o.place, o.status,
          core::rfc3339_utc(core::TimePoint(std::chrono::duration_cast<core::TimePoint::duration>(
-             std::chrono::microseconds(o.place))))}));
+             std::chrono::microseconds(o.at_us)))),
+         o.at_us}));
   auto rows = TRY(conn.exec(sql, pg::Params().add(codec::dump(list))));
   std::vector<std::string> taken;
   taken.reserve(rows.size());
@@ -125,8 +130,9 @@ DbResult<std::optional<std::string>> get_webhook_secret(pg::Pool& pool, std::str
 }
 
 pg::PgResult<bool> update_webhook_status(pg::Pool& pool, std::string_view webhook_id, std::string_view status,
-                                     std::int64_t place) {
-  auto taken = TRY(record_outcomes(pool, {Outcome{std::string(webhook_id), place, std::string(status)}}, false));
+                                     std::int64_t place, std::int64_t at_us) {
+  auto taken =
+      TRY(record_outcomes(pool, {Outcome{std::string(webhook_id), place, std::string(status), at_us}}, false));
   return !taken.empty();
 }
 

@@ -18,11 +18,13 @@ namespace db::app_db::webhooks {
 // events and a NULL enabled reads true.
 DbResult<std::vector<records::Webhook>> get_webhooks(pg::Pool& pool, std::string_view tenant_id);
 
-// The tenant's webhooks as `get_webhooks` reads them and the database's clock as it read them
-// (microseconds since the epoch; 0 when there is no webhook), in one statement. The client's
-// error tells a database that is away.
+// The tenant's webhooks as `get_webhooks` reads them, with the place of an event made now (the
+// next value of the database's sequence `webhook_event_order`, which only grows, whatever the
+// clocks do) and the database's clock as it read them (microseconds since the epoch), in one
+// statement; both 0 when there is no webhook. The client's error tells a database that is away.
 struct Subscribers {
   std::vector<records::Webhook> webhooks;
+  std::int64_t place = 0;
   std::int64_t clock_us = 0;
 };
 pg::PgResult<Subscribers> read_subscribers(pg::Pool& pool, std::string_view tenant_id);
@@ -39,16 +41,19 @@ pg::PgResult<std::optional<records::Webhook>> read_webhook(pg::Pool& pool, std::
 DbResult<std::optional<std::string>> get_webhook_secret(pg::Pool& pool, std::string_view webhook_id,
                                                         std::string_view tenant_id);
 
-// A webhook's outcome ("success" or "failed") and its place: its event's order, the database's
-// clock when the event was queued in microseconds since the epoch, greater for a later event.
+// A webhook's outcome ("success" or "failed"), its place (its event's order: greater for a
+// later event, from `Subscribers::place`) and its event's time on the database's clock
+// (microseconds since the epoch).
 struct Outcome {
   std::string webhook_id;
   std::int64_t place = 0;
   std::string status;
+  std::int64_t at_us = 0;
 };
 
-// Writes each outcome (last_triggered_at its place as an RFC 3339 time, last_status,
-// last_status_place) in one statement,
+// Writes each outcome (last_status, last_status_order its place, last_triggered_at its time as
+// an RFC 3339 text and last_status_place its time in microseconds, which builds of schema 8 and
+// older compare) in one statement,
 // on a row only when no outcome of a later place is there; an outcome whose row holds a later
 // one is taken as it is. The ids of the rows taken (written or holding a later outcome); an id
 // appears once in `outcomes`. With `skip_locked` the rows another transaction holds are left out
@@ -61,7 +66,7 @@ pg::PgResult<std::vector<std::string>> record_outcomes(pg::Conn& conn, const std
 
 // One outcome as `record_outcomes` writes it: true when taken, false when the row is gone.
 pg::PgResult<bool> update_webhook_status(pg::Pool& pool, std::string_view webhook_id, std::string_view status,
-                                     std::int64_t place);
+                                     std::int64_t place, std::int64_t at_us);
 
 // `events_json` is the compact JSON array text; `now` is written as created_at and updated_at.
 DbResult<void> create_webhook(pg::Pool& pool, std::string_view id, std::string_view tenant_id, std::string_view name,

@@ -3,7 +3,8 @@
 // database that is away is not a webhook's answer. Back 3 s later, every event reaches each
 // receiver once and the rows read "success"; kept away through SIGTERM, every webhook that
 // lost events reads "failed" once the database takes its record, or each of its events has a
-// line that says it was not recorded.
+// line that says it was not recorded. An event whose read of its webhooks waits behind a lock
+// when the database restarts is read again once it is back, and arrives.
 #include "app/exit_fixture.h"
 
 namespace exit_test {
@@ -148,6 +149,48 @@ TEST_F(Outage, KeptAwayThroughTheExitEveryWebhookThatLostEventsReadsFailedOrSays
     }
   }
   EXPECT_GT(losers, 0u) << "every event was delivered before the end";
+}
+
+// A create_saved_search whose read of the tenant's webhooks waits behind another session's lock
+// on the table when the database restarts (pg_ctl stop -m fast, started again 1 s later): the
+// read the database never answered is no answer, so the event is read again and reaches each
+// receiver once, and the rows read "success".
+TEST_F(Outage, AnEventWhoseWebhooksReadWaitedWhenTheDatabaseRestartedArrives) {
+  ASSERT_NO_FATAL_FAILURE(launch());
+  for (std::size_t i = 0; i < kWebhooks; ++i) {
+    receivers.push_back(std::make_unique<WebhookReceiver>());
+    ASSERT_EQ(receivers.back()->error(), "");
+    ids.emplace_back();
+    ASSERT_NO_FATAL_FAILURE(create_webhook("Restart " + std::to_string(i), receivers.back()->url(), ids.back()));
+  }
+  RowLock lock;
+  ASSERT_NO_FATAL_FAILURE(hold_lock(lock, "LOCK TABLE webhooks IN ACCESS EXCLUSIVE MODE"));
+  auto made = std::async(std::launch::async, [this] { return make_event("Restarted"); });
+  std::string waiting = "0";
+  for (int i = 0; i < 400 && waiting == "0"; ++i) {
+    std::this_thread::sleep_for(50ms);
+    waiting = PgServer::query_value(app_url, "SELECT count(*) FROM pg_locks WHERE NOT granted AND locktype = "
+                                             "'relation' AND relation = 'webhooks'::regclass")
+                  .value_or("0");
+  }
+  ASSERT_NE(waiting, "0") << "the read of the webhooks does not wait behind the lock\n" << log_text();
+  ASSERT_TRUE(cluster->stop("fast"));
+  lock.tx.reset();
+  lock.pool.reset();
+  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(cluster->start());
+  EXPECT_EQ(made.get().status, 200);
+
+  for (std::size_t i = 0; i < kWebhooks; ++i) {
+    SCOPED_TRACE("webhook " + std::to_string(i));
+    EXPECT_TRUE(receivers[i]->wait_for(1, 30s)) << log_text();
+    EXPECT_EQ(settled_count(*receivers[i]), 1u);
+    std::string status;
+    for (int tries = 0; tries < 100 && (status = status_of(ids[i])) != "success"; ++tries)
+      std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(status, "success") << log_text();
+  }
+  EXPECT_TRUE(running());
 }
 
 }  // namespace

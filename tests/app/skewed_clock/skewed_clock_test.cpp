@@ -2,7 +2,8 @@
 // clock 10 minutes ahead (libfaketime preloaded; its monotonic clock left alone). Each step makes
 // one event in one process, answered as the step says; the webhook then reads that step's outcome
 // within seconds, whichever process's clock is ahead, and the "last triggered" time get_webhooks
-// shows is never in the future.
+// shows is never in the future. An event the process ahead lost at its exit reads "failed" with
+// a line, and the next event's outcome in the process on time stands after it.
 #include <filesystem>
 
 #include "app/exit_fixture.h"
@@ -83,6 +84,62 @@ TEST_F(SkewedClock, TheLatestEventsOutcomeStandsWhateverEachProcesssClockSays) {
     EXPECT_LE(*shown, std::chrono::system_clock::now()) << "the last triggered time is in the future";
     EXPECT_GT(*shown, std::chrono::system_clock::now() - 1min);
   }
+}
+
+// The process ahead ends (SIGTERM) while a create_saved_search waits at its write behind a lock
+// of the test: the exit records its event lost, the webhook reading "failed" with a line and a
+// "last triggered" time that is not in the future; the next event, made in the process on time
+// and delivered, reads "success" after it.
+TEST_F(SkewedClock, AnEventLostAtTheExitOfTheProcessAheadLeavesTheNextOutcomeStanding) {
+  ASSERT_TRUE(kTokensOutliveTheSkew);
+  const std::string faketime = faketime_library();
+  ASSERT_FALSE(faketime.empty()) << "libfaketime is missing: run scripts/setup.sh";
+  receiver->set_mode(WebhookReceiver::Mode::Ok);
+  ASSERT_NO_FATAL_FAILURE(launch_signed_in());  // the process on time
+  process_env = {"LD_PRELOAD=" + faketime, "FAKETIME=+10m", "FAKETIME_DONT_FAKE_MONOTONIC=1"};
+  ASSERT_NO_FATAL_FAILURE(launch_beside());  // the process ahead, now the current one
+  ASSERT_EQ(make_event("Before").status, 200);
+  ASSERT_TRUE(receiver->wait_for(1, 20s)) << log_text();
+  for (int i = 0; i < 100 && status_of(webhook_id) != "success"; ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(status_of(webhook_id), "success");
+
+  RowLock lock;
+  ASSERT_NO_FATAL_FAILURE(hold_lock(lock, "LOCK TABLE saved_searches IN EXCLUSIVE MODE"));
+  auto held = std::async(std::launch::async, [this] { return make_event("Held"); });
+  std::string waiting = "0";
+  for (int i = 0; i < 400 && waiting == "0"; ++i) {
+    std::this_thread::sleep_for(50ms);
+    waiting = PgServer::query_value(app_url, "SELECT count(*) FROM pg_locks WHERE NOT granted AND locktype = "
+                                             "'relation' AND relation = 'saved_searches'::regclass")
+                  .value_or("0");
+  }
+  ASSERT_NE(waiting, "0") << "the command does not wait at its write";
+  const std::size_t before = log_text().size();
+  std::chrono::steady_clock::duration took{};
+  ASSERT_NO_FATAL_FAILURE(end_by(kRoads[0], took));
+  const std::string exit_log = log_text().substr(before);
+  EXPECT_EQ(status_of(webhook_id), "failed") << exit_log;
+  const auto lines = drop_lines(exit_log);
+  ASSERT_FALSE(lines.empty()) << exit_log;
+  EXPECT_TRUE(says_recorded(lines.front())) << lines.front();
+  const auto marked = utc_time(
+      PgServer::query_value(app_url, "SELECT last_triggered_at FROM webhooks WHERE id = '" + webhook_id + "'")
+          .value_or(""));
+  ASSERT_TRUE(marked);
+  EXPECT_LE(*marked, std::chrono::system_clock::now()) << "the lost event's time is in the future";
+  ASSERT_TRUE(lock.tx->commit());
+  held.wait_for(10s);
+
+  swap_with_aside(0);  // the process on time
+  const std::size_t arrived = receiver->count();
+  ASSERT_EQ(make_event("After").status, 200);
+  ASSERT_TRUE(receiver->wait_for(arrived + 1, 20s)) << log_text();
+  std::string status;
+  for (int i = 0; i < 50 && (status = status_of(webhook_id)) != "success"; ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(status, "success") << log_text();
+  const auto shown = utc_time(last_triggered());
+  ASSERT_TRUE(shown) << "no last triggered time";
+  EXPECT_LE(*shown, std::chrono::system_clock::now()) << "the last triggered time is in the future";
 }
 
 }  // namespace

@@ -13,7 +13,7 @@ using namespace migration_fixture;
 
 // Another start creating the version table at the same moment (held here in an open transaction
 // until the set-up's own creation waits on it): the set-up's creation fails with "duplicate key",
-// which only says the table is there, and the set-up goes on to version 8.
+// which only says the table is there, and the set-up goes on to version 9.
 TEST_F(MigrationTest, AVersionTableMadeByAnotherStartMeanwhileIsUsed) {
   auto holder = db::pg::Pool::open(url_);
   ASSERT_TRUE(holder) << holder.error().message;
@@ -26,9 +26,9 @@ TEST_F(MigrationTest, AVersionTableMadeByAnotherStartMeanwhileIsUsed) {
   auto run = setup.get();
   ASSERT_NE(pid, "0") << "the set-up never waited on the other creation";
   ASSERT_TRUE(run.ok) << run.error;
-  EXPECT_EQ(run.out, std::string(kConnecting) + "Applying app schema (db version 0 -> 8)\n" + kConnected);
+  EXPECT_EQ(run.out, std::string(kConnecting) + "Applying app schema (db version 0 -> 9)\n" + kConnected);
   EXPECT_EQ(run.err, "");
-  EXPECT_EQ(version_row(url_), "1,8");
+  EXPECT_EQ(version_row(url_), "1,9");
 }
 
 }  // namespace

@@ -73,16 +73,16 @@ TEST_F(MigrationTest, FailedStatementsAreReportedAndRetriedAtNextStart) {
 
     auto run = run_setup(url_);
     ASSERT_TRUE(run.ok) << run.error;
-    EXPECT_EQ(run.out, std::string(kConnecting) + "Applying app schema (db version 0 -> 8)\n" + kConnected);
+    EXPECT_EQ(run.out, std::string(kConnecting) + "Applying app schema (db version 0 -> 9)\n" + kConnected);
     EXPECT_EQ(run.err, c.expected_err);
     EXPECT_EQ(version_row(url_), "none");
 
     sql(c.repair);
     auto retry = run_setup(url_);
     ASSERT_TRUE(retry.ok) << retry.error;
-    EXPECT_EQ(retry.out, std::string(kConnecting) + "Applying app schema (db version 0 -> 8)\n" + kConnected);
+    EXPECT_EQ(retry.out, std::string(kConnecting) + "Applying app schema (db version 0 -> 9)\n" + kConnected);
     EXPECT_EQ(retry.err, "");
-    EXPECT_EQ(version_row(url_), "1,8");
+    EXPECT_EQ(version_row(url_), "1,9");
     EXPECT_EQ(value(url_, "SELECT name FROM tenants WHERE id = 'global'"), "Global System Tenant");
   }
 }
@@ -133,7 +133,7 @@ TEST_F(MigrationTest, AStatementStoppedBeforeItTookEffectFailsTheSetUp) {
     if (!c.after.empty()) sql(c.after);
     EXPECT_FALSE(run.ok);
     EXPECT_EQ(run.error, c.error);
-    EXPECT_EQ(run.out, std::string(kConnecting) + "Applying app schema (db version 4 -> 8)\n");
+    EXPECT_EQ(run.out, std::string(kConnecting) + "Applying app schema (db version 4 -> 9)\n");
     EXPECT_EQ(run.err, "") << "a stopped statement is no statement notice";
     EXPECT_EQ(version_row(url_), "1,4");
     EXPECT_EQ(value(url_, "SELECT to_regclass('storage_changes') IS NULL"), "t");
@@ -141,7 +141,7 @@ TEST_F(MigrationTest, AStatementStoppedBeforeItTookEffectFailsTheSetUp) {
     auto retry = run_setup(url_);
     ASSERT_TRUE(retry.ok) << retry.error;
     EXPECT_EQ(retry.err, "");
-    EXPECT_EQ(version_row(url_), "1,8");
+    EXPECT_EQ(version_row(url_), "1,9");
     EXPECT_EQ(value(url_, "SELECT to_regclass('storage_changes') IS NOT NULL"), "t");
   }
 }
@@ -165,7 +165,7 @@ TEST_F(MigrationTest, AServerErrorOfAnotherKindThanTheShapeFailsTheSetUp) {
            " THEN RAISE EXCEPTION '" + message + "' USING ERRCODE = '" + code + "'; END IF; END $$;"
            "CREATE EVENT TRIGGER raise_fault ON " + event + " EXECUTE FUNCTION raise_fault()";
   };
-  const std::string applying = std::string(kConnecting) + "Applying app schema (db version 4 -> 8)\n";
+  const std::string applying = std::string(kConnecting) + "Applying app schema (db version 4 -> 9)\n";
   const std::string untrap = "DROP EVENT TRIGGER raise_fault; DROP FUNCTION raise_fault()";
   const struct {
     const char* name;
@@ -208,7 +208,7 @@ TEST_F(MigrationTest, AServerErrorOfAnotherKindThanTheShapeFailsTheSetUp) {
     ASSERT_TRUE(retry.ok) << retry.error;
     EXPECT_EQ(retry.out, applying + kConnected);
     EXPECT_EQ(retry.err, "");
-    EXPECT_EQ(version_row(url_), "1,8");
+    EXPECT_EQ(version_row(url_), "1,9");
     EXPECT_EQ(value(url_, "SELECT to_regclass('storage_changes') IS NOT NULL"), "t");
   }
 }

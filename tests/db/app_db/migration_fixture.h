@@ -74,7 +74,7 @@ inline std::string column_of(const std::string& url, const std::string& table, c
 
 // What an earlier build left at `version`, made from the database at `url` that this build has
 // set up: `rows` written, then `left_by_earlier_start` run and the version set back. The set-up
-// then brings it from `version` to 8, cleanly, and `table`.`column` ends as this build makes it
+// then brings it from `version` to 9, cleanly, and `table`.`column` ends as this build makes it
 // (`made`).
 inline void expect_set_up_from_version(const std::string& url, int version, const std::string& table,
                                        const std::string& column, const std::string& made, const std::string& rows,
@@ -86,7 +86,7 @@ inline void expect_set_up_from_version(const std::string& url, int version, cons
 
   const auto run = run_setup(url);
   EXPECT_TRUE(run.ok) << run.err;
-  EXPECT_NE(run.out.find("Applying app schema (db version " + std::to_string(version) + " -> 8)\n"),
+  EXPECT_NE(run.out.find("Applying app schema (db version " + std::to_string(version) + " -> 9)\n"),
             std::string::npos)
       << run.out;
   EXPECT_EQ(run.err, "");

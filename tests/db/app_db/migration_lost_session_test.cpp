@@ -41,7 +41,7 @@ TEST_F(MigrationTest, AConnectionCutDuringTheSetUpFailsItAndTheNextStartFinishes
     ASSERT_NE(proxy.port(), 0);
     auto run = run_setup(through(url_, proxy));
     ASSERT_TRUE(run.ok) << run.error;
-    ASSERT_EQ(version_row(url_), "1,8");
+    ASSERT_EQ(version_row(url_), "1,9");
     whole = proxy.first_client_bytes();
   }
   ASSERT_GT(whole, 4096u);
@@ -57,7 +57,7 @@ TEST_F(MigrationTest, AConnectionCutDuringTheSetUpFailsItAndTheNextStartFinishes
     EXPECT_TRUE(proxy.cut());
     if (run.ok) {
       // The cut fell on a connection check between statements: every statement ran.
-      EXPECT_EQ(version_row(url_), "1,8") << run.err;
+      EXPECT_EQ(version_row(url_), "1,9") << run.err;
       EXPECT_EQ(layout(url_, false), fresh);
       continue;
     }
@@ -66,9 +66,9 @@ TEST_F(MigrationTest, AConnectionCutDuringTheSetUpFailsItAndTheNextStartFinishes
     EXPECT_EQ(version_row(url_), "1,3");
     auto retry = run_setup(through(url_, proxy));
     ASSERT_TRUE(retry.ok) << retry.error;
-    EXPECT_EQ(retry.out, std::string(kConnecting) + "Applying app schema (db version 3 -> 8)\n" + kConnected);
+    EXPECT_EQ(retry.out, std::string(kConnecting) + "Applying app schema (db version 3 -> 9)\n" + kConnected);
     EXPECT_EQ(retry.err, "");
-    EXPECT_EQ(version_row(url_), "1,8");
+    EXPECT_EQ(version_row(url_), "1,9");
     EXPECT_EQ(layout(url_, false), fresh);
   }
   EXPECT_GT(failed, 0) << "no cut fell on a statement";
@@ -118,7 +118,7 @@ TEST_F(MigrationTest, ASessionLostAtTheVersionReadOrASearchIndexFailsTheSetUp) {
        "CREATE VIEW schema_metadata AS SELECT * FROM schema_metadata_kept WHERE end_own_session_once()",
        kConnecting, "DROP VIEW schema_metadata; ALTER TABLE schema_metadata_kept RENAME TO schema_metadata"},
       {"a search index", "CREATE EVENT TRIGGER end_at_index ON ddl_command_start EXECUTE FUNCTION end_at_trigram_index()",
-       std::string(kConnecting) + "Applying app schema (db version 4 -> 8)\n", "DROP EVENT TRIGGER end_at_index"},
+       std::string(kConnecting) + "Applying app schema (db version 4 -> 9)\n", "DROP EVENT TRIGGER end_at_index"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -136,9 +136,9 @@ TEST_F(MigrationTest, ASessionLostAtTheVersionReadOrASearchIndexFailsTheSetUp) {
 
     auto retry = run_setup(url_);
     ASSERT_TRUE(retry.ok) << retry.error;
-    EXPECT_EQ(retry.out, std::string(kConnecting) + "Applying app schema (db version 4 -> 8)\n" + kConnected);
+    EXPECT_EQ(retry.out, std::string(kConnecting) + "Applying app schema (db version 4 -> 9)\n" + kConnected);
     EXPECT_EQ(retry.err, "");
-    EXPECT_EQ(version_row(url_), "1,8");
+    EXPECT_EQ(version_row(url_), "1,9");
   }
 }
 

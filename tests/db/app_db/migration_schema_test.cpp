@@ -16,7 +16,7 @@ using db::app_db::split_sql_statements;
 TEST_F(MigrationTest, EmptyDatabaseGetsTheWholeSchemaAtVersion8) {
   auto run = run_setup(url_);
   ASSERT_TRUE(run.ok) << run.error;
-  EXPECT_EQ(run.out, std::string(kConnecting) + "Applying app schema (db version 0 -> 8)\n" + kConnected);
+  EXPECT_EQ(run.out, std::string(kConnecting) + "Applying app schema (db version 0 -> 9)\n" + kConnected);
   EXPECT_EQ(run.err, "");
 
   EXPECT_EQ(value(url_, "SELECT string_agg(table_name, ' ' ORDER BY table_name) FROM information_schema.tables "
@@ -71,7 +71,7 @@ TEST_F(MigrationTest, EmptyDatabaseGetsTheWholeSchemaAtVersion8) {
             "hired,hired_at");
   EXPECT_EQ(value(url_, "SELECT id || '|' || name || '|' || (created_at IS NOT NULL) FROM tenants"),
             "global|Global System Tenant|true");
-  EXPECT_EQ(value(url_, "SELECT id || ',' || version || ',' || (updated_at <> '') FROM schema_metadata"), "1,8,true");
+  EXPECT_EQ(value(url_, "SELECT id || ',' || version || ',' || (updated_at <> '') FROM schema_metadata"), "1,9,true");
 }
 
 // The keys the data-access code relies on refuse the second row; only export rules follow
@@ -150,7 +150,7 @@ TEST(SplitSqlStatements, EveryPieceOfTheSchemaTextsIsOneWholeStatement) {
       bool known = s.starts_with("CREATE TABLE IF NOT EXISTS ") || s.starts_with("CREATE INDEX IF NOT EXISTS ") ||
                    s.starts_with("ALTER TABLE ") || s.starts_with("INSERT INTO ") || s.starts_with("UPDATE storage_usage ") ||
                    s.starts_with("UPDATE webhooks ") || s == "DROP TABLE IF EXISTS query_cache" ||
-                   s == "CREATE EXTENSION IF NOT EXISTS pg_trgm";
+                   s == "CREATE EXTENSION IF NOT EXISTS pg_trgm" || s == "CREATE SEQUENCE IF NOT EXISTS webhook_event_order";
       EXPECT_TRUE(known) << s;
     }
   }

@@ -25,11 +25,11 @@ TEST_F(MigrationTest, WithoutTheTrigramExtensionOnlyTheSearchIndexesAreLeftOut) 
 
   auto run = run_setup(url);
   ASSERT_TRUE(run.ok) << run.error;
-  EXPECT_EQ(run.out, std::string(kConnecting) + "Applying app schema (db version 0 -> 8)\n" + kConnected);
+  EXPECT_EQ(run.out, std::string(kConnecting) + "Applying app schema (db version 0 -> 9)\n" + kConnected);
   EXPECT_TRUE(run.err.starts_with("Search indexes left out: ") && run.err.find("pg_trgm") != std::string::npos &&
               std::count(run.err.begin(), run.err.end(), '\n') == 1)
       << run.err;
-  EXPECT_EQ(version_row(url_), "1,8");
+  EXPECT_EQ(version_row(url_), "1,9");
   EXPECT_EQ(value(url_, "SELECT string_agg(indexname, ' ' ORDER BY indexname) FROM pg_indexes "
                         "WHERE indexname LIKE '%created_at' OR indexname LIKE '%trgm'"),
             "idx_tenants_created_at idx_users_created_at");
@@ -49,7 +49,7 @@ TEST_F(MigrationTest, AnExtensionNotInstalledLeavesOnlyTheSearchIndexesOut) {
   sql("DROP EVENT TRIGGER no_extension; DROP FUNCTION no_extension()");
   ASSERT_TRUE(run.ok) << run.error;
   EXPECT_EQ(run.err, "Search indexes left out: extension \"pg_trgm\" is not available\n");
-  EXPECT_EQ(version_row(url_), "1,8");
+  EXPECT_EQ(version_row(url_), "1,9");
 }
 
 }  // namespace

@@ -13,7 +13,7 @@ using namespace migration_fixture;
 // The current version or a newer one: nothing is sent, so what was dropped stays dropped.
 TEST_F(MigrationTest, UpToDateDatabaseIsLeftAlone) {
   ASSERT_TRUE(run_setup(url_).ok);
-  for (int version : {8, 9}) {
+  for (int version : {9, 10}) {
     SCOPED_TRACE(version);
     sql("UPDATE schema_metadata SET version = " + std::to_string(version) + ", updated_at = 'then';"
         "DROP TABLE IF EXISTS webhooks; DELETE FROM tenants WHERE id = 'global'");
@@ -39,13 +39,13 @@ TEST_F(MigrationTest, Version1WithCurrentTablesIsUpgradedInPlace) {
 
   auto run = run_setup(url_);
   ASSERT_TRUE(run.ok) << run.error;
-  EXPECT_EQ(run.out, std::string(kConnecting) + "Applying app schema (db version 1 -> 8)\n" + kConnected);
+  EXPECT_EQ(run.out, std::string(kConnecting) + "Applying app schema (db version 1 -> 9)\n" + kConnected);
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(layout(url_), before);
   EXPECT_EQ(value(url_, "SELECT count(*) FROM query_cache"), "0");
   EXPECT_EQ(value(url_, "SELECT string_agg(id, ',' ORDER BY id) FROM tenants"), "global,t1");
   EXPECT_EQ(value(url_, "SELECT count(*) FROM users"), "1");
-  EXPECT_EQ(version_row(url_), "1,8");
+  EXPECT_EQ(version_row(url_), "1,9");
 }
 
 // A database left at version 2 by an earlier build gains the directory index; rows stay.
@@ -59,11 +59,11 @@ TEST_F(MigrationTest, Version2GainsTheDirectoryIndexAndKeepsItsRows) {
 
   auto run = run_setup(url_);
   ASSERT_TRUE(run.ok) << run.error;
-  EXPECT_EQ(run.out, std::string(kConnecting) + "Applying app schema (db version 2 -> 8)\n" + kConnected);
+  EXPECT_EQ(run.out, std::string(kConnecting) + "Applying app schema (db version 2 -> 9)\n" + kConnected);
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(layout(url_), before);
   EXPECT_EQ(value(url_, "SELECT string_agg(id, ',' ORDER BY id) FROM users"), "u1");
-  EXPECT_EQ(version_row(url_), "1,8");
+  EXPECT_EQ(version_row(url_), "1,9");
 }
 
 // A database left at version 4 gains the tables of changes under way; a tenant whose row still
@@ -79,13 +79,13 @@ TEST_F(MigrationTest, Version4GainsTheChangeTablesAndOwesRecountsOfChangesInFlig
 
   auto run = run_setup(url_);
   ASSERT_TRUE(run.ok) << run.error;
-  EXPECT_EQ(run.out, std::string(kConnecting) + "Applying app schema (db version 4 -> 8)\n" + kConnected);
+  EXPECT_EQ(run.out, std::string(kConnecting) + "Applying app schema (db version 4 -> 9)\n" + kConnected);
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(layout(url_), before);
   EXPECT_EQ(value(url_, "SELECT string_agg(concat_ws(',', tenant_id, used_bytes, file_count, change_number, "
                         "recount_owed), ';' ORDER BY tenant_id) FROM storage_usage"),
             "t1,500,5,7,t;t2,20,2,3,f");
-  EXPECT_EQ(version_row(url_), "1,8");
+  EXPECT_EQ(version_row(url_), "1,9");
 }
 
 // A database made by an older base text gains the new columns and tables and keeps its rows.
@@ -126,9 +126,9 @@ TEST_F(MigrationTest, OlderLayoutGainsNewColumnsAndKeepsRows) {
 
   auto run = run_setup(url_);
   ASSERT_TRUE(run.ok) << run.error;
-  EXPECT_EQ(run.out, std::string(kConnecting) + "Applying app schema (db version 1 -> 8)\n" + kConnected);
+  EXPECT_EQ(run.out, std::string(kConnecting) + "Applying app schema (db version 1 -> 9)\n" + kConnected);
   EXPECT_EQ(run.err, "");
-  EXPECT_EQ(version_row(url_), "1,8");
+  EXPECT_EQ(version_row(url_), "1,9");
   EXPECT_EQ(value(url_, "SELECT count(*) FROM query_cache"), "0");
   EXPECT_EQ(value(url_, "SELECT concat_ws(',', id, lead_id, exported, validated, mailed, hired, hired_at IS NULL) "
                         "FROM claimed_leads"),

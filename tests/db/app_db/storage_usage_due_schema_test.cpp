@@ -41,7 +41,7 @@ TEST(StorageUsageDueSchema, AVersion5DatabaseGainsTheTimeOfARecountOwedLaterAndK
                          "recount_owed, coalesce((recount_due_at AT TIME ZONE 'UTC')::text, 'none')), ';' ORDER BY "
                          "tenant_id) FROM storage_usage"),
               s.rows_after);
-    EXPECT_EQ(value(url, "SELECT version FROM schema_metadata"), "8");
+    EXPECT_EQ(value(url, "SELECT version FROM schema_metadata"), "9");
     PgServer::get().drop_database(url);
   }
 }

@@ -33,7 +33,7 @@ TEST(WebhookPlaceClockSchema, AVersion7PlaceAheadOfTheDatabasesClockIsBroughtBac
                        "'none')), ';' ORDER BY id) FROM webhooks WHERE id <> 'ahead'"),
             "behind,failed,1765000000000000;none,none");
   EXPECT_EQ(value(url, "SELECT last_status FROM webhooks WHERE id = 'ahead'"), "success");
-  EXPECT_EQ(value(url, "SELECT version FROM schema_metadata"), "8");
+  EXPECT_EQ(value(url, "SELECT version FROM schema_metadata"), "9");
   PgServer::get().drop_database(url);
 }
 

@@ -41,7 +41,7 @@ TEST(WebhookPlaceSchema, AVersion6DatabaseGainsThePlaceOfAWebhooksOutcomeAndKeep
     EXPECT_EQ(value(url, "SELECT string_agg(concat_ws(',', id, last_status, coalesce(last_status_place::text, "
                          "'none')), ';' ORDER BY id) FROM webhooks"),
               s.rows_after);
-    EXPECT_EQ(value(url, "SELECT version FROM schema_metadata"), "8");
+    EXPECT_EQ(value(url, "SELECT version FROM schema_metadata"), "9");
     PgServer::get().drop_database(url);
   }
 }

@@ -1,0 +1,81 @@
+// A create_saved_search begun 0.5, 0.7 and 1.0 s before SIGTERM or the restart, with the
+// application database 60 ms away each way (a hosted database), after an earlier event left the
+// webhook reading "success": whatever step the command had reached, its event either reached the
+// receiver, or the webhook reads "failed" with a line that names the event and says it was
+// recorded; a search that was never stored made no event and leaves "success" (or a line). The
+// process ends within the exit deadline.
+#include "app/exit_fixture.h"
+#include "support/pg_relay.h"
+
+namespace exit_test {
+namespace {
+
+class DistantDatabase : public ExitEvents {
+ protected:
+  void SetUp() override {
+    relay = std::make_unique<test_support::PgRelay>(PgServer::get().port());
+    ASSERT_GT(relay->port(), 0);
+    route_app_url = [this](const std::string& url) { return relay->url_through(url); };
+    ExitEvents::SetUp();
+  }
+
+  // Whether the receiver got the event of the search named `name`.
+  bool received(const std::string& name) const {
+    for (const auto& request : receiver->requests()) {
+      auto envelope = json::parse(request.body, nullptr, false);
+      if (!envelope.is_discarded() && envelope["data"]["name"] == name) return true;
+    }
+    return false;
+  }
+
+  std::unique_ptr<test_support::PgRelay> relay;
+};
+
+TEST_F(DistantDatabase, AnEventOfACommandBegunBeforeTheExitArrivesOrItsWebhookReadsFailedWithALine) {
+  for (const Road& road : {kRoads[0], kRoads[2]})
+    for (auto lead : {500ms, 700ms, 1000ms}) {
+      SCOPED_TRACE(std::string(road.name) + ", begun " + std::to_string(lead.count()) + " ms before");
+      relay->set_latency(0ms);
+      ASSERT_NO_FATAL_FAILURE(launch());
+      receiver = std::make_unique<WebhookReceiver>(WebhookReceiver::Mode::Ok);
+      ASSERT_EQ(receiver->error(), "");
+      ASSERT_NO_FATAL_FAILURE(create_webhook("Mirror", receiver->url(), webhook_id));
+      ASSERT_EQ(make_event("Before").status, 200);
+      ASSERT_TRUE(receiver->wait_for(1, 20s)) << log_text();
+      for (int i = 0; i < 200 && status_of(webhook_id) != "success"; ++i) std::this_thread::sleep_for(50ms);
+      ASSERT_EQ(status_of(webhook_id), "success");
+
+      relay->set_latency(60ms);
+      const std::size_t before = log_text().size();
+      auto held = std::async(std::launch::async, [this] { return make_event("Held"); });
+      std::this_thread::sleep_for(lead);
+      std::chrono::steady_clock::duration took{};
+      ASSERT_NO_FATAL_FAILURE(end_by(road, took));
+      if (!road.restart) EXPECT_LT(took, 5s);
+      held.wait_for(20s);
+      // Whatever the ended process left under way on the wire lands or not by now.
+      std::this_thread::sleep_for(1s);
+      if (road.restart) {
+        EXPECT_TRUE(wait_ready(60s)) << "the restarted program does not answer on its port with its token";
+      }
+
+      const std::string stored =
+          PgServer::query_value(app_url, "SELECT count(*) FROM saved_searches WHERE name = 'Held'").value_or("?");
+      const std::string exit_log = log_text().substr(before);
+      const std::string status = status_of(webhook_id);
+      const auto lines = drop_lines(exit_log);
+      if (received("Held")) {
+        EXPECT_TRUE(status == "success" || !lines.empty()) << status << "\n" << exit_log;
+      } else if (stored == "1") {
+        EXPECT_EQ(status, "failed") << exit_log;
+        ASSERT_FALSE(lines.empty()) << exit_log;
+        EXPECT_TRUE(says_recorded(lines.front())) << lines.front();
+      } else {
+        EXPECT_EQ(stored, "0");
+        EXPECT_TRUE(status == "success" || !lines.empty()) << status << "\n" << exit_log;
+      }
+    }
+}
+
+}  // namespace
+}  // namespace exit_test
