@@ -3,7 +3,7 @@
 // process of the same user on the same database. The second batch (or file) is held until the
 // switch has landed; it is then refused, nothing of the run reaches the organisation switched
 // to (PostgreSQL and the store), and the page reloads into the organisation now current,
-// saying what of its run was done and what was not. Also the notice's screens.
+// saying what of its run was done and what was not, to that user only. Also the notice's screens.
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -99,6 +99,7 @@ function storedObjects(dir, name) {
 describe('a run of a page whose organisation was switched elsewhere', { timeout: 600_000 }, () => {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kv-e2e-elsewhere-'));
   const dana = identity('dana', { givenName: 'Dana', familyName: 'Elsewhere', roles: ['admin'] });
+  const erin = identity('erin', { givenName: 'Erin', familyName: 'Next', roles: ['admin'] });
   let s3;
   let signedIn;
   let first;
@@ -250,6 +251,20 @@ describe('a run of a page whose organisation was switched elsewhere', { timeout:
       await backToFirst(page);
       await uploadOverASwitch(page, switchInOther, 'tab');
       for (const file of await screenshotsAtSizes(page, OUT_DIR, 'e2e-switch-elsewhere-upload')) console.log(`# screenshot ${file}`);
+
+      // The notice is Dana's: Log out ends it, not seen by Erin who signs in next in this window,
+      // nor by Dana signed in again.
+      const erinAccount = await signedIn.session.addAccount(erin);
+      for (const [who, account] of [[erin, erinAccount], [dana, signedIn.account]]) {
+        await page.getByTestId('user-menu-trigger').click();
+        await page.getByRole('menuitem', { name: 'Log out' }).click();
+        await signedIn.session.signIn(page, account);
+        await page.getByTestId('screen-dashboard').waitFor({ timeout: 60_000 });
+        assert.equal(JSON.parse((await ipc(page, 'auth_get_session')).body).user.email, who.email);
+        const shown = await notice(page, 'stopped when the organization was switched').allInnerTexts();
+        assert.deepEqual(shown, [], `the notices shown to ${who.givenName}`);
+      }
+      await page.screenshot({ path: path.join(OUT_DIR, 'e2e-switch-elsewhere-signed-in-again.png') });
       await backToFirst(page);
       await other.close();
     }));

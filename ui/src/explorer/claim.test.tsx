@@ -1,6 +1,6 @@
 import { act, fireEvent, screen, waitFor } from '@testing-library/react';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
-import { setOrganizationCheck } from '@/session/switchedRuns';
+import { leaveForCurrentOrganization, pageReload, setOrganizationCheck } from '@/session/switchedRuns';
 import { appStore } from '@/store/appStore';
 import { unusable } from '@/test/busyPress';
 import { catalogue, makeLead, renderExplorer, resetStore } from './explorerTestKit';
@@ -8,8 +8,11 @@ import { catalogue, makeLead, renderExplorer, resetStore } from './explorerTestK
 const leads = Array.from({ length: 12 }, (_, i) => makeLead(i + 1));
 const ids = (n: number) => leads.slice(0, n).map((l) => l.id);
 const SWITCHED = 'The organization was switched while this request ran; please try again.';
-// The notices the page keeps for its next load.
-const notices = () => JSON.parse(sessionStorage.getItem('kv-run-notices') ?? '[]') as string[];
+// The notices the page keeps for its next load, for the user u1 of the run.
+const notices = () =>
+  (JSON.parse(sessionStorage.getItem('kv-run-notices') ?? '[]') as { user: string; text: string }[])
+    .filter((n) => n.user === 'u1')
+    .map((n) => n.text);
 
 // Batches answer only when the test lets them, so the progress between them can be read.
 function gatedClaims(fail?: (batch: number) => string | null) {
@@ -178,6 +181,23 @@ describe('claim flow', () => {
     // The page reloaded onto the second organization says what the run did and left.
     expect(notices()).toEqual([
       'The claim stopped when the organization was switched: 5 of 12 leads claimed in First Firm; 7 leads not claimed.',
+    ]);
+  });
+
+  it("a batch still unanswered when the reload's wait ends is told as not known, to the user of the run", async () => {
+    const user = { id: 'u1', email: 'ann@firm.example', first_name: 'Ann', last_name: 'Lee', role: 'admin' };
+    act(() => appStore.setState({ user, tenant: { id: 'ta', name: 'First Firm' } }));
+    const reload = vi.fn();
+    pageReload.run = reload;
+    const gate = gatedClaims();
+    const backend = await openWithSelection({ claim_leads: gate.answer }, ids(12));
+    fireEvent.click(screen.getByRole('button', { name: 'Claim Leads' }));
+    await gate.release();
+    await waitFor(() => expect(backend.argsOf('claim_leads')).toHaveLength(2));
+    await act(() => leaveForCurrentOrganization(50));
+    expect(reload).toHaveBeenCalledTimes(1);
+    expect(notices()).toEqual([
+      'The claim stopped when the organization was switched: 5 of 12 leads claimed in First Firm; 5 leads not known (the answer did not come before the reload); 2 leads not claimed.',
     ]);
   });
 

@@ -5,7 +5,7 @@ import { useQueryClient } from '@tanstack/react-query';
 import { useCallback, useRef, useState } from 'react';
 import { errorText } from '@/lib/errors';
 import { refreshClaimedLeads } from '@/lib/queryKeys';
-import { claimStoppedText, isLeaving, isSwitchedRefusal, leaveNotice, organizationLeft, trackRun } from '@/session/switchedRuns';
+import { claimStoppedText, runOrigin, runSteps, type RunEnd } from '@/session/switchedRuns';
 import { currentIdentity } from '@/session/userData';
 import { appStore } from '@/store/appStore';
 import { useExplorerApi } from './api';
@@ -48,49 +48,41 @@ export function useClaimFlow() {
     if (claiming.current) return;
     claiming.current = true;
     const ids = [...appStore.getState().selectedLeadIds];
-    const asked = currentIdentity();
-    const { tenant } = appStore.getState();
+    const origin = runOrigin();
     // Leads claimed (answered) so far, and the batch waiting for its answer.
     let claimed = 0;
     let inFlight = 0;
-    const report = () => claimStoppedText(claimed, ids.length, tenant?.name ?? 'the organization', inFlight);
     setState((s) => ({ ...s, status: 'claiming', error: null, progress: { current: 0, total: ids.length } }));
-    const batches = async (): Promise<boolean> => {
-      for (let i = 0; i < ids.length; i += CLAIM_BATCH_SIZE) {
-        // After a sign-out or a switch, the batches left would claim for the identity signed in
-        // now, and the store already belongs to it.
-        if (currentIdentity() !== asked || isLeaving()) {
-          if (asked?.startsWith(`${appStore.getState().user?.id}|`) || isLeaving()) leaveNotice(report());
-          return false;
-        }
-        const batch = ids.slice(i, i + CLAIM_BATCH_SIZE);
-        inFlight = batch.length;
-        try {
-          await api.claimLeads(batch);
-        } catch (error) {
-          inFlight = 0;
-          // Refused for an organisation the user is no longer in: nothing of the batch was done.
-          if (isSwitchedRefusal(error) && (await organizationLeft(tenant?.id))) {
-            leaveNotice(report());
-            return false;
-          }
-          setState((s) => ({ ...s, status: 'error', error: errorText(error) }));
-          return false;
-        }
-        inFlight = 0;
-        claimed += batch.length;
-        setState((s) => ({ ...s, progress: { current: claimed, total: ids.length } }));
-      }
-      return true;
-    };
+    let end: RunEnd;
     try {
-      if (!(await trackRun(batches(), report))) return;
+      end = await runSteps({
+        origin,
+        steps: Math.ceil(ids.length / CLAIM_BATCH_SIZE),
+        step: async (n) => {
+          const batch = ids.slice(n * CLAIM_BATCH_SIZE, (n + 1) * CLAIM_BATCH_SIZE);
+          inFlight = batch.length;
+          await api.claimLeads(batch);
+          inFlight = 0;
+          claimed += batch.length;
+          setState((s) => ({ ...s, progress: { current: claimed, total: ids.length } }));
+        },
+        // A failed batch ends the run.
+        failed: () => {
+          inFlight = 0;
+          return false;
+        },
+        report: () => claimStoppedText(claimed, ids.length, origin.tenant?.name ?? 'the organization', inFlight),
+      });
     } finally {
       claiming.current = false;
       // Earlier batches, or a failed one, may have claimed leads: the lists are read again.
       refreshClaimedLeads(queryClient);
     }
-    if (currentIdentity() !== asked) return;
+    if (typeof end === 'object') {
+      const error = errorText(end.failed);
+      setState((s) => ({ ...s, status: 'error', error }));
+    }
+    if (end !== 'done' || currentIdentity() !== origin.identity) return;
     setState((s) => ({ ...s, status: 'success', result: ids.length }));
     const store = appStore.getState();
     store.addClaimedLeadIds(ids);

@@ -1,10 +1,10 @@
 // What one signed-in identity leaves behind for the next: the whole interface against a scripted
 // back end whose answers depend on who is signed in, as the real one's do.
-import { act, fireEvent, render, screen, within } from '@testing-library/react';
+import { act, cleanup, fireEvent, render, screen, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { Root } from '@/app/Root';
 import { createQueryClient } from '@/lib/queryClient';
-import { pageReload } from '@/session/switchedRuns';
+import { leaveNotice, pageReload, resetSwitchedRuns } from '@/session/switchedRuns';
 import { appStore } from '@/store/appStore';
 import { scriptedPlatform, type Answer } from '@/test/scriptedPlatform';
 import type { UserWithTenant } from '@/types/records';
@@ -40,7 +40,7 @@ function refusedFirst(refusals: Record<string, unknown[]>, answers: Record<strin
 
 const SWITCHED = 'The organization was switched while this request ran; please try again.';
 
-function start(first: UserWithTenant, next: UserWithTenant, refusals: Record<string, unknown[]> = {}) {
+function start(first: UserWithTenant | null, next: UserWithTenant, refusals: Record<string, unknown[]> = {}) {
   let current: UserWithTenant | null = first;
   // As the back end does, a tenant's figures are refused to a page that shows another tenant.
   const of = (scope?: string | null) => {
@@ -70,7 +70,9 @@ function start(first: UserWithTenant, next: UserWithTenant, refusals: Record<str
   render(<Root platform={backend.platform} queryClient={queryClient} />);
   // The same user switched to `tenant` in another tab or on another machine.
   const switchElsewhere = (tenant: UserWithTenant['tenant']) => (current = { ...current!, tenant });
-  return { backend, queryClient, switchElsewhere };
+  // Another sign-in of the process (another window) replaced the session.
+  const replaceSession = (who: UserWithTenant) => (current = who);
+  return { backend, queryClient, switchElsewhere, replaceSession };
 }
 
 // Advances the clock, then lets chained callbacks (answers, effects, screens mounting after
@@ -235,17 +237,101 @@ describe('a page whose organisation was switched elsewhere', () => {
     expect(appStore.getState().tenant?.id).toBe('t-lee');
     expect(screen.queryByText('Roe Legal')).toBeNull();
   });
+});
 
-  it('shows what the runs of the earlier organisation left, until dismissed', async () => {
-    const notice = 'The claim stopped when the organization was switched: 5 of 25 leads claimed in Lee & Partners; 20 leads not claimed.';
-    sessionStorage.setItem('kv-run-notices', JSON.stringify([notice]));
+describe("a stopped run's notice is its user's", () => {
+  const CLAIM = 'The claim stopped when the organization was switched: 5 of 25 leads claimed in Lee & Partners; 20 leads not claimed.';
+  const UPLOAD =
+    'The upload stopped when the organization was switched: 1 of 3 files uploaded to Lee & Partners (lk-one.txt); not uploaded: lk-two.txt, lk-three.txt.';
+  const BOBS = 'The claim stopped when the organization was switched: 0 of 5 leads claimed in Roe Legal; 5 leads not claimed.';
+  const banner = (text: string) => screen.queryByText(text)?.closest('[role=status]') ?? null;
+  const shown = () => [CLAIM, UPLOAD, BOBS].filter((text) => banner(text) !== null);
+  // What the page before the reload left: Ann's two runs, and one of Bob's earlier in the tab.
+  const leftBeforeTheReload = () => {
+    leaveNotice(CLAIM, ann.user.id);
+    leaveNotice(UPLOAD, ann.user.id);
+    leaveNotice(BOBS, bob.user.id);
+  };
+  const dismiss = (text: string) => fireEvent.click(within(banner(text) as HTMLElement).getByRole('button', { name: 'Dismiss' }));
+  const logOut = async () => {
+    await openUserMenu();
+    fireEvent.click(screen.getByRole('menuitem', { name: 'Log out' }));
+    await settle();
+    expect(screen.getByTestId('login-screen')).toBeTruthy();
+  };
+  const signIn = async () => {
+    fireEvent.click(screen.getByRole('button', { name: 'Sign in' }));
+    await settle();
+  };
+  // The tab loads again: the page's state is gone, the tab's session storage stays.
+  const reload = async (who: UserWithTenant) => {
+    cleanup();
+    resetSwitchedRuns();
+    start(who, bob);
+    await settle();
+  };
+
+  it('the same user after the reload sees each notice once, and no other user\'s', async () => {
+    leftBeforeTheReload();
     start(annAtRoe, bob);
     await settle();
-    expect(screen.getByText(notice).closest('[role=status]')).toBeTruthy();
-    // Kept only for the load that follows the reload.
-    expect(sessionStorage.getItem('kv-run-notices')).toBeNull();
-    fireEvent.click(within(screen.getByText(notice).closest('[role=status]')!).getByRole('button', { name: 'Dismiss' }));
+    expect(shown()).toEqual([CLAIM, UPLOAD]);
+    await reload(annAtRoe);
+    expect(shown()).toEqual([]);
+  });
+
+  it('Dismiss ends a notice for good, the other stays', async () => {
+    pageReload.run = vi.fn();
+    leftBeforeTheReload();
+    start(annAtRoe, bob);
     await settle();
-    expect(screen.queryByText(notice)).toBeNull();
+    dismiss(CLAIM);
+    await settle();
+    expect(shown()).toEqual([UPLOAD]);
+    // The screens mount afresh for the organisation switched to in this page, before its reload.
+    await openUserMenu();
+    fireEvent.keyDown(screen.getByRole('menuitem', { name: 'Switch Organization' }), { key: 'ArrowRight' });
+    await settle();
+    fireEvent.click(screen.getByRole('menuitem', { name: 'Lee & Partners' }));
+    await settle();
+    expect(appStore.getState().tenant?.id).toBe('t-lee');
+    expect(shown()).toEqual([UPLOAD]);
+    dismiss(UPLOAD);
+    await settle();
+    expect(shown()).toEqual([]);
+    await reload(annAtRoe);
+    expect(shown()).toEqual([]);
+  });
+
+  // Who is signed in on the page after Ann saw her notices (or before she did), how, and the
+  // notices that user then sees: a sign-out ends them all.
+  const nextUsers: [string, UserWithTenant | null, (kit: ReturnType<typeof start>) => Promise<void>, string[]][] = [
+    ['Ann, after she logged out', annAtRoe, async () => (await logOut(), await signIn()), []],
+    ['Ann, after her session expired', annAtRoe, async ({ backend }) => (await backend.emit('auth:session-expired'), await signIn()), []],
+    ['Bob, after Ann logged out', annAtRoe, async () => (await logOut(), await signIn()), []],
+    [
+      'Bob, whose sign-in in another window replaced the session',
+      annAtRoe,
+      async (kit) => {
+        kit.replaceSession(bob);
+        await kit.backend.emit('auth:session-refreshed');
+      },
+      [],
+    ],
+    ['Bob, on the page loaded without a session', null, signIn, [BOBS]],
+  ];
+  it.each(nextUsers)('%s: Ann\'s notices are ended, none comes back after a reload', async (what, first, next, expected) => {
+    leftBeforeTheReload();
+    const who = what.startsWith('Bob') ? bob : annAtRoe;
+    const kit = start(first, who);
+    await settle();
+    if (first) expect(shown()).toEqual([CLAIM, UPLOAD]);
+    await next(kit);
+    await settle();
+    expect(appStore.getState().user?.id).toBe(who.user.id);
+    expect(shown()).toEqual(expected);
+    expect(sessionStorage.getItem('kv-run-notices')).toBeNull();
+    await reload(annAtRoe);
+    expect(shown()).toEqual([]);
   });
 });

@@ -21,7 +21,7 @@ import { useCommands } from '@/lib/CommandsContext';
 import { errorText } from '@/lib/errors';
 import { appStore } from '@/store/appStore';
 import type { Tenant, User, UserWithTenant } from '@/types/records';
-import { leaveForCurrentOrganization, setOrganizationCheck } from './switchedRuns';
+import { endRunNoticesNotOf, leaveForCurrentOrganization, setOrganizationCheck } from './switchedRuns';
 import { useIdleTimeout } from './useIdleTimeout';
 import { clearUserData, identityOf } from './userData';
 
@@ -69,6 +69,8 @@ export function AuthProvider({ children }: { children: ReactNode }) {
       if (identity !== holder.current) {
         holder.current = identity;
         clearUserData(queryClient);
+        // A stopped run's notice is its user's: a sign-out or another user ends it.
+        endRunNoticesNotOf(user?.id);
       }
       commands.scopeCalls(user ? (tenant?.id ?? null) : null);
       if (user) appStore.setState({ user, tenant });

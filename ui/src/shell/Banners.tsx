@@ -1,6 +1,6 @@
 import { ChevronRightIcon, DownloadIcon, InfoIcon, MailOpenIcon, XIcon } from 'lucide-react';
 import { useState, type ReactNode } from 'react';
-import { noticesAtLoad } from '@/session/switchedRuns';
+import { dismissRunNotice, runNoticesOf } from '@/session/switchedRuns';
 import { useAppStore } from '@/store/appStore';
 
 function Banner({
@@ -109,20 +109,23 @@ export function UpdateBanner({ handOn }: { handOn: () => void }) {
   );
 }
 
-// What the runs of the organisation this tab showed before its reload did and did not do.
+// What the runs of the organisation this tab showed before its reload did and did not do, to
+// the user whose runs they were; Dismiss ends a notice for good.
 export function RunNoticeBanners({ handOn }: { handOn: () => void }) {
-  const [dismissed, setDismissed] = useState<number[]>([]);
-  return noticesAtLoad().map((text, i) =>
-    dismissed.includes(i) ? null : (
-      <Banner
-        key={i}
-        className="bg-gradient-to-r from-amber-800 to-amber-700"
-        icon={<InfoIcon className="size-4" />}
-        onDismiss={() => setDismissed((list) => [...list, i])}
-        handOn={handOn}
-      >
-        {text}
-      </Banner>
-    ),
-  );
+  const user = useAppStore((s) => s.user?.id);
+  const [, redraw] = useState(0);
+  return runNoticesOf(user).map((notice) => (
+    <Banner
+      key={notice.id}
+      className="bg-gradient-to-r from-amber-800 to-amber-700"
+      icon={<InfoIcon className="size-4" />}
+      onDismiss={() => {
+        dismissRunNotice(notice);
+        redraw((n) => n + 1);
+      }}
+      handOn={handOn}
+    >
+      {notice.text}
+    </Banner>
+  ));
 }

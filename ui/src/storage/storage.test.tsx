@@ -163,8 +163,11 @@ describe('CloudSyncSettings', () => {
 
 const file = (path: string): StorageEntry => ({ ...folder(path), type: 'file', size: 3, modified_at: '2025-01-31T09:15:00Z' });
 
-// The notices the page keeps for its next load.
-const notices = () => JSON.parse(sessionStorage.getItem('kv-run-notices') ?? '[]') as string[];
+// The notices the page keeps for its next load, for the user u1 of the run.
+const notices = () =>
+  (JSON.parse(sessionStorage.getItem('kv-run-notices') ?? '[]') as { user: string; text: string }[])
+    .filter((n) => n.user === 'u1')
+    .map((n) => n.text);
 
 function deferred<T = unknown>() {
   let resolve!: (value: T) => void;

@@ -4,16 +4,12 @@ import { useMutation, useQuery, useQueryClient } from '@tanstack/react-query';
 import { useCallback, useRef, useState } from 'react';
 import { useCommands } from '@/lib/CommandsContext';
 import { queryKeys } from '@/lib/queryKeys';
-import { isLeaving, isSwitchedRefusal, leaveNotice, organizationLeft, trackRun, uploadStoppedText } from '@/session/switchedRuns';
+import { runOrigin, runSteps, trackRun, uploadStoppedText, type RunOrigin } from '@/session/switchedRuns';
 import { currentIdentity } from '@/session/userData';
-import { appStore } from '@/store/appStore';
-import type { Tenant } from '@/types/records';
 import { childPath, type StorageEntry } from './files';
 
 export type UploadProgress = 'pending' | 'uploading' | 'done' | 'error';
 export type UploadItem = { name: string; progress: UploadProgress };
-// A batch's identity and organisation, as they were when it was reserved.
-type Reservation = { identity: string | null; tenant: Tenant | null };
 // One file of a batch: where it goes, the name shown, its type, and how to read its bytes.
 export type UploadJob = { path: string; name: string; contentType: string; size: number; read: () => Promise<Uint8Array> };
 
@@ -105,12 +101,12 @@ export function useUploads() {
   const mark = (index: number, progress: UploadProgress) =>
     setItems((list) => list.map((item, i) => (i === index ? { ...item, progress } : item)));
 
-  // A batch belongs to whoever was signed in when it was reserved.
-  const reserve = useCallback((): Reservation => {
+  // A batch belongs to whoever was signed in, in the organisation shown, when it was reserved.
+  const reserve = useCallback((): RunOrigin => {
     open.current += 1;
     if (timer.current) clearTimeout(timer.current);
     setUploading(true);
-    return { identity: currentIdentity(), tenant: appStore.getState().tenant };
+    return runOrigin();
   }, []);
 
   const release = useCallback(() => {
@@ -123,7 +119,7 @@ export function useUploads() {
   }, []);
 
   const batch = useCallback(
-    async (folder: string, jobs: UploadJob[], { identity: asked, tenant }: Reservation) => {
+    async (folder: string, jobs: UploadJob[], origin: RunOrigin) => {
       if (timer.current) clearTimeout(timer.current);
       const big = jobs.filter((job) => job.size > UPLOAD_LIMIT_BYTES);
       setTooLarge(big.map((job) => job.name));
@@ -136,53 +132,40 @@ export function useUploads() {
         return uploadStoppedText(
           names((i) => uploaded.has(i)),
           names((i) => !uploaded.has(i) && i !== inFlight),
-          tenant?.name ?? 'the organization',
+          origin.tenant?.name ?? 'the organization',
           names((i) => i === inFlight),
         );
       };
-      const stop = () => {
-        leaveNotice(report());
-        setCurrent(null);
-      };
-      // False when stopped by a sign-out or a switch.
-      const files = async (): Promise<boolean> => {
-        for (let i = 0; i < jobs.length; i++) {
-          // After a sign-out or a switch, the files left would go to the identity signed in now.
-          if (currentIdentity() !== asked || isLeaving()) {
-            if (asked?.startsWith(`${appStore.getState().user?.id}|`) || isLeaving()) stop();
-            return false;
-          }
+      const end = await runSteps({
+        origin,
+        steps: jobs.length,
+        step: async (i) => {
           const job = jobs[i];
           if (job.size > UPLOAD_LIMIT_BYTES) {
             console.error(`Upload failed for ${job.name}:`, tooLargeText([job.name]));
             mark(i, 'error');
-            continue;
+            return;
           }
           mark(i, 'uploading');
           setCurrent(job.name);
-          try {
-            const data = await job.read();
-            inFlight = i;
-            await api.storageUploadFile(job.path, data, job.contentType);
-            inFlight = null;
-            uploaded.add(i);
-            mark(i, 'done');
-          } catch (error) {
-            inFlight = null;
-            console.error(`Upload failed for ${job.name}:`, error);
-            mark(i, 'error');
-            // Refused for an organisation the user is no longer in: nothing of the file was done.
-            if (isSwitchedRefusal(error) && (await organizationLeft(tenant?.id))) {
-              stop();
-              return false;
-            }
-          }
-        }
-        return true;
-      };
-      if (!(await trackRun(files(), report))) return;
+          const data = await job.read();
+          inFlight = i;
+          await api.storageUploadFile(job.path, data, job.contentType);
+          inFlight = null;
+          uploaded.add(i);
+          mark(i, 'done');
+        },
+        // A failed file is marked, and the batch goes on with the next.
+        failed: (error, i) => {
+          inFlight = null;
+          console.error(`Upload failed for ${jobs[i].name}:`, error);
+          mark(i, 'error');
+          return true;
+        },
+        report,
+      });
       setCurrent(null);
-      if (currentIdentity() !== asked) return;
+      if (end !== 'done' || currentIdentity() !== origin.identity) return;
       await client.invalidateQueries({ queryKey: [...queryKeys.storageFiles, folder] });
     },
     [api, client],
@@ -191,7 +174,7 @@ export function useUploads() {
   // Uploads one batch after those before it; call `reserve` first when the jobs take a while to
   // gather, and pass its reservation.
   const run = useCallback(
-    (folder: string, jobs: UploadJob[], reservation?: Reservation) => {
+    (folder: string, jobs: UploadJob[], reservation?: RunOrigin) => {
       const reserved = reservation ?? reserve();
       // Waited for before a reload too, so that a batch queued behind tells what it left.
       const next = trackRun(queue.current.then(() => batch(folder, jobs, reserved)).finally(release), () => null);
