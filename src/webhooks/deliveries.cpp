@@ -305,16 +305,18 @@ void Deliveries::read_waiting() {
       auto& u = unread_.front();
       a = {u.tenant_id, u.event, std::move(u.data), std::move(u.timestamp)};
       unread_.pop_front();
-      if (auto it = unread_tenants_.find(tenant_id); it != unread_tenants_.end() && --it->second == 0)
-        unread_tenants_.erase(it);
     }
     if (!read) {
       err_line("Failed to get webhooks: {}", read.error().text());
-      continue;
+    } else {
+      err_line("[webhook dispatch] The webhooks of tenant {} for event {} were read once the database answered.",
+               tenant_id, event_name(a.event));
+      logging_failures([&] { queue(std::move(a), *read, false); });
     }
-    err_line("[webhook dispatch] The webhooks of tenant {} for event {} were read once the database answered.",
-             tenant_id, event_name(a.event));
-    logging_failures([&] { queue(std::move(a), *read, false); });
+    // Only now may a later event of the tenant read its webhooks itself: it is queued behind.
+    std::lock_guard lock(m_);
+    if (auto it = unread_tenants_.find(tenant_id); it != unread_tenants_.end() && --it->second == 0)
+      unread_tenants_.erase(it);
   }
 }
 

@@ -298,6 +298,30 @@ class ExitEvents : public ::testing::Test {
     return client->call("create_saved_search", json{{"name", name}, {"filters", json::object()}}.dump());
   }
 
+  // A webhook "Mirror" at a new receiver that answers 200, and an event delivered to it: the
+  // webhook reads "success". Call under ASSERT_NO_FATAL_FAILURE.
+  void webhook_reading_success() {
+    receiver = std::make_unique<WebhookReceiver>(WebhookReceiver::Mode::Ok);
+    ASSERT_EQ(receiver->error(), "");
+    ASSERT_NO_FATAL_FAILURE(create_webhook("Mirror", receiver->url(), webhook_id));
+    ASSERT_EQ(make_event("Before").status, 200);
+    ASSERT_TRUE(receiver->wait_for(1, 20s)) << log_text();
+    for (int i = 0; i < 200 && status_of(webhook_id) != "success"; ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(status_of(webhook_id), "success");
+  }
+
+  // Whether a statement of the application database waits for a lock on `table` within 20 s.
+  bool waits_for_lock_on(const std::string& table) const {
+    for (int i = 0; i < 400; ++i) {
+      if (PgServer::query_value(app_url, "SELECT count(*) FROM pg_locks WHERE NOT granted AND locktype = 'relation' "
+                                         "AND relation = '" + table + "'::regclass")
+              .value_or("0") != "0")
+        return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
   // The webhook's recorded outcome as PostgreSQL reads it.
   std::string status_of(const std::string& id) const {
     return PgServer::query_value(app_url, "SELECT COALESCE(last_status, 'none') FROM webhooks WHERE id = '" + id + "'")

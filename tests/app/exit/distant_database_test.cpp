@@ -37,13 +37,7 @@ TEST_F(DistantDatabase, AnEventOfACommandBegunBeforeTheExitArrivesOrItsWebhookRe
       SCOPED_TRACE(std::string(road.name) + ", begun " + std::to_string(lead.count()) + " ms before");
       relay->set_latency(0ms);
       ASSERT_NO_FATAL_FAILURE(launch());
-      receiver = std::make_unique<WebhookReceiver>(WebhookReceiver::Mode::Ok);
-      ASSERT_EQ(receiver->error(), "");
-      ASSERT_NO_FATAL_FAILURE(create_webhook("Mirror", receiver->url(), webhook_id));
-      ASSERT_EQ(make_event("Before").status, 200);
-      ASSERT_TRUE(receiver->wait_for(1, 20s)) << log_text();
-      for (int i = 0; i < 200 && status_of(webhook_id) != "success"; ++i) std::this_thread::sleep_for(50ms);
-      ASSERT_EQ(status_of(webhook_id), "success");
+      ASSERT_NO_FATAL_FAILURE(webhook_reading_success());
 
       relay->set_latency(60ms);
       const std::size_t before = log_text().size();

@@ -12,19 +12,6 @@ namespace {
 
 class RunningCommand : public ExitEvents {
  protected:
-  // Whether a statement of the application database waits for a table lock within 20 s.
-  bool someone_waits() const {
-    for (int i = 0; i < 400; ++i) {
-      if (PgServer::query_value(app_url,
-                                "SELECT count(*) FROM pg_locks WHERE NOT granted AND locktype = 'relation' AND "
-                                "database = (SELECT oid FROM pg_database WHERE datname = current_database())")
-              .value_or("0") != "0")
-        return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
-  }
-
   // Whether the receiver got the event of the search named `name`.
   bool received(const std::string& name) const {
     for (const auto& request : receiver->requests()) {
@@ -44,19 +31,13 @@ TEST_F(RunningCommand, AnEventOfACommandRunningAtTheExitArrivesOrItsWebhookReads
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(road.name) + (c.release_after ? ", released during the exit" : ", held past the end"));
       ASSERT_NO_FATAL_FAILURE(launch());
-      receiver = std::make_unique<WebhookReceiver>(WebhookReceiver::Mode::Ok);
-      ASSERT_EQ(receiver->error(), "");
-      ASSERT_NO_FATAL_FAILURE(create_webhook("Mirror", receiver->url(), webhook_id));
-      ASSERT_EQ(make_event("Before").status, 200);
-      ASSERT_TRUE(receiver->wait_for(1, 20s)) << log_text();
-      for (int i = 0; i < 200 && status_of(webhook_id) != "success"; ++i) std::this_thread::sleep_for(50ms);
-      ASSERT_EQ(status_of(webhook_id), "success");
+      ASSERT_NO_FATAL_FAILURE(webhook_reading_success());
 
       RowLock lock;
       // Reads go through; the search's write waits.
       ASSERT_NO_FATAL_FAILURE(hold_lock(lock, "LOCK TABLE saved_searches IN EXCLUSIVE MODE"));
       auto held = std::async(std::launch::async, [this] { return make_event("Held"); });
-      ASSERT_TRUE(someone_waits()) << "the command is not waiting at its write";
+      ASSERT_TRUE(waits_for_lock_on("saved_searches")) << "the command is not waiting at its write";
       const std::size_t before = log_text().size();
 
       std::thread release;

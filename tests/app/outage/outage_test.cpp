@@ -166,14 +166,7 @@ TEST_F(Outage, AnEventWhoseWebhooksReadWaitedWhenTheDatabaseRestartedArrives) {
   RowLock lock;
   ASSERT_NO_FATAL_FAILURE(hold_lock(lock, "LOCK TABLE webhooks IN ACCESS EXCLUSIVE MODE"));
   auto made = std::async(std::launch::async, [this] { return make_event("Restarted"); });
-  std::string waiting = "0";
-  for (int i = 0; i < 400 && waiting == "0"; ++i) {
-    std::this_thread::sleep_for(50ms);
-    waiting = PgServer::query_value(app_url, "SELECT count(*) FROM pg_locks WHERE NOT granted AND locktype = "
-                                             "'relation' AND relation = 'webhooks'::regclass")
-                  .value_or("0");
-  }
-  ASSERT_NE(waiting, "0") << "the read of the webhooks does not wait behind the lock\n" << log_text();
+  ASSERT_TRUE(waits_for_lock_on("webhooks")) << "the read of the webhooks does not wait behind the lock\n" << log_text();
   ASSERT_TRUE(cluster->stop("fast"));
   lock.tx.reset();
   lock.pool.reset();

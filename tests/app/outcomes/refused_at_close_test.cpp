@@ -1,8 +1,8 @@
-// An event refused at the close leaves "failed": one event in flight to a receiver that holds
-// it; the road's request; 0.1 s later a command makes another event for that webhook, which is
-// not sent because the application is stopping (recorded as failed); only then does the
-// receiver answer the delivery in flight. Once everything settled the row reads "failed": the
-// older delivery's success does not write over the later event's refusal.
+// A command that makes an event, begun during the exit, is refused before its first write: one
+// event in flight to a receiver that holds it; the road's request; 0.1 s later a
+// create_saved_search answers that the application is stopping and stores nothing; only then
+// does the receiver answer the delivery in flight. Once everything settled the receiver got
+// only that event and the row reads its "success": no event was made, so none was lost.
 #include "app/exit_fixture.h"
 
 namespace exit_test {
@@ -10,7 +10,7 @@ namespace {
 
 class RefusedAtTheClose : public ExitEvents, public ::testing::WithParamInterface<Road> {};
 
-TEST_P(RefusedAtTheClose, TheRowReadsFailedAfterTheDeliveryInFlightEnds) {
+TEST_P(RefusedAtTheClose, ACommandBegunDuringTheExitIsRefusedBeforeItWrites) {
   const Road& road = GetParam();
   receiver->set_mode(WebhookReceiver::Mode::Ok);
   receiver->hold();
@@ -26,17 +26,10 @@ TEST_P(RefusedAtTheClose, TheRowReadsFailedAfterTheDeliveryInFlightEnds) {
     ASSERT_EQ(::kill(pid, road.signal), 0);
   std::this_thread::sleep_for(100ms);
   auto refused = make_event("Refused");
-  EXPECT_EQ(refused.status, 200) << refused.body;
-
-  // The refusal's line, written once its record was taken; the delivery in flight ends after it.
-  auto refusal = [&] {
-    for (const auto& line : drop_lines(log_text().substr(before)))
-      if (line.find("the application is stopping. Recorded as failed.") != std::string::npos) return true;
-    return false;
-  };
-  for (int i = 0; i < 250 && !refusal(); ++i) std::this_thread::sleep_for(20ms);
-  ASSERT_TRUE(refusal()) << log_text().substr(before);
-  EXPECT_EQ(status_of(webhook_id), "failed");
+  EXPECT_EQ(refused.status, 400) << refused.body;
+  EXPECT_EQ(refused.body, R"("The application is stopping; please try again once it has restarted.")");
+  EXPECT_EQ(PgServer::query_value(app_url, "SELECT count(*) FROM saved_searches WHERE name = 'Refused'").value_or("?"),
+            "0");
   receiver->release();
 
   if (road.restart) {
@@ -50,7 +43,8 @@ TEST_P(RefusedAtTheClose, TheRowReadsFailedAfterTheDeliveryInFlightEnds) {
   }
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(receiver->count(), 1u) << "the refused event was sent";
-  EXPECT_EQ(status_of(webhook_id), "failed") << log_text().substr(before);
+  EXPECT_EQ(status_of(webhook_id), "success") << log_text().substr(before);
+  EXPECT_TRUE(drop_lines(log_text().substr(before)).empty()) << log_text().substr(before);
 }
 
 INSTANTIATE_TEST_SUITE_P(EachRoad, RefusedAtTheClose, ::testing::ValuesIn(kRoads), road_name);

@@ -29,13 +29,9 @@ namespace {
 using auth_test::provider;
 using exit_test::occurrences;
 
-// A line of `text` that says an event was refused because the application is stopping.
-bool says_refused_for_stopping(const std::string& text) {
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);)
-    if (line.find("not sent to webhook") != std::string::npos && line.find(": the application is stopping") != std::string::npos)
-      return true;
-  return false;
+// A command's answer that says it was refused because the application is stopping.
+bool refused_for_stopping(const test_support::HttpReply& reply) {
+  return reply.status == 400 && reply.body == R"("The application is stopping; please try again once it has restarted.")";
 }
 
 class RestartStop : public ::testing::Test {
@@ -96,9 +92,10 @@ class RestartStop : public ::testing::Test {
 };
 
 // A delivery the receiver holds keeps the restart's close running to its records' deadline. Once
-// an event made after the restart request is refused because the application is stopping (the
-// close has begun), SIGTERM: the same process ends with status 0 within the exit's deadline and
-// says so, and the script now at the executable's path never ran.
+// a command made after the restart request is refused because the application is stopping
+// (nothing is owed, so the close begins at once), and 100 ms later, SIGTERM: the same process
+// ends with status 0 within the exit's deadline and says so, and the script now at the
+// executable's path never ran.
 TEST_F(RestartStop, AStopSignalDuringTheCloseEndsTheProcessAndTheNewFileNeverRuns) {
   ASSERT_NO_FATAL_FAILURE(launch_signed_in());
   json request = {{"name", "Held"}, {"url", receiver.url()}, {"events", {"saved_search_created"}}};
@@ -117,11 +114,10 @@ TEST_F(RestartStop, AStopSignalDuringTheCloseEndsTheProcessAndTheNewFileNeverRun
   const auto start = std::chrono::steady_clock::now();
   ASSERT_EQ(client->call("plugin:process|restart").body, "null");
   bool closing = false;
-  for (int n = 1; !closing && std::chrono::steady_clock::now() - start < 3s; ++n) {
-    create_search(n);
-    closing = says_refused_for_stopping(log_text());
-  }
-  ASSERT_TRUE(closing) << "no event was refused for the close\n" << log_text();
+  for (int n = 1; !closing && std::chrono::steady_clock::now() - start < 3s; ++n)
+    closing = refused_for_stopping(create_search(n));
+  ASSERT_TRUE(closing) << "no command was refused for the close\n" << log_text();
+  std::this_thread::sleep_for(100ms);
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
 
   ASSERT_NO_FATAL_FAILURE(exit_test::expect_ended_after_restart(pid, start, log));

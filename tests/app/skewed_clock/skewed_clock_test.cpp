@@ -106,14 +106,7 @@ TEST_F(SkewedClock, AnEventLostAtTheExitOfTheProcessAheadLeavesTheNextOutcomeSta
   RowLock lock;
   ASSERT_NO_FATAL_FAILURE(hold_lock(lock, "LOCK TABLE saved_searches IN EXCLUSIVE MODE"));
   auto held = std::async(std::launch::async, [this] { return make_event("Held"); });
-  std::string waiting = "0";
-  for (int i = 0; i < 400 && waiting == "0"; ++i) {
-    std::this_thread::sleep_for(50ms);
-    waiting = PgServer::query_value(app_url, "SELECT count(*) FROM pg_locks WHERE NOT granted AND locktype = "
-                                             "'relation' AND relation = 'saved_searches'::regclass")
-                  .value_or("0");
-  }
-  ASSERT_NE(waiting, "0") << "the command does not wait at its write";
+  ASSERT_TRUE(waits_for_lock_on("saved_searches")) << "the command does not wait at its write";
   const std::size_t before = log_text().size();
   std::chrono::steady_clock::duration took{};
   ASSERT_NO_FATAL_FAILURE(end_by(kRoads[0], took));
