@@ -1,4 +1,9 @@
 // The webhook POST over libcurl, and the blocking send of the test delivery.
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <exception>
 #include <memory>
 
@@ -34,6 +39,39 @@ std::size_t Post::collect(char* data, std::size_t size, std::size_t n, void* sel
   return bytes;
 }
 
+int Post::opened(void* self, curl_socket_t sock, curlsocktype) {
+  static_cast<Post*>(self)->sockets_.push_back(sock);
+  return CURL_SOCKOPT_OK;
+}
+
+int Post::closed(void* self, curl_socket_t sock) {
+  auto& sockets = static_cast<Post*>(self)->sockets_;
+  std::erase(sockets, sock);
+  return ::close(sock);
+}
+
+int Post::progress(void* self, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+  auto* post = static_cast<Post*>(self);
+  const auto now = std::chrono::steady_clock::now();
+  // Bytes handed to a socket move again when the receiver's side acknowledges them: a send
+  // queue that shrinks is progress too.
+  long long unacked = 0;
+  for (curl_socket_t sock : post->sockets_) {
+    int queued = 0;
+    if (::ioctl(sock, SIOCOUTQ, &queued) == 0) unacked += queued;
+  }
+  const curl_off_t moved = dlnow + ulnow;
+  if (post->moved_ < 0 || moved != post->moved_ || unacked != post->unacked_) {
+    post->moved_ = moved;
+    post->unacked_ = unacked;
+    post->moved_at_ = now;
+    return 0;
+  }
+  if (now - post->moved_at_ < post->stall_) return 0;
+  post->stalled_ = true;
+  return 1;
+}
+
 kv::Result<std::unique_ptr<Post>> Post::make(const WebhookDispatcher& client, const std::string& url,
                                              std::shared_ptr<const std::string> body,
                                              const std::optional<std::string>& secret) {
@@ -44,6 +82,7 @@ kv::Result<std::unique_ptr<Post>> Post::make(const WebhookDispatcher& client, co
   p->body_ = std::move(body);
   p->url_ = url;
   p->cap_ = client.max_error_body;
+  p->stall_ = client.timeout;
   p->extra_ca_ = net::extra_ca_file();
   auto add_header = [&p](const std::string& line) {
     curl_slist* next = curl_slist_append(p->headers_, line.c_str());
@@ -59,6 +98,10 @@ kv::Result<std::unique_ptr<Post>> Post::make(const WebhookDispatcher& client, co
 
   CURL* h = p->handle_;
   const long timeout_ms = static_cast<long>(client.timeout.count());
+  // The whole exchange: the timeout and the body at the minimum rate, so a receiver that takes a
+  // byte now and then still ends.
+  const std::size_t rate = std::max<std::size_t>(client.min_rate, 1), size = p->body_->size();
+  const long whole_ms = timeout_ms + static_cast<long>(size / rate * 1000 + size % rate * 1000 / rate);
   curl_easy_setopt(h, CURLOPT_URL, p->url_.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -68,8 +111,15 @@ kv::Result<std::unique_ptr<Post>> Post::make(const WebhookDispatcher& client, co
   curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
   curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, whole_ms);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Post::progress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, p.get());
+  curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, &Post::opened);
+  curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, p.get());
+  curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, &Post::closed);
+  curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, p.get());
   net::verify_tls(h, p->extra_ca_);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, p->errbuf_);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, p->headers_);
@@ -90,6 +140,9 @@ Post::~Post() {
 kv::Result<void> Post::outcome(CURLcode rc) const {
   long status = 0;
   curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &status);
+  if (rc == CURLE_ABORTED_BY_CALLBACK && stalled_)
+    return kv::fail(fmt::format("Request failed: Operation timed out: no byte moved for {} milliseconds",
+                                stall_.count()));
   const bool ended_here = rc == CURLE_WRITE_ERROR && stopped_;
   if (rc != CURLE_OK && !ended_here)
     return kv::fail("Request failed: " + (errbuf_[0] ? std::string(errbuf_) : std::string(curl_easy_strerror(rc))));

@@ -9,8 +9,13 @@
 namespace webhooks {
 
 struct WebhookDispatcher {
-  std::chrono::milliseconds timeout{10'000};  // the whole exchange, connection included
-  std::size_t max_error_body = 64 * 1024;      // bytes of a refusal's body kept for its error text
+  // The longest wait: for the connection, or with no byte moving either way (the body taken,
+  // the answer coming).
+  std::chrono::milliseconds timeout{10'000};
+  // Bytes a second: the whole exchange ends by `timeout` plus the body's size at this rate (the
+  // loopback host's own floor for a body it reads).
+  std::size_t min_rate = 64 * 1024;
+  std::size_t max_error_body = 64 * 1024;  // bytes of a refusal's body kept for its error text
 };
 
 }  // namespace webhooks

@@ -1,15 +1,20 @@
 // One webhook POST prepared on a libcurl easy handle: http and https only, no redirects, TLS
-// verified against the system store plus SSL_CERT_FILE, the whole exchange within the client's
-// timeout on a fresh connection closed after it (so the request is sent at most once), a 2xx
-// ending the transfer at its first body bytes and a refusal's body kept up to the client's cap.
+// verified against the system store plus SSL_CERT_FILE, on a fresh connection closed after it
+// (so the request is sent at most once), a 2xx ending the transfer at its first body bytes and a
+// refusal's body kept up to the client's cap. It ends when the client's timeout passes while
+// connecting or with no byte moving (the body taken by the receiver, the answer's body coming;
+// so also from the body's end to the answer's head), and in all after the timeout plus the
+// body's size at the client's minimum rate.
 // Run it with curl_easy_perform or on a multi handle; one thread at a time.
 #pragma once
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/result.h"
 #include "webhooks/dispatcher.h"
@@ -34,6 +39,9 @@ class Post {
  private:
   Post() = default;
   static std::size_t collect(char* data, std::size_t size, std::size_t n, void* self);
+  static int progress(void* self, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow);
+  static int opened(void* self, curl_socket_t sock, curlsocktype);
+  static int closed(void* self, curl_socket_t sock);
 
   CURL* handle_ = nullptr;
   curl_slist* headers_ = nullptr;
@@ -41,6 +49,12 @@ class Post {
   std::string url_, extra_ca_, answer_;
   std::size_t cap_ = 0;
   bool stopped_ = false;  // the transfer was ended here on purpose
+  bool stalled_ = false;  // ended here: nothing moved for `stall_`
+  std::chrono::milliseconds stall_{0};
+  curl_off_t moved_ = -1;  // bytes sent and received at the last move (-1: none seen yet)
+  long long unacked_ = 0;  // bytes in the sockets' send queues not acknowledged then
+  std::vector<curl_socket_t> sockets_;  // the transfer's sockets open now
+  std::chrono::steady_clock::time_point moved_at_;
   char errbuf_[CURL_ERROR_SIZE] = {0};
 };
 

@@ -70,6 +70,7 @@ void Sender::run() {
       } catch (...) {
       }
     }
+    // Woken at least once a second, so a transfer with nothing moving still runs its stall check.
     curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
   }
   for (auto& [h, t] : running) curl_multi_remove_handle(multi_, h);

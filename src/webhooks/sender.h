@@ -1,6 +1,6 @@
 // One thread that drives every webhook POST in flight on a libcurl multi handle, each on a
-// connection of its own that is not kept (see Post), so a receiver that never answers holds a
-// socket until its timeout, never a thread. `done` runs on the
+// connection of its own that is not kept (see Post), so a receiver that stalls or never answers
+// holds a socket until its bound, never a thread. `done` runs on the
 // sender's thread once its transfer ended and must not block. Thread-safe; the destructor
 // drops the transfers still running without calling their `done`.
 #pragma once

@@ -79,19 +79,62 @@ struct WebhookReceiver::Impl {
   std::chrono::milliseconds delay{0};
   std::vector<std::pair<std::string, std::chrono::milliseconds>> delays_for;
   std::vector<ReceivedRequest> received;
+  std::size_t read_rate = 0, stall_after = 0;
   bool stopping = false;
   bool held = false;
 
-  void handle(const httplib::Request& req, httplib::Response& res) {
-    ReceivedRequest r{req.method, req.path, {}, req.body, std::chrono::steady_clock::now()};
+  void record(const httplib::Request& req, std::string body) {
+    ReceivedRequest r{req.method, req.path, {}, std::move(body), std::chrono::steady_clock::now()};
     for (const auto& [key, value] : req.headers) r.headers.emplace_back(key, value);
-    std::unique_lock lock(m);
     received.push_back(std::move(r));
     cv.notify_all();
+  }
+
+  // Reads the body at the set rate up to the set stall; a body not read whole (the client gone,
+  // or stalled here) is recorded only at the stall, and gets no answer.
+  void handle_streamed(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+    std::size_t rate = 0, stall = 0;
+    {
+      std::lock_guard lock(m);
+      rate = read_rate;
+      stall = stall_after;
+    }
+    std::string body;
+    bool stalled = false;
+    const auto start = std::chrono::steady_clock::now();
+    const bool whole = reader([&](const char* data, std::size_t n) {
+      body.append(data, n);
+      std::unique_lock paced(m);
+      if (rate > 0) {
+        const auto due = start + std::chrono::microseconds(body.size() * 1'000'000 / rate);
+        cv.wait_until(paced, due, [this] { return stopping; });
+      }
+      if (stall > 0 && body.size() >= stall) {
+        stalled = true;
+        record(req, body);
+        cv.wait_for(paced, kHeldAtMost, [this] { return stopping; });
+        return false;
+      }
+      return !stopping;
+    });
+    if (!whole || stalled) return;
+    std::unique_lock lock(m);
+    answer_after(req, body, res, lock);
+  }
+
+  void handle(const httplib::Request& req, httplib::Response& res) {
+    std::unique_lock lock(m);
+    answer_after(req, req.body, res, lock);
+  }
+
+  // Records the request and answers it by the rules set.
+  void answer_after(const httplib::Request& req, const std::string& body, httplib::Response& res,
+                    std::unique_lock<std::mutex>& lock) {
+    record(req, body);
     cv.wait_for(lock, kHeldAtMost, [this] { return stopping || !held; });
     auto wait = delay;
     for (const auto& [part, d] : delays_for) {
-      if (req.body.find(part) != std::string::npos) {
+      if (body.find(part) != std::string::npos) {
         wait = d;
         break;
       }
@@ -132,7 +175,9 @@ WebhookReceiver::WebhookReceiver(Mode mode, Connections connections) : impl_(std
   s.mode = mode;
   s.server.set_keep_alive_max_count(connections == Connections::Kept ? 1000 : 1);
   auto handler = [&s](const httplib::Request& req, httplib::Response& res) { s.handle(req, res); };
-  s.server.Post(".*", handler);
+  s.server.Post(".*", [&s](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+    s.handle_streamed(req, res, reader);
+  });
   s.server.Put(".*", handler);
   s.server.Get(".*", handler);
   s.server.Delete(".*", handler);
@@ -182,6 +227,16 @@ void WebhookReceiver::set_delay(std::chrono::milliseconds delay) {
 void WebhookReceiver::set_delay_for(std::string part, std::chrono::milliseconds delay) {
   std::lock_guard lock(impl_->m);
   impl_->delays_for.emplace_back(std::move(part), delay);
+}
+
+void WebhookReceiver::set_read_rate(std::size_t bytes_per_second) {
+  std::lock_guard lock(impl_->m);
+  impl_->read_rate = bytes_per_second;
+}
+
+void WebhookReceiver::set_stall_after(std::size_t bytes) {
+  std::lock_guard lock(impl_->m);
+  impl_->stall_after = bytes;
 }
 
 void WebhookReceiver::set_answer(int status, std::string body) {

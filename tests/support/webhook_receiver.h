@@ -18,8 +18,8 @@ struct ReceivedRequest {
   std::string method;
   std::string path;
   std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;  // exactly as received
-  std::chrono::steady_clock::time_point at;  // arrival
+  std::string body;  // exactly as received (up to the stall, see set_stall_after)
+  std::chrono::steady_clock::time_point at;  // when its body was read (up to the stall)
 
   // The first header with this name (compared without letter case).
   std::optional<std::string> header(std::string_view name) const;
@@ -60,6 +60,12 @@ class WebhookReceiver {
   // From now on a request whose body contains `part` is answered `delay` after it arrived
   // instead (the first such rule that matches).
   void set_delay_for(std::string part, std::chrono::milliseconds delay);
+  // From now on each POST's body is read at about `bytes_per_second` (0: as fast as it comes).
+  void set_read_rate(std::size_t bytes_per_second);
+  // From now on each POST's body is read up to at least `bytes` (0: no stall) and no further:
+  // the request is recorded with the bytes read and its connection is left unread and
+  // unanswered until the receiver stops.
+  void set_stall_after(std::size_t bytes);
   // Any other answer: this status and body (text/plain) from now on.
   void set_answer(int status, std::string body);
   // While held, every request (those waiting now included) is recorded and then waits for
