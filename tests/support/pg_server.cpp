@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -39,8 +40,9 @@ struct RunOutput {
   std::string out;
 };
 
-// Runs bash with args (no shell parsing of them); captures stdout, passes stderr through.
-RunOutput run_bash(const std::vector<std::string>& args) {
+// Runs bash with args (no shell parsing of them) in this process's environment with `env`
+// ("NAME=value" each) over it; captures stdout, passes stderr through.
+RunOutput run_bash(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
   RunOutput result;
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return result;
@@ -49,13 +51,22 @@ RunOutput run_bash(const std::vector<std::string>& args) {
   std::vector<char*> argv;
   for (auto& a : argv_storage) argv.push_back(a.data());
   argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (char** e = environ; *e; ++e) {
+    const std::string_view entry(*e);
+    const auto name = entry.substr(0, entry.find('=') + 1);
+    if (std::ranges::none_of(env, [&](const std::string& x) { return x.starts_with(name); })) envp.push_back(*e);
+  }
+  std::vector<std::string> env_storage(env);
+  for (auto& e : env_storage) envp.push_back(e.data());
+  envp.push_back(nullptr);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   pid_t pid = 0;
-  int rc = posix_spawnp(&pid, "bash", &actions, nullptr, argv.data(), environ);
+  int rc = posix_spawnp(&pid, "bash", &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   close(fds[1]);
   if (rc != 0) {
@@ -169,13 +180,15 @@ kv::Result<ResultPtr> run(PGconn* conn, std::string_view sql) {
 }  // namespace
 
 PgServer& PgServer::get() {
-  static PgServer server(false);
+  static PgServer server(false, {});
   return server;
 }
 
-std::unique_ptr<PgServer> PgServer::own_cluster() { return std::unique_ptr<PgServer>(new PgServer(true)); }
+std::unique_ptr<PgServer> PgServer::own_cluster(std::vector<std::string> server_env) {
+  return std::unique_ptr<PgServer>(new PgServer(true, std::move(server_env)));
+}
 
-PgServer::PgServer(bool own) {
+PgServer::PgServer(bool own, std::vector<std::string> server_env) : server_env_(std::move(server_env)) {
   if (const char* host = std::getenv("KV_TEST_PG_HOST"); !own && host && *host) {
     host_ = host;
     port_ = std::atoi(env_or("KV_TEST_PG_PORT", "5432").c_str());
@@ -196,7 +209,7 @@ void PgServer::start_temporary() {
     return;
   }
   owner_pid_ = static_cast<int>(getpid());
-  auto up = run_bash({script.string(), "temp-up", "--owner-pid", std::to_string(owner_pid_)});
+  auto up = run_bash({script.string(), "temp-up", "--owner-pid", std::to_string(owner_pid_)}, server_env_);
   std::string home = up.out;
   while (!home.empty() && (home.back() == '\n' || home.back() == ' ')) home.pop_back();
   if (auto nl = home.rfind('\n'); nl != std::string::npos) home = home.substr(nl + 1);
@@ -228,7 +241,9 @@ kv::Result<void> PgServer::stop(std::string_view mode) {
 
 kv::Result<void> PgServer::start() {
   if (temp_home_.empty()) return kv::fail("not a temporary cluster of this process");
-  if (run_bash({cluster_script().string(), "start", temp_home_, std::to_string(port_), "--fast"}).status != 0)
+  auto started =
+      run_bash({cluster_script().string(), "start", temp_home_, std::to_string(port_), "--fast"}, server_env_);
+  if (started.status != 0)
     return kv::fail("the cluster did not start again on port " + std::to_string(port_) + " (its errors are on stderr)");
   return {};
 }

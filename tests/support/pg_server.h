@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/result.h"
 
@@ -18,8 +19,10 @@ class PgServer {
   // The shared server; started on first use. Never throws: check available().
   static PgServer& get();
   // A temporary cluster of the caller's own, whatever KV_TEST_PG_* say, removed when destroyed.
-  // Never throws: check available().
-  static std::unique_ptr<PgServer> own_cluster();
+  // `server_env` ("NAME=value" each, e.g. libfaketime's LD_PRELOAD and settings) is added to the
+  // environment its server starts with, here and at each start(); the cluster script's tools
+  // (initdb, pg_ctl, psql) run with it too. Never throws: check available().
+  static std::unique_ptr<PgServer> own_cluster(std::vector<std::string> server_env = {});
 
   // Only for an own cluster: stops its server (pg_ctl stop -m `mode`, waiting for the end), and
   // starts it again on the same port (waiting until it accepts connections).
@@ -54,7 +57,7 @@ class PgServer {
   ~PgServer();
 
  private:
-  explicit PgServer(bool own);
+  PgServer(bool own, std::vector<std::string> server_env);
   void start_temporary();
 
   std::string host_;
@@ -63,6 +66,7 @@ class PgServer {
   std::string password_;
   std::string error_;
   std::string temp_home_;  // set when this process started the cluster
+  std::vector<std::string> server_env_;
   int owner_pid_ = 0;
 };
 

@@ -83,5 +83,24 @@ TEST_F(PgServerTest, FailuresAreErrorValues) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
+// The environment given to an own cluster is its server's (the postmaster's, which every
+// session's process inherits), also once stopped and started again.
+TEST(PgServerOwnCluster, ItsServerStartsWithTheEnvironmentGiven) {
+  auto own = PgServer::own_cluster({"KV_TEST_SERVER_MARK=given"});
+  ASSERT_TRUE(own->available()) << own->start_error();
+  const auto has = [&](const std::string& entry) -> std::string {
+    auto found = PgServer::query_value(
+        own->url("postgres"),
+        "SELECT position(convert_to('" + entry + "', 'UTF8') IN pg_read_binary_file('/proc/' || "
+        "split_part(pg_read_file('postmaster.pid'), E'\\n', 1) || '/environ')) > 0");
+    return found ? *found : found.error().text;
+  };
+  EXPECT_EQ(has("KV_TEST_SERVER_MARK=given"), "t");
+  EXPECT_EQ(has("KV_TEST_SERVER_MARK=other"), "f");
+  ASSERT_TRUE(own->stop());
+  ASSERT_TRUE(own->start());
+  EXPECT_EQ(has("KV_TEST_SERVER_MARK=given"), "t");
+}
+
 }  // namespace
 }  // namespace test_support
