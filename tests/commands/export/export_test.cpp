@@ -15,6 +15,8 @@
 #include "../../storage/s3_fixture.h"
 #include "ai/client.h"
 #include "ai/gender_memo.h"
+#include "commands/common.h"
+#include "commands/presort.h"
 #include "core/uuid.h"
 #include "export/lead_export.h"
 #include "export_fixture.h"
@@ -792,7 +794,7 @@ TEST_F(ClaimedExport, GenderRequestsRunSideBySide) {
     progress();
     const auto path = granted(fmt::format("side_by_side{}.csv", base));
     const auto selection = std::string(c.command) == "export_leads_csv" ? args({{"leadIds", lead_ids}})
-                                                                         : args({{"claimedLeadIds", claims}});
+                                                             : args({{"claimedLeadIds", claims}});
     auto request = selection;
     request["filePath"] = path.string();
     EXPECT_EQ(ok(c.command, codec::dump(request))["count"], names.size());
@@ -867,6 +869,126 @@ TEST_F(ClaimedExport, ChargesStayWithTheirLeadsAcrossBatches) {
   ASSERT_EQ(events.size(), static_cast<std::size_t>(count) + 3);
   for (std::size_t i = 3; i < events.size(); ++i)
     ASSERT_EQ(events[i], progress_event(i - 2, count, "Predicting gender: Jane", "gender"));
+}
+
+// Whether a statement beginning with `statement` waits for a lock on `table` within a minute.
+bool waits_behind(const std::string& table, const std::string& statement) {
+  for (int i = 0; i < 1200; ++i) {
+    if (value("SELECT count(*)::text FROM pg_locks l JOIN pg_stat_activity a ON a.pid = l.pid WHERE NOT l.granted "
+              "AND l.database = (SELECT oid FROM pg_database WHERE datname = current_database()) "
+              "AND l.relation = $1::regclass AND a.query LIKE $2",
+              db::pg::Params().add(table).add(statement + "%")) != "0")
+      return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+// A webhook for "lead_exported" made or enabled while an export runs, after it read its
+// webhooks and before it announces (held there by another session's lock, which a statement
+// of the export waits behind), gets no event or one whose leads are all it counts; one
+// subscribed from the start gets every lead the file holds.
+TEST_F(ClaimedExport, AWebhookMadeDuringAnExportGetsAllItsLeadsOrNothing) {
+  commands::register_presort_commands(d);
+  struct Command {
+    const char* name;
+    const char* held;     // the table locked
+    const char* mode;
+    const char* waiting;  // the export's statement that waits, after the read
+  } kinds[] = {
+      // The AI answer's write-back reads the country of the mapping.
+      {"export_leads_csv", "countries", "ACCESS EXCLUSIVE", "SELECT id FROM countries"},
+      {"export_claimed_leads_csv", "claimed_leads", "EXCLUSIVE", "UPDATE claimed_leads SET exported"},
+      {"export_claimed_leads_with_presort", "claimed_leads", "EXCLUSIVE", "UPDATE claimed_leads SET exported"},
+  };
+  struct Change {
+    const char* what;
+    bool subscriber_from_start;
+    bool late_one_disabled_at_start;  // else created while held
+  } changes[] = {
+      {"created", false, false},
+      {"enabled", false, true},
+      {"created beside a subscriber", true, false},
+  };
+  constexpr int kLeads = 3;
+  for (const auto& c : kinds) {
+    for (const auto& change : changes) {
+      SCOPED_TRACE(std::string(c.name) + ", " + change.what);
+      const std::string_view command = c.name;
+      const auto base = fresh_base();
+      // Names gender.db does not know: each is asked of the AI service, whose answer is saved.
+      std::vector<std::string> names;
+      for (int i = 0; i < kLeads; ++i) names.push_back(fmt::format("HELD{}X{}", i, base));
+      add_named_leads(base, names);
+      auto m = add_member();
+      Json lead_ids = Json::array(), claims = Json::array();
+      std::set<std::int64_t> expected_ids;
+      for (int i = 0; i < kLeads; ++i) {
+        lead_ids.push_back(base + 1 + i);
+        expected_ids.insert(base + 1 + i);
+        if (command != "export_leads_csv") claims.push_back(claim(m, base + 1 + i, false, false));
+      }
+      WebhookReceiver early, late;
+      ASSERT_EQ(early.error() + late.error(), "");
+      if (change.subscriber_from_start) add_webhook(m, early.url(), R"(["lead_exported"])");
+      std::string late_id;
+      if (change.late_one_disabled_at_start) {
+        late_id = add_webhook(m, late.url(), R"(["lead_exported"])");
+        exec("UPDATE webhooks SET enabled = false WHERE id = $1", db::pg::Params().add(late_id));
+      }
+      sign_in(m);
+      const auto path = granted(fmt::format("held{}.csv", base));
+      Json request = command == "export_leads_csv" ? args({{"leadIds", lead_ids}})
+                                                    : args({{"claimedLeadIds", claims}});
+      request["filePath"] = path.string();
+      if (command == "export_claimed_leads_with_presort") {
+        request["mailClass"] = "first-class";
+        request["excludeNonDeliverable"] = false;
+        request["ruleIds"] = Json::array();
+      }
+
+      auto tx = users_fixture::pool().begin();
+      ASSERT_TRUE(tx);
+      std::optional<db::pg::Transaction> blocker(std::move(*tx));
+      ASSERT_TRUE(blocker->exec(fmt::format("LOCK TABLE {} IN {} MODE", c.held, c.mode)));
+      auto running = test_support::invoke(d, command, codec::dump(request));
+      const bool held = waits_behind(c.held, c.waiting);
+      if (change.late_one_disabled_at_start)
+        exec("UPDATE webhooks SET enabled = true WHERE id = $1", db::pg::Params().add(late_id));
+      else
+        add_webhook(m, late.url(), R"(["lead_exported"])");
+      ASSERT_TRUE(blocker->commit());
+      blocker.reset();
+      ASSERT_TRUE(held) << "the export is not waiting behind the lock";
+      ASSERT_EQ(running.wait_for(60s), std::future_status::ready);
+      const auto reply = running.get();
+      ASSERT_TRUE(reply.ok) << reply.body;
+      ASSERT_TRUE(commands::webhook_deliveries(app, *app.state<AppState>())
+                      ->idle_by(std::chrono::steady_clock::now() + 30s));
+
+      std::istringstream lines(read_file(path));
+      std::size_t rows = 0;
+      for (std::string line; std::getline(lines, line);) ++rows;
+      ASSERT_EQ(rows, static_cast<std::size_t>(kLeads) + 1) << "a header and one line per lead";
+      --rows;
+      const auto leads_of = [&](const WebhookReceiver& hook) {
+        std::set<std::int64_t> ids;
+        const auto data = Json::parse(hook.requests().back().body)["data"];
+        EXPECT_EQ(data["count"], data["leads"].size());
+        EXPECT_EQ(data["count"], rows);
+        for (const auto& lead : data["leads"]) ids.insert(lead["id"].get<std::int64_t>());
+        return ids;
+      };
+      EXPECT_LE(late.count(), 1u);
+      if (late.count() == 1) {
+        EXPECT_EQ(leads_of(late), expected_ids);
+      }
+      if (change.subscriber_from_start) {
+        ASSERT_EQ(early.count(), 1u);
+        EXPECT_EQ(leads_of(early), expected_ids);
+      }
+    }
+  }
 }
 
 }  // namespace
