@@ -87,8 +87,8 @@ DbResult<std::vector<records::InvitationWithDetails>> get_pending_invitations_fo
                                         "FROM invitations i\n"
                                         "JOIN tenants t ON i.tenant_id = t.id\n"
                                         "LEFT JOIN users u ON i.invited_by = u.id\n"
-                                        "WHERE i.email = $1 AND i.accepted_at IS NULL AND i.expires_at > " + db_clock::now_text() +
-                                        "\nORDER BY i.created_at DESC"),
+                                        "WHERE i.email = $1 AND i.accepted_at IS NULL AND i.expires_at > " +
+                                        db_clock::now_text() + "\nORDER BY i.created_at DESC"),
                             pg::Params().add(email)));
   std::vector<records::InvitationWithDetails> out;
   out.reserve(rows.size());

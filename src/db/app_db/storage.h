@@ -84,9 +84,10 @@ struct RecountOwedLater {
 };
 DbResult<std::vector<RecountOwedLater>> get_recounts_owed_later(pg::Pool& pool, std::int64_t limit);
 // Replaces both counters with a recount's totals (kept inside the same range), stamps
-// last_calculated_at and updated_at with the database's now and clears the recount owed, when the change
-// number is still `mark` and no live change is under way; the dead changes of the tenant go
-// with the write (and processes not alive for a day), and so do an older build's dead ones.
+// last_calculated_at and updated_at with the database's now and clears the recount owed, when
+// the change number is still `mark` and no live change is under way; the dead changes of the
+// tenant go with the write (and processes not alive for a day), and so do an older build's dead
+// ones.
 // `later_due`: the mark was read once the recount owed later was due; the write then clears
 // it too and bumps the change number, so that a recount that read its mark earlier writes
 // nothing. The row afterwards, or nothing when it was not written.

@@ -35,9 +35,20 @@ std::string invitation(const std::string& tenant, const std::string& inviter, co
   const auto id = core::random_uuid();
   exec("INSERT INTO invitations (id, tenant_id, email, role, invited_by, token, expires_at, created_at) "
        "VALUES ($1, $2, $3, 'member', $4, $5, $6, $7)",
-       db::pg::Params().add(id).add(tenant).add(email).add(inviter).add(core::random_uuid()).add(db_time(expires_in)).add(
-           db_time("-6 days")));
+       db::pg::Params()
+           .add(id)
+           .add(tenant)
+           .add(email)
+           .add(inviter)
+           .add(core::random_uuid())
+           .add(db_time(expires_in))
+           .add(db_time("-6 days")));
   return id;
+}
+
+// The call signed in as `p`, with a verified address.
+Call as(const Person& p, std::string command, json args = json::object()) {
+  return {.command = std::move(command), .args = std::move(args), .subject = p.subject, .email = p.email};
 }
 
 bool lists(const json& list, const std::string& id) {
@@ -70,14 +81,9 @@ TEST(SkewedDesktopInvitations, PendingIsWhatTheDatabasesClockSays) {
 
     const auto run = run_on_desktop(
         c.desktop,
-        {{.command = "get_pending_invitations", .subject = admin.subject, .email = admin.email},
-         {.command = "get_tenant_invitations", .args = {{"tenantId", tenant}}, .subject = admin.subject, .email = admin.email},
-         {.command = "dev_list_tenant_invitations",
-          .args = {{"tenantId", tenant}},
-          .subject = operator_.subject,
-          .email = operator_.email},
-         {.command = "get_my_pending_invitations", .subject = invitee.subject, .email = invitee.email},
-         {.command = "accept_org_invitation", .args = {{"invitationId", id}}, .subject = invitee.subject, .email = invitee.email}},
+        {as(admin, "get_pending_invitations"), as(admin, "get_tenant_invitations", {{"tenantId", tenant}}),
+         as(operator_, "dev_list_tenant_invitations", {{"tenantId", tenant}}),
+         as(invitee, "get_my_pending_invitations"), as(invitee, "accept_org_invitation", {{"invitationId", id}})},
         {"DEV_ACCOUNT_EMAILS=" + operator_.email});
     ASSERT_EQ(run.answers.size(), 5u);
     ASSERT_TRUE(off_by(run, c.skew)) << run.skew.count();
@@ -106,11 +112,9 @@ TEST(SkewedDesktopInvitations, ANewOneExpiresAWeekAfterTheDatabasesNow) {
     SCOPED_TRACE(c.desktop);
     const auto tenant = add_tenant("Harbour Law");
     const auto admin = person(tenant, "admin");
-    const auto run = run_on_desktop(c.desktop, {{.command = "send_invitation",
-                                                 .args = {{"email", "new-" + core::random_uuid() + "@client.test"},
-                                                          {"role", "member"}},
-                                                 .subject = admin.subject,
-                                                 .email = admin.email}});
+    const auto run = run_on_desktop(
+        c.desktop,
+        {as(admin, "send_invitation", {{"email", "new-" + core::random_uuid() + "@client.test"}, {"role", "member"}})});
     ASSERT_EQ(run.answers.size(), 1u);
     ASSERT_TRUE(off_by(run, c.skew)) << run.skew.count();
     ASSERT_TRUE(run.answers[0].ok) << run.answers[0].text();

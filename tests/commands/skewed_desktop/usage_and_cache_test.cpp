@@ -111,7 +111,8 @@ TEST(SkewedDesktopCache, AnEntryLivesUntilTheDatabasesClockPassesItsExpiry) {
 TEST(SkewedDesktopCache, ASummaryIsTodaysByTheDatabasesDay) {
   ASSERT_NE(shared_db().app.pool, nullptr);
   const std::string stored =
-      R"({"cases_filed_this_week":999,"cases_filed_this_month":0,"cases_filed_this_year":0,"avg_daily_criminal":0.0,"avg_daily_traffic":0.0,"avg_daily_civil":0.0})";
+      R"({"cases_filed_this_week":999,"cases_filed_this_month":0,"cases_filed_this_year":0,)"
+      R"("avg_daily_criminal":0.0,"avg_daily_traffic":0.0,"avg_daily_civil":0.0})";
   const struct {
     const char* desktop;
     const char* written;     // from the database's now
@@ -142,7 +143,8 @@ TEST(SkewedDesktopCache, ABundleIsStampedWithTheDatabasesTime) {
     SCOPED_TRACE(desktop);
     const auto m = member();
     const auto filter = json{{"courts", {"bundle-" + core::random_uuid()}}};
-    const auto run = run_on_desktop(desktop, {as(m, "analytics_get_dashboard_bundle", {{"filters", filter}, {"forceRefresh", true}})});
+    const auto run =
+        run_on_desktop(desktop, {as(m, "analytics_get_dashboard_bundle", {{"filters", filter}, {"forceRefresh", true}})});
     ASSERT_EQ(run.answers.size(), 1u);
     ASSERT_GT(std::chrono::abs(run.skew), hours(23));
     ASSERT_TRUE(run.answers[0].ok) << run.answers[0].text();
