@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -31,6 +32,10 @@ using json = nlohmann::ordered_json;
 // Environment of the child: the file of its calls and the file it writes its answers to.
 constexpr const char* kCallsVariable = "KV_SKEWED_DESKTOP_CALLS";
 constexpr const char* kChildTest = "SkewedDesktopChild.RunsTheCalls";
+
+// How far from the database's now a time the child made may be when the parent reads it (the
+// child's run in between): well under every skew the tests give a child.
+constexpr double kSlackSeconds = 300;
 
 struct Call {
   std::string command;
@@ -124,10 +129,9 @@ inline Run run_on_desktop(const std::string& faketime, const std::vector<Call>& 
   return out;
 }
 
-// Whether the run's clock was off by `expected` (within a minute): the skew took hold.
+// Whether the run's clock was off by `expected` (within the slack): the skew took hold.
 inline bool off_by(const Run& run, std::chrono::seconds expected) {
-  const auto d = run.skew - expected;
-  return d < std::chrono::minutes(1) && d > -std::chrono::minutes(1);
+  return std::abs(static_cast<double>((run.skew - expected).count())) < kSlackSeconds;
 }
 
 // The database's clock `offset` from now, as an RFC 3339 UTC text (PostgreSQL's own

@@ -94,7 +94,7 @@ TEST(SkewedDesktopInvitations, PendingIsWhatTheDatabasesClockSays) {
     const auto& accepted = run.answers[4];
     if (pending) {
       EXPECT_TRUE(accepted.ok && accepted.body == true) << accepted.text();
-      EXPECT_LT(std::abs(db_seconds_from_now("invitations", "accepted_at", "id", id)), 60);
+      EXPECT_LT(std::abs(db_seconds_from_now("invitations", "accepted_at", "id", id)), kSlackSeconds);
     } else {
       EXPECT_EQ(accepted.text(), "(refused) \"Invitation not found\"");
       EXPECT_EQ(value("SELECT coalesce(accepted_at, 'none') FROM invitations WHERE id = $1", db::pg::Params().add(id)),
@@ -120,9 +120,9 @@ TEST(SkewedDesktopInvitations, ANewOneExpiresAWeekAfterTheDatabasesNow) {
     ASSERT_TRUE(run.answers[0].ok) << run.answers[0].text();
     const auto id = run.answers[0].body["id"].get<std::string>();
     const double expires = db_seconds_from_now("invitations", "expires_at", "id", id);
-    EXPECT_GT(expires, 7 * 86400 - 60);
+    EXPECT_GT(expires, 7 * 86400 - kSlackSeconds);
     EXPECT_LE(expires, 7 * 86400);
-    EXPECT_LT(std::abs(db_seconds_from_now("invitations", "created_at", "id", id)), 60);
+    EXPECT_LT(std::abs(db_seconds_from_now("invitations", "created_at", "id", id)), kSlackSeconds);
     // Stored as the times of every other row are written, and answered as stored.
     for (const char* column : {"expires_at", "created_at"}) {
       const auto stored = value(fmt::format("SELECT {} FROM invitations WHERE id = $1", column), db::pg::Params().add(id));

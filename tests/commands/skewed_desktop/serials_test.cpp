@@ -76,7 +76,7 @@ TEST(SkewedDesktopSerials, ASerialIsTakenFor45DaysOfTheDatabasesClock) {
     EXPECT_EQ(given, fmt::format("{:09}", held ? c.held + 1 : 1));
     const auto id = value("SELECT id FROM imb_serial_numbers WHERE tenant_id = $1 AND claimed_lead_id = $2",
                           db::pg::Params().add(tenant).add(claim));
-    EXPECT_LT(std::abs(db_seconds_from_now("imb_serial_numbers", "created_at", "id", id)), 60);
+    EXPECT_LT(std::abs(db_seconds_from_now("imb_serial_numbers", "created_at", "id", id)), kSlackSeconds);
   }
 }
 

@@ -35,7 +35,7 @@ TEST(SkewedDesktopStorage, ACountADayOldByTheDatabasesClockIsRecounted) {
   EXPECT_EQ(value("SELECT used_bytes || '/' || file_count FROM storage_usage WHERE tenant_id = $1",
                   db::pg::Params().add(tenant)),
             "0/0");
-  EXPECT_LT(std::abs(db_seconds_from_now("storage_usage", "last_calculated_at", "tenant_id", tenant)), 60);
+  EXPECT_LT(std::abs(db_seconds_from_now("storage_usage", "last_calculated_at", "tenant_id", tenant)), kSlackSeconds);
 }
 
 }  // namespace

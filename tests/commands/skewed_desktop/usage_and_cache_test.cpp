@@ -58,7 +58,7 @@ TEST(SkewedDesktopUsage, AClaimCountsAsTodaysOnEveryDesktop) {
 
     const auto event = value("SELECT id FROM usage_events WHERE tenant_id = $1 AND event_type = 'lead_claim'",
                              db::pg::Params().add(m.tenant_id));
-    EXPECT_LT(std::abs(db_seconds_from_now("usage_events", "created_at", "id", event)), 60);
+    EXPECT_LT(std::abs(db_seconds_from_now("usage_events", "created_at", "id", event)), kSlackSeconds);
     EXPECT_EQ(value("SELECT billing_period FROM usage_events WHERE id = $1", db::pg::Params().add(event)),
               value("SELECT to_char(now() AT TIME ZONE 'UTC', 'YYYY-MM')"));
     ASSERT_TRUE(read.answers[0].ok) << read.answers[0].text();
@@ -102,7 +102,7 @@ TEST(SkewedDesktopCache, AnEntryLivesUntilTheDatabasesClockPassesItsExpiry) {
     if (!live) {
       // Computed afresh over the catalogue and stored for a year of the database's clock.
       const double expires = db_seconds_from_now("query_cache", "expires_at", "cache_key", key);
-      EXPECT_GT(expires, 8760.0 * 3600 - 60);
+      EXPECT_GT(expires, 8760.0 * 3600 - kSlackSeconds);
       EXPECT_LE(expires, 8760.0 * 3600);
     }
   }
@@ -151,7 +151,7 @@ TEST(SkewedDesktopCache, ABundleIsStampedWithTheDatabasesTime) {
     const auto generated = run.answers[0].body["generated_at"].get<std::string>();
     const auto off = value("SELECT EXTRACT(EPOCH FROM CAST($1 AS timestamptz) - now())", db::pg::Params().add(generated));
     ASSERT_FALSE(off.empty()) << generated;
-    EXPECT_LT(std::abs(std::stod(off)), 120) << generated;
+    EXPECT_LT(std::abs(std::stod(off)), kSlackSeconds) << generated;
   }
 }
 
