@@ -56,7 +56,7 @@ struct Stamped {
 };
 
 // The stored value under the key when it is live, reads back as T, has an expiry that reads
-// and, for Age::Today, was written today; every failure is a silent miss.
+// and, for Age::Today, was written on the database's current day; every failure is a silent miss.
 template <class T>
 std::optional<Stamped<T>> read_entry(const AppState& state, const std::string& key, Age age) {
   if (!state.app_db.pool) return std::nullopt;
@@ -65,16 +65,22 @@ std::optional<Stamped<T>> read_entry(const AppState& state, const std::string& k
   auto expires = parse_utc((*entry)->expires_at);
   if (!expires) return std::nullopt;
   const auto written = *expires - std::chrono::hours(kCacheHours);
-  if (age == Age::Today && core::day_key(written) != core::day_key(std::chrono::system_clock::now())) return std::nullopt;
+  if (age == Age::Today && !written_on_day((*entry)->expires_at, kCacheHours, (*entry)->read_at.substr(0, 10)))
+    return std::nullopt;
   auto value = records::read_cached<T>((*entry)->data_json);
   if (!value) return std::nullopt;
   return Stamped<T>{std::move(*value), written};
 }
 
-// A failed store has printed its own line; the answer stands.
-void store(const AppState& state, const std::string& key, const std::string& text) {
-  if (!state.app_db.pool) return;
-  (void)cache::set_cached(*state.app_db.pool, key, "global", "analytics", text, kCacheHours);
+// When the stored entry was written, on the database's clock; nothing when it was not stored
+// (a failed store has printed its own line; the answer stands).
+std::optional<core::TimePoint> store(const AppState& state, const std::string& key, const std::string& text) {
+  if (!state.app_db.pool) return std::nullopt;
+  auto expires = cache::set_cached(*state.app_db.pool, key, "global", "analytics", text, kCacheHours);
+  if (!expires) return std::nullopt;
+  auto at = parse_utc(*expires);
+  if (!at) return std::nullopt;
+  return *at - std::chrono::hours(kCacheHours);
 }
 
 template <class T, class Compute>
@@ -84,8 +90,7 @@ kv::Result<Stamped<T>> through_cache(const AppState& state, const std::string& k
     if (auto hit = read_entry<T>(state, key, age)) return std::move(*hit);
   auto fresh = compute(*state.leads_db.pool);
   if (!fresh) return kv::fail(fresh.error().text());
-  const auto written = std::chrono::system_clock::now();
-  store(state, key, codec::dump(to_json(*fresh)));
+  const auto written = store(state, key, codec::dump(to_json(*fresh))).value_or(std::chrono::system_clock::now());
   return Stamped<T>{std::move(*fresh), written};
 }
 
@@ -217,13 +222,13 @@ kv::Result<core::TimePoint> compute_parts(const AppState& state, const Filter& f
     work();
     for (auto& h : helpers) h.get();
   }
-  core::TimePoint oldest = std::chrono::system_clock::now();
+  std::optional<core::TimePoint> oldest;
   for (auto& outcome : outcomes) {
     if (!outcome) continue;
     if (!*outcome) return std::unexpected(std::move(*outcome).error());
-    oldest = std::min(oldest, **outcome);
+    oldest = oldest ? std::min(*oldest, **outcome) : **outcome;
   }
-  return oldest;
+  return oldest.value_or(std::chrono::system_clock::now());
 }
 
 }  // namespace

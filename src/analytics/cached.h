@@ -1,7 +1,8 @@
 // The analytics queries through the shared result cache (tenant "global", query type
 // "analytics", 8760 hours): a live entry that reads back is the answer; otherwise the statement
-// runs on the leads pool and its result is stored. A summary (and a bundle) is served only when
-// it was written on the current UTC day. `Fetch::Fresh` skips the read and overwrites the entry.
+// runs on the leads pool and its result is stored. Expiry and write times are on the
+// application database's clock: a summary (and a bundle) is served only when it was written on
+// that clock's current UTC day. `Fetch::Fresh` skips the read and overwrites the entry.
 // Errors are the PostgreSQL client's texts. No locks; safe from any worker thread.
 #pragma once
 

@@ -5,6 +5,7 @@
 #include "core/conversions.h"
 #include "core/time.h"
 #include "core/uuid.h"
+#include "db/app_db/db_clock.h"
 #include "db/app_db/users.h"
 #include "records/users.h"
 
@@ -134,9 +135,9 @@ DbResult<records::UserWithTenant> unmapped_path(Transaction& tx, const IdentityP
   // An invitation goes only to an address the provider has verified.
   if (p.email_verified) {
     auto rows = TRY(tx.exec(
-        "SELECT id, tenant_id, role FROM invitations WHERE email = $1 AND accepted_at IS NULL AND expires_at > $2 "
-        "ORDER BY created_at DESC LIMIT 1",
-        Params().add(p.email).add(now)));
+        "SELECT id, tenant_id, role FROM invitations WHERE email = $1 AND accepted_at IS NULL AND expires_at > " +
+            db::app_db::db_clock::now_text() + " ORDER BY created_at DESC LIMIT 1",
+        Params().add(p.email)));
     if (rows.size() > 0) {
       invitation_id = TRY(rows.text(0, 0));
       tenant_id = TRY(rows.text(0, 1));

@@ -9,7 +9,6 @@
 #include "commands/lanes.h"
 #include "commands/team_access.h"
 #include "core/settings.h"
-#include "core/time.h"
 #include "core/unicode.h"
 #include "crypto/crypto.h"
 #include "db/app_db/invitations.h"
@@ -174,7 +173,7 @@ kv::Result<Json> accept_org_invitation(shell::Invocation& in) {
   auto state = TRY(in.state<AppState>());
   auto invitation_id = TRY(in.arg<std::string>("invitationId"));
   auto [acting, invitation] = TRY(addressed_invitation(*state, invitation_id));
-  if (invitation.accepted_at || invitation.expires_at <= core::now_rfc3339())
+  if (invitation.accepted_at || !TRY(db::app_db::invitations::is_pending(*state->app_db.pool, invitation_id)))
     return kv::fail(std::string(kInvitationNotFound));
   // Membership and acceptance mark are written in one transaction, which checks again.
   return TRY(db::app_db::invitations::accept_invitation(*state->app_db.pool, invitation_id, acting.user.id,

@@ -419,13 +419,14 @@ void recount_in_background(std::shared_ptr<db::pg::Pool> pool, const records::Te
 bool recount_in_background_if_due(std::shared_ptr<db::pg::Pool> pool, const records::TenantStorageSettings& settings,
                                   const records::StorageUsage& usage, const Post& post) {
   const std::string& tenant = settings.tenant_id;
-  const bool stale = is_stale(usage, std::chrono::system_clock::now());
   if (!end_unended(*pool, tenant)) return false;
   auto mark = db::app_db::storage::get_recount_mark(*pool, tenant, g_gone_after.load(), kOlderBuildMarkGoneAfter);
   if (!mark) {
     log_not_recounted(tenant, db_error(mark.error()));
     return false;
   }
+  // The stamp of any process is aged by the database's clock.
+  const bool stale = is_stale(usage, mark->read_at);
   // A recount owed later (by a change of this process or another) runs here when due.
   if (mark->due_in && mark->due_in->count() > 0)
     LaterRecounts::get().add(*pool, tenant, std::chrono::steady_clock::now() + *mark->due_in);

@@ -128,7 +128,7 @@ inline constexpr std::chrono::seconds kStatusWaitsForRecount{30};
 inline constexpr int kStatusReadsWaiting = 2;
 // For tests: another wait than the one above.
 void set_status_wait_for_recount(std::chrono::milliseconds wait);
-// recount_in_background when the row is stale or a recount is owed (a recount owed later
+// recount_in_background when the row is stale by the database's clock or a recount is owed (a recount owed later
 // counts once due; before that, this process runs it when due), and no live change of the
 // tenant is under way (the recount is then left to a later call). A database failure is logged.
 // When the recount owed later is due, this waits for the tenant's recount in this process to

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "core/time.h"
 #include "db/app_db/batch_ops.h"
+#include "db/app_db/db_clock.h"
 
 namespace db::app_db::imb_serials {
 namespace {
@@ -26,8 +26,11 @@ DbResult<std::vector<ReservedSerial>> reserve_imb_serial_numbers(pg::Transaction
   const auto window = fmt::format("{} seconds", kWindowSeconds);
 
   TRY(tx.exec("SELECT pg_advisory_xact_lock($1::integer, hashtext($2))", pg::Params().add(kLockClass).add(tenant_id)));
-  // Taken under the lock, so a later reservation of the tenant never has an earlier time.
-  const std::string created_at = core::now_rfc3339();
+  // Read from the database's clock under the lock, so a later reservation of the tenant, from
+  // any desktop, never has an earlier time.
+  auto clock = TRY(tx.exec("WITH t AS MATERIALIZED (SELECT clock_timestamp() AS at) SELECT " +
+                           db_clock::utc_text("t.at") + " FROM t"));
+  const std::string created_at = TRY(clock.text(0, 0));
   // The most recently issued serial of this width inside the window (after a wrap that is the
   // small new one, not the largest). The times are UTC texts of one form, which order as times.
   auto rows = TRY(tx.exec(

@@ -25,11 +25,11 @@ struct ReservedSerial {
 std::size_t serial_width(std::string_view mailer_id);
 
 // One serial for each of the first `count` ids, in id order: continuing after the tenant's
-// most recently issued serial of this width created in the last 45 days (after the largest
-// serial of the width, 1 again) and skipping serials still held inside those 45 days; fails
-// when every serial of the width is held. Rows older than 45 days that hold one of the new
-// serials are deleted; all rows are stored by one INSERT with the export id and one creation
-// time. Nothing is committed here.
+// most recently issued serial of this width created in the last 45 days of the database's
+// clock (after the largest serial of the width, 1 again) and skipping serials still held
+// inside those 45 days; fails when every serial of the width is held. Rows older than 45 days
+// that hold one of the new serials are deleted; all rows are stored by one INSERT with the
+// export id and one creation time. Nothing is committed here.
 DbResult<std::vector<ReservedSerial>> reserve_imb_serial_numbers(pg::Transaction& tx, std::string_view tenant_id,
                                                                  std::string_view mailer_id, std::string_view export_id,
                                                                  const std::vector<std::string>& claimed_lead_ids,

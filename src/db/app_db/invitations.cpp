@@ -1,10 +1,8 @@
 #include "db/app_db/invitations.h"
 
-#include <chrono>
-
-#include "core/time.h"
 #include "core/unicode.h"
 #include "core/uuid.h"
+#include "db/app_db/db_clock.h"
 #include "db/app_db/memberships.h"
 
 namespace db::app_db::invitations {
@@ -38,7 +36,6 @@ DbResult<std::vector<records::Invitation>> invitations_from_rows(const pg::Rows&
 
 DbResult<records::Invitation> create_invitation(pg::Pool& pool, std::string_view tenant_id, std::string_view email,
                                                 std::string_view role, std::string_view invited_by) {
-  const auto now = std::chrono::system_clock::now();
   records::Invitation i;
   i.id = core::random_uuid();
   i.tenant_id = std::string(tenant_id);
@@ -46,13 +43,16 @@ DbResult<records::Invitation> create_invitation(pg::Pool& pool, std::string_view
   i.role = std::string(role);
   i.invited_by = std::string(invited_by);
   i.token = core::random_uuid();
-  i.expires_at = core::rfc3339_utc(now + INVITATION_LIFETIME);
-  i.created_at = core::rfc3339_utc(now);
-  TRY(pool.exec(
+  // Both times on the database's clock, which every desktop compares the expiry with.
+  auto rows = TRY(pool.exec(
       "INSERT INTO invitations (id, tenant_id, email, role, invited_by, token, expires_at, created_at) "
-      "VALUES ($1, $2, $3, $4, $5, $6, $7, $8)",
+      "VALUES ($1, $2, $3, $4, $5, $6, " +
+          db_clock::utc_text("now() + CAST($7 AS BIGINT) * interval '1 second'") + ", " + db_clock::now_text() +
+          ") RETURNING expires_at, created_at",
       pg::Params().add(i.id).add(i.tenant_id).add(i.email).add(i.role).add(i.invited_by).add(i.token).add(
-          i.expires_at).add(i.created_at)));
+          static_cast<std::int64_t>(INVITATION_LIFETIME.count()))));
+  i.expires_at = TRY(rows.text(0, 0));
+  i.created_at = TRY(rows.text(0, 1));
   return i;
 }
 
@@ -63,12 +63,19 @@ DbResult<std::optional<records::Invitation>> get_invitation(pg::Pool& pool, std:
   return TRY(invitation_from_row(rows, 0));
 }
 
+DbResult<bool> is_pending(pg::Pool& pool, std::string_view invitation_id) {
+  auto rows = TRY(pool.exec("SELECT 1 FROM invitations WHERE id = $1 AND accepted_at IS NULL AND expires_at > " +
+                                db_clock::now_text(),
+                            pg::Params().add(invitation_id)));
+  return rows.size() > 0;
+}
+
 DbResult<std::vector<records::Invitation>> get_pending_invitations(pg::Pool& pool, std::string_view tenant_id) {
   auto rows = TRY(pool.exec(std::string("SELECT ")
                                 .append(kColumns)
                                 .append(" FROM invitations i WHERE i.tenant_id = $1 AND i.accepted_at IS NULL "
-                                        "AND i.expires_at > $2 ORDER BY i.created_at DESC"),
-                            pg::Params().add(tenant_id).add(core::now_rfc3339())));
+                                        "AND i.expires_at > " + db_clock::now_text() + " ORDER BY i.created_at DESC"),
+                            pg::Params().add(tenant_id)));
   return invitations_from_rows(rows);
 }
 
@@ -80,9 +87,9 @@ DbResult<std::vector<records::InvitationWithDetails>> get_pending_invitations_fo
                                         "FROM invitations i\n"
                                         "JOIN tenants t ON i.tenant_id = t.id\n"
                                         "LEFT JOIN users u ON i.invited_by = u.id\n"
-                                        "WHERE i.email = $1 AND i.accepted_at IS NULL AND i.expires_at > $2\n"
-                                        "ORDER BY i.created_at DESC"),
-                            pg::Params().add(email).add(core::now_rfc3339())));
+                                        "WHERE i.email = $1 AND i.accepted_at IS NULL AND i.expires_at > " +
+                                        db_clock::now_text() + "\nORDER BY i.created_at DESC"),
+                            pg::Params().add(email)));
   std::vector<records::InvitationWithDetails> out;
   out.reserve(rows.size());
   for (int r = 0; r < rows.size(); ++r) {
@@ -97,21 +104,20 @@ DbResult<std::vector<records::InvitationWithDetails>> get_pending_invitations_fo
 
 DbResult<bool> accept_invitation(pg::Pool& pool, std::string_view invitation_id, std::string_view user_id,
                                  std::string_view user_email) {
-  const std::string now = core::now_rfc3339();
   auto tx = TRY(pool.begin());
   // Locks the row so that two acceptances of one invitation take turns.
-  auto found = TRY(tx.exec(
-      "SELECT tenant_id, email, role FROM invitations WHERE id = $1 AND accepted_at IS NULL AND expires_at > $2 "
-      "FOR UPDATE",
-      pg::Params().add(invitation_id).add(now)));
+  auto found = TRY(tx.exec("SELECT tenant_id, email, role FROM invitations WHERE id = $1 AND accepted_at IS NULL "
+                           "AND expires_at > " + db_clock::now_text() + " FOR UPDATE",
+                           pg::Params().add(invitation_id)));
   if (found.size() == 0) return false;
   const std::string tenant_id = TRY(found.text(0, 0));
   const std::string email = TRY(found.text(0, 1));
   const std::string role = TRY(found.text(0, 2));
   if (core::lower_text(email) != core::lower_text(user_email)) return false;
   TRY(memberships::add_membership(tx, user_id, tenant_id, role, false));
-  auto marked = TRY(tx.exec("UPDATE invitations SET accepted_at = $1 WHERE id = $2 AND accepted_at IS NULL",
-                            pg::Params().add(now).add(invitation_id)));
+  auto marked = TRY(tx.exec("UPDATE invitations SET accepted_at = " + db_clock::now_text() +
+                                " WHERE id = $1 AND accepted_at IS NULL",
+                            pg::Params().add(invitation_id)));
   if (marked.affected() == 0) return false;
   TRY(tx.commit());
   return true;

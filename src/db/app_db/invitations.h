@@ -1,6 +1,7 @@
 // Rows of `invitations`: creating, reading and listing them, and accepting, cancelling or
 // declining one. Removal is scoped in the statement itself (the caller's tenant, or the
-// invitee's own address). Safe from any worker thread.
+// invitee's own address). Times are made and compared on the database's clock. Safe from any
+// worker thread.
 #pragma once
 
 #include <chrono>
@@ -17,11 +18,13 @@ namespace db::app_db::invitations {
 inline constexpr std::chrono::seconds INVITATION_LIFETIME{604'800};
 
 // Stores a new invitation (new id and a separate new token) with the texts unchanged; it
-// expires INVITATION_LIFETIME after now.
+// expires INVITATION_LIFETIME after now. Answers the times as stored.
 DbResult<records::Invitation> create_invitation(pg::Pool& pool, std::string_view tenant_id, std::string_view email,
                                                 std::string_view role, std::string_view invited_by);
 
 DbResult<std::optional<records::Invitation>> get_invitation(pg::Pool& pool, std::string_view invitation_id);
+// Whether the invitation exists and is neither accepted nor expired.
+DbResult<bool> is_pending(pg::Pool& pool, std::string_view invitation_id);
 
 // The tenant's invitations neither accepted nor expired, newest first.
 DbResult<std::vector<records::Invitation>> get_pending_invitations(pg::Pool& pool, std::string_view tenant_id);

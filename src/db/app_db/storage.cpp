@@ -2,6 +2,7 @@
 
 #include "core/time.h"
 #include "core/uuid.h"
+#include "db/app_db/db_clock.h"
 
 namespace db::app_db::storage {
 namespace {
@@ -212,7 +213,8 @@ DbResult<RecountMark> get_recount_mark(pg::Pool& pool, std::string_view tenant_i
       "    SELECT 1 FROM storage_processes p WHERE p.id = c.process_id AND\n"
       "    p.alive_at >= now() - make_interval(secs => CAST($2 AS BIGINT)))) OR " + std::string(kOlderDeadChange) + ",\n"
       "  EXISTS (" + std::string(kLiveChange) + ") OR " + std::string(kOlderLiveChange) + ",\n"
-      "  CAST(ceil(EXTRACT(EPOCH FROM recount_due_at - now()) * 1000) AS BIGINT)\n"
+      "  CAST(ceil(EXTRACT(EPOCH FROM recount_due_at - now()) * 1000) AS BIGINT),\n"
+      "  CAST(EXTRACT(EPOCH FROM now()) * 1000000 AS BIGINT)\n"
       "FROM storage_usage WHERE tenant_id = $1",
       pg::Params().add(tenant_id).add(seconds(dead_after)).add(seconds(older_dead_after))));
   if (rows.size() == 0) return std::unexpected(DbError::not_found());
@@ -221,6 +223,7 @@ DbResult<RecountMark> get_recount_mark(pg::Pool& pool, std::string_view tenant_i
   mark.owed = TRY(rows.boolean(0, 1));
   mark.busy = TRY(rows.boolean(0, 2));
   if (auto due_in = TRY(rows.opt_int64(0, 3))) mark.due_in = std::chrono::milliseconds(*due_in);
+  mark.read_at = std::chrono::system_clock::time_point(std::chrono::microseconds(TRY(rows.int64(0, 4))));
   return mark;
 }
 
@@ -241,17 +244,18 @@ DbResult<std::optional<StorageUsage>> set_storage_usage(pg::Pool& pool, std::str
                                                         std::int64_t bytes, std::int64_t files, std::int64_t mark,
                                                         bool later_due, std::chrono::seconds dead_after,
                                                         std::chrono::seconds older_dead_after) {
-  const std::string now = core::now_rfc3339();
-  // The write and the removal of the changes it outlived are one statement.
+  // The write and the removal of the changes it outlived are one statement; the stamp is the
+  // database's clock, which every process's staleness reads.
   auto written = TRY(pool.exec(
       "WITH written AS (\n"
       "  UPDATE storage_usage\n"
       "  SET used_bytes = LEAST(2147483647, GREATEST(0, CAST($4 AS BIGINT)))::INTEGER,\n"
       "  file_count = LEAST(2147483647, GREATEST(0, CAST($5 AS BIGINT)))::INTEGER,\n"
-      "  last_calculated_at = $6, updated_at = $6, recount_owed = false, changes_in_flight = 0,\n"
-      "  recount_due_at = CASE WHEN $8 THEN NULL ELSE recount_due_at END,\n"
-      "  change_number = change_number + CASE WHEN $8 THEN 1 ELSE 0 END\n"
-      "  WHERE tenant_id = $1 AND change_number = $7 AND NOT EXISTS (" + std::string(kLiveChange) + ")\n"
+      "  last_calculated_at = " + db_clock::now_text() + ", updated_at = " + db_clock::now_text() + ",\n"
+      "  recount_owed = false, changes_in_flight = 0,\n"
+      "  recount_due_at = CASE WHEN $7 THEN NULL ELSE recount_due_at END,\n"
+      "  change_number = change_number + CASE WHEN $7 THEN 1 ELSE 0 END\n"
+      "  WHERE tenant_id = $1 AND change_number = $6 AND NOT EXISTS (" + std::string(kLiveChange) + ")\n"
       "  AND NOT " + std::string(kOlderLiveChange) + "\n"
       "  RETURNING tenant_id),\n"
       "dead AS (\n"
@@ -262,7 +266,7 @@ DbResult<std::optional<StorageUsage>> set_storage_usage(pg::Pool& pool, std::str
       "  DELETE FROM storage_processes p WHERE EXISTS (SELECT 1 FROM written) AND p.alive_at < now() - interval '1 day')\n"
       "SELECT count(*) FROM written",
       pg::Params().add(tenant_id).add(seconds(dead_after)).add(seconds(older_dead_after)).add(bytes).add(files)
-          .add(now).add(mark).add(later_due)));
+          .add(mark).add(later_due)));
   if (TRY(written.int64(0, 0)) != 1) return std::optional<StorageUsage>{};
   auto row = TRY(get_storage_usage(pool, tenant_id));
   if (!row) return std::unexpected(DbError::not_found());

@@ -64,13 +64,14 @@ DbResult<void> owe_storage_recount(pg::Pool& pool, std::string_view tenant_id);
 
 // What a recount reads before it lists: the change number, whether a recount is due besides
 // the stamp (owed, a recount owed later whose time has come, or a dead change left behind),
-// whether a live change is under way, and how long until the recount owed later is due (zero
-// or less once it is; none when none is owed later).
+// whether a live change is under way, how long until the recount owed later is due (zero
+// or less once it is; none when none is owed later) and the database's clock at the read.
 struct RecountMark {
   std::int64_t change_number = 0;
   bool owed = false;
   bool busy = false;
   std::optional<std::chrono::milliseconds> due_in;
+  std::chrono::system_clock::time_point read_at;
   bool later_recount_due() const { return due_in && due_in->count() <= 0; }
 };
 DbResult<RecountMark> get_recount_mark(pg::Pool& pool, std::string_view tenant_id, std::chrono::seconds dead_after,
@@ -83,9 +84,10 @@ struct RecountOwedLater {
 };
 DbResult<std::vector<RecountOwedLater>> get_recounts_owed_later(pg::Pool& pool, std::int64_t limit);
 // Replaces both counters with a recount's totals (kept inside the same range), stamps
-// last_calculated_at and updated_at with now and clears the recount owed, when the change
-// number is still `mark` and no live change is under way; the dead changes of the tenant go
-// with the write (and processes not alive for a day), and so do an older build's dead ones.
+// last_calculated_at and updated_at with the database's now and clears the recount owed, when
+// the change number is still `mark` and no live change is under way; the dead changes of the
+// tenant go with the write (and processes not alive for a day), and so do an older build's dead
+// ones.
 // `later_due`: the mark was read once the recount owed later was due; the write then clears
 // it too and bumps the change number, so that a recount that read its mark earlier writes
 // nothing. The row afterwards, or nothing when it was not written.

@@ -1,5 +1,6 @@
 // The `usage_events` ledger: one row per recorded piece of work, and the tenant's sums of one
-// event type for the current UTC day and month. Safe from any worker thread.
+// event type for the current UTC day and month, all on the database's clock. Safe from any
+// worker thread.
 #pragma once
 
 #include <cstdint>
