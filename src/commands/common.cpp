@@ -108,15 +108,4 @@ void OwedEvent::announce(shell::App& app, const AppState& state, codec::JsonText
       ->announce({tenant_id_, owed_->event, std::move(data), core::now_rfc3339(), owed_, std::move(read_)});
 }
 
-void announce(shell::App& app, const AppState& state, const std::string& tenant_id, webhooks::WebhookEvent event,
-              const codec::Json& data) {
-  announce(app, state, tenant_id, event, codec::JsonText{codec::dump(data)});
-}
-
-void announce(shell::App& app, const AppState& state, const std::string& tenant_id, webhooks::WebhookEvent event,
-              codec::JsonText data) {
-  if (!state.webhook_client || !state.keystore) return;
-  webhook_deliveries(app, state)->announce(tenant_id, event, std::move(data), core::now_rfc3339());
-}
-
 }  // namespace commands

@@ -1,6 +1,6 @@
 // Steps the command modules share: the exception fence of a command body, the tenant-key
-// lookup of the commands that open stored secrets, and the webhook announcement after a
-// producer's writes. Safe from any worker thread.
+// lookup of the commands that open stored secrets, and the webhook event a producer owes and
+// announces. Safe from any worker thread.
 #pragma once
 
 #include <chrono>
@@ -68,14 +68,5 @@ class OwedEvent {
 
 // A producer's answer when the application began to stop before it wrote.
 inline constexpr std::string_view kStopping = "The application is stopping; please try again once it has restarted.";
-
-// Announces `event` with its encoded `data` to the tenant's webhooks after the producer's
-// writes (webhooks/deliveries.h), made now; nothing without a webhook client or key store. Its
-// outcome never reaches the answer.
-void announce(shell::App& app, const AppState& state, const std::string& tenant_id, webhooks::WebhookEvent event,
-              const codec::Json& data);
-// The same with the data record already written as text (a large one, held once).
-void announce(shell::App& app, const AppState& state, const std::string& tenant_id, webhooks::WebhookEvent event,
-              codec::JsonText data);
 
 }  // namespace commands
