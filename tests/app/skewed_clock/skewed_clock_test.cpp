@@ -28,6 +28,18 @@ std::string faketime_library() {
 
 class SkewedClock : public ExitEvents {
  protected:
+  // The process on time with the webhook at the receiver (answering 200), then the process
+  // ahead beside it, signed in as the same user: the current one. Call under
+  // ASSERT_NO_FATAL_FAILURE.
+  void launch_on_time_and_ahead() {
+    ASSERT_TRUE(kTokensOutliveTheSkew);
+    const std::string faketime = faketime_library();
+    ASSERT_FALSE(faketime.empty()) << "libfaketime is missing: run scripts/setup.sh";
+    receiver->set_mode(WebhookReceiver::Mode::Ok);
+    ASSERT_NO_FATAL_FAILURE(launch_signed_in());
+    process_env = {"LD_PRELOAD=" + faketime, "FAKETIME=+10m", "FAKETIME_DONT_FAKE_MONOTONIC=1"};
+    ASSERT_NO_FATAL_FAILURE(launch_beside());
+  }
   // The webhook's "last triggered" time as get_webhooks answers in the current process.
   std::string last_triggered() {
     auto listed = client->call("get_webhooks");
@@ -39,13 +51,7 @@ class SkewedClock : public ExitEvents {
 };
 
 TEST_F(SkewedClock, TheLatestEventsOutcomeStandsWhateverEachProcesssClockSays) {
-  ASSERT_TRUE(kTokensOutliveTheSkew);
-  const std::string faketime = faketime_library();
-  ASSERT_FALSE(faketime.empty()) << "libfaketime is missing: run scripts/setup.sh";
-  receiver->set_mode(WebhookReceiver::Mode::Ok);
-  ASSERT_NO_FATAL_FAILURE(launch_signed_in());  // the process on time
-  process_env = {"LD_PRELOAD=" + faketime, "FAKETIME=+10m", "FAKETIME_DONT_FAKE_MONOTONIC=1"};
-  ASSERT_NO_FATAL_FAILURE(launch_beside());  // the process ahead, now the current one
+  ASSERT_NO_FATAL_FAILURE(launch_on_time_and_ahead());
 
   const struct {
     const char* what;
@@ -91,13 +97,7 @@ TEST_F(SkewedClock, TheLatestEventsOutcomeStandsWhateverEachProcesssClockSays) {
 // "last triggered" time that is not in the future; the next event, made in the process on time
 // and delivered, reads "success" after it.
 TEST_F(SkewedClock, AnEventLostAtTheExitOfTheProcessAheadLeavesTheNextOutcomeStanding) {
-  ASSERT_TRUE(kTokensOutliveTheSkew);
-  const std::string faketime = faketime_library();
-  ASSERT_FALSE(faketime.empty()) << "libfaketime is missing: run scripts/setup.sh";
-  receiver->set_mode(WebhookReceiver::Mode::Ok);
-  ASSERT_NO_FATAL_FAILURE(launch_signed_in());  // the process on time
-  process_env = {"LD_PRELOAD=" + faketime, "FAKETIME=+10m", "FAKETIME_DONT_FAKE_MONOTONIC=1"};
-  ASSERT_NO_FATAL_FAILURE(launch_beside());  // the process ahead, now the current one
+  ASSERT_NO_FATAL_FAILURE(launch_on_time_and_ahead());
   ASSERT_EQ(make_event("Before").status, 200);
   ASSERT_TRUE(receiver->wait_for(1, 20s)) << log_text();
   for (int i = 0; i < 100 && status_of(webhook_id) != "success"; ++i) std::this_thread::sleep_for(100ms);
