@@ -39,7 +39,10 @@ export async function openClaimedExport(page, count) {
   await openView(page, 'Claimed Leads');
   const screen = page.getByTestId('screen-claimed-leads');
   await screen.getByTestId('claimed-count').filter({ hasText: count }).waitFor();
+  // The count and the rows are two reads: the page is selected once its rows are in.
+  await screen.getByRole('checkbox', { name: /^Select (?!page$)/ }).first().waitFor();
   await screen.getByRole('checkbox', { name: 'Select page' }).click();
+  await screen.getByRole('checkbox', { name: 'Select page', checked: true }).waitFor();
   await screen.getByRole('button', { name: 'Export CSV' }).click();
   return { screen, dialog: page.getByRole('dialog', { name: 'Export Claimed Leads' }) };
 }
