@@ -92,7 +92,7 @@ bool OwedEvent::subscribed(shell::App& app, const AppState& state) {
   if (!read) return *(subscribed_ = true);
   const std::string name(webhooks::event_name(owed_->event));
   subscribed_ = std::any_of(read->webhooks.begin(), read->webhooks.end(), [&](const records::Webhook& w) {
-    return w.enabled && std::find(w.events.begin(), w.events.end(), name) != w.events.end();
+    return w.enabled && webhooks::subscribes(w, name);
   });
   read_ = std::move(*read);
   return *subscribed_;

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "webhooks/away.h"
+#include "webhooks/dispatch.h"
 
 
 namespace webhooks {
@@ -94,7 +95,7 @@ std::vector<Closing::Outcome> Closing::resolve_lost() {
       }
       bool any = false;
       for (const auto& w : read->webhooks) {
-        if (!w.enabled || std::find(w.events.begin(), w.events.end(), l.event) == w.events.end()) continue;
+        if (!w.enabled || !subscribes(w, l.event)) continue;
         any = true;
         taken_.push_back({{l.tenant_id, l.event, w.id, w.name}, l.why});
         records[w.id] = {w.id, read->place, "failed", read->clock_us};

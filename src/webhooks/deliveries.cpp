@@ -41,10 +41,6 @@ void err_line(fmt::format_string<Args...> f, Args&&... args) {
   fmt::print(stderr, "{}\n", fmt::format(f, std::forward<Args>(args)...));
 }
 
-bool subscribes(const records::Webhook& w, std::string_view event) {
-  return std::find(w.events.begin(), w.events.end(), event) != w.events.end();
-}
-
 }  // namespace
 
 struct Deliveries::Countdown {
@@ -239,12 +235,10 @@ void Deliveries::announce(Announcement a) {
       std::lock_guard lock(m_);
       behind = unread_tenants_.contains(a.tenant_id);
     }
-    db::pg::PgResult<Subscribers> read = std::unexpected(db::pg::PgError{"an earlier event waits", {}, true});
-    if (a.subscribers && !behind)
-      read = std::move(*a.subscribers);
-    else if (!behind)
-      read = db::app_db::webhooks::read_subscribers(*db_.pool, a.tenant_id);
-    if (!read && (behind || away::met(read.error()))) return wait_for_read(std::move(a), read.error().text(), behind);
+    if (behind) return wait_for_read(std::move(a), {}, true);
+    auto read = a.subscribers ? db::pg::PgResult<Subscribers>(std::move(*a.subscribers))
+                              : db::app_db::webhooks::read_subscribers(*db_.pool, a.tenant_id);
+    if (!read && away::met(read.error())) return wait_for_read(std::move(a), read.error().text(), false);
     if (!read) {
       settle();
       return err_line("Failed to get webhooks: {}", read.error().text());

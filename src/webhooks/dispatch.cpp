@@ -1,5 +1,7 @@
 #include "webhooks/dispatch.h"
 
+#include <algorithm>
+
 namespace webhooks {
 
 std::string_view event_name(WebhookEvent event) {
@@ -10,6 +12,10 @@ std::string_view event_name(WebhookEvent event) {
     case WebhookEvent::SavedSearchDeleted: return "saved_search_deleted";
   }
   return "unknown";
+}
+
+bool subscribes(const records::Webhook& w, std::string_view event) {
+  return std::find(w.events.begin(), w.events.end(), event) != w.events.end();
 }
 
 }  // namespace webhooks

@@ -11,6 +11,7 @@
 #include "core/result.h"
 #include "db/app_db/mod.h"
 #include "keystore/keystore.h"
+#include "records/webhooks.h"
 #include "webhooks/dispatcher.h"
 
 namespace webhooks {
@@ -19,6 +20,9 @@ enum class WebhookEvent { LeadClaimed, LeadExported, SavedSearchCreated, SavedSe
 
 // "lead_claimed", "lead_exported", "saved_search_created", "saved_search_deleted".
 std::string_view event_name(WebhookEvent event);
+
+// Whether the webhook's events list `event` (an event name), enabled or not.
+bool subscribes(const records::Webhook& w, std::string_view event);
 
 // One delivery of an envelope (or any JSON body) to `url`; the error is the failure text
 // ("Request failed: ...", "HTTP 500 Internal Server Error: body").
