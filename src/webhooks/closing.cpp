@@ -98,7 +98,7 @@ std::vector<Closing::Outcome> Closing::resolve_lost() {
         if (!w.enabled || !subscribes(w, l.event)) continue;
         any = true;
         taken_.push_back({{l.tenant_id, l.event, w.id, w.name}, l.why});
-        records[w.id] = {w.id, read->place, "failed", read->clock_us};
+        records[w.id] = {w.id, read->stamp, "failed"};
       }
       if (!any)
         fmt::print(stderr, "[webhook dispatch] Event {} of tenant {} not sent: {}; no webhook subscribes to it.\n",
@@ -280,7 +280,7 @@ void Closing::write() {
       // One record a webhook: the latest place.
       std::map<std::string, Outcome> latest;
       for (auto& o : held)
-        if (auto [it, added] = latest.try_emplace(o.webhook_id, o); !added && it->second.place < o.place) it->second = o;
+        if (auto [it, added] = latest.try_emplace(o.webhook_id, o); !added && it->second.stamp.place < o.stamp.place) it->second = o;
       held.clear();
       for (auto& [id, o] : latest) held.push_back(std::move(o));
       record(held, false, refused);

@@ -77,8 +77,7 @@ struct Deliveries::Entry {
   Note note;
   std::optional<std::string> mark;  // why the marked event was not queued
   std::shared_ptr<Countdown> done;
-  std::int64_t place = 0;  // its event's (a mark's: the last event it stands for)
-  std::int64_t at_us = 0;  // its event's time on the database's clock
+  Stamp stamp;  // its event's (a mark's: the last event it stands for)
 };
 
 Deliveries::Deliveries(db::app_db::AppDatabase db, std::shared_ptr<keystore::Keystore> keys, WebhookDispatcher client,
@@ -130,19 +129,19 @@ std::int64_t Deliveries::place_of(std::int64_t read_place) {
   return last_place_;
 }
 
-std::string Deliveries::write_outcome(const std::string& webhook_id, const std::string& name, std::int64_t place,
-                                      std::int64_t at_us, std::string_view status) {
+std::string Deliveries::write_outcome(const std::string& webhook_id, const std::string& name, Stamp stamp,
+                                      std::string_view status) {
   try {
     if (!own_.pool) return "no application database";
-    auto taken = db::app_db::webhooks::update_webhook_status(*own_.pool, webhook_id, status, place, at_us);
+    auto taken = db::app_db::webhooks::update_webhook_status(*own_.pool, webhook_id, status, stamp);
     if (!taken) {
-      if (away::met(taken.error())) owe(webhook_id, {place, at_us, std::string(status), name});
+      if (away::met(taken.error())) owe(webhook_id, {stamp, std::string(status), name});
       return taken.error().text();
     }
     {
       // An earlier outcome owed for it is behind this one now.
       std::lock_guard lock(m_);
-      if (auto it = owed_.find(webhook_id); it != owed_.end() && it->second.place <= place) owed_.erase(it);
+      if (auto it = owed_.find(webhook_id); it != owed_.end() && it->second.stamp.place <= stamp.place) owed_.erase(it);
     }
     if (!*taken) return std::string(kGone);
     return {};
@@ -156,7 +155,7 @@ void Deliveries::owe(const std::string& webhook_id, Owed owed) {
   {
     std::lock_guard lock(m_);
     auto [it, added] = owed_.try_emplace(webhook_id, owed);
-    if (!added && it->second.place < owed.place) it->second = std::move(owed);
+    if (!added && it->second.stamp.place < owed.stamp.place) it->second = std::move(owed);
     if (!retrying_) {
       retrying_ = true;
       schedule = true;
@@ -178,11 +177,11 @@ void Deliveries::retry_owed() {
   std::optional<std::chrono::milliseconds> again;  // the database is still away: the next pause
   for (const auto& [id, o] : list) {
     if (!own_.pool) break;
-    auto taken = db::app_db::webhooks::update_webhook_status(*own_.pool, id, o.status, o.place, o.at_us);
+    auto taken = db::app_db::webhooks::update_webhook_status(*own_.pool, id, o.status, o.stamp);
     if (!taken && (again = away::again_after(taken.error(), away::kOwedOutcomes, paused))) break;
     {
       std::lock_guard lock(m_);
-      if (auto it = owed_.find(id); it != owed_.end() && it->second.place <= o.place) owed_.erase(it);
+      if (auto it = owed_.find(id); it != owed_.end() && it->second.stamp.place <= o.stamp.place) owed_.erase(it);
     }
     if (!taken)
       err_line("Failed to update webhook status: {}", taken.error().text());
@@ -342,11 +341,11 @@ void Deliveries::queue(Announcement a, const Subscribers& read, bool wait) {
   const std::size_t bytes = ev->body->size() + kQueuedDeliveryOverhead * kept.size();
   std::shared_ptr<Countdown> done;
   std::vector<Note> stopped;
-  std::int64_t place = 0;
+  Stamp stamp;
   {
     std::lock_guard lock(m_);
     if (!take(a)) return;
-    place = place_of(read.place);
+    stamp = {place_of(read.stamp.place), read.stamp.at_us};
     if (wait && static_cast<int>(producers_.size()) < kWaitingProducers && pending_ == flight_ && !closed_) {
       done = std::make_shared<Countdown>(kept.size());
       producers_.push_back(done);
@@ -361,17 +360,17 @@ void Deliveries::queue(Announcement a, const Subscribers& read, bool wait) {
         continue;
       }
       if (!refused) {
-        push(w->id, tenant_id, Entry{ev, std::move(note), std::nullopt, done, place, read.clock_us});
+        push(w->id, tenant_id, Entry{ev, std::move(note), std::nullopt, done, stamp});
         continue;
       }
       err_line("{}; the webhook reads failed once the events queued before it are sent.", not_sent(note, *refused));
       if (done) done->one();
-      push(w->id, tenant_id, Entry{nullptr, std::move(note), std::string(*refused), nullptr, place, read.clock_us});
+      push(w->id, tenant_id, Entry{nullptr, std::move(note), std::string(*refused), nullptr, stamp});
     }
     pump();
   }
   for (const auto& note : stopped)
-    log_not_sent(note, kStopping, write_outcome(note.webhook_id, note.webhook_name, place, read.clock_us, "failed"));
+    log_not_sent(note, kStopping, write_outcome(note.webhook_id, note.webhook_name, stamp, "failed"));
   if (!done) return;
   struct Leave {
     Deliveries* self;
@@ -393,8 +392,7 @@ void Deliveries::push(const std::string& webhook_id, const std::string& tenant_i
   if (added) h.tenant_id = tenant_id;
   // A mark right behind another joins it, and stands for the later event.
   if (entry.mark && !h.queue.empty() && h.queue.back().mark) {
-    h.queue.back().place = entry.place;
-    h.queue.back().at_us = entry.at_us;
+    h.queue.back().stamp = entry.stamp;
     return;
   }
   if (h.queue.empty() && !h.busy && !h.paused) turns_.push_back(webhook_id);
@@ -438,8 +436,7 @@ void Deliveries::pump() {
     Entry entry = std::move(h.queue.front());
     h.queue.pop_front();
     move(h, entry, Stage::queued, Stage::flying);
-    h.flight_place = entry.place;
-    h.flight_at_us = entry.at_us;
+    h.flight = entry.stamp;
     jobs_.post([this, id = std::move(id), entry = std::move(entry)] { deliver(id, entry); });
   }
 }
@@ -456,9 +453,9 @@ void Deliveries::deliver(const std::string& webhook_id, const Entry& e) {
     }
   } finish{this, webhook_id, e};
   if (e.mark)
-    return log_not_sent(e.note, *e.mark, write_outcome(webhook_id, e.note.webhook_name, e.place, e.at_us, "failed"));
+    return log_not_sent(e.note, *e.mark, write_outcome(webhook_id, e.note.webhook_name, e.stamp, "failed"));
   auto failed = [&](std::string_view name, const std::string& why) {
-    if (auto error = write_outcome(webhook_id, std::string(name), e.place, e.at_us, "failed"); !error.empty())
+    if (auto error = write_outcome(webhook_id, std::string(name), e.stamp, "failed"); !error.empty())
       err_line("Failed to update webhook status: {}", error);
     err_line("Webhook {} failed: {}", name, why);
   };
@@ -537,7 +534,7 @@ void Deliveries::sent(const std::string& webhook_id, const Entry& e, const kv::R
   logging_failures([&] {
     if (!lost)
       if (auto error =
-              write_outcome(webhook_id, e.note.webhook_name, e.place, e.at_us, outcome ? "success" : "failed");
+              write_outcome(webhook_id, e.note.webhook_name, e.stamp, outcome ? "success" : "failed");
           !error.empty())
         err_line("Failed to update webhook status: {}", error);
     if (outcome)
@@ -576,7 +573,7 @@ void Deliveries::close(Clock::time_point deadline, std::vector<LostEvent> lost) 
   // At once: a "failed" for each webhook that lost events (its last one's place) and the owed
   // outcomes; the webhooks in flight that lost nothing are watched.
   std::map<std::string, Closing::Outcome> first;
-  std::map<std::string, std::pair<std::int64_t, std::int64_t>> flying;
+  std::map<std::string, Stamp> flying;
   std::map<std::string, std::string> names;
   std::vector<std::shared_ptr<Countdown>> dones;
   {
@@ -587,7 +584,7 @@ void Deliveries::close(Clock::time_point deadline, std::vector<LostEvent> lost) 
     unread_.clear();
     unread_tenants_.clear();
     for (const auto& [id, o] : owed_) {
-      first[id] = {id, o.place, o.status, o.at_us};
+      first[id] = {id, o.stamp, o.status};
       names[id] = o.name;
     }
     for (auto it = hooks_.begin(); it != hooks_.end();) {
@@ -595,8 +592,8 @@ void Deliveries::close(Clock::time_point deadline, std::vector<LostEvent> lost) 
       if (!h.queue.empty()) {
         // Its delivery in flight still writes its outcome: an earlier place, behind this record.
         auto& record = first[it->first];
-        if (record.webhook_id.empty() || record.place <= h.queue.back().place)
-          record = {it->first, h.queue.back().place, "failed", h.queue.back().at_us};
+        if (record.webhook_id.empty() || record.stamp.place <= h.queue.back().stamp.place)
+          record = {it->first, h.queue.back().stamp, "failed"};
         for (auto& e : h.queue) {
           names[it->first] = e.note.webhook_name;
           closing->take(e.note, e.mark ? *e.mark : std::string(kStopped));
@@ -605,13 +602,13 @@ void Deliveries::close(Clock::time_point deadline, std::vector<LostEvent> lost) 
         }
         h.queue.clear();
       } else if (h.busy) {
-        flying[it->first] = {h.flight_place, h.flight_at_us};
+        flying[it->first] = h.flight;
       }
       it = h.busy ? std::next(it) : hooks_.erase(it);
     }
     // An owed outcome no record of the close stands in for gets a line of its own.
     for (const auto& [id, o] : owed_)
-      if (first[id].place == o.place) closing->take_owed({{}, {}, id, o.name}, o.status);
+      if (first[id].stamp.place == o.stamp.place) closing->take_owed({{}, {}, id, o.name}, o.status);
     turns_.clear();
   }
   changed_.notify_all();
@@ -633,10 +630,10 @@ void Deliveries::close(Clock::time_point deadline, std::vector<LostEvent> lost) 
       return std::none_of(flying.begin(), flying.end(), [&](const auto& f) { return in_flight(f.first); });
     });
     std::vector<Closing::Outcome> late;
-    for (const auto& [id, place] : flying)
+    for (const auto& [id, stamp] : flying)
       if (in_flight(id)) {
         hooks_.at(id).lost = true;
-        late.push_back({id, place.first, "failed", place.second});
+        late.push_back({id, stamp, "failed"});
         handed.push_back(late.back());
       }
     lock.unlock();
@@ -652,9 +649,9 @@ void Deliveries::close(Clock::time_point deadline, std::vector<LostEvent> lost) 
     std::lock_guard lock(m_);
     for (const auto& o : handed)
       if (recorded.contains(o.webhook_id))
-        if (auto it = owed_.find(o.webhook_id); it != owed_.end() && it->second.place <= o.place) owed_.erase(it);
+        if (auto it = owed_.find(o.webhook_id); it != owed_.end() && it->second.stamp.place <= o.stamp.place) owed_.erase(it);
   }
-  for (const auto& o : closing->faulted()) owe(o.webhook_id, {o.place, o.at_us, o.status, names[o.webhook_id]});
+  for (const auto& o : closing->faulted()) owe(o.webhook_id, {o.stamp, o.status, names[o.webhook_id]});
 }
 
 std::size_t Deliveries::pending() const {

@@ -118,6 +118,7 @@ inline constexpr std::size_t kQueuedDeliveryOverhead = 512;
 class Deliveries {
  public:
   using Subscribers = db::app_db::webhooks::Subscribers;
+  using Stamp = db::app_db::webhooks::Stamp;
   // What a producer announces: `event` of the tenant with its data record written as text, made
   // at `timestamp`.
   struct Announcement {
@@ -175,10 +176,10 @@ class Deliveries {
     bool paused = false;  // its first event waits for the database to answer
     bool lost = false;    // the close recorded it: its delivery in flight writes no outcome
     bool told_away = false;      // the database's absence was logged for it
-    std::int64_t flight_place = 0, flight_at_us = 0;  // the place and time of the event in flight
+    Stamp flight;  // the event in flight
   };
   struct Owed {
-    std::int64_t place = 0, at_us = 0;
+    Stamp stamp;
     std::string status, name;
   };
   // An event waiting for the read of its tenant's webhooks.
@@ -205,8 +206,8 @@ class Deliveries {
   void sent(const std::string& webhook_id, const Entry& entry, const kv::Result<void>& outcome);
   void finish(const std::string& webhook_id, const Entry& entry);
   // Writes an outcome; owed when the database is away. Empty when taken, else why not.
-  std::string write_outcome(const std::string& webhook_id, const std::string& name, std::int64_t place,
-                            std::int64_t at_us, std::string_view status);
+  std::string write_outcome(const std::string& webhook_id, const std::string& name, Stamp stamp,
+                            std::string_view status);
   void owe(const std::string& webhook_id, Owed owed);
   void retry_owed();
   void keep_closer();

@@ -244,7 +244,7 @@ TEST_F(DispatchTest, RowsReadBack) {
   EXPECT_EQ((*list)[0].secret, "enc2:stored");
   EXPECT_TRUE((*list)[0].enabled);
   EXPECT_EQ((*list)[0].events, (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(db::app_db::webhooks::update_webhook_status(users_fixture::pool(), "no-such-id", "failed", 1, 1).value(), false);
+  EXPECT_EQ(db::app_db::webhooks::update_webhook_status(users_fixture::pool(), "no-such-id", "failed", {1, 1}).value(), false);
   EXPECT_TRUE(db::app_db::webhooks::get_webhooks(users_fixture::pool(), users_fixture::add_tenant())->empty());
 
   // One webhook, only within its tenant.
@@ -267,14 +267,14 @@ TEST_F(DispatchTest, RowsReadBack) {
     users_fixture::exec("UPDATE webhooks SET last_status = NULL, last_status_order = NULL WHERE tenant_id = $1",
                         db::pg::Params().add(tenant));
     auto taken = db::app_db::webhooks::record_outcomes(
-        users_fixture::pool(), Outcomes{{id, 10, "failed"}, {"no-such-id", 10, "failed"}, {other, 10, "failed"}},
+        users_fixture::pool(), Outcomes{{id, {10}, "failed"}, {"no-such-id", {10}, "failed"}, {other, {10}, "failed"}},
         skip_locked);
     ASSERT_TRUE(taken) << taken.error().text();
     EXPECT_EQ(std::set<std::string>(taken->begin(), taken->end()), (std::set<std::string>{id, other}));
     EXPECT_EQ(place_of(id), "failed 10");
     EXPECT_EQ(place_of(other), "failed 10");
     taken = db::app_db::webhooks::record_outcomes(users_fixture::pool(),
-                                                  Outcomes{{id, 9, "success"}, {other, 11, "success"}}, skip_locked);
+                                                  Outcomes{{id, {9}, "success"}, {other, {11}, "success"}}, skip_locked);
     ASSERT_TRUE(taken) << taken.error().text();
     EXPECT_EQ(std::set<std::string>(taken->begin(), taken->end()), (std::set<std::string>{id, other}));
     EXPECT_EQ(place_of(id), "failed 10");

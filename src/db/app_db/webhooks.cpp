@@ -61,8 +61,7 @@ pg::PgResult<Subscribers> read_subscribers(pg::Pool& pool, std::string_view tena
     auto w = webhook_from_row(rows, r);
     if (!w) return std::unexpected(pg::PgError{w.error().text(), {}});
     out.webhooks.push_back(std::move(*w));
-    out.place = TRY(rows.int64(r, 10));
-    out.clock_us = TRY(rows.int64(r, 11));
+    out.stamp = {TRY(rows.int64(r, 10)), TRY(rows.int64(r, 11))};
   }
   return out;
 }
@@ -110,10 +109,10 @@ pg::PgResult<std::vector<std::string>> record_outcomes(pg::Conn& conn, const std
   // The time shown beside the outcome is its event's, on the database's clock.
   for (const auto& o : outcomes)
     list.push_back(codec::Json::array(
-        {o.webhook_id, o.place, o.status,
+        {o.webhook_id, o.stamp.place, o.status,
          core::rfc3339_utc(core::TimePoint(std::chrono::duration_cast<core::TimePoint::duration>(
-             std::chrono::microseconds(o.at_us)))),
-         o.at_us}));
+             std::chrono::microseconds(o.stamp.at_us)))),
+         o.stamp.at_us}));
   auto rows = TRY(conn.exec(sql, pg::Params().add(codec::dump(list))));
   std::vector<std::string> taken;
   taken.reserve(rows.size());
@@ -130,9 +129,8 @@ DbResult<std::optional<std::string>> get_webhook_secret(pg::Pool& pool, std::str
 }
 
 pg::PgResult<bool> update_webhook_status(pg::Pool& pool, std::string_view webhook_id, std::string_view status,
-                                     std::int64_t place, std::int64_t at_us) {
-  auto taken =
-      TRY(record_outcomes(pool, {Outcome{std::string(webhook_id), place, std::string(status), at_us}}, false));
+                                         Stamp stamp) {
+  auto taken = TRY(record_outcomes(pool, {Outcome{std::string(webhook_id), stamp, std::string(status)}}, false));
   return !taken.empty();
 }
 

@@ -18,14 +18,19 @@ namespace db::app_db::webhooks {
 // events and a NULL enabled reads true.
 DbResult<std::vector<records::Webhook>> get_webhooks(pg::Pool& pool, std::string_view tenant_id);
 
-// The tenant's webhooks as `get_webhooks` reads them, with the place of an event made now (the
-// next value of the database's sequence `webhook_event_order`, which only grows, whatever the
-// clocks do) and the database's clock as it read them (microseconds since the epoch), in one
-// statement; both 0 when there is no webhook. The client's error tells a database that is away.
+// An event's order and time, which travel together: `place` is the number the database's
+// sequence `webhook_event_order` issued for the event (greater for a later event, whatever the
+// clocks do), `at_us` the database's clock as it issued it (microseconds since the epoch).
+struct Stamp {
+  std::int64_t place = 0;
+  std::int64_t at_us = 0;
+};
+
+// The tenant's webhooks as `get_webhooks` reads them, with the stamp of an event made now, in one
+// statement; 0 and 0 when there is no webhook. The client's error tells a database that is away.
 struct Subscribers {
   std::vector<records::Webhook> webhooks;
-  std::int64_t place = 0;
-  std::int64_t clock_us = 0;
+  Stamp stamp;
 };
 pg::PgResult<Subscribers> read_subscribers(pg::Pool& pool, std::string_view tenant_id);
 
@@ -41,14 +46,11 @@ pg::PgResult<std::optional<records::Webhook>> read_webhook(pg::Pool& pool, std::
 DbResult<std::optional<std::string>> get_webhook_secret(pg::Pool& pool, std::string_view webhook_id,
                                                         std::string_view tenant_id);
 
-// A webhook's outcome ("success" or "failed"), its place (its event's order: greater for a
-// later event, from `Subscribers::place`) and its event's time on the database's clock
-// (microseconds since the epoch).
+// A webhook's outcome ("success" or "failed") and its event's stamp.
 struct Outcome {
   std::string webhook_id;
-  std::int64_t place = 0;
+  Stamp stamp;
   std::string status;
-  std::int64_t at_us = 0;
 };
 
 // Writes each outcome (last_status, last_status_order its place, last_triggered_at its time as
@@ -66,7 +68,7 @@ pg::PgResult<std::vector<std::string>> record_outcomes(pg::Conn& conn, const std
 
 // One outcome as `record_outcomes` writes it: true when taken, false when the row is gone.
 pg::PgResult<bool> update_webhook_status(pg::Pool& pool, std::string_view webhook_id, std::string_view status,
-                                     std::int64_t place, std::int64_t at_us);
+                                         Stamp stamp);
 
 // `events_json` is the compact JSON array text; `now` is written as created_at and updated_at.
 DbResult<void> create_webhook(pg::Pool& pool, std::string_view id, std::string_view tenant_id, std::string_view name,

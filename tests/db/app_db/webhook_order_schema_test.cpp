@@ -43,14 +43,14 @@ TEST(WebhookOrderSchema, AVersion8DatabaseGainsTheOrderAndItsNextOutcomeStands) 
     ASSERT_TRUE(pool) << pool.error().text();
     auto read = db::app_db::webhooks::read_subscribers(**pool, "t1");
     ASSERT_TRUE(read) << read.error().text();
-    EXPECT_EQ(std::to_string(read->place), value(url, "SELECT last_value FROM webhook_event_order"));
-    auto taken = db::app_db::webhooks::update_webhook_status(**pool, "w1", "success", read->place, read->clock_us);
+    EXPECT_EQ(std::to_string(read->stamp.place), value(url, "SELECT last_value FROM webhook_event_order"));
+    auto taken = db::app_db::webhooks::update_webhook_status(**pool, "w1", "success", read->stamp);
     ASSERT_TRUE(taken) << taken.error().text();
     EXPECT_TRUE(*taken);
     EXPECT_EQ(value(url, "SELECT last_status || ',' || last_status_order || ',' || last_status_place || ',' || "
                          "((extract(epoch FROM last_triggered_at::timestamptz) * 1000000)::bigint = last_status_place) "
                          "FROM webhooks WHERE id = 'w1'"),
-              "success," + std::to_string(read->place) + "," + std::to_string(read->clock_us) + ",true");
+              "success," + std::to_string(read->stamp.place) + "," + std::to_string(read->stamp.at_us) + ",true");
     pool->reset();
     PgServer::get().drop_database(url);
   }
