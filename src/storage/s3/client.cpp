@@ -463,7 +463,8 @@ S3Result<long> Client::perform_unwatched(Call& call) const {
   long connects = -1;
   curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &connects);
   if (rc == CURLE_SEND_ERROR && connects == 0 && !call.answer_started) {
-    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    const auto spent =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     read.sent = 0;
     write = WriteState{h, &call.response, call.limit};
     call.response.clear();
