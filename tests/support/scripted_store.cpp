@@ -19,6 +19,7 @@ namespace test_support {
 
 struct ScriptedStore::Impl {
   Handler handler;
+  HeadCut cut;
   int listen_fd = -1;
   int port = 0;
   std::atomic<bool> stopping{false};
@@ -48,6 +49,30 @@ struct ScriptedStore::Impl {
       for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
       if (auto at = lower.find("\r\ncontent-length:"); at != std::string::npos)
         length = std::stoul(lower.substr(at + 17));
+      const auto sp1 = r.head.find(' ');
+      const auto sp2 = r.head.find(' ', sp1 + 1);
+      r.method = r.head.substr(0, sp1);
+      r.target = r.head.substr(sp1 + 1, sp2 - sp1 - 1);
+      r.connection = connection;
+      if (auto bytes = cut ? cut(r) : std::nullopt) {
+        r.cut = true;
+        {
+          std::lock_guard lock(m);
+          seen.push_back(r);
+        }
+        std::uint64_t ignored = 0;
+        send_all(fd, *bytes, ignored);
+        ::shutdown(fd, SHUT_WR);
+        // Closed with no linger: a reset follows the FIN.
+        linger off{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &off, sizeof off);
+        {
+          std::lock_guard lock(m);
+          fds[static_cast<std::size_t>(connection - 1)] = -1;
+        }
+        ::close(fd);
+        return;
+      }
       while (buf.size() < end + 4 + length) {
         ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
         if (n <= 0) return;
@@ -55,11 +80,6 @@ struct ScriptedStore::Impl {
       }
       r.body = buf.substr(end + 4, length);
       buf.erase(0, end + 4 + length);
-      const auto sp1 = r.head.find(' ');
-      const auto sp2 = r.head.find(' ', sp1 + 1);
-      r.method = r.head.substr(0, sp1);
-      r.target = r.head.substr(sp1 + 1, sp2 - sp1 - 1);
-      r.connection = connection;
       {
         std::lock_guard lock(m);
         seen.push_back(r);
@@ -121,8 +141,9 @@ struct ScriptedStore::Impl {
   }
 };
 
-ScriptedStore::ScriptedStore(Handler handler) : impl_(std::make_shared<Impl>()) {
+ScriptedStore::ScriptedStore(Handler handler, HeadCut cut) : impl_(std::make_shared<Impl>()) {
   impl_->handler = std::move(handler);
+  impl_->cut = std::move(cut);
   impl_->listen_fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -152,12 +173,14 @@ ScriptedStore::~ScriptedStore() {
   std::vector<std::thread> workers;
   {
     std::lock_guard lock(impl_->m);
-    for (int fd : impl_->fds) ::shutdown(fd, SHUT_RDWR);
+    for (int fd : impl_->fds)
+      if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
     workers.swap(impl_->workers);
   }
   impl_->stopped.notify_all();
   for (auto& t : workers) t.join();
-  for (int fd : impl_->fds) ::close(fd);
+  for (int fd : impl_->fds)
+    if (fd >= 0) ::close(fd);
   ::close(impl_->listen_fd);
 }
 

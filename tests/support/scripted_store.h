@@ -1,7 +1,7 @@
 // A loopback HTTP listener for store-client tests whose answers a test writes: each request
 // goes to a handler that returns the raw reply, none to leave the request unanswered (held
-// open until the listener stops), or a hang-up. Records every request head and how much of
-// each reply went out. Thread-safe.
+// open until the listener stops), or a hang-up; a second handler may cut a request as its head
+// arrives. Records every request head and how much of each reply went out. Thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +19,7 @@ struct ScriptedRequest {
   std::string head;    // request line and headers as sent
   std::string body;
   int connection = 0;  // the connection it came on, numbered from 1 as accepted
+  bool cut = false;    // closed as its head arrived, its body unread
 };
 
 // A raw reply, and after it `filler` bytes of body made while sending (chunked when asked),
@@ -50,8 +51,13 @@ struct SentReply {
 class ScriptedStore {
  public:
   using Handler = std::function<std::optional<ScriptedReply>(const ScriptedRequest&)>;
+  // Asked as each request's head has arrived, before its body is read. Bytes (maybe none) are
+  // sent, and the connection is then closed with the body unread: a FIN, then a reset for the
+  // bytes still coming, as a store that closed a kept-alive connection the client had begun
+  // sending on. nullopt reads the body and asks the handler.
+  using HeadCut = std::function<std::optional<std::string>(const ScriptedRequest&)>;
 
-  explicit ScriptedStore(Handler handler);
+  explicit ScriptedStore(Handler handler, HeadCut cut = {});
   ~ScriptedStore();
   ScriptedStore(const ScriptedStore&) = delete;
   ScriptedStore& operator=(const ScriptedStore&) = delete;

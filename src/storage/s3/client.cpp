@@ -455,7 +455,24 @@ S3Result<long> Client::perform_unwatched(Call& call) const {
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, call.method.c_str());
   }
 
+  const auto started = std::chrono::steady_clock::now();
   CURLcode rc = curl_easy_perform(h);
+  // The transport sends a request again by itself only when its reused connection dies before
+  // the answer; one that dies while the request goes out fails the sending. Such a request, with
+  // no byte of an answer come, is sent once more on a new connection.
+  long connects = -1;
+  curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &connects);
+  if (rc == CURLE_SEND_ERROR && connects == 0 && !call.answer_started) {
+    const auto spent =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    read.sent = 0;
+    write = WriteState{h, &call.response, call.limit};
+    call.response.clear();
+    errbuf[0] = 0;
+    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, std::max<long>(1, static_cast<long>((deadline - spent).count())));
+    rc = curl_easy_perform(h);
+  }
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   curl_off_t length = -1;
@@ -473,7 +490,7 @@ S3Result<long> Client::perform_unwatched(Call& call) const {
     failure->detail = without_host(std::move(failure->detail), host_, config_.bucket);
   }
   const bool changes = call.method != "GET" && call.method != "HEAD";
-  // A change sent again by the transport may have been carried out at its first sending.
+  // A change sent again may have been carried out at its first sending.
   const bool resent = sendings > 1;
   if (failure && (request_bytes > 0 || resent) && changes) failure->outcome_unknown = true;
   {

@@ -72,8 +72,9 @@ struct Failure {
   bool too_large = false;
   std::optional<std::int64_t> announced_length;
   // A request that changes the store (PUT, DELETE) that failed after it was sent, without the
-  // store's whole answer (a time-out, a connection lost), or that failed after the transport
-  // sent it again (its reused connection died unanswered): the change may have been made.
+  // store's whole answer (a time-out, a connection lost), or that failed after it was sent
+  // again (its reused connection died unanswered, or failed the sending before any answer):
+  // the change may have been made.
   bool outcome_unknown = false;
 
   // "failed to construct request", "request has timed out", "dispatch failure",

@@ -1,8 +1,8 @@
 // The S3 client and the hosted provider against a store whose answers the test writes: a store
 // that never answers, one that repeats a listing page or never ends it, foreign keys, long error answers,
 // answers longer than their call's limit, the process's limit of requests in flight, a change
-// on a connection the store closed, and what goes on the wire (content types, paths, endpoints
-// with their default port).
+// on a connection the store closed (also while the change went out), and what goes on the wire
+// (content types, paths, endpoints with their default port).
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -11,7 +11,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <functional>
 #include <future>
 #include <limits>
@@ -189,6 +191,80 @@ TEST(StoreFaults, AChangeOnAConnectionTheStoreClosedIsSentAgainWhole) {
       EXPECT_EQ(sent[i].method, c.method) << i;
       EXPECT_EQ(sent[i].target, c.target) << i;
       EXPECT_TRUE(sent[i].body == c.body) << i << ": " << sent[i].body.size() << " bytes arrived";
+    }
+  }
+}
+
+// A body larger than the client's side can hold while the store reads nothing: the kernel's
+// ceiling of a send buffer (net.ipv4.tcp_wmem) and the store's unread window, with room to spare.
+std::size_t unsendable_body_size() {
+  std::size_t ceiling = 4 << 20;
+  if (std::FILE* f = std::fopen("/proc/sys/net/ipv4/tcp_wmem", "r")) {
+    unsigned long lo = 0, mid = 0, hi = 0;
+    if (std::fscanf(f, "%lu %lu %lu", &lo, &mid, &hi) == 3) ceiling = std::max<std::size_t>(ceiling, hi);
+    std::fclose(f);
+  }
+  return ceiling + (12 << 20);
+}
+
+// The store closes a kept-alive connection while the next request is still going out on it:
+// the transport's sending fails ("Send failure: Broken pipe") before any answer. Such a request
+// goes once more on a new connection; one whose answer had begun, or that failed on a new
+// connection, is not sent again, and its outcome stays unknown.
+TEST(StoreFaults, ARequestWhoseSendingFailedOnAReusedConnectionIsSentAgainOnce) {
+  std::string body(unsendable_body_size(), '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 % 251);
+  const std::vector<std::uint8_t> bytes(body.begin(), body.end());
+  const std::string refusal = "<Error><Code>InternalError</Code></Error>";
+  struct Case {
+    const char* what;
+    bool reused;             // a HEAD first leaves the connection open
+    std::string cut_answer;  // sent as the upload's head arrives, before the cut
+    int resend_status;       // the store's answer to a second sending; 0: none expected
+    std::string want;        // the failure's debug(); empty: success
+  } cases[] = {
+      {"an upload cut as it goes out", true, "", 200, ""},
+      {"an upload cut as it goes out whose second sending the store refused", true, "", 500,
+       "ServiceError(HTTP 500 InternalError)"},
+      {"an upload cut on a new connection", false, "", 0, "DispatchFailure(Send failure: Broken pipe)"},
+      {"an upload whose answer began before the cut", true, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", 0,
+       "DispatchFailure(Send failure: Broken pipe)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::atomic<int> puts = 0;
+    ScriptedStore store(
+        [&](const test_support::ScriptedRequest& r) -> std::optional<test_support::ScriptedReply> {
+          if (r.method == "HEAD") return ScriptedStore::reply(200, "");
+          return c.resend_status == 500 ? ScriptedStore::reply(500, refusal) : ScriptedStore::reply(200, "");
+        },
+        [&](const test_support::ScriptedRequest& r) -> std::optional<std::string> {
+          if (r.method == "PUT" && ++puts == 1) return c.cut_answer;
+          return std::nullopt;
+        });
+    auto client = client_of(store.endpoint());
+    if (c.reused) {
+      ASSERT_TRUE(client->head_object("k"));
+    }
+    auto r = client->put_object("k", bytes, std::nullopt);
+    if (c.want.empty()) {
+      EXPECT_TRUE(r) << r.error().debug();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().debug(), c.want);
+      EXPECT_TRUE(r.error().outcome_unknown);
+    }
+    auto sent = store.requests();
+    if (c.reused) sent.erase(sent.begin());
+    ASSERT_EQ(sent.size(), c.resend_status ? 2u : 1u);
+    EXPECT_EQ(sent[0].method, "PUT");
+    EXPECT_TRUE(sent[0].cut);
+    if (c.reused) EXPECT_EQ(sent[0].connection, 1);
+    if (c.resend_status) {
+      EXPECT_NE(sent[1].connection, sent[0].connection);
+      EXPECT_EQ(sent[1].method, "PUT");
+      EXPECT_EQ(sent[1].target, "/k");
+      EXPECT_TRUE(sent[1].body == body) << sent[1].body.size() << " bytes arrived";
     }
   }
 }
