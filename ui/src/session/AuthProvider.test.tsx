@@ -289,6 +289,17 @@ describe("a stopped run's notice is its user's", () => {
     expect(shown()).toEqual([UPLOAD]);
   });
 
+  it('a notice the page before an update kept without an id is shown until Dismiss', async () => {
+    sessionStorage.setItem('kv-run-notices', JSON.stringify([{ user: ann.user.id, text: CLAIM }]));
+    start(annAtRoe, bob);
+    await settle();
+    expect(shown()).toEqual([CLAIM]);
+    dismiss(CLAIM);
+    await settle();
+    await reload(annAtRoe);
+    expect(shown()).toEqual([]);
+  });
+
   it('Dismiss ends a notice for good, the other stays', async () => {
     pageReload.run = vi.fn();
     leftBeforeTheReload();

@@ -95,11 +95,14 @@ function keptNotices(): RunNotice[] {
   let list: RunNotice[] = [];
   try {
     const kept = JSON.parse(raw ?? '[]') as unknown;
+    // A notice kept by an earlier version has no id: it gets one by its place.
     if (Array.isArray(kept))
-      list = kept.filter(
-        (n): n is RunNotice =>
-          typeof n?.id === 'string' && typeof n?.user === 'string' && typeof n?.text === 'string' && (n.cut === undefined || isCut(n.cut)),
-      );
+      list = kept
+        .map((n, i) => (n && typeof n === 'object' && typeof n.id !== 'string' ? { ...n, id: `kept-${i}` } : n))
+        .filter(
+          (n): n is RunNotice =>
+            typeof n?.id === 'string' && typeof n?.user === 'string' && typeof n?.text === 'string' && (n.cut === undefined || isCut(n.cut)),
+        );
   } catch {
     // Not a list of notices: none.
   }
