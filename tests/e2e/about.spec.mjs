@@ -258,12 +258,13 @@ describe('about and updates', { timeout: 300_000 }, () => {
       await progress.waitFor();
       await focusReaches(page.getByRole('group', { name: 'Downloading update' }).filter({ has: progress }));
       // The live region tells the start, not the steps, and then the end.
-      assert.equal(await page.getByRole('status').innerText(), 'Downloading update');
+      const news = (text) => page.getByRole('status').filter({ hasText: new RegExp(`^${text}$`) });
+      await news('Downloading update').waitFor();
       await page.screenshot({ path: path.join(OUT_DIR, 'e2e-about-downloading.png') });
       assert.equal(await page.getByRole('button', { name: 'Check for Updates' }).count(), 0);
       await page.getByText('Update ready to install').waitFor({ timeout: 120_000 });
       await focusReaches(page.getByRole('button', { name: 'Restart Now' }));
-      assert.equal(await page.getByRole('status').innerText(), 'Update downloaded');
+      await news('Update downloaded').waitFor();
       assert.equal(fs.statSync(exe).size, fs.statSync(path.join(site(), GOOD)).size);
       assert.ok(fs.readFileSync(exe).equals(fs.readFileSync(path.join(site(), GOOD))));
 
