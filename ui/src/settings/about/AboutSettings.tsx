@@ -1,6 +1,6 @@
 // Settings > About: name, version and build, the update flow, release notes and resources.
 import { CheckCircle2Icon, DownloadIcon, ExternalLinkIcon, Loader2Icon, RefreshCwIcon } from 'lucide-react';
-import { useEffect, useId, useRef, useState } from 'react';
+import { useId, useRef, useState } from 'react';
 import { Button } from '@/components/ui/button';
 import { Card, CardContent, CardDescription, CardHeader, CardTitle } from '@/components/ui/card';
 import { focusRing } from '@/components/ui/focus-ring';
@@ -27,17 +27,16 @@ function ExternalLink({ href, children, icon: Icon = ExternalLinkIcon }: { href:
   );
 }
 
-// What the live region says of a download: its start and its end only, never its steps.
+// What the live region says of a download: its start and its end only, never its steps. It
+// follows `state` in the same render, so the end is said with the screen that shows it.
 function useDownloadNews(state: UpdateState): string {
-  const [said, setSaid] = useState('');
-  const last = useRef(state);
-  useEffect(() => {
-    const was = last.current;
-    last.current = state;
-    if (state === 'downloading') setSaid('Downloading update');
-    else if (was === 'downloading') setSaid(state === 'ready' ? 'Update downloaded' : 'Download failed');
-    else if (state === 'checking') setSaid('');
-  }, [state]);
+  const [seen, setSeen] = useState({ state, said: '' });
+  if (seen.state === state) return seen.said;
+  let said = seen.said;
+  if (state === 'downloading') said = 'Downloading update';
+  else if (seen.state === 'downloading') said = state === 'ready' ? 'Update downloaded' : 'Download failed';
+  else if (state === 'checking') said = '';
+  setSeen({ state, said });
   return said;
 }
 
