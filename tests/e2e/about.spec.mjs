@@ -234,7 +234,7 @@ describe('about and updates', { timeout: 300_000 }, () => {
       await page.keyboard.press('Tab');
       await focusReaches(install);
       await page.keyboard.press('Enter');
-      await focusReaches(page.getByRole('status').filter({ hasText: 'Downloading update...' }));
+      await focusReaches(page.getByRole('group', { name: 'Downloading update' }));
       await page.getByText('✗ The signature verification failed').waitFor({ timeout: 60_000 });
       await focusReaches(install);
       await screenshots(page, 'e2e-about-refused');
@@ -256,11 +256,15 @@ describe('about and updates', { timeout: 300_000 }, () => {
       await page.keyboard.press('Enter');
       const progress = page.getByText(/^\d+\.\d MB \/ \d+\.\d MB$/);
       await progress.waitFor();
-      await focusReaches(page.getByRole('status').filter({ has: progress }));
+      await focusReaches(page.getByRole('group', { name: 'Downloading update' }).filter({ has: progress }));
+      // The live region tells the start, not the steps, and then the end.
+      const news = (text) => page.getByRole('status').filter({ hasText: new RegExp(`^${text}$`) });
+      await news('Downloading update').waitFor();
       await page.screenshot({ path: path.join(OUT_DIR, 'e2e-about-downloading.png') });
       assert.equal(await page.getByRole('button', { name: 'Check for Updates' }).count(), 0);
       await page.getByText('Update ready to install').waitFor({ timeout: 120_000 });
       await focusReaches(page.getByRole('button', { name: 'Restart Now' }));
+      await news('Update downloaded').waitFor();
       assert.equal(fs.statSync(exe).size, fs.statSync(path.join(site(), GOOD)).size);
       assert.ok(fs.readFileSync(exe).equals(fs.readFileSync(path.join(site(), GOOD))));
 

@@ -11,7 +11,7 @@ import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import path from 'node:path';
 import { OUT_DIR, fetchFrom, launchBrowser } from './harness.mjs';
-import { appSql, identity, localUser, openView, skip, startSession } from './app_session.mjs';
+import { appSql, identity, localUser, openView, screenshotsAtSizes, skip, startSession } from './app_session.mjs';
 import { contrastOf } from './contrast.mjs';
 import { assertDialogFits, assertScreenFits, layoutProblems as boxProblems, LAYOUT_SIZES } from './layout.mjs';
 
@@ -160,6 +160,20 @@ describe('operator console', { timeout: 300_000 }, () => {
       await range.filter({ hasText: 'Showing 1-1 of 1' }).waitFor();
       await openRowByKeyboard(page, page.getByPlaceholder('Search by name...'), tenantRow, 'Space', page.getByTestId('dev-tenant-detail'), 'a tenant row');
       const newTenant = appSql("SELECT id FROM tenants WHERE name = :'n'", { n: `${tag} Firm` });
+
+      // A blank rename: the back end's refusal shows in the dialog, which keeps the name typed.
+      await page.getByRole('button', { name: `Edit ${tag} Firm` }).click();
+      const edit = page.getByRole('dialog', { name: 'Edit Tenant' });
+      await edit.getByLabel('Name').fill('   ');
+      await edit.getByRole('button', { name: 'Save Changes' }).click();
+      await edit.getByRole('alert').filter({ hasText: 'Organization name is required' }).waitFor();
+      assert.equal(await edit.getByLabel('Name').inputValue(), '   ');
+      assert.equal(await edit.getByLabel('Name').evaluate((el) => el === document.activeElement), true);
+      await assertDialogFits(edit, 'the Edit Tenant dialog with its refusal');
+      await screenshotsAtSizes(page, OUT_DIR, 'e2e-operator-rename-refused');
+      await edit.getByRole('button', { name: 'Cancel' }).click();
+      await edit.waitFor({ state: 'detached' });
+      assert.equal(appSql("SELECT name FROM tenants WHERE id = :'id'", { id: newTenant }), `${tag} Firm`);
 
       // A new user in that tenant through the create dialog.
       await page.getByRole('tab', { name: 'Users' }).click();

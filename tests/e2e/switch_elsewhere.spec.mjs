@@ -242,11 +242,23 @@ describe('a run of a page whose organisation was switched elsewhere', { timeout:
       // The notice at both sizes and in both themes, and its Dismiss by keyboard.
       for (const file of await screenshotsAtSizes(page, OUT_DIR, 'e2e-switch-elsewhere-claim')) console.log(`# screenshot ${file}`);
       const claimNotice = notice(page, 'The claim stopped');
+      // Reloads keep it until Dismiss, which ends it for good.
+      const reloadPage = async () => {
+        await page.reload();
+        await page.getByTestId('screen-dashboard').waitFor({ timeout: 60_000 });
+      };
+      for (let i = 0; i < 2; i++) {
+        await reloadPage();
+        await claimNotice.filter({ hasText: `5 of 25 leads claimed in ${first.name}` }).waitFor();
+      }
       await claimNotice.getByRole('button', { name: 'Dismiss' }).focus();
       await page.keyboard.press('Enter');
       await claimNotice.waitFor({ state: 'detached' });
       await focusComesTo(page, /.+/, 'after Dismiss, the focus');
       assert.notEqual(await page.evaluate(() => document.activeElement === document.body), true, 'the focus is lost after Dismiss');
+      await reloadPage();
+      await page.getByTestId('recent-claims').waitFor();
+      assert.equal(await claimNotice.count(), 0, 'the claim notice after Dismiss and a reload');
 
       await backToFirst(page);
       await uploadOverASwitch(page, switchInOther, 'tab');

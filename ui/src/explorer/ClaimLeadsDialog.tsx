@@ -104,6 +104,26 @@ export function ClaimLeadsDialog({
           </>
         )}
 
+        {state.status === 'stopped' && (
+          <>
+            <div className="space-y-2 text-center">
+              <IconCircle tone="bg-amber-100 text-amber-700 dark:bg-amber-950 dark:text-amber-300">
+                <AlertCircleIcon className="size-6" />
+              </IconCircle>
+              <DialogTitle>Claim Stopped</DialogTitle>
+              <DialogDescription className="[overflow-wrap:anywhere]">{state.error}</DialogDescription>
+              {state.readBack && (
+                <p className="text-sm text-muted-foreground">
+                  The leads not known are read back once the application answers again, and shown in a notice.
+                </p>
+              )}
+            </div>
+            <DialogFooter>
+              <Button onClick={onClose}>Close</Button>
+            </DialogFooter>
+          </>
+        )}
+
         {state.status === 'error' && (
           <>
             <div className="space-y-2 text-center">

@@ -231,6 +231,47 @@ describe('claim flow', () => {
   });
 });
 
+// A batch cut by a restart or a quit: the dialog says the run stopped and what is known, never a
+// failure, and the tab keeps the notice with the batch to read back (none when the back end
+// refused it as it stopped, since nothing of it was done).
+describe('a claim cut by a restart or a quit', () => {
+  const STOPPING = 'The application is stopping; please try again once it has restarted.';
+  it.each([
+    [
+      'the back end out of reach',
+      'Cannot reach the back end: Failed to fetch',
+      'The claim stopped when the application restarted: 5 of 12 leads claimed in First Firm; 5 leads not known (the answer was lost in the restart); 2 leads not claimed.',
+      [6, 7, 8, 9, 10],
+    ],
+    [
+      'the back end stopping',
+      STOPPING,
+      'The claim stopped when the application restarted: 5 of 12 leads claimed in First Firm; 7 leads not claimed.',
+      [],
+    ],
+  ])('%s at the second batch', async (_how, refusal, text, unanswered) => {
+    const user = { id: 'u1', email: 'ann@firm.example', first_name: 'Ann', last_name: 'Lee', role: 'admin' };
+    act(() => appStore.setState({ user, tenant: { id: 'ta', name: 'First Firm' } }));
+    const gate = gatedClaims((batch) => (batch === 2 ? refusal : null));
+    const backend = await openWithSelection({ claim_leads: gate.answer }, ids(12));
+    fireEvent.click(screen.getByRole('button', { name: 'Claim Leads' }));
+    await gate.release();
+    await gate.release();
+    const dialog = await screen.findByTestId('claim-dialog');
+    await waitFor(() => expect(dialog.querySelector('h2')?.textContent).toBe('Claim Stopped'));
+    expect(screen.getByText(text)).toBeTruthy();
+    expect(screen.queryByText(/Claim Failed|Failed to fetch/)).toBeNull();
+    expect(screen.queryByText(/read back once the application answers again/) !== null).toBe(unanswered.length > 0);
+    expect(backend.argsOf('claim_leads')).toHaveLength(2);
+    const kept = JSON.parse(sessionStorage.getItem('kv-run-notices') ?? '[]') as { user: string; text: string; cut: unknown }[];
+    expect(kept.map(({ user, text, cut }) => ({ user, text, cut }))).toEqual([
+      { user: 'u1', text: '', cut: { tenant: 'ta', organization: 'First Firm', total: 12, claimed: 5, unanswered } },
+    ]);
+    fireEvent.click(screen.getAllByRole('button', { name: 'Close' })[0]);
+    await waitFor(() => expect(screen.queryByTestId('claim-dialog')).toBeNull());
+  });
+});
+
 describe('keyboard shortcuts', () => {
   it('Ctrl+E claims only with a selection and not while typing; Cmd+S opens Save Search', async () => {
     renderExplorer({ get_leads: catalogue(leads) });

@@ -18,3 +18,13 @@ export function errorText(error: unknown): string {
 export function isSwitchedRefusal(error: unknown): boolean {
   return errorText(error).startsWith('The organization was switched while this request ran');
 }
+
+// A call cut by a restart or a quit of the application: the back end out of reach (what the
+// call did is not known), or refusing it as it stops (nothing of it was done).
+export function isCutByExit(error: unknown): boolean {
+  return /^Cannot reach the back end\b/.test(errorText(error)) || isStoppingRefusal(error);
+}
+
+export function isStoppingRefusal(error: unknown): boolean {
+  return errorText(error).startsWith('The application is stopping');
+}

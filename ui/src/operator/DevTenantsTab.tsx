@@ -1,12 +1,13 @@
 // The "Tenants" tab: every tenant with its member and claimed-lead counts, 20 a page, with
 // search, the edit and create dialogs, and a click, Enter or Space on a row opening the tenant.
-import { useState } from 'react';
+import { useId, useRef, useState } from 'react';
 import { Dialog, DialogContent, DialogDescription, DialogHeader, DialogTitle } from '@/components/ui/dialog';
 import { Input } from '@/components/ui/input';
 import { Label } from '@/components/ui/label';
 import type { RowPanelProps } from '@/components/ui/row-panel';
 import { Table, TableBody, TableCell, TableCutCell, TableHead, TableHeader, TableRow } from '@/components/ui/table';
 import { useCommands } from '@/lib/CommandsContext';
+import { errorText } from '@/lib/errors';
 import { DialogButtons } from './DevUsersTab';
 import { DirectoryFooter, DirectoryRows, DirectoryToolbar, localCount, localDate } from './parts';
 import type { AdminTenantSummary } from './types';
@@ -35,9 +36,14 @@ export function DevTenantsTab({ selectedTenant, onSelect, opener, compact = fals
   const [editing, setEditing] = useState<AdminTenantSummary | null>(null);
   const [creating, setCreating] = useState(false);
   const [name, setName] = useState('');
+  // The back end's refusal of the rename, shown in the dialog, which stays open with the name.
+  const [editError, setEditError] = useState<string | null>(null);
+  const editErrorId = useId();
+  const editField = useRef<HTMLInputElement>(null);
 
   const openEdit = (tenant: AdminTenantSummary) => {
     setName(tenant.name);
+    setEditError(null);
     setEditing(tenant);
   };
   const openCreate = () => {
@@ -48,14 +54,18 @@ export function DevTenantsTab({ selectedTenant, onSelect, opener, compact = fals
   const saveEdit = async () => {
     if (!editing) return;
     setSaving(true);
+    setEditError(null);
     try {
-      await commands.devUpdateTenant(editing.id, name === '' ? null : name);
+      // The name goes as typed: a blank one is the back end's to refuse.
+      await commands.devUpdateTenant(editing.id, name);
       const edited = editing.id;
       setEditing(null);
       directory.refresh();
       if (selectedTenant?.id === edited) onSelect(await commands.devGetTenant(edited));
     } catch (error) {
       console.error('Failed to update tenant:', error);
+      setEditError(errorText(error));
+      editField.current?.focus();
     } finally {
       setSaving(false);
     }
@@ -118,7 +128,19 @@ export function DevTenantsTab({ selectedTenant, onSelect, opener, compact = fals
           </DialogHeader>
           <div className="space-y-2">
             <Label htmlFor="dev-edit-tenant-name">Name</Label>
-            <Input id="dev-edit-tenant-name" value={name} onChange={(e) => setName(e.target.value)} />
+            <Input
+              ref={editField}
+              id="dev-edit-tenant-name"
+              value={name}
+              aria-invalid={editError !== null || undefined}
+              aria-describedby={editError !== null ? editErrorId : undefined}
+              onChange={(e) => setName(e.target.value)}
+            />
+            {editError !== null && (
+              <p id={editErrorId} role="alert" className="text-sm text-destructive [overflow-wrap:anywhere]">
+                {editError}
+              </p>
+            )}
           </div>
           <DialogButtons saving={saving} label="Save Changes" busyLabel="Saving..." onCancel={() => setEditing(null)} onSave={saveEdit} />
         </DialogContent>

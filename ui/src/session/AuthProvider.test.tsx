@@ -4,7 +4,8 @@ import { act, cleanup, fireEvent, render, screen, within } from '@testing-librar
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { Root } from '@/app/Root';
 import { createQueryClient } from '@/lib/queryClient';
-import { leaveNotice, pageReload, resetSwitchedRuns } from '@/session/switchedRuns';
+import { CUT_CLAIM_RETRY_MS } from '@/shell/Banners';
+import { leaveCutClaim, leaveNotice, pageReload, resetSwitchedRuns, type CutClaim } from '@/session/switchedRuns';
 import { appStore } from '@/store/appStore';
 import { scriptedPlatform, type Answer } from '@/test/scriptedPlatform';
 import type { UserWithTenant } from '@/types/records';
@@ -20,9 +21,9 @@ const bob: UserWithTenant = {
 const annAtRoe: UserWithTenant = { ...ann, tenant: bob.tenant };
 
 // Per tenant: claimed count, recent claims, storage on or off.
-const TENANTS: Record<string, { claimed: number; claims: string[]; storage: boolean }> = {
-  't-lee': { claimed: 7, claims: ['CP-LEE-1', 'CP-LEE-2'], storage: true },
-  't-roe': { claimed: 0, claims: [], storage: false },
+const TENANTS: Record<string, { claimed: number; claims: string[]; storage: boolean; ids: number[] }> = {
+  't-lee': { claimed: 7, claims: ['CP-LEE-1', 'CP-LEE-2'], storage: true, ids: [1, 2, 3, 4, 5, 31, 32] },
+  't-roe': { claimed: 0, claims: [], storage: false, ids: [] },
 };
 
 // A command's first answers are these refusals, its scripted answers after them.
@@ -61,6 +62,7 @@ function start(first: UserWithTenant | null, next: UserWithTenant, refusals: Rec
       { id: 'm2', user_id: 'u-ann', tenant_id: 't-roe', tenant_name: 'Roe Legal', role: 'admin', is_primary: false },
     ],
     get_dashboard_stats: (_args, scope) => ({ total_claimed: of(scope).claimed, claimed_today: of(scope).claimed }),
+    get_claimed_lead_ids: (_args, scope) => of(scope).ids,
     get_claimed_leads: (_args, scope) =>
       of(scope).claims.map((docket, i) => ({ id: `c${i}`, docket_number: docket, lead_id: i, claimed_at: '2026-12-01' })),
     // The back end's answer for a tenant with and without storage.
@@ -271,11 +273,29 @@ describe("a stopped run's notice is its user's", () => {
     await settle();
   };
 
-  it('the same user after the reload sees each notice once, and no other user\'s', async () => {
+  it('the same user sees each notice over every reload until Dismiss, and no other user\'s', async () => {
     leftBeforeTheReload();
     start(annAtRoe, bob);
     await settle();
     expect(shown()).toEqual([CLAIM, UPLOAD]);
+    await reload(annAtRoe);
+    expect(shown()).toEqual([CLAIM, UPLOAD]);
+    await reload(annAtRoe);
+    expect(shown()).toEqual([CLAIM, UPLOAD]);
+    dismiss(CLAIM);
+    await settle();
+    expect(shown()).toEqual([UPLOAD]);
+    await reload(annAtRoe);
+    expect(shown()).toEqual([UPLOAD]);
+  });
+
+  it('a notice the page before an update kept without an id is shown until Dismiss', async () => {
+    sessionStorage.setItem('kv-run-notices', JSON.stringify([{ user: ann.user.id, text: CLAIM }]));
+    start(annAtRoe, bob);
+    await settle();
+    expect(shown()).toEqual([CLAIM]);
+    dismiss(CLAIM);
+    await settle();
     await reload(annAtRoe);
     expect(shown()).toEqual([]);
   });
@@ -330,8 +350,108 @@ describe("a stopped run's notice is its user's", () => {
     await settle();
     expect(appStore.getState().user?.id).toBe(who.user.id);
     expect(shown()).toEqual(expected);
-    expect(sessionStorage.getItem('kv-run-notices')).toBeNull();
+    const kept = JSON.parse(sessionStorage.getItem('kv-run-notices') ?? '[]') as { text: string }[];
+    expect(kept.map((n) => n.text)).toEqual(expected);
     await reload(annAtRoe);
     expect(shown()).toEqual([]);
+  });
+});
+
+// A claim cut by a restart or a quit left what its answers told and its batch in flight; the
+// batch is read back once the back end answers for the claim's user again.
+describe("a cut claim's notice", () => {
+  const UNREACHABLE = 'Cannot reach the back end: Failed to fetch';
+  const inFlight = (claimed: number, total: number, unanswered: number[]): CutClaim => ({
+    tenant: 't-lee',
+    organization: 'Lee & Partners',
+    total,
+    claimed,
+    unanswered,
+  });
+  const banner = () => screen.queryByText(/^The claim stopped when the application restarted/)?.textContent ?? null;
+  const signIn = async () => {
+    fireEvent.click(screen.getByRole('button', { name: 'Sign in' }));
+    await settle();
+  };
+  // Each case: the cut, who the page shows first (null: the sign-in after the restart), what
+  // happens, who is then signed in, and the notice shown.
+  const cases: [string, CutClaim, UserWithTenant | null, Record<string, unknown[]>, (kit: ReturnType<typeof start>) => Promise<void>, UserWithTenant, string | null][] = [
+    [
+      'its batch was written: Ann signs in after the restart',
+      inFlight(0, 25, [1, 2, 3, 4, 5]),
+      null,
+      {},
+      signIn,
+      ann,
+      'The claim stopped when the application restarted: 5 of 25 leads claimed in Lee & Partners; 20 leads not claimed.',
+    ],
+    [
+      'its batch was not written',
+      inFlight(5, 12, [6, 7, 8, 9, 10]),
+      null,
+      {},
+      signIn,
+      ann,
+      'The claim stopped when the application restarted: 5 of 12 leads claimed in Lee & Partners; 7 leads not claimed.',
+    ],
+    [
+      'the sign-in screen in the same page first, then Ann',
+      inFlight(0, 25, [1, 2, 3, 4, 5]),
+      ann,
+      { get_claimed_lead_ids: ['Not authenticated'] },
+      async ({ backend }) => {
+        expect(banner()).toBeNull();
+        await backend.emit('auth:session-expired');
+        await settle();
+        expect(screen.getByTestId('login-screen')).toBeTruthy();
+        await signIn();
+      },
+      ann,
+      'The claim stopped when the application restarted: 5 of 25 leads claimed in Lee & Partners; 20 leads not claimed.',
+    ],
+    [
+      'the back end answers on the third try',
+      inFlight(0, 25, [1, 2, 3, 4, 5]),
+      ann,
+      { get_claimed_lead_ids: [UNREACHABLE, UNREACHABLE] },
+      async () => {
+        expect(banner()).toBeNull();
+        await settle(CUT_CLAIM_RETRY_MS);
+        expect(banner()).toBeNull();
+        await settle(CUT_CLAIM_RETRY_MS);
+      },
+      ann,
+      'The claim stopped when the application restarted: 5 of 25 leads claimed in Lee & Partners; 20 leads not claimed.',
+    ],
+    [
+      'Ann signs in to another organization',
+      inFlight(0, 25, [1, 2, 3, 4, 5]),
+      null,
+      {},
+      signIn,
+      annAtRoe,
+      'The claim stopped when the application restarted: 0 of 25 leads claimed in Lee & Partners; 5 leads not known (the answer was lost in the restart); 20 leads not claimed.',
+    ],
+    ['Bob signs in', inFlight(0, 25, [1, 2, 3, 4, 5]), null, {}, signIn, bob, null],
+  ];
+  it.each(cases)('%s', async (_what, cut, first, refusals, next, who, expected) => {
+    leaveCutClaim(cut, ann.user.id);
+    const kit = start(first, who, refusals);
+    await settle();
+    await next(kit);
+    await settle();
+    expect(appStore.getState().user?.id).toBe(who.user.id);
+    expect(banner()).toBe(expected);
+    // Kept over a reload, until Dismiss.
+    cleanup();
+    resetSwitchedRuns();
+    start(who, bob);
+    await settle();
+    expect(banner()).toBe(expected);
+    if (expected === null) return;
+    fireEvent.click(within(screen.getByText(expected).closest('[role=status]') as HTMLElement).getByRole('button', { name: 'Dismiss' }));
+    await settle();
+    expect(banner()).toBeNull();
+    expect(sessionStorage.getItem('kv-run-notices')).toBeNull();
   });
 });

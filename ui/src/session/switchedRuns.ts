@@ -2,9 +2,12 @@
 // shows. When that is no longer the user's current organisation (switched in this page, in
 // another tab or on another machine), each run stops before its next call and leaves a notice
 // of what it did and did not do; the page reloads into the organisation now current once the
-// runs ended, and shows the notices there. The notices are kept in the tab's session storage, so
-// they outlive the reload and no other tab sees them; each belongs to the user whose run it
-// tells of, and is shown to that user only.
+// runs ended, and shows the notices there. A claim cut by a restart or a quit of the application
+// leaves a notice that waits for the back end to answer again, to read back its batch in flight.
+// The notices are kept in the tab's session storage until Dismiss, so they outlive reloads and
+// no other tab sees them; each belongs to the user whose run it tells of, and is shown to that
+// user only.
+import { useMemo, useSyncExternalStore } from 'react';
 import { isSwitchedRefusal } from '@/lib/errors';
 import { appStore } from '@/store/appStore';
 import type { Tenant } from '@/types/records';
@@ -16,16 +19,16 @@ const NOTICES_KEY = 'kv-run-notices';
 // The longest the reload waits for the calls in flight to answer.
 export const RUN_END_LIMIT_MS = 60_000;
 
-// A notice of a stopped run, for the user (id) whose run it was.
-export type RunNotice = { user: string; text: string };
-// One read at load, with its place in the list read.
-type LoadedNotice = RunNotice & { id: number };
+// A claim cut by a restart or a quit of the application: what its answers told, and the leads
+// of the batch whose answer was lost, read back once the back end answers again.
+export type CutClaim = { tenant: string | null; organization: string; total: number; claimed: number; unanswered: number[] };
+// A notice of a stopped run for the user (id) whose run it was, kept until Dismiss or until
+// another user, or nobody, is signed in. A cut claim's notice gets its text once read back.
+export type RunNotice = { id: string; user: string; text: string; cut?: CutClaim };
 
 type Run = { ended: Promise<unknown>; report: () => string | null; user: string | null };
 const running = new Set<Run>();
 let leaving: Promise<void> | null = null;
-// The notices left before this page was loaded (read once), less those ended since.
-let loadNotices: LoadedNotice[] | null = null;
 // The user's current organisation as the back end has it (undefined: not known); the session
 // sets it.
 let currentOrganization: () => Promise<string | undefined> = async () => undefined;
@@ -62,57 +65,135 @@ export function trackRun<T>(ended: Promise<T>, report: () => string | null, user
   return ended;
 }
 
+const isCount = (n: unknown): n is number => Number.isInteger(n) && (n as number) >= 0;
+const isCut = (c: unknown): c is CutClaim => {
+  const cut = c as CutClaim | null;
+  return (
+    typeof cut === 'object' &&
+    cut !== null &&
+    (cut.tenant === null || typeof cut.tenant === 'string') &&
+    typeof cut.organization === 'string' &&
+    isCount(cut.total) &&
+    isCount(cut.claimed) &&
+    Array.isArray(cut.unanswered) &&
+    cut.unanswered.every(Number.isInteger)
+  );
+};
+
+// The tab's storage is the one place the notices live, so a reload drops none of them.
+const listeners = new Set<() => void>();
+let read: { raw: string | null; list: RunNotice[] } = { raw: null, list: [] };
+
 function keptNotices(): RunNotice[] {
-  const kept = JSON.parse(sessionStorage.getItem(NOTICES_KEY) ?? '[]') as unknown;
-  if (!Array.isArray(kept)) return [];
-  return kept.filter((n): n is RunNotice => typeof n?.user === 'string' && typeof n?.text === 'string');
+  let raw: string | null;
+  try {
+    raw = sessionStorage.getItem(NOTICES_KEY);
+  } catch {
+    return [];
+  }
+  if (raw === read.raw) return read.list;
+  let list: RunNotice[] = [];
+  try {
+    const kept = JSON.parse(raw ?? '[]') as unknown;
+    // A notice kept by an earlier version has no id: it gets one by its place.
+    if (Array.isArray(kept))
+      list = kept
+        .map((n, i) => (n && typeof n === 'object' && typeof n.id !== 'string' ? { ...n, id: `kept-${i}` } : n))
+        .filter(
+          (n): n is RunNotice =>
+            typeof n?.id === 'string' && typeof n?.user === 'string' && typeof n?.text === 'string' && (n.cut === undefined || isCut(n.cut)),
+        );
+  } catch {
+    // Not a list of notices: none.
+  }
+  read = { raw, list };
+  return list;
 }
 
 function keepNotices(list: RunNotice[]): void {
   if (list.length > 0) sessionStorage.setItem(NOTICES_KEY, JSON.stringify(list));
   else sessionStorage.removeItem(NOTICES_KEY);
+  for (const listener of listeners) listener();
 }
 
-// Keeps `text` over the reload for `user`; a notice of nobody is not kept.
-export function leaveNotice(text: string, user: string | null): void {
-  if (!user) return;
+let lastId = 0;
+const newId = () => `${Date.now().toString(36)}-${(lastId += 1)}-${Math.random().toString(36).slice(2, 8)}`;
+
+function addNotice(notice: Omit<RunNotice, 'id'>): void {
   try {
-    keepNotices([...keptNotices(), { user, text }]);
+    keepNotices([...keptNotices(), { ...notice, id: newId() }]);
   } catch (error) {
-    console.error('Could not keep a notice over the reload:', text, error);
+    console.error('Could not keep a notice over the reload:', notice.text, error);
   }
 }
 
-function noticesAtLoad(): LoadedNotice[] {
-  if (loadNotices) return loadNotices;
-  try {
-    loadNotices = keptNotices().map((n, id) => ({ ...n, id }));
-    sessionStorage.removeItem(NOTICES_KEY);
-  } catch {
-    loadNotices = [];
-  }
-  return loadNotices;
+// Keeps `text` for `user` until Dismiss; a notice of nobody is not kept.
+export function leaveNotice(text: string, user: string | null): void {
+  if (user) addNotice({ user, text });
 }
 
-// The notices left before this page was loaded for `user`, less those ended since.
-export function runNoticesOf(user: string | undefined): LoadedNotice[] {
-  return noticesAtLoad().filter((n) => n.user === user);
+// Keeps the notice of `user`'s claim cut by a restart or a quit, to be read back
+// (settleCutClaims) once the back end answers again.
+export function leaveCutClaim(cut: CutClaim, user: string | null): void {
+  if (user) addNotice({ user, text: '', cut });
+}
+
+// Calls `listener` whenever the notices change; gives the function that stops it.
+export function watchRunNotices(listener: () => void): () => void {
+  listeners.add(listener);
+  return () => listeners.delete(listener);
+}
+
+// The notices to show: every kept one with its text. Whose they are is decided when the
+// signed-in user changes (endRunNoticesNotOf), so the tab keeps only its user's.
+export function useRunNotices(): RunNotice[] {
+  const list = useSyncExternalStore(watchRunNotices, keptNotices);
+  return useMemo(() => list.filter((n) => !n.cut || n.text !== ''), [list]);
+}
+
+// True while a cut claim of `user` waits to be read back.
+export function hasCutClaimWaiting(user: string): boolean {
+  return keptNotices().some((n) => n.user === user && n.cut !== undefined && n.text === '');
 }
 
 // Dismiss ends a notice for good.
-export function dismissRunNotice(notice: RunNotice): void {
-  loadNotices = noticesAtLoad().filter((n) => n !== notice);
+export function dismissRunNotice(id: string): void {
+  try {
+    keepNotices(keptNotices().filter((n) => n.id !== id));
+  } catch {
+    // No storage: nothing kept.
+  }
 }
 
-// Whenever another user (or nobody) is signed in: every notice not of `user` ends, those read
-// at load and those kept for the next one.
+// Whenever another user (or nobody) is signed in, every notice not of `user` ends. This is the
+// one place that makes a notice its user's. A cut claim still waiting for the back end outlasts
+// the sign-in screen that follows its restart, until another user signs in.
 export function endRunNoticesNotOf(user: string | undefined): void {
-  loadNotices = noticesAtLoad().filter((n) => n.user === user);
   try {
-    keepNotices(keptNotices().filter((n) => n.user === user));
+    const kept = keptNotices();
+    const left = kept.filter((n) => n.user === user || (user === undefined && n.cut && n.text === ''));
+    if (left.length !== kept.length) keepNotices(left);
   } catch {
     // Nothing kept, or no storage: nothing to end.
   }
+}
+
+// Gives the cut claims of `user` their text. `readClaimed` reads the claimed lead ids of the
+// organisation `tenant` the page shows for `user` (it fails while the back end does not answer
+// for that session, and the notices then wait for the next try). Those of another organisation
+// say their batch in flight is not known.
+export async function settleCutClaims(user: string, tenant: string | null, readClaimed: () => Promise<number[]>): Promise<void> {
+  const waiting = keptNotices().filter((n) => n.user === user && n.cut && n.text === '');
+  if (waiting.length === 0) return;
+  const claimedNow = new Set(await readClaimed());
+  const texts = new Map<string, string>();
+  for (const { id, cut } of waiting) {
+    const { organization, total, claimed, unanswered } = cut!;
+    const known = cut!.tenant === tenant;
+    const found = known ? unanswered.filter((lead) => claimedNow.has(lead)).length : 0;
+    texts.set(id, claimStoppedText(claimed + found, total, organization, known ? 0 : unanswered.length, 'restart'));
+  }
+  keepNotices(keptNotices().map((n) => (texts.has(n.id) && n.text === '' ? { ...n, text: texts.get(n.id)! } : n)));
 }
 
 // How the page reloads (tests replace it).
@@ -188,12 +269,12 @@ export function runSteps({
   return trackRun(run(), report, user);
 }
 
-// For tests: forgets the runs, the leaving and the notices read at load.
+// For tests: forgets the runs, the leaving and the watchers (a page loaded anew).
 export function resetSwitchedRuns(): void {
   pageReload.run = () => window.location.reload();
   running.clear();
   leaving = null;
-  loadNotices = null;
+  listeners.clear();
   currentOrganization = async () => undefined;
 }
 
@@ -202,13 +283,25 @@ function names(list: string[]): string {
   return list.length > 10 ? `${shown} and ${list.length - 10} more` : shown;
 }
 
-export function claimStoppedText(claimed: number, total: number, organization: string, unknown = 0): string {
+// Why a run stopped, and why a lead's outcome is not known.
+const STOPS = {
+  switch: { when: 'the organization was switched', unknown: 'the answer did not come before the reload' },
+  restart: { when: 'the application restarted', unknown: 'the answer was lost in the restart' },
+};
+
+export function claimStoppedText(
+  claimed: number,
+  total: number,
+  organization: string,
+  unknown = 0,
+  stop: keyof typeof STOPS = 'switch',
+): string {
   const lead = (n: number) => `${n} ${n === 1 ? 'lead' : 'leads'}`;
   const notClaimed = total - claimed - unknown;
   const parts = [`${claimed} of ${lead(total)} claimed in ${organization}`];
-  if (unknown > 0) parts.push(`${lead(unknown)} not known (the answer did not come before the reload)`);
+  if (unknown > 0) parts.push(`${lead(unknown)} not known (${STOPS[stop].unknown})`);
   if (notClaimed > 0) parts.push(`${lead(notClaimed)} not claimed`);
-  return `The claim stopped when the organization was switched: ${parts.join('; ')}.`;
+  return `The claim stopped when ${STOPS[stop].when}: ${parts.join('; ')}.`;
 }
 
 export function uploadStoppedText(uploaded: string[], notUploaded: string[], organization: string, unknown: string[] = []): string {

@@ -1,6 +1,7 @@
 import { ChevronRightIcon, DownloadIcon, InfoIcon, MailOpenIcon, XIcon } from 'lucide-react';
-import { useState, type ReactNode } from 'react';
-import { dismissRunNotice, runNoticesOf } from '@/session/switchedRuns';
+import { useEffect, useSyncExternalStore, type ReactNode } from 'react';
+import { useCommands } from '@/lib/CommandsContext';
+import { dismissRunNotice, hasCutClaimWaiting, settleCutClaims, useRunNotices, watchRunNotices } from '@/session/switchedRuns';
 import { useAppStore } from '@/store/appStore';
 
 function Banner({
@@ -109,20 +110,47 @@ export function UpdateBanner({ handOn }: { handOn: () => void }) {
   );
 }
 
-// What the runs of the organisation this tab showed before its reload did and did not do, to
-// the user whose runs they were; Dismiss ends a notice for good.
+// How long a claim cut by a restart waits before it is read back again.
+export const CUT_CLAIM_RETRY_MS = 2_000;
+
+// A claim of this user cut by a restart or a quit is read back once the back end answers for
+// the user again; until then every CUT_CLAIM_RETRY_MS.
+function useSettledCutClaims(user: string | undefined, tenant: string | null) {
+  const commands = useCommands();
+  const waiting = useSyncExternalStore(watchRunNotices, () => user !== undefined && hasCutClaimWaiting(user));
+  useEffect(() => {
+    if (!user || !waiting) return;
+    let live = true;
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const readClaimed = async () => {
+      const ids = await commands.getClaimedLeadIds();
+      return Array.isArray(ids) ? ids : [];
+    };
+    const attempt = () =>
+      settleCutClaims(user, tenant, readClaimed).catch((error) => {
+        console.info('[runs] A cut claim waits for the back end:', error);
+        if (live) timer = setTimeout(attempt, CUT_CLAIM_RETRY_MS);
+      });
+    void attempt();
+    return () => {
+      live = false;
+      clearTimeout(timer);
+    };
+  }, [commands, user, tenant, waiting]);
+}
+
+// What the runs of this tab's user stopped by a switch, a restart or a quit did and did not do;
+// Dismiss ends a notice for good.
 export function RunNoticeBanners({ handOn }: { handOn: () => void }) {
   const user = useAppStore((s) => s.user?.id);
-  const [, redraw] = useState(0);
-  return runNoticesOf(user).map((notice) => (
+  const tenant = useAppStore((s) => s.tenant?.id ?? null);
+  useSettledCutClaims(user, tenant);
+  return useRunNotices().map((notice) => (
     <Banner
       key={notice.id}
       className="bg-gradient-to-r from-amber-800 to-amber-700"
       icon={<InfoIcon className="size-4" />}
-      onDismiss={() => {
-        dismissRunNotice(notice);
-        redraw((n) => n + 1);
-      }}
+      onDismiss={() => dismissRunNotice(notice.id)}
       handOn={handOn}
     >
       {notice.text}

@@ -1,6 +1,6 @@
 // Settings > About: name, version and build, the update flow, release notes and resources.
 import { CheckCircle2Icon, DownloadIcon, ExternalLinkIcon, Loader2Icon, RefreshCwIcon } from 'lucide-react';
-import { useId, useRef } from 'react';
+import { useId, useRef, useState } from 'react';
 import { Button } from '@/components/ui/button';
 import { Card, CardContent, CardDescription, CardHeader, CardTitle } from '@/components/ui/card';
 import { focusRing } from '@/components/ui/focus-ring';
@@ -10,7 +10,7 @@ import { cn } from '@/lib/utils';
 import { TabHeading } from '../parts';
 import { REPOSITORY_URL, debUrl, releaseUrl, rpmUrl } from './links';
 import { ReleaseNotes } from './ReleaseNotes';
-import { SELF_UPDATING, useAppInfo, useUpdater } from './useUpdater';
+import { SELF_UPDATING, useAppInfo, useUpdater, type UpdateState } from './useUpdater';
 
 export const BUILD_LABEL = '2026.01.10';
 
@@ -27,6 +27,19 @@ function ExternalLink({ href, children, icon: Icon = ExternalLinkIcon }: { href:
   );
 }
 
+// What the live region says of a download: its start and its end only, never its steps. It
+// follows `state` in the same render, so the end is said with the screen that shows it.
+function useDownloadNews(state: UpdateState): string {
+  const [seen, setSeen] = useState({ state, said: '' });
+  if (seen.state === state) return seen.said;
+  let said = seen.said;
+  if (state === 'downloading') said = 'Downloading update';
+  else if (seen.state === 'downloading') said = state === 'ready' ? 'Update downloaded' : 'Download failed';
+  else if (state === 'checking') said = '';
+  setSeen({ state, said });
+  return said;
+}
+
 function UpdateArea({ installationType }: { installationType: string }) {
   const u = useUpdater();
   const selfUpdating = SELF_UPDATING.includes(installationType);
@@ -36,6 +49,7 @@ function UpdateArea({ installationType }: { installationType: string }) {
   // it to Restart Now, or after a refusal back to Download & Install.
   const area = useRef<HTMLDivElement>(null);
   useFocusHandOn(() => area.current);
+  const said = useDownloadNews(u.state);
 
   return (
     <div ref={area} className="space-y-3">
@@ -90,7 +104,8 @@ function UpdateArea({ installationType }: { installationType: string }) {
 
       {u.state === 'downloading' && (
         <div
-          role="status"
+          role="group"
+          aria-label="Downloading update"
           tabIndex={-1}
           data-focus-home
           data-focus-next="restart install"
@@ -127,6 +142,9 @@ function UpdateArea({ installationType }: { installationType: string }) {
         </div>
       )}
 
+      <p role="status" className="sr-only">
+        {said}
+      </p>
       {u.state === 'upToDate' && <p className="text-sm text-green-700 dark:text-green-300">✓ You're running the latest version</p>}
       {u.error && (
         <p id={errorId} className="text-sm text-destructive [overflow-wrap:anywhere]">

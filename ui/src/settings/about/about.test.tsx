@@ -77,9 +77,17 @@ describe('AboutSettings', () => {
     expect(screen.getByText('Faster exports')).toBeTruthy();
 
     await user.click(screen.getByRole('button', { name: 'Download & Install' }));
+    // The live region tells the start and the end; the steps show in the named area only.
+    const news = screen.getByRole('status');
+    expect(news.textContent).toBe('Downloading update');
     emit('updater:download-progress', { event: 'Started', data: { contentLength: null } });
     emit('updater:download-progress', { event: 'Progress', data: { chunkLength: 3 * 1_048_576 } });
-    expect(screen.getByText('3.0 MB downloaded')).toBeTruthy();
+    expect(within(screen.getByRole('group', { name: 'Downloading update' })).getByText('3.0 MB downloaded')).toBeTruthy();
+    emit('updater:download-progress', { event: 'Progress', data: { chunkLength: 1_048_576 } });
+    expect(screen.getByText('4.0 MB downloaded')).toBeTruthy();
+    expect(screen.getAllByRole('status')).toEqual([news]);
+    expect(news.textContent).toBe('Downloading update');
+    expect(document.querySelectorAll('[aria-live]:not([aria-live="off"])')).toHaveLength(0);
     expect(screen.getByRole('progressbar').getAttribute('aria-valuenow')).toBe('0');
     expect(screen.queryByRole('button', { name: 'Check for Updates' })).toBeNull();
 
@@ -87,6 +95,7 @@ describe('AboutSettings', () => {
     finish(null);
     await user.click(await screen.findByRole('button', { name: 'Restart Now' }));
     expect(screen.getByText('Update ready to install')).toBeTruthy();
+    expect(news.textContent).toBe('Update downloaded');
     expect(count('plugin:process|restart')).toBe(1);
   });
 
@@ -104,8 +113,10 @@ describe('AboutSettings', () => {
     emit('updater:download-progress', { event: 'Progress', data: { chunkLength: 1_048_576 } });
     expect(screen.getByText('1.0 MB / 4.0 MB')).toBeTruthy();
     expect(screen.getByRole('progressbar').getAttribute('aria-valuenow')).toBe('25');
+    expect(screen.getByRole('status').textContent).toBe('Downloading update');
     fail('The signature verification failed');
     expect(await screen.findByText('✗ The signature verification failed')).toBeTruthy();
+    expect(screen.getByRole('status').textContent).toBe('Download failed');
     expect(screen.getByRole('button', { name: 'Download & Install' })).toBeTruthy();
   });
 
@@ -133,8 +144,8 @@ describe('AboutSettings', () => {
     ];
     for (const [i, refusal] of refusals.entries()) {
       await user.keyboard('{Enter}');
-      await waitFor(() => expect(document.activeElement).toBe(screen.getByRole('status')));
-      expect(screen.getByRole('status').textContent).toMatch(/^Downloading update\.\.\./);
+      await waitFor(() => expect(document.activeElement).toBe(screen.getByRole('group', { name: 'Downloading update' })));
+      expect(document.activeElement?.textContent).toMatch(/^Downloading update\.\.\./);
       expect(screen.queryByText(/^✗/)).toBeNull();
       answers[i].reject(refusal);
       const said = await screen.findByText(`✗ ${refusal}`);
@@ -143,7 +154,7 @@ describe('AboutSettings', () => {
     }
 
     await user.keyboard('{Enter}');
-    await waitFor(() => expect(document.activeElement).toBe(screen.getByRole('status')));
+    await waitFor(() => expect(document.activeElement).toBe(screen.getByRole('group', { name: 'Downloading update' })));
     answers[2].resolve(null);
     await screen.findByText('Update ready to install');
     await waitFor(() => expect(document.activeElement).toBe(screen.getByRole('button', { name: 'Restart Now' })));
