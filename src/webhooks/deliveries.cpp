@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -11,15 +12,19 @@
 #include "records/webhooks.h"
 #include "webhooks/away.h"
 #include "webhooks/closing.h"
+#include "webhooks/deliveries_private.h"
 #include "webhooks/post.h"
 #include "webhooks/sender.h"
 
 namespace webhooks {
+
+using delivery_lines::err_line;
+using delivery_lines::out_line;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kStopping = "the application is stopping";
 constexpr std::string_view kStopped = "the application stopped before it was sent";
 // Why the close records an event lost: its command still ran, or its webhooks' read waited.
 constexpr std::string_view kLostAtExit = "the application stopped while the command that makes it ran";
@@ -30,55 +35,7 @@ constexpr auto kSendMargin = std::chrono::milliseconds(250);
 constexpr auto kKeepCloser = std::chrono::seconds(5);
 constexpr auto kLongLived = std::chrono::hours(24 * 365);
 
-template <class... Args>
-void out_line(fmt::format_string<Args...> f, Args&&... args) {
-  fmt::print(stdout, "{}\n", fmt::format(f, std::forward<Args>(args)...));
-  std::fflush(stdout);
-}
-
-template <class... Args>
-void err_line(fmt::format_string<Args...> f, Args&&... args) {
-  fmt::print(stderr, "{}\n", fmt::format(f, std::forward<Args>(args)...));
-}
-
 }  // namespace
-
-struct Deliveries::Countdown {
-  explicit Countdown(std::size_t n) : left(n) {}
-  void one() {
-    std::lock_guard lock(m);
-    if (left > 0 && --left == 0) cv.notify_all();
-  }
-  void end() {
-    std::lock_guard lock(m);
-    left = 0;
-    cv.notify_all();
-  }
-  void wait_for(std::chrono::milliseconds most) {
-    std::unique_lock lock(m);
-    cv.wait_for(lock, most, [this] { return left == 0; });
-  }
-  std::mutex m;
-  std::condition_variable cv;
-  std::size_t left;
-};
-
-// One event, shared by its deliveries: its body and the bytes charged until the last of them ended.
-struct Deliveries::Event {
-  std::shared_ptr<const std::string> body;
-  std::string tenant_id;
-  std::size_t charge = 0;
-  std::size_t held = 0;  // its deliveries queued or in flight
-};
-
-// A queued delivery, or a mark (no event) that records "failed" when reached.
-struct Deliveries::Entry {
-  std::shared_ptr<Event> event;
-  Note note;
-  std::optional<std::string> mark;  // why the marked event was not queued
-  std::shared_ptr<Countdown> done;
-  Stamp stamp;  // its event's (a mark's: the last event it stands for)
-};
 
 Deliveries::Deliveries(db::app_db::AppDatabase db, std::shared_ptr<keystore::Keystore> keys, WebhookDispatcher client,
                        DeliveryLimits limits)
@@ -86,7 +43,7 @@ Deliveries::Deliveries(db::app_db::AppDatabase db, std::shared_ptr<keystore::Key
       keys_(std::move(keys)),
       client_(client),
       limits_(limits),
-      room_(limits.total_bytes, limits.tenant_bytes),
+      room_(limits.total_bytes, limits.tenant_bytes, limits.waiting_bytes, limits.tenant_waiting_bytes),
       jobs_(limits.db_threads) {
   // The home's steps and the close's writer have connections of their own: rows held by other
   // sessions hold only them, never the commands' pool; the close's is never one the steps hold.
@@ -124,9 +81,9 @@ void Deliveries::keep_closer() {
   jobs_.post_at(Clock::now() + kKeepCloser, [this] { keep_closer(); });
 }
 
-std::int64_t Deliveries::place_of(std::int64_t read_place) {
-  last_place_ = std::max(read_place, last_place_ + 1);
-  return last_place_;
+// Under `m_`: an owed outcome at or behind `place` is settled by an outcome of that place.
+void Deliveries::settle_owed(const std::string& webhook_id, std::int64_t place) {
+  if (auto it = owed_.find(webhook_id); it != owed_.end() && it->second.stamp.place <= place) owed_.erase(it);
 }
 
 std::string Deliveries::write_outcome(const std::string& webhook_id, const std::string& name, Stamp stamp,
@@ -139,9 +96,8 @@ std::string Deliveries::write_outcome(const std::string& webhook_id, const std::
       return taken.error().text();
     }
     {
-      // An earlier outcome owed for it is behind this one now.
       std::lock_guard lock(m_);
-      if (auto it = owed_.find(webhook_id); it != owed_.end() && it->second.stamp.place <= stamp.place) owed_.erase(it);
+      settle_owed(webhook_id, stamp.place);
     }
     if (!*taken) return std::string(kGone);
     return {};
@@ -181,7 +137,7 @@ void Deliveries::retry_owed() {
     if (!taken && (again = away::again_after(taken.error(), away::kOwedOutcomes, paused))) break;
     {
       std::lock_guard lock(m_);
-      if (auto it = owed_.find(id); it != owed_.end() && it->second.stamp.place <= o.stamp.place) owed_.erase(it);
+      settle_owed(id, o.stamp.place);
     }
     if (!taken)
       err_line("Failed to update webhook status: {}", taken.error().text());
@@ -201,198 +157,14 @@ void Deliveries::retry_owed() {
   jobs_.post_at(Clock::now() + pause, [this] { retry_owed(); });
 }
 
-void Deliveries::announce(const std::string& tenant_id, WebhookEvent event, const codec::Json& data,
-                          const std::string& timestamp) {
-  announce({tenant_id, event, codec::JsonText{codec::dump(data)}, timestamp});
-}
-
-void Deliveries::announce(const std::string& tenant_id, WebhookEvent event, codec::JsonText data,
-                          const std::string& timestamp) {
-  announce({tenant_id, event, std::move(data), timestamp});
-}
-
-db::pg::PgResult<db::app_db::webhooks::Subscribers> Deliveries::subscribers(const std::string& tenant_id) {
-  if (!db_.pool) return std::unexpected(db::pg::PgError{"no application database", {}});
-  return db::app_db::webhooks::read_subscribers(*db_.pool, tenant_id);
-}
-
-// Under `m_`: the home takes the producer's event; false when the exit took it as lost first.
-bool Deliveries::take(const Announcement& a) { return !a.owed || OwedEvents::process().hand(*a.owed); }
-
-void Deliveries::announce(Announcement a) {
-  logging_failures([&] {
-    auto settle = [&] {
-      if (a.owed) OwedEvents::process().drop(a.owed);
-    };
-    if (!db_.pool) {
-      settle();
-      return err_line("Failed to get webhooks: no application database");
-    }
-    // An event of a tenant whose earlier event waits for its webhooks' read waits behind it.
-    bool behind = false;
-    {
-      std::lock_guard lock(m_);
-      behind = unread_tenants_.contains(a.tenant_id);
-    }
-    if (behind) return wait_for_read(std::move(a), {}, true);
-    auto read = a.subscribers ? db::pg::PgResult<Subscribers>(std::move(*a.subscribers))
-                              : db::app_db::webhooks::read_subscribers(*db_.pool, a.tenant_id);
-    if (!read && away::met(read.error())) return wait_for_read(std::move(a), read.error().text(), false);
-    if (!read) {
-      settle();
-      return err_line("Failed to get webhooks: {}", read.error().text());
-    }
-    queue(std::move(a), *read, true);
-  });
-}
-
-// The database did not answer the read of the tenant's webhooks: the event waits for it, in
-// order, and the read is tried again on the home's threads until it answers or the close takes
-// the event as lost.
-void Deliveries::wait_for_read(Announcement a, const std::string& why, bool behind) {
-  bool schedule = false;
-  {
-    std::lock_guard lock(m_);
-    if (!take(a)) return;
-    if (closed_) {
-      err_line("[webhook dispatch] Event {} of tenant {} not sent: {}; its webhooks could not be read: {}",
-               event_name(a.event), a.tenant_id, kStopping, why);
-      return;
-    }
-    ++unread_tenants_[a.tenant_id];
-    unread_.push_back({next_unread_++, a.tenant_id, a.event, std::move(a.data), std::move(a.timestamp)});
-    schedule = !reading_;
-    reading_ = true;
-  }
-  if (!behind)
-    err_line("Webhooks of tenant {} wait for the database: Failed to get webhooks: {}", a.tenant_id, why);
-  if (schedule) jobs_.post_at(Clock::now() + away::kSubscriberRead.first, [this] { read_waiting(); });
-}
-
-// On a database thread: the events waiting for their webhooks' read, oldest first, until the
-// database is still away for one.
-void Deliveries::read_waiting() {
-  for (;;) {
-    std::string tenant_id;
-    std::uint64_t serial = 0;
-    {
-      std::lock_guard lock(m_);
-      if (closed_ || unread_.empty()) {
-        reading_ = false;
-        return;
-      }
-      tenant_id = unread_.front().tenant_id;
-      serial = unread_.front().serial;
-    }
-    auto read = own_.pool ? db::app_db::webhooks::read_subscribers(*own_.pool, tenant_id)
-                          : db::pg::PgResult<Subscribers>(std::unexpected(db::pg::PgError{"no application database", {}}));
-    if (!read && away::met(read.error())) {
-      jobs_.post_at(Clock::now() + away::kSubscriberRead.first, [this] { read_waiting(); });
-      return;
-    }
-    Announcement a;
-    {
-      std::lock_guard lock(m_);
-      // The close took it meanwhile.
-      if (unread_.empty() || unread_.front().serial != serial) continue;
-      auto& u = unread_.front();
-      a = {u.tenant_id, u.event, std::move(u.data), std::move(u.timestamp)};
-      unread_.pop_front();
-    }
-    if (!read) {
-      err_line("Failed to get webhooks: {}", read.error().text());
-    } else {
-      err_line("[webhook dispatch] The webhooks of tenant {} for event {} were read once the database answered.",
-               tenant_id, event_name(a.event));
-      logging_failures([&] { queue(std::move(a), *read, false); });
-    }
-    // Only now may a later event of the tenant read its webhooks itself: it is queued behind.
-    std::lock_guard lock(m_);
-    if (auto it = unread_tenants_.find(tenant_id); it != unread_tenants_.end() && --it->second == 0)
-      unread_tenants_.erase(it);
-  }
-}
-
-// The event's deliveries, from the read of its tenant's webhooks; `wait` lets the producer wait
-// for them as kProducerWait says.
-void Deliveries::queue(Announcement a, const Subscribers& read, bool wait) {
-  const std::string& tenant_id = a.tenant_id;
-  if (auto key = keys_->get_or_create_tenant_key(tenant_id); !key) {
-    if (a.owed) OwedEvents::process().drop(a.owed);
-    return err_line("Failed to get encryption key: {}", key.error().text());
-  }
-  const std::string name(event_name(a.event));
-  std::vector<const records::Webhook*> kept;
-  for (const auto& w : read.webhooks)
-    if (w.enabled && subscribes(w, name)) kept.push_back(&w);
-  if (kept.empty()) {
-    {
-      std::lock_guard lock(m_);
-      if (!take(a)) return;
-    }
-    return out_line("No webhooks configured for event: {}", name);
-  }
-  out_line("Triggering {} webhook(s) for event: {}", kept.size(), name);
-
-  auto ev = std::make_shared<Event>();
-  ev->body = std::make_shared<const std::string>(
-      records::webhook_payload_text(name, a.timestamp, tenant_id, std::move(a.data)));
-  ev->tenant_id = tenant_id;
-  const std::size_t bytes = ev->body->size() + kQueuedDeliveryOverhead * kept.size();
-  std::shared_ptr<Countdown> done;
-  std::vector<Note> stopped;
-  Stamp stamp;
-  {
-    std::lock_guard lock(m_);
-    if (!take(a)) return;
-    stamp = {place_of(read.stamp.place), read.stamp.at_us};
-    if (wait && static_cast<int>(producers_.size()) < kWaitingProducers && pending_ == flight_ && !closed_) {
-      done = std::make_shared<Countdown>(kept.size());
-      producers_.push_back(done);
-    }
-    const std::optional<std::string_view> refused = closed_ ? kStopping : room_.take(tenant_id, bytes);
-    if (!refused) ev->charge = bytes;
-    for (const records::Webhook* w : kept) {
-      Note note{tenant_id, name, w->id, w->name};
-      if (refused == kStopping) {
-        stopped.push_back(std::move(note));
-        if (done) done->one();
-        continue;
-      }
-      if (!refused) {
-        push(w->id, tenant_id, Entry{ev, std::move(note), std::nullopt, done, stamp});
-        continue;
-      }
-      err_line("{}; the webhook reads failed once the events queued before it are sent.", not_sent(note, *refused));
-      if (done) done->one();
-      push(w->id, tenant_id, Entry{nullptr, std::move(note), std::string(*refused), nullptr, stamp});
-    }
-    pump();
-  }
-  for (const auto& note : stopped)
-    log_not_sent(note, kStopping, write_outcome(note.webhook_id, note.webhook_name, stamp, "failed"));
-  if (!done) return;
-  struct Leave {
-    Deliveries* self;
-    const std::shared_ptr<Countdown>& done;
-    ~Leave() {
-      {
-        std::lock_guard lock(self->m_);
-        std::erase(self->producers_, done);
-      }
-      self->changed_.notify_all();
-    }
-  } leave{this, done};
-  done->wait_for(kProducerWait);
-}
 
 void Deliveries::push(const std::string& webhook_id, const std::string& tenant_id, Entry entry) {
   auto [it, added] = hooks_.try_emplace(webhook_id);
   Hook& h = it->second;
   if (added) h.tenant_id = tenant_id;
-  // A mark right behind another joins it, and stands for the later event.
+  // A mark right behind another joins it, and stands for the event of the higher place.
   if (entry.mark && !h.queue.empty() && h.queue.back().mark) {
-    h.queue.back().stamp = entry.stamp;
+    if (h.queue.back().stamp.place < entry.stamp.place) h.queue.back().stamp = entry.stamp;
     return;
   }
   if (h.queue.empty() && !h.busy && !h.paused) turns_.push_back(webhook_id);
@@ -419,7 +191,40 @@ void Deliveries::move(Hook& h, const Entry& e, Stage from, Stage to) {
   }
   if (to == Stage::ended) {
     --pending_;
-    if (e.event && --e.event->held == 0) room_.give_back(e.event->tenant_id, e.event->charge);
+    if (e.event && --e.event->held == 0) release(*e.event);
+  }
+}
+
+// Under `m_`: `ev` has no delivery left (or never had one): its bytes leave the room, which lets
+// the waiting events in, or leave the wait.
+void Deliveries::release(Event& ev) {
+  if (ev.in_room) {
+    ev.in_room = false;
+    room_.give_back(ev.tenant_id, ev.bytes);
+    enter_room();
+  } else if (ev.waits) {
+    ev.waits = false;
+    room_.leave(ev.tenant_id, ev.bytes);
+    std::erase_if(waiting_, [&](const std::shared_ptr<Event>& w) { return w.get() == &ev; });
+  }
+}
+
+// Under `m_`: the waiting events that fit enter the room, oldest first, none before an older one
+// of its tenant; their deliveries leave at the next pump (never called from here: `move` may
+// run inside a walk of the queues).
+void Deliveries::enter_room() {
+  std::set<std::string> behind;
+  for (auto it = waiting_.begin(); it != waiting_.end();) {
+    Event& ev = **it;
+    if (behind.contains(ev.tenant_id) || room_.take(ev.tenant_id, ev.bytes)) {
+      behind.insert(ev.tenant_id);
+      ++it;
+      continue;
+    }
+    room_.leave(ev.tenant_id, ev.bytes);
+    ev.waits = false;
+    ev.in_room = true;
+    it = waiting_.erase(it);
   }
 }
 
@@ -427,7 +232,9 @@ void Deliveries::move(Hook& h, const Entry& e, Stage from, Stage to) {
 void Deliveries::pump() {
   for (auto it = turns_.begin(); it != turns_.end() && flight_ < limits_.connections;) {
     Hook& h = hooks_.at(*it);
-    if (tenant_flight_[h.tenant_id] >= limits_.tenant_connections) {
+    // Its first event still waits for room: the webhook keeps its turn.
+    const auto& first = h.queue.front().event;
+    if (tenant_flight_[h.tenant_id] >= limits_.tenant_connections || (first && first->waits)) {
       ++it;
       continue;
     }
@@ -580,7 +387,10 @@ void Deliveries::close(Clock::time_point deadline, std::vector<LostEvent> lost) 
     std::lock_guard lock(m_);
     closed_ = true;
     // The events still waiting for their webhooks' read are lost: the close reads them itself.
-    for (auto& u : unread_) closing->take_lost(u.tenant_id, std::string(event_name(u.event)), std::string(kUnread));
+    for (auto& u : unread_) {
+      closing->take_lost(u.a.tenant_id, std::string(event_name(u.a.event)), std::string(kUnread));
+      if (u.event) release(*u.event);
+    }
     unread_.clear();
     unread_tenants_.clear();
     for (const auto& [id, o] : owed_) {
@@ -590,10 +400,13 @@ void Deliveries::close(Clock::time_point deadline, std::vector<LostEvent> lost) 
     for (auto it = hooks_.begin(); it != hooks_.end();) {
       Hook& h = it->second;
       if (!h.queue.empty()) {
-        // Its delivery in flight still writes its outcome: an earlier place, behind this record.
+        // The record stands for the queued event of the highest place; the delivery in flight
+        // still writes its own outcome, which the row keeps only when its place is higher.
+        const Stamp last = std::max_element(h.queue.begin(), h.queue.end(), [](const Entry& a, const Entry& b) {
+                             return a.stamp.place < b.stamp.place;
+                           })->stamp;
         auto& record = first[it->first];
-        if (record.webhook_id.empty() || record.stamp.place <= h.queue.back().stamp.place)
-          record = {it->first, h.queue.back().stamp, "failed"};
+        if (record.webhook_id.empty() || record.stamp.place <= last.place) record = {it->first, last, "failed"};
         for (auto& e : h.queue) {
           names[it->first] = e.note.webhook_name;
           closing->take(e.note, e.mark ? *e.mark : std::string(kStopped));
@@ -648,8 +461,7 @@ void Deliveries::close(Clock::time_point deadline, std::vector<LostEvent> lost) 
   {
     std::lock_guard lock(m_);
     for (const auto& o : handed)
-      if (recorded.contains(o.webhook_id))
-        if (auto it = owed_.find(o.webhook_id); it != owed_.end() && it->second.stamp.place <= o.stamp.place) owed_.erase(it);
+      if (recorded.contains(o.webhook_id)) settle_owed(o.webhook_id, o.stamp.place);
   }
   for (const auto& o : closing->faulted()) owe(o.webhook_id, {o.stamp, o.status, names[o.webhook_id]});
 }

@@ -14,14 +14,17 @@
 //   database answers or the close takes them as lost. Likewise a row that cannot be read: the
 //   webhook's event stays first in its queue and its turn comes again after a pause. The pauses
 //   of every such wait are in away.h.
-// - Each event has a place: the next value of the database's sequence as it read the tenant's
-//   webhooks for it (one order for every process, which no step of a clock reverses), made
-//   strictly increasing in the order the events are queued (under `m_`), and a time, the
-//   database's clock in that read; no list read, no event queued. Every outcome written carries
-//   its event's place (a mark its dropped event's, a close's record the last event it took from
-//   that webhook, a refusal at the close its own) and changes the row only when no outcome of a
-//   later place is there, so `last_status` follows the events' order whatever each clock says
-//   and whatever the order the writes land in; "last triggered" is that event's time.
+// - Each event has a stamp (`Stamp`): its place, the number the database's sequence issued as
+//   the tenant's webhooks were read for it (one order for every process, which no step of a clock
+//   reverses; the home makes up none), and its time, the database's clock in that read; no list
+//   read, no event queued. A webhook's events leave in the order queued, which may differ from
+//   their places' (an export reads its webhooks before its rows). Every outcome written carries
+//   a place the sequence issued (a delivery's its event's, a mark the highest of the events it
+//   stands for, a close's record the highest among the events it took from that webhook, a
+//   refusal at the close its own) and changes the row only when no outcome of a higher place is
+//   there, so `last_status` is the outcome of the event of the highest place whatever each clock
+//   says and whatever order the deliveries end and the writes land in; "last triggered" is that
+//   event's time.
 // - An outcome the database could not take because it was away is owed: the home keeps the one
 //   of the greatest place per webhook and writes it again on its database threads after a
 //   pause, until it is taken, and hands it to the close's writer. "Recorded as failed."
@@ -33,9 +36,12 @@
 // - An event's body is charged once, whatever its number of webhooks, from its queueing until
 //   its last delivery ended (in flight included): against its tenant's share and the total, or,
 //   larger than the share, whole in a room of its own beside them (room.h), so a large event in
-//   flight leaves the others their room. An event with no room is logged with the bound that was
-//   full and keeps its place as a mark that records "failed" when reached (consecutive marks
-//   collapse).
+//   flight leaves the others their room. An event waiting for its webhooks' read is charged
+//   from then, for one delivery. A larger event with no room waits for it within the bounds of
+//   the waiting events, its deliveries queued in their places, and enters it as it drains (a
+//   tenant's in the order they came). An event with no room otherwise is logged with the bound
+//   that was full and keeps its place as a mark that records "failed" when reached (consecutive
+//   marks collapse).
 // - close() takes every queued event and takes no more, and hands the close's writer (closing.h)
 //   at once a "failed" for each webhook that lost events, with the owed outcomes, and the events
 //   lost before their deliveries were queued (those the exit took from their commands and those
@@ -53,7 +59,10 @@
 //   back when its last delivery ended. push: ended -> queued (a mark joining the mark before it
 //   adds nothing); pump: queued -> flying; hold: flying -> queued; finish: flying -> ended;
 //   close: each queued -> ended. An event waiting for its webhooks' read (`unread_`) has no
-//   delivery yet and is counted by none of them.
+//   delivery yet and is counted by none of them, but its bytes are in `room_` (or wait) from
+//   then. An event's bytes leave the room or the wait (`waiting_`) only through `release`: from
+//   `move` once its last delivery ended, or for an event that gets none; `enter_room` then lets
+//   the waiting events in. pump passes over a webhook whose first event still waits for room.
 // - The flags of a webhook (`Hook`): `busy` is set and cleared by `move` with the flying stage;
 //   `paused` is set by hold and cleared by resume; `lost` is set by the close for a delivery still
 //   in flight near its deadline, whose outcome `sent` then does not write; `told_away` is set
@@ -105,11 +114,13 @@ struct DeliveryLimits {
   std::size_t tenant_connections = 64;  // deliveries in flight, one tenant
   std::size_t total_bytes = std::size_t{64} << 20;  // bytes of events queued or in flight, all tenants
   std::size_t tenant_bytes = std::size_t{4} << 20;  // bytes of events queued or in flight, one tenant
+  std::size_t waiting_bytes = std::size_t{64} << 20;  // bytes of larger events waiting for room, all tenants
+  std::size_t tenant_waiting_bytes = std::size_t{32} << 20;  // the same, one tenant
   std::size_t db_threads = 4;
 };
 
 // A producer waits for its own deliveries at most kProducerWait while at most kWaitingProducers
-// wait and no event is queued; past them it answers at once.
+// wait, no event is queued and its event has room; past them it answers at once.
 inline constexpr int kWaitingProducers = 2;
 inline constexpr std::chrono::seconds kProducerWait{30};
 // Bytes charged for each delivery of an event beside its body.
@@ -185,18 +196,21 @@ class Deliveries {
   // An event waiting for the read of its tenant's webhooks.
   struct Unread {
     std::uint64_t serial = 0;
-    std::string tenant_id;
-    WebhookEvent event;
-    codec::JsonText data;
-    std::string timestamp;
+    Announcement a;  // handed over already, its data in `event`'s body
+    std::shared_ptr<Event> event;  // charged, or waiting for room; none when refused
+    std::optional<std::string> refused;  // the bound that was full
   };
   enum class Stage { ended, queued, flying };
 
-  std::int64_t place_of(std::int64_t read_place);
   bool take(const Announcement& a);
   void wait_for_read(Announcement a, const std::string& why, bool behind);
   void read_waiting();
-  void queue(Announcement a, const Subscribers& read, bool wait);
+  std::shared_ptr<Event> event_of(Announcement& a, std::size_t deliveries) const;
+  std::optional<std::string_view> admit(const std::shared_ptr<Event>& ev);
+  void release(Event& ev);
+  void enter_room();
+  void queue(Announcement a, const Subscribers& read, bool wait, std::shared_ptr<Event> made = nullptr,
+             std::optional<std::string> refused = std::nullopt);
   void push(const std::string& webhook_id, const std::string& tenant_id, Entry entry);
   void move(Hook& h, const Entry& e, Stage from, Stage to);
   void pump();
@@ -209,6 +223,7 @@ class Deliveries {
   std::string write_outcome(const std::string& webhook_id, const std::string& name, Stamp stamp,
                             std::string_view status);
   void owe(const std::string& webhook_id, Owed owed);
+  void settle_owed(const std::string& webhook_id, std::int64_t place);
   void retry_owed();
   void keep_closer();
 
@@ -225,13 +240,13 @@ class Deliveries {
   std::unordered_map<std::string, Hook> hooks_;
   std::deque<std::string> turns_;  // webhooks with events queued and none in flight, next first
   Room room_;
+  std::deque<std::shared_ptr<Event>> waiting_;  // larger events waiting for the room, oldest first
   std::unordered_map<std::string, std::size_t> tenant_flight_;
   std::size_t flight_ = 0, pending_ = 0;
   std::vector<std::shared_ptr<Countdown>> producers_;  // the producers waiting for their deliveries
   std::unordered_map<std::string, Owed> owed_;
   bool retrying_ = false;  // a retry of the owed outcomes is due
   std::chrono::milliseconds retry_pause_{0};
-  std::int64_t last_place_ = 0;
   std::deque<Unread> unread_;  // oldest first
   std::unordered_map<std::string, std::size_t> unread_tenants_;  // events of each tenant in `unread_`
   std::uint64_t next_unread_ = 1;

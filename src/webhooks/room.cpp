@@ -13,10 +13,18 @@ bool fits(std::size_t held, std::size_t bytes, std::size_t bound) {
   return bytes <= bound - std::min(held, bound);
 }
 
+// `bytes` less of `key` in `map`, which keeps only keys with bytes.
+void lessen(std::unordered_map<std::string, std::size_t>& map, const std::string& key, std::size_t bytes) {
+  if (auto it = map.find(key); it != map.end() && (it->second -= std::min(bytes, it->second)) == 0) map.erase(it);
+}
+
 }  // namespace
 
-Room::Room(std::size_t total_bytes, std::size_t tenant_bytes)
-    : total_(total_bytes), share_(std::min(tenant_bytes, total_bytes)) {}
+Room::Room(std::size_t total_bytes, std::size_t tenant_bytes, std::size_t waiting_bytes, std::size_t tenant_waiting_bytes)
+    : total_(total_bytes),
+      share_(std::min(tenant_bytes, total_bytes)),
+      waiting_total_(waiting_bytes),
+      waiting_share_(std::min(tenant_waiting_bytes, waiting_bytes)) {}
 
 std::optional<std::string_view> Room::take(const std::string& tenant, std::size_t bytes) {
   if (bytes > share_) {
@@ -41,8 +49,21 @@ void Room::give_back(const std::string& tenant, std::size_t bytes) {
     return;
   }
   bytes_ -= std::min(bytes, bytes_);
-  if (auto it = tenants_.find(tenant); it != tenants_.end() && (it->second -= std::min(bytes, it->second)) == 0)
-    tenants_.erase(it);
+  lessen(tenants_, tenant, bytes);
+}
+
+std::optional<std::string_view> Room::wait(const std::string& tenant, std::size_t bytes) {
+  const auto it = waiting_tenants_.find(tenant);
+  if (!fits(it == waiting_tenants_.end() ? 0 : it->second, bytes, waiting_share_)) return kShareFull;
+  if (!fits(waiting_bytes_, bytes, waiting_total_)) return kAllFull;
+  waiting_tenants_[tenant] += bytes;
+  waiting_bytes_ += bytes;
+  return std::nullopt;
+}
+
+void Room::leave(const std::string& tenant, std::size_t bytes) {
+  waiting_bytes_ -= std::min(bytes, waiting_bytes_);
+  lessen(waiting_tenants_, tenant, bytes);
 }
 
 }  // namespace webhooks

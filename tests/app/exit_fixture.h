@@ -263,7 +263,8 @@ class ExitEvents : public ::testing::Test {
     const auto binary = test_support::built_executable();
     ASSERT_TRUE(binary) << binary.error().text;
     pid = start_serving(*binary, home, port, route_app_url ? route_app_url(app_url) : app_url,
-                        PgServer::get().create_database("kv_exit_events_leads"), log, process_env);
+                        leads_url.empty() ? PgServer::get().create_database("kv_exit_events_leads") : leads_url, log,
+                        process_env);
     ASSERT_GT(pid, 0);
     client = std::make_unique<test_support::HostClient>(port, "tok");
     ASSERT_TRUE(wait_ready(30s)) << log_text();
@@ -433,6 +434,8 @@ class ExitEvents : public ::testing::Test {
   PgServer* app_server = &PgServer::get();
   // What the process is given for the application database, when set (e.g. through a relay).
   std::function<std::string(const std::string&)> route_app_url;
+  // The leads database the next process is given; an empty one of its own when empty.
+  std::string leads_url;
   // What the next process started is given beside its usual environment.
   std::vector<std::string> process_env;
 

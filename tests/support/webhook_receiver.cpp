@@ -75,6 +75,7 @@ struct WebhookReceiver::Impl {
   mutable std::condition_variable cv;
   Mode mode = Mode::Ok;
   std::map<std::string, Mode, std::less<>> modes_for;
+  std::vector<std::pair<std::string, Mode>> body_modes;
   std::optional<std::pair<int, std::string>> answer;
   std::chrono::milliseconds delay{0};
   std::vector<std::pair<std::string, std::chrono::milliseconds>> delays_for;
@@ -141,12 +142,14 @@ struct WebhookReceiver::Impl {
     }
     if (wait > std::chrono::milliseconds(0)) cv.wait_for(lock, wait, [this] { return stopping; });
     const auto path_mode = modes_for.find(req.path);
-    if (answer && path_mode == modes_for.end()) {
+    const auto body_mode = std::find_if(body_modes.begin(), body_modes.end(),
+                                        [&](const auto& rule) { return body.find(rule.first) != std::string::npos; });
+    if (answer && path_mode == modes_for.end() && body_mode == body_modes.end()) {
       res.status = answer->first;
       res.set_content(answer->second, "text/plain");
       return;
     }
-    switch (path_mode == modes_for.end() ? mode : path_mode->second) {
+    switch (body_mode != body_modes.end() ? body_mode->second : path_mode == modes_for.end() ? mode : path_mode->second) {
       case Mode::Ok:
         res.status = 200;
         res.set_content("ok", "text/plain");
@@ -212,6 +215,11 @@ void WebhookReceiver::set_mode(Mode mode) {
   std::lock_guard lock(impl_->m);
   impl_->mode = mode;
   impl_->answer.reset();
+}
+
+void WebhookReceiver::set_mode_for_body(std::string part, Mode mode) {
+  std::lock_guard lock(impl_->m);
+  impl_->body_modes.emplace_back(std::move(part), mode);
 }
 
 void WebhookReceiver::set_mode_for(std::string path, Mode mode) {

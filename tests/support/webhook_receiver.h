@@ -55,6 +55,9 @@ class WebhookReceiver {
   void set_mode(Mode mode);
   // From now on the requests to exactly `path` are answered by `mode`, whatever else is set.
   void set_mode_for(std::string path, Mode mode);
+  // From now on a request whose body contains `part` is answered by `mode` (the first such rule
+  // that matches), whatever else is set.
+  void set_mode_for_body(std::string part, Mode mode);
   // Every answer from now on is sent `delay` after its request arrived.
   void set_delay(std::chrono::milliseconds delay);
   // From now on a request whose body contains `part` is answered `delay` after it arrived

@@ -131,10 +131,10 @@ TEST_F(DeliveriesTest, ReceiversThatNeverAnswerHoldNoOtherWebhook) {
   testing::internal::GetCapturedStderr();
 }
 
-// The one connection held by another tenant's delivery, so the events below wait. An event is
-// counted once for its two webhooks; an event larger than the share waits beside the shares and
-// the total, one of each tenant at a time; a refused event is logged with the bound that was full
-// and leaves its webhooks "failed".
+// The one connection held by another tenant's delivery, so the events below wait, and no room
+// for larger events to wait for it. An event is counted once for its two webhooks; an event
+// larger than the share waits beside the shares and the total, one of each tenant at a time; a
+// refused event is logged with the bound that was full and leaves its webhooks "failed".
 TEST_F(DeliveriesTest, AnEventsBytesAreCountedOnceAndALargerOneWaitsBesideTheShares) {
   WebhookReceiver gate, t_receiver, u_receiver, v_receiver, w_receiver;
   ASSERT_EQ(gate.error() + t_receiver.error() + u_receiver.error() + v_receiver.error() + w_receiver.error(), "");
@@ -147,7 +147,8 @@ TEST_F(DeliveriesTest, AnEventsBytesAreCountedOnceAndALargerOneWaitsBesideTheSha
   const auto v_hook = hook(v, v_receiver.url(), "V");
   const auto w_hook = hook(w, w_receiver.url(), "W");
   // 64 KiB a tenant, 300 KiB in all.
-  auto h = home({.connections = 1, .total_bytes = 300 << 10, .tenant_bytes = 64 << 10}, {.timeout = 60s});
+  auto h = home({.connections = 1, .total_bytes = 300 << 10, .tenant_bytes = 64 << 10, .waiting_bytes = 0},
+                {.timeout = 60s});
   queue(*h, g, data(0), 1);
   ASSERT_TRUE(gate.wait_for(1, 10s));
 
@@ -187,7 +188,8 @@ TEST_F(DeliveriesTest, AnEventsBytesAreCountedOnceAndALargerOneWaitsBesideTheSha
 
 // With the production bounds, one tenant's event larger than the whole bound held in flight by
 // its receiver: the events of that tenant's other webhook and of another tenant still arrive
-// meanwhile; another larger event finds no room beside it; the large one then arrives whole.
+// meanwhile; another larger event finds no room beside it and waits for it; the large one then
+// arrives whole, and the waiting one after it.
 TEST_F(DeliveriesTest, WhileAnEventLargerThanTheTotalIsInFlightTheOthersAreDelivered) {
   WebhookReceiver big, beside, other, other_export;
   ASSERT_EQ(big.error() + beside.error() + other.error() + other_export.error(), "");
@@ -212,9 +214,10 @@ TEST_F(DeliveriesTest, WhileAnEventLargerThanTheTotalIsInFlightTheOthersAreDeliv
   h->announce(b, WebhookEvent::LeadExported, data(99, bounds.tenant_bytes + 1000), core::now_rfc3339());
   EXPECT_TRUE(other.wait_for(kOther, 30s)) << other.count() << " of " << kOther;
   EXPECT_TRUE(beside.wait_for(kBeside, 30s)) << beside.count() << " of " << kBeside;
-  EXPECT_EQ(status_becomes(other_export_hook, "failed"), "failed");
   EXPECT_EQ(big.count(), 1u);  // still held
+  EXPECT_EQ(other_export.count(), 0u);
   big.release();
+  EXPECT_TRUE(other_export.wait_for(1, 60s));
   EXPECT_TRUE(h->idle_by(Clock::now() + 60s));
   auto log = testing::internal::GetCapturedStderr();
 
@@ -230,16 +233,16 @@ TEST_F(DeliveriesTest, WhileAnEventLargerThanTheTotalIsInFlightTheOthersAreDeliv
   EXPECT_EQ(numbers(beside), beside_made);
   ASSERT_EQ(big.count(), 1u);
   EXPECT_GT(big.requests()[0].body.size(), bounds.total_bytes);
-  EXPECT_EQ(other_export.count(), 0u);
-  EXPECT_EQ(lines_about(log, other_export_hook, "the delivery queue is full"), 2u) << log.substr(0, 3000);
-  EXPECT_EQ(lines_about(log, other_hook, "full") + lines_about(log, beside_hook, "full"), 0u) << log.substr(0, 3000);
-  for (const auto& id : {big_hook, beside_hook, other_hook}) EXPECT_EQ(status_of(id), "success") << id;
-  EXPECT_EQ(status_of(other_export_hook), "failed");
+  ASSERT_EQ(other_export.count(), 1u);
+  EXPECT_GT(other_export.requests()[0].at, big.requests()[0].at);
+  EXPECT_EQ(log.find("queue is full"), std::string::npos) << log.substr(0, 3000);
+  for (const auto& id : {big_hook, beside_hook, other_hook, other_export_hook}) EXPECT_EQ(status_of(id), "success") << id;
   EXPECT_EQ(h->waiting_bytes(), 0u);
 }
 
 // An event's bytes stay charged while its deliveries are in flight, and only then go; one larger
-// than the share is charged whole, so the next large one of another tenant finds no room.
+// than the share is charged whole, so the next large one of another tenant finds no room (and
+// none to wait for it).
 TEST_F(DeliveriesTest, AnEventIsChargedWholeUntilItsLastDeliveryEnded) {
   WebhookReceiver gate, a_receiver, b_receiver, c_receiver;
   ASSERT_EQ(gate.error() + a_receiver.error() + b_receiver.error() + c_receiver.error(), "");
@@ -252,7 +255,7 @@ TEST_F(DeliveriesTest, AnEventIsChargedWholeUntilItsLastDeliveryEnded) {
   const auto b_hook = hook(b, b_receiver.url(), "B");
   hook(c, c_receiver.url(), "C");
   // 64 KiB a tenant, 300 KiB in all; two slots, both taken by the gate's event.
-  auto h = home({.connections = 2, .total_bytes = 300 << 10, .tenant_bytes = 64 << 10});
+  auto h = home({.connections = 2, .total_bytes = 300 << 10, .tenant_bytes = 64 << 10, .waiting_bytes = 0});
   queue(*h, g, data(0, 20'000), 2);
   ASSERT_TRUE(gate.wait_for(2, 10s));
   const std::size_t gate_body = gate.requests()[0].body.size();

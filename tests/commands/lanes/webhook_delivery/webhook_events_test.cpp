@@ -101,7 +101,7 @@ TEST_F(WebhookEvents, AnEventTheLaneCannotDeliverIsRecordedAsFailed) {
     webhooks::DeliveryLimits limits;
     bool exit;  // the application exits while the event waits behind a slow delivery
   } cases[] = {
-      {"no room for its bytes", {.connections = 1, .tenant_bytes = 1}, false},
+      {"no room for its bytes", {.connections = 1, .tenant_bytes = 1, .waiting_bytes = 0}, false},
       {"left queued at exit", {.connections = 1}, true},
   };
   for (const auto& c : cases) {
