@@ -18,17 +18,20 @@
 // - `taken`, the batches and the flags are guarded by `m`; the writer may outlive the close
 //   and the home (it holds only this object and the pool).
 //
-// The close's steps (`Deliveries::close`, from its start; send-by = its deadline less 250 ms):
+// The close's steps (`Deliveries::close`, from its start; its deadline 1.5 s later at the exit,
+// app/exit.h; send-by = its deadline less 250 ms):
 //  1. at once: every queued event is taken (`take`) and its webhook gets one "failed" at the
 //     place of its last one; the owed outcomes are handed over beside them (`take_owed` for
 //     those no such record stands in for); the lost events (`take_lost`) are those the exit
 //     took from their commands and those waiting for their webhooks' read. The writer starts
 //     with this first batch and the lost events in one statement.
-//  2. until the send-by time: a delivery in flight that is answered is handed over with its
-//     outcome (`take_answer`), a batch of its own, in order behind the records before it.
-//  3. at the send-by time: each delivery in flight still unanswered is taken (`take`, "the
-//     application stopped before its receiver answered") with a "failed" at its place, the last
-//     batch; it writes no outcome after. Then the held rows' statement goes, if any row was held.
+//  2. until the send-by time: a delivery in flight that is answered hands its outcome over
+//     (`take_answer`), a batch of its own behind those before it (on a webhook that had events
+//     queued it is an earlier place than the close's "failed", which stands).
+//  3. at the send-by time: each delivery in flight on a webhook that had nothing queued and
+//     still unanswered is taken (`take`, "the application stopped before its receiver
+//     answered") with a "failed" at its place, the last batch; it writes no outcome after. Then
+//     the held rows' statement goes, if any row was held.
 //  4. at the deadline: `wait` ends, and each event not told yet is told.
 //
 // Its lines, one for each taken event, answer and owed outcome, and for each lost event with no
