@@ -1,8 +1,10 @@
-// The delivery home's one rule for a database that is away (`db::pg::database_away`): it is no
-// answer, neither the receiver's nor the row's, but a fault of ours to wait out, so the step that
-// met it is tried again after a pause for as long as its owner may wait (a delivery and an owed
-// outcome while the home lives, a statement of the close until its send-by time). Each pause is
-// named by what waits through it. Pure; safe from any thread.
+// The delivery home's one rule for a database that does not answer: away
+// (`db::pg::database_away`) or a statement it stopped for a reason of the moment
+// (`PgError::interrupted`: the statement time-out, a lock not had in time, a deadlock, a lack of
+// resources). Neither is an answer, the receiver's or the row's, but a fault of ours to wait
+// out, so the step that met it is tried again after a pause for as long as its owner may wait
+// (a delivery and an owed outcome while the home lives, a statement of the close until its
+// send-by time). Each pause is named by what waits through it. Pure; safe from any thread.
 #pragma once
 
 #include <algorithm>
@@ -32,8 +34,8 @@ inline constexpr Pause kOwedOutcomes{std::chrono::milliseconds(200), std::chrono
 // A statement of the close is sent again after this, until the close's send-by time.
 inline constexpr Pause kCloseStatement{std::chrono::milliseconds(100), std::chrono::milliseconds(100)};
 
-// True when `error` says the database was away, so the step is to be tried again.
-inline bool met(const db::pg::PgError& error) { return db::pg::database_away(error); }
+// True when `error` says the database did not answer, so the step is to be tried again.
+inline bool met(const db::pg::PgError& error) { return db::pg::database_away(error) || error.interrupted; }
 
 // The pause before the step that failed with `error` is tried again, `previous` being its last
 // pause; nothing when the error is not the database's absence (it is the step's answer).

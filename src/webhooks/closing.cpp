@@ -8,8 +8,6 @@
 #include <fmt/format.h>
 
 #include "webhooks/away.h"
-#include "webhooks/dispatch.h"
-
 
 namespace webhooks {
 namespace {
@@ -45,7 +43,12 @@ void Closing::take(Note note, std::string reason) {
 
 void Closing::take_owed(Note note, std::string status) {
   std::lock_guard lock(m);
-  taken_.push_back({std::move(note), std::move(status), false, true});
+  taken_.push_back({std::move(note), std::move(status), Kind::owed});
+}
+
+void Closing::take_answer(Note note, std::string status) {
+  std::lock_guard lock(m);
+  taken_.push_back({std::move(note), std::move(status), Kind::answer});
 }
 
 bool Closing::took_any() const {
@@ -63,61 +66,17 @@ bool Closing::took_lost() const {
   return !lost_.empty();
 }
 
-std::vector<Closing::Outcome> Closing::resolve_lost() {
-  std::vector<Lost> lost;
-  {
-    std::lock_guard lock(m);
-    lost = lost_;
-  }
-  std::map<std::string, Outcome> records;
-  std::vector<std::string> tenants;
-  for (const auto& l : lost)
-    if (std::find(tenants.begin(), tenants.end(), l.tenant_id) == tenants.end()) tenants.push_back(l.tenant_id);
-  for (const auto& tenant : tenants) {
-    db::pg::PgResult<db::app_db::webhooks::Subscribers> read = std::unexpected(db::pg::PgError{});
-    for (;;) {
-      read = db::app_db::webhooks::read_subscribers(*writer_, tenant);
-      if (read) break;
-      auto pause = away::again_after(read.error(), away::kCloseStatement);
-      if (!pause || Clock::now() + *pause >= send_by_) break;
-      std::this_thread::sleep_for(*pause);
-    }
-    std::lock_guard lock(m);
-    for (auto& l : lost_) {
-      if (l.tenant_id != tenant || l.told) continue;
-      l.told = true;
-      if (!read) {
-        fmt::print(stderr,
-                   "[webhook dispatch] Event {} of tenant {} not sent to its webhooks: {}. NOT recorded as failed: "
-                   "its webhooks could not be read: {}\n",
-                   l.event, l.tenant_id, l.why, read.error().text());
-        continue;
-      }
-      bool any = false;
-      for (const auto& w : read->webhooks) {
-        if (!w.enabled || !subscribes(w, l.event)) continue;
-        any = true;
-        taken_.push_back({{l.tenant_id, l.event, w.id, w.name}, l.why});
-        records[w.id] = {w.id, read->stamp, "failed"};
-      }
-      if (!any)
-        fmt::print(stderr, "[webhook dispatch] Event {} of tenant {} not sent: {}; no webhook subscribes to it.\n",
-                   l.event, l.tenant_id, l.why);
-    }
-  }
-  std::vector<Outcome> out;
-  for (auto& [id, o] : records) out.push_back(std::move(o));
-  return out;
-}
-
-void Closing::say_lost(std::string_view why) {
-  for (auto& l : lost_) {
-    if (l.told) continue;
-    l.told = true;
+void Closing::say_lost(Lost& l, std::string_view why) {
+  l.told = true;
+  if (l.went)
+    fmt::print(stderr,
+               "[webhook dispatch] Event {} of tenant {} not sent to its webhooks: {}. Outcome of its record as failed "
+               "not known: {}\n",
+               l.event, l.tenant_id, l.why, why);
+  else
     fmt::print(stderr,
                "[webhook dispatch] Event {} of tenant {} not sent to its webhooks: {}. NOT recorded as failed: {}\n",
                l.event, l.tenant_id, l.why, why);
-  }
 }
 
 void Closing::hand_over(std::vector<Outcome> outcomes, bool final) {
@@ -143,8 +102,7 @@ bool Closing::start(const std::shared_ptr<Closing>& self) {
   }
 }
 
-void Closing::tell(const std::vector<Outcome>& outcomes, const std::map<std::string, std::string>& refused,
-                   std::string_view error) {
+void Closing::tell(const std::vector<Outcome>& outcomes, const Refused& refused, std::string_view error) {
   std::lock_guard lock(m);
   for (auto& t : taken_) {
     const std::string& id = t.note.webhook_id;
@@ -162,87 +120,155 @@ void Closing::tell(const std::vector<Outcome>& outcomes, const std::map<std::str
 void Closing::say(Taken& t, std::string_view why) {
   t.told = true;
   const Note& n = t.note;
+  const bool recorded = recorded_.contains(n.webhook_id);
   const bool known = !sending_.contains(n.webhook_id) && !unsure_.contains(n.webhook_id);
-  if (!t.owed) {
-    if (recorded_.contains(n.webhook_id))
-      log_not_sent(n, t.reason, {});
-    else if (known)
-      log_not_sent(n, t.reason, why);
-    else
-      log_not_known(n, t.reason, why);
-    return;
+  switch (t.kind) {
+    case Kind::event:
+      if (recorded)
+        log_not_sent(n, t.reason, {});
+      else if (known)
+        log_not_sent(n, t.reason, why);
+      else
+        log_not_known(n, t.reason, why);
+      return;
+    case Kind::owed:
+      if (recorded)
+        fmt::print(stderr, "[webhook dispatch] Webhook {} ({}) recorded as {} once the database answered.\n",
+                   n.webhook_id, n.webhook_name, t.reason);
+      else if (known)
+        fmt::print(stderr, "[webhook dispatch] Webhook {} ({}): its owed {} NOT recorded: {}\n", n.webhook_id,
+                   n.webhook_name, t.reason, why);
+      else
+        fmt::print(stderr, "[webhook dispatch] Webhook {} ({}): outcome of its owed {} record not known: {}\n",
+                   n.webhook_id, n.webhook_name, t.reason, why);
+      return;
+    case Kind::answer:
+      // A recorded answer says nothing beyond the delivery's own line.
+      if (recorded) return;
+      if (known)
+        fmt::print(stderr, "[webhook dispatch] Webhook {} ({}): its {} NOT recorded: {}\n", n.webhook_id,
+                   n.webhook_name, t.reason, why);
+      else
+        fmt::print(stderr, "[webhook dispatch] Webhook {} ({}): outcome of its {} record not known: {}\n",
+                   n.webhook_id, n.webhook_name, t.reason, why);
+      return;
   }
-  if (recorded_.contains(n.webhook_id))
-    fmt::print(stderr, "[webhook dispatch] Webhook {} ({}) recorded as {} once the database answered.\n", n.webhook_id,
-               n.webhook_name, t.reason);
-  else if (known)
-    fmt::print(stderr, "[webhook dispatch] Webhook {} ({}): its owed {} NOT recorded: {}\n", n.webhook_id,
-               n.webhook_name, t.reason, why);
-  else
-    fmt::print(stderr, "[webhook dispatch] Webhook {} ({}): outcome of its owed {} record not known: {}\n",
-               n.webhook_id, n.webhook_name, t.reason, why);
 }
 
-// Records `outcomes` in one statement (skipping held rows when `skip_locked`); when it fails for
-// several, each on its own. Those written go to `recorded_`, those refused to `refused`; the
-// rest were held.
-void Closing::record(const std::vector<Outcome>& outcomes, bool skip_locked,
-                     std::map<std::string, std::string>& refused) {
-  if (outcomes.empty()) return;
+// A statement that went and whose connection broke with no answer from the server may have
+// landed: its webhooks (and lost events) are not known until another one is answered.
+Closing::Sent Closing::send(const std::vector<Outcome>& outcomes, const std::vector<std::size_t>& lost,
+                            bool skip_locked) {
+  std::vector<db::app_db::webhooks::LostEvent> events;
+  {
+    std::lock_guard lock(m);
+    for (auto i : lost) events.push_back({lost_[i].tenant_id, lost_[i].event});
+  }
+  std::chrono::milliseconds paused{};
   for (;;) {
-    // A statement that went and whose connection broke with no answer from the server may have
-    // landed: its webhooks are not known until another one is answered.
-    db::pg::PgResult<std::vector<std::string>> written = std::unexpected(db::pg::PgError{});
-    if (auto conn = writer_->acquire(); !conn) {
-      written = std::unexpected(conn.error());
-    } else {
+    Sent sent{std::unexpected(db::pg::PgError{})};
+    if (!conn_) {
+      if (auto conn = writer_->acquire(); conn)
+        conn_.emplace(std::move(*conn));
+      else
+        sent.result = std::unexpected(conn.error());
+    }
+    if (conn_) {
       {
         std::lock_guard lock(m);
+        // Once the wait ended (a connection slow to come) nothing goes: its line stays true.
+        if (over_)
+          return {std::unexpected(db::pg::PgError{std::string(kOutOfTime), {}}), true, true};
         for (const auto& o : outcomes) sending_.insert(o.webhook_id);
+        for (auto i : lost) lost_[i].went = true;
       }
-      written = db::app_db::webhooks::record_outcomes(*conn, outcomes, skip_locked);
-      std::lock_guard lock(m);
-      for (const auto& o : outcomes) {
-        sending_.erase(o.webhook_id);
-        if (!written && written.error().connection_failed && written.error().sqlstate.empty())
-          unsure_.insert(o.webhook_id);
-        else
-          unsure_.erase(o.webhook_id);
+      sent.result = db::app_db::webhooks::record_with_lost(*conn_, outcomes, events, skip_locked);
+      const bool cut = !sent.result && sent.result.error().connection_failed && sent.result.error().sqlstate.empty();
+      {
+        std::lock_guard lock(m);
+        for (const auto& o : outcomes) {
+          sending_.erase(o.webhook_id);
+          if (cut)
+            unsure_.insert(o.webhook_id);
+          else
+            unsure_.erase(o.webhook_id);
+        }
+        for (auto i : lost) lost_[i].went = cut;
       }
+      if (!sent.result && sent.result.error().connection_failed) conn_.reset();
     }
-    if (written) {
-      std::lock_guard lock(m);
-      recorded_.insert(written->begin(), written->end());
-      if (!skip_locked)
-        for (const auto& o : outcomes)
-          if (!recorded_.contains(o.webhook_id)) refused[o.webhook_id] = std::string(kGone);
-      return;
+    if (sent.result) return sent;
+    auto pause = away::again_after(sent.result.error(), away::kCloseStatement, paused);
+    if (!pause) return sent;
+    if (Clock::now() + *pause >= send_by_) {
+      sent.away = true;
+      return sent;
     }
-    if (auto pause = away::again_after(written.error(), away::kCloseStatement)) {
-      if (Clock::now() + *pause < send_by_) {
-        std::this_thread::sleep_for(*pause);
-        continue;
-      }
-      std::lock_guard lock(m);
-      for (const auto& o : outcomes) {
-        faulted_.push_back(o);
-        refused[o.webhook_id] = written.error().text();
-      }
-      return;
+    std::this_thread::sleep_for(*pause);
+    paused = *pause;
+  }
+}
+
+void Closing::record(std::vector<Outcome>& outcomes, const std::vector<std::size_t>& lost, bool skip_locked,
+                     Refused& refused) {
+  if (outcomes.empty() && lost.empty()) return;
+  Sent sent = send(outcomes, lost, skip_locked);
+  if (sent.result) {
+    std::lock_guard lock(m);
+    recorded_.insert(sent.result->taken.begin(), sent.result->taken.end());
+    // Each webhook of a lost event is taken as an event of its own with a "failed" record.
+    std::vector<bool> met(lost.size(), false);
+    for (const auto& r : sent.result->lost) {
+      met[r.event] = true;
+      Lost& l = lost_[lost[r.event]];
+      taken_.push_back({{l.tenant_id, l.event, r.webhook_id, r.webhook_name}, l.why});
+      outcomes.push_back({r.webhook_id, r.stamp, "failed"});
     }
-    if (outcomes.size() == 1) {
-      refused[outcomes.front().webhook_id] = written.error().text();
-      return;
+    for (std::size_t i = 0; i < lost.size(); ++i) {
+      Lost& l = lost_[lost[i]];
+      l.told = true;
+      if (!met[i])
+        fmt::print(stderr, "[webhook dispatch] Event {} of tenant {} not sent: {}; no webhook subscribes to it.\n",
+                   l.event, l.tenant_id, l.why);
     }
-    // One refused row must not cost the others their record.
-    for (const auto& o : outcomes) record({o}, skip_locked, refused);
+    if (!skip_locked)
+      for (const auto& o : outcomes)
+        if (!recorded_.contains(o.webhook_id)) refused[o.webhook_id] = std::string(kGone);
     return;
   }
+  const std::string error = sent.result.error().text();
+  if (sent.away) {
+    std::lock_guard lock(m);
+    for (const auto& o : outcomes) {
+      faulted_.push_back(o);
+      refused[o.webhook_id] = error;
+    }
+    for (auto i : lost) say_lost(lost_[i], sent.late ? error : "its webhooks could not be read: " + error);
+    return;
+  }
+  if (outcomes.size() + lost.size() == 1) {
+    std::lock_guard lock(m);
+    for (const auto& o : outcomes) refused[o.webhook_id] = error;
+    for (auto i : lost) say_lost(lost_[i], error);
+    return;
+  }
+  // One refused row must not cost the others their record.
+  std::vector<Outcome> each;
+  for (const auto& o : outcomes) {
+    std::vector<Outcome> one{o};
+    record(one, {}, skip_locked, refused);
+  }
+  for (auto i : lost) {
+    std::vector<Outcome> records;
+    record(records, {i}, skip_locked, refused);
+    each.insert(each.end(), records.begin(), records.end());
+  }
+  outcomes.insert(outcomes.end(), each.begin(), each.end());
 }
 
 void Closing::write() {
   std::vector<Outcome> held;
-  std::map<std::string, std::string> refused;
+  Refused refused;
   std::string error;
   try {
     if (!writer_) throw std::runtime_error("no application database");
@@ -251,45 +277,44 @@ void Closing::write() {
       for (const auto& o : batch)
         if (!recorded_.contains(o.webhook_id) && !refused.contains(o.webhook_id)) held.push_back(o);
     };
-    // The lost events' webhooks are read once the first batch went, without waiting for more.
-    bool lost_read = !took_lost();
+    // The lost events go with the first batch, without waiting for one.
+    bool first = true;
     for (;;) {
       std::vector<Outcome> batch;
+      std::vector<std::size_t> lost;
       bool final = false;
       {
         std::unique_lock lock(m);
-        if (lost_read) cv_.wait(lock, [this] { return !batches_.empty() || last_; });
+        if (first)
+          for (std::size_t i = 0; i < lost_.size(); ++i)
+            if (!lost_[i].told) lost.push_back(i);
+        if (lost.empty()) cv_.wait(lock, [this] { return !batches_.empty() || last_; });
         if (!batches_.empty()) {
           batch = std::move(batches_.front());
           batches_.pop_front();
         }
         final = batches_.empty() && last_;
       }
-      record(batch, true, refused);
+      first = false;
+      record(batch, lost, true, refused);
       tell(batch, refused, "");
       keep_held(batch);
-      if (!lost_read) {
-        lost_read = true;
-        auto lost = resolve_lost();
-        record(lost, true, refused);
-        tell(lost, refused, "");
-        keep_held(lost);
-        continue;
-      }
       if (!final) continue;
       // One record a webhook: the latest place.
       std::map<std::string, Outcome> latest;
       for (auto& o : held)
-        if (auto [it, added] = latest.try_emplace(o.webhook_id, o); !added && it->second.stamp.place < o.stamp.place) it->second = o;
+        if (auto [it, added] = latest.try_emplace(o.webhook_id, o); !added && it->second.stamp.place < o.stamp.place)
+          it->second = o;
       held.clear();
       for (auto& [id, o] : latest) held.push_back(std::move(o));
-      record(held, false, refused);
+      record(held, {}, false, refused);
       tell(held, refused, kGone);
       break;
     }
   } catch (const std::exception& e) {
     error = e.what();
   }
+  conn_.reset();
   ended(error);
 }
 
@@ -298,7 +323,8 @@ void Closing::ended(std::string_view error) {
   if (!error.empty()) {
     for (auto& t : taken_)
       if (!t.told) say(t, error);
-    say_lost(error);
+    for (auto& l : lost_)
+      if (!l.told) say_lost(l, error);
   }
   writing_ = false;
   cv_.notify_all();
@@ -307,8 +333,9 @@ void Closing::ended(std::string_view error) {
 void Closing::wait(Clock::time_point deadline) {
   std::unique_lock lock(m);
   cv_.wait_until(lock, deadline, [this] { return !writing_; });
-  // A lost event not told by now: its webhooks' read did not answer, so nothing was written.
-  say_lost(kOutOfTime);
+  over_ = true;
+  for (auto& l : lost_)
+    if (!l.told) say_lost(l, l.went ? kNoAnswer : kOutOfTime);
   for (auto& t : taken_) {
     if (t.told) continue;
     const std::string& id = t.note.webhook_id;

@@ -181,6 +181,7 @@ void Deliveries::move(Hook& h, const Entry& e, Stage from, Stage to) {
   }
   if (from == Stage::flying) {
     h.busy = false;
+    h.answered = false;
     --flight_;
     if (auto t = tenant_flight_.find(h.tenant_id); t != tenant_flight_.end() && --t->second == 0) tenant_flight_.erase(t);
   }
@@ -244,6 +245,7 @@ void Deliveries::pump() {
     h.queue.pop_front();
     move(h, entry, Stage::queued, Stage::flying);
     h.flight = entry.stamp;
+    h.flying = entry.note;
     jobs_.post([this, id = std::move(id), entry = std::move(entry)] { deliver(id, entry); });
   }
 }
@@ -332,17 +334,26 @@ void Deliveries::resume(const std::string& webhook_id) {
 }
 
 void Deliveries::sent(const std::string& webhook_id, const Entry& e, const kv::Result<void>& outcome) {
-  bool lost = false;
+  const std::string status = outcome ? "success" : "failed";
+  bool lost = false, handed = false;
   {
     std::lock_guard lock(m_);
     auto it = hooks_.find(webhook_id);
     lost = it != hooks_.end() && it->second.lost;
+    if (it != hooks_.end() && !lost) {
+      it->second.answered = true;
+      // During the close its outcome goes to the close's writer, behind the records before it.
+      if (closing_) {
+        closing_->take_answer(e.note, status);
+        closing_->hand_over({{webhook_id, e.stamp, status}});
+        handed = true;
+      }
+    }
   }
+  changed_.notify_all();
   logging_failures([&] {
-    if (!lost)
-      if (auto error =
-              write_outcome(webhook_id, e.note.webhook_name, e.stamp, outcome ? "success" : "failed");
-          !error.empty())
+    if (!lost && !handed)
+      if (auto error = write_outcome(webhook_id, e.note.webhook_name, e.stamp, status); !error.empty())
         err_line("Failed to update webhook status: {}", error);
     if (outcome)
       out_line("Webhook {} triggered successfully", e.note.webhook_name);
@@ -414,8 +425,9 @@ void Deliveries::close(Clock::time_point deadline, std::vector<LostEvent> lost) 
           if (e.done) dones.push_back(e.done);
         }
         h.queue.clear();
-      } else if (h.busy) {
+      } else if (h.busy && !h.lost && !h.answered) {
         flying[it->first] = h.flight;
+        names[it->first] = h.flying.webhook_name;
       }
       it = h.busy ? std::next(it) : hooks_.erase(it);
     }
@@ -430,25 +442,33 @@ void Deliveries::close(Clock::time_point deadline, std::vector<LostEvent> lost) 
   std::vector<Closing::Outcome> handed;
   for (auto& [id, o] : first) handed.push_back(o);
   closing->hand_over(handed);
+  {
+    std::lock_guard lock(m_);
+    closing_ = closing;
+  }
   const bool writer_apart = closing->start(closing);
 
-  // A delivery still in flight near the deadline is recorded "failed" and writes no outcome.
+  // A delivery answered by the send-by time hands its outcome to the close's writer; one still
+  // unanswered then is recorded "failed" with its line and writes no outcome after.
   {
     std::unique_lock lock(m_);
-    auto in_flight = [this](const std::string& id) {
+    auto unanswered = [this](const std::string& id) {
       auto it = hooks_.find(id);
-      return it != hooks_.end() && it->second.busy;
+      return it != hooks_.end() && it->second.busy && !it->second.answered;
     };
     changed_.wait_until(lock, send_by, [&] {
-      return std::none_of(flying.begin(), flying.end(), [&](const auto& f) { return in_flight(f.first); });
+      return std::none_of(flying.begin(), flying.end(), [&](const auto& f) { return unanswered(f.first); });
     });
     std::vector<Closing::Outcome> late;
     for (const auto& [id, stamp] : flying)
-      if (in_flight(id)) {
-        hooks_.at(id).lost = true;
+      if (unanswered(id)) {
+        Hook& h = hooks_.at(id);
+        h.lost = true;
+        closing->take(h.flying, std::string(kUnanswered));
         late.push_back({id, stamp, "failed"});
         handed.push_back(late.back());
       }
+    closing_.reset();
     lock.unlock();
     closing->hand_over(std::move(late), true);
   }

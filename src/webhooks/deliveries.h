@@ -9,11 +9,11 @@
 //   read, or is found to have no webhook (its `OwedEvent`, owed.h, is handed over then, under
 //   `m_`); one the exit took as lost first is left to the close.
 // - A read the database does not answer (away, shutting down, the connection lost, no
-//   connection free) is no answer: the tenant's webhooks' list is read again after a pause on
-//   the home's threads, the event and every later one of its tenant waiting in order, until the
-//   database answers or the close takes them as lost. Likewise a row that cannot be read: the
-//   webhook's event stays first in its queue and its turn comes again after a pause. The pauses
-//   of every such wait are in away.h.
+//   connection free, stopped by the statement time-out or a lock) is no answer: the tenant's
+//   webhooks' list is read again after a pause on the home's threads, the event and every later
+//   one of its tenant waiting in order, until the database answers or the close takes them as
+//   lost. Likewise a row that cannot be read: the webhook's event stays first in its queue and its
+//   turn comes again after a pause. The pauses of every such wait are in away.h.
 // - Each event has a stamp (`Stamp`): its place, the number the database's sequence issued as
 //   the tenant's webhooks were read for it (one order for every process, which no step of a clock
 //   reverses; the home makes up none), and its time, the database's clock in that read; no list
@@ -46,7 +46,8 @@
 //   at once a "failed" for each webhook that lost events, with the owed outcomes, and the events
 //   lost before their deliveries were queued (those the exit took from their commands and those
 //   waiting for their webhooks' read), whose webhooks the writer reads on its own connection; a
-//   delivery in flight near the deadline is recorded "failed" too and writes no outcome after.
+//   delivery in flight answered by the close's send-by time hands its outcome to the writer, and
+//   one unanswered then is recorded "failed" too with its line and writes no outcome after.
 //   Each taken event, each lost one, and each owed outcome no record of the close stands in for,
 //   gets its line by the deadline (recorded, NOT recorded, or not known when its statement went
 //   unanswered).
@@ -65,7 +66,8 @@
 //   the waiting events in. pump passes over a webhook whose first event still waits for room.
 // - The flags of a webhook (`Hook`): `busy` is set and cleared by `move` with the flying stage;
 //   `paused` is set by hold and cleared by resume; `lost` is set by the close for a delivery still
-//   in flight near its deadline, whose outcome `sent` then does not write; `told_away` is set
+//   in flight near its deadline, whose outcome `sent` then does not write; `answered` is set by
+//   sent and cleared by `move` with the flying stage; `told_away` is set
 //   by hold and cleared by finish. A webhook is in `turns_` once while it has events queued and
 //   is neither busy nor paused; one with nothing queued or flying leaves `hooks_`.
 // - A delivery taken by pump ends through exactly one of: finish (the `Finish` guard of
@@ -99,6 +101,7 @@
 #include "db/app_db/webhooks.h"
 #include "keystore/keystore.h"
 #include "db/pg/pool.h"
+#include "webhooks/closing.h"
 #include "webhooks/dispatch.h"
 #include "webhooks/dispatcher.h"
 #include "webhooks/jobs.h"
@@ -186,8 +189,10 @@ class Deliveries {
     bool busy = false;    // a delivery in flight, from its row's read to its record
     bool paused = false;  // its first event waits for the database to answer
     bool lost = false;    // the close recorded it: its delivery in flight writes no outcome
+    bool answered = false;  // its delivery in flight was answered: its outcome is being written
     bool told_away = false;      // the database's absence was logged for it
     Stamp flight;  // the event in flight
+    Note flying;   // and what its lines name
   };
   struct Owed {
     Stamp stamp;
@@ -252,6 +257,7 @@ class Deliveries {
   std::uint64_t next_unread_ = 1;
   bool reading_ = false;  // a read of the waiting events is due
   bool closed_ = false;
+  std::shared_ptr<Closing> closing_;  // during the close: takes the outcomes of the deliveries answered
 
   Jobs jobs_;  // the database threads
   std::unique_ptr<Sender> sender_;

@@ -321,7 +321,9 @@ TEST_F(DeliveriesTest, ARecordThatChangedNoRowIsNotLoggedAsRecorded) {
 }
 
 // The close with a delivery in flight: it returns by its deadline, and once that delivery
-// ended too the webhook reads "failed", whether it ended before the deadline or after it.
+// ended too the webhook reads "failed", whether it ended before the deadline or after it. Each
+// queued event has its line; the delivery in flight has one when nothing was queued behind it
+// and it was still unanswered when the close sent its last records.
 TEST_F(DeliveriesTest, TheClosesRecordIsTheLastWordOverADeliveryInFlight) {
   const struct {
     const char* what;
@@ -349,7 +351,12 @@ TEST_F(DeliveriesTest, TheClosesRecordIsTheLastWordOverADeliveryInFlight) {
     const auto took = Clock::now() - started;
     auto log = testing::internal::GetCapturedStderr();
     EXPECT_LT(took, c.deadline + 1500ms);
-    EXPECT_EQ(lines_about(log, watched, "Recorded as failed."), static_cast<std::size_t>(c.events - 1)) << log;
+    EXPECT_EQ(lines_about(log, watched, "the application stopped before it was sent. Recorded as failed."),
+              static_cast<std::size_t>(c.events - 1))
+        << log;
+    EXPECT_EQ(lines_about(log, watched, "the application stopped before its receiver answered. Recorded as failed."),
+              c.events == 1 ? 1u : 0u)
+        << log;
     // The delivery in flight has ended (the receiver answered and its outcome had time to land).
     std::this_thread::sleep_until(receiver.requests()[0].at + c.answer + 1500ms);
     EXPECT_EQ(status_of(watched), "failed");

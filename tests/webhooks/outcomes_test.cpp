@@ -474,3 +474,78 @@ TEST_F(OutcomesTest, LostEventsAreRecordedOnTheClosesOwnConnection) {
                                  db::pg::Params().add(created)),
             "true");
 }
+
+// A delivery in flight when the close begins. Answered 1 s before the close's send-by time with
+// the database 300 ms away each way (set once the delivery went, on the connections opened by
+// then), so that a write of its own would still be under way at that time: its "success" stands,
+// written by the close's writer, and nothing records it "failed" after. Still unanswered at the
+// send-by time: it is recorded "failed" with its line, and its late answer writes nothing.
+TEST_F(OutcomesTest, ADeliveryAnsweredDuringTheCloseIsWrittenAndOneCutByItHasItsLine) {
+  const struct {
+    const char* what;
+    bool answers;
+    std::chrono::milliseconds latency;
+    const char* reads;
+  } cases[] = {{"answered during the close", true, 300ms, "success"},
+               {"unanswered at the send-by time", false, 0ms, "failed"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test_support::PgRelay relay(test_support::PgServer::get().port());
+    ASSERT_NE(relay.port(), 0);
+    WebhookReceiver receiver;
+    ASSERT_EQ(receiver.error(), "");
+    // The close below sends its last statements 2.25 s after it began.
+    if (c.answers)
+      receiver.set_delay(1250ms);
+    else
+      receiver.hold();
+    const auto t = users_fixture::add_tenant();
+    const auto watched = hook(t, receiver.url(), "Watched");
+    auto h = home_on(through(relay));
+    queue(*h, t, data(0), 1);
+    ASSERT_TRUE(receiver.wait_for(1, 10s));
+    relay.set_latency(c.latency);
+    testing::internal::CaptureStderr();
+    const auto started = Clock::now();
+    h->close(started + 2500ms);
+    auto log = testing::internal::GetCapturedStderr();
+    receiver.release();
+    // Whatever went to the database by now has landed.
+    std::this_thread::sleep_until(started + 4500ms);
+    EXPECT_EQ(status_of(watched), c.reads) << log;
+    const std::string cut = "the application stopped before its receiver answered. Recorded as failed.";
+    EXPECT_EQ(lines_about(log, watched, cut), c.answers ? 0u : 1u) << log;
+    EXPECT_EQ(lines_about(log, watched, "NOT recorded"), 0u) << log;
+    h.reset();
+    EXPECT_EQ(status_of(watched), c.reads);
+  }
+}
+
+// The close's connection is lost just before it and a new one takes 3 s to open: the record of
+// the queued event cannot go by the deadline, whose line says it was NOT recorded; the writer,
+// which gets its connection after that, sends nothing, so the line stays true.
+TEST_F(OutcomesTest, ARecordNotSentByTheDeadlineIsNotSentAfterIt) {
+  test_support::PgRelay relay(test_support::PgServer::get().port());
+  ASSERT_NE(relay.port(), 0);
+  WebhookReceiver receiver;
+  ASSERT_EQ(receiver.error(), "");
+  receiver.hold();
+  const auto t = users_fixture::add_tenant();
+  const auto watched = hook(t, receiver.url(), "Watched");
+  auto h = home_on(through(relay));
+  queue(*h, t, data(0), 1);
+  ASSERT_TRUE(receiver.wait_for(1, 10s));
+  queue(*h, t, data(1), 1);
+  relay.set_on(false);
+  relay.set_on(true);
+  relay.set_connect_delay(3s);
+  testing::internal::CaptureStderr();
+  const auto started = Clock::now();
+  h->close(started + 1500ms);
+  auto log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(lines_about(log, watched, "NOT recorded as failed: the time to record it ran out"), 1u) << log;
+  std::this_thread::sleep_until(started + 6s);
+  EXPECT_EQ(status_of(watched), "none") << "a record said NOT recorded landed";
+  receiver.release();
+  h.reset();
+}

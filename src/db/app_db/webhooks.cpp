@@ -91,20 +91,63 @@ pg::PgResult<std::vector<std::string>> record_outcomes(pg::Pool& pool, const std
 
 pg::PgResult<std::vector<std::string>> record_outcomes(pg::Conn& conn, const std::vector<Outcome>& outcomes,
                                                        bool skip_locked) {
-  // The rows are locked first (waited for, or skipped when held); the update's condition is
-  // checked again on the row version it waited for, so a later place already there is kept.
-  const std::string sql = std::string(
-                              "WITH v AS (SELECT x->>0 AS id, (x->>1)::bigint AS place, x->>2 AS status, x->>3 AS at, "
-                              "(x->>4)::bigint AS at_us "
-                              "FROM jsonb_array_elements($1::jsonb) AS x), "
-                              "free AS (SELECT w.id FROM webhooks w WHERE w.id IN (SELECT id FROM v) FOR UPDATE") +
-                          (skip_locked ? " SKIP LOCKED" : "") +
-                          "), "
-                          "done AS (UPDATE webhooks w SET last_triggered_at = v.at, last_status = v.status, "
-                          "last_status_order = v.place, last_status_place = v.at_us FROM v "
-                          "WHERE w.id = v.id AND w.id IN (SELECT id FROM free) "
-                          "AND (w.last_status_order IS NULL OR w.last_status_order <= v.place) RETURNING w.id) "
-                          "SELECT id FROM free";
+  return TRY(record_with_lost(conn, outcomes, {}, skip_locked)).taken;
+}
+
+namespace {
+
+// An events text that `parse_events` reads as a list (a JSON array of strings, blanks around)
+// and PostgreSQL's jsonb takes as well: no lone surrogate escapes. Any other text lists nothing.
+constexpr std::string_view kBlank = R"([ \t\n\r]*)";
+constexpr std::string_view kString =
+    R"("([^"\\\x01-\x1f]|\\(["\\/bfnrt]|u([0-9a-cA-CefEF][0-9a-fA-F]{3}|[dD][0-7][0-9a-fA-F]{2}|)"
+    R"([dD][89abAB][0-9a-fA-F]{2}\\u[dD][c-fC-F][0-9a-fA-F]{2})))*")";
+
+std::string events_list_pattern() {
+  const std::string b(kBlank), str(kString);
+  return "^" + b + "\\[" + b + "(" + str + "(" + b + "," + b + str + ")*" + b + ")?\\]" + b + "$";
+}
+
+// A time in microseconds since the epoch as core::rfc3339_utc writes it: no fraction when whole
+// seconds, milliseconds when whole milliseconds, else microseconds.
+std::string rfc3339_sql(std::string_view us) {
+  const std::string u(us);
+  return "to_char(timestamp 'epoch' + " + u + " * interval '1 microsecond', 'YYYY-MM-DD\"T\"HH24:MI:SS') || "
+         "CASE WHEN " + u + " % 1000000 = 0 THEN '' "
+         "WHEN " + u + " % 1000 = 0 THEN '.' || lpad((" + u + " % 1000000 / 1000)::text, 3, '0') "
+         "ELSE '.' || lpad((" + u + " % 1000000)::text, 6, '0') END || '+00:00'";
+}
+
+}  // namespace
+
+pg::PgResult<Recorded> record_with_lost(pg::Conn& conn, const std::vector<Outcome>& outcomes,
+                                        const std::vector<LostEvent>& lost, bool skip_locked) {
+  // Each lost event draws its place once (a materialised list). The rows are locked first
+  // (waited for, or skipped when held); the update's condition is checked again on the row
+  // version it waited for, so a later place already there is kept. The escape of U+0000 (which jsonb
+  // refuses) is read as another character: no event name holds either.
+  const std::string sql =
+      "WITH v AS (SELECT x->>0 AS id, (x->>1)::bigint AS place, x->>2 AS status, x->>3 AS at, "
+      "(x->>4)::bigint AS at_us FROM jsonb_array_elements($1::jsonb) AS x), "
+      "l AS MATERIALIZED (SELECT (y.o - 1)::bigint AS n, y.x->>0 AS tenant_id, y.x->>1 AS event, "
+      "nextval('webhook_event_order') AS place, (extract(epoch FROM clock_timestamp()) * 1000000)::bigint AS at_us "
+      "FROM jsonb_array_elements($2::jsonb) WITH ORDINALITY AS y(x, o)), "
+      "s AS MATERIALIZED (SELECT l.n, w.id, w.name, l.place, l.at_us FROM l JOIN webhooks w ON w.tenant_id = l.tenant_id "
+      "WHERE COALESCE(w.enabled, true) AND "
+      "CASE WHEN w.events ~ $3 THEN replace(w.events, '\\u0000', '\\u0001')::jsonb ? l.event ELSE false END), "
+      "a AS (SELECT DISTINCT ON (id) id, place, status, at, at_us FROM "
+      "(SELECT id, place, status, at, at_us FROM v UNION ALL "
+      "SELECT id, place, 'failed', " + rfc3339_sql("s.at_us") + ", at_us FROM s) u ORDER BY id, place DESC), "
+      "free AS (SELECT w.id FROM webhooks w WHERE w.id IN (SELECT id FROM a) FOR UPDATE" +
+      (skip_locked ? " SKIP LOCKED" : "") +
+      "), "
+      "done AS (UPDATE webhooks w SET last_triggered_at = a.at, last_status = a.status, "
+      "last_status_order = a.place, last_status_place = a.at_us FROM a "
+      "WHERE w.id = a.id AND w.id IN (SELECT id FROM free) "
+      "AND (w.last_status_order IS NULL OR w.last_status_order <= a.place) RETURNING w.id) "
+      "SELECT NULL::bigint, id, NULL::text, NULL::bigint, NULL::bigint, true FROM free UNION ALL "
+      "SELECT s.n, s.id, s.name, s.place, s.at_us, s.id IN (SELECT id FROM free) FROM s";
+  static const std::string pattern = events_list_pattern();
   codec::Json list = codec::Json::array();
   // The time shown beside the outcome is its event's, on the database's clock.
   for (const auto& o : outcomes)
@@ -113,11 +156,24 @@ pg::PgResult<std::vector<std::string>> record_outcomes(pg::Conn& conn, const std
          core::rfc3339_utc(core::TimePoint(std::chrono::duration_cast<core::TimePoint::duration>(
              std::chrono::microseconds(o.stamp.at_us)))),
          o.stamp.at_us}));
-  auto rows = TRY(conn.exec(sql, pg::Params().add(codec::dump(list))));
-  std::vector<std::string> taken;
-  taken.reserve(rows.size());
-  for (int r = 0; r < rows.size(); ++r) taken.push_back(TRY(rows.text(r, 0)));
-  return taken;
+  codec::Json events = codec::Json::array();
+  for (const auto& l : lost) events.push_back(codec::Json::array({l.tenant_id, l.event}));
+  auto rows = TRY(conn.exec(sql, pg::Params().add(codec::dump(list)).add(codec::dump(events)).add(pattern)));
+  Recorded out;
+  for (int r = 0; r < rows.size(); ++r) {
+    if (rows.is_null(r, 0)) {
+      out.taken.push_back(TRY(rows.text(r, 1)));
+      continue;
+    }
+    LostRecord record;
+    record.event = static_cast<std::size_t>(TRY(rows.int64(r, 0)));
+    record.webhook_id = TRY(rows.text(r, 1));
+    record.webhook_name = TRY(rows.text(r, 2));
+    record.stamp = {TRY(rows.int64(r, 3)), TRY(rows.int64(r, 4))};
+    record.taken = TRY(rows.boolean(r, 5));
+    if (record.event < lost.size()) out.lost.push_back(std::move(record));
+  }
+  return out;
 }
 
 DbResult<std::optional<std::string>> get_webhook_secret(pg::Pool& pool, std::string_view webhook_id,

@@ -66,6 +66,29 @@ pg::PgResult<std::vector<std::string>> record_outcomes(pg::Pool& pool, const std
 pg::PgResult<std::vector<std::string>> record_outcomes(pg::Conn& conn, const std::vector<Outcome>& outcomes,
                                                        bool skip_locked);
 
+// An event lost before its deliveries were queued: its organisation and its event's name.
+struct LostEvent {
+  std::string tenant_id, event;
+};
+// A lost event's "failed" record on a webhook that subscribes to it: the event (its index among
+// those given), the webhook, the stamp the statement gave the event, and whether its row was taken.
+struct LostRecord {
+  std::size_t event = 0;
+  std::string webhook_id, webhook_name;
+  Stamp stamp;
+  bool taken = false;
+};
+struct Recorded {
+  std::vector<std::string> taken;  // as record_outcomes gives them, the lost events' webhooks included
+  std::vector<LostRecord> lost;
+};
+// `outcomes` as record_outcomes writes them and, in the same statement, each lost event given a
+// place by the sequence and a time by the database's clock, recorded "failed" on each enabled
+// webhook of its organisation whose events list it (as `get_webhooks` reads the list); a webhook
+// that several of them meet gets the greatest place among them and its outcome in `outcomes`.
+pg::PgResult<Recorded> record_with_lost(pg::Conn& conn, const std::vector<Outcome>& outcomes,
+                                        const std::vector<LostEvent>& lost, bool skip_locked);
+
 // One outcome as `record_outcomes` writes it: true when taken, false when the row is gone.
 pg::PgResult<bool> update_webhook_status(pg::Pool& pool, std::string_view webhook_id, std::string_view status,
                                          Stamp stamp);
