@@ -261,7 +261,7 @@ void Deliveries::wait_for_read(Announcement a, const std::string& why, bool behi
       return;
     }
     ++unread_tenants_[a.tenant_id];
-    unread_.push_back({next_unread_++, a.tenant_id, a.event, std::move(a.data), std::move(a.timestamp)});
+    unread_.push_back({next_unread_++, a.tenant_id, a.event, std::move(a.data), std::move(a.timestamp), std::move(a.lost)});
     schedule = !reading_;
     reading_ = true;
   }
@@ -297,7 +297,7 @@ void Deliveries::read_waiting() {
       // The close took it meanwhile.
       if (unread_.empty() || unread_.front().serial != serial) continue;
       auto& u = unread_.front();
-      a = {u.tenant_id, u.event, std::move(u.data), std::move(u.timestamp)};
+      a = {u.tenant_id, u.event, std::move(u.data), std::move(u.timestamp), nullptr, std::nullopt, std::move(u.lost)};
       unread_.pop_front();
     }
     if (!read) {
@@ -351,7 +351,9 @@ void Deliveries::queue(Announcement a, const Subscribers& read, bool wait) {
       done = std::make_shared<Countdown>(kept.size());
       producers_.push_back(done);
     }
-    const std::optional<std::string_view> refused = closed_ ? kStopping : room_.take(tenant_id, bytes);
+    const std::optional<std::string_view> refused = closed_  ? kStopping
+                                                    : a.lost ? std::string_view(*a.lost)
+                                                             : room_.take(tenant_id, bytes);
     if (!refused) ev->charge = bytes;
     for (const records::Webhook* w : kept) {
       Note note{tenant_id, name, w->id, w->name};
