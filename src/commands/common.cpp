@@ -142,10 +142,19 @@ void ProducerStep::announce(shell::App& app, const AppState& state, codec::JsonT
 
 void ProducerStep::announce_lost(shell::App& app, const AppState& state, const std::string& why) {
   if (!state.webhook_client || !state.keystore) return;
+  // One line: the client's text may run over several.
+  std::string reason;
+  for (char c : why) {
+    if (c == '\n' || c == '\t') {
+      if (!reason.empty() && reason.back() != ' ') reason += ' ';
+    } else {
+      reason += c;
+    }
+  }
   webhook_deliveries(app, state)
       ->announce({tenant_id_, owed_->event, codec::JsonText{"{}"}, core::now_rfc3339(), owed_, std::move(read_),
                   "the database's answer to its command's write was lost, and whether the write was made could not "
-                  "be read: " + why});
+                  "be read: " + reason});
 }
 
 }  // namespace commands
