@@ -269,7 +269,7 @@ int run(int argc, char** argv) {
     std::string token = h->token();
     std::thread([&app, h, port, token, requested = Clock::now()] {
       // The restart's own answer gets a moment to reach its page.
-      end_process(app, *h, requested, std::chrono::milliseconds(150), [port, token](bool late) {
+      end_process(app, *h, requested, kRestartAnswerTime, [port, token](bool late) {
         // A stop signal that came meanwhile ends the process; a later one stays pending through
         // the exec and ends the new program as it starts.
         if (stop_signal_pending()) {

@@ -70,11 +70,11 @@ kv::Result<void> resolve_filing_bounds(const AppState& state, const std::string&
 }
 
 kv::Result<Json> claim_leads(shell::Invocation& in) {
-  auto owed = TRY(OwedEvent::owe(webhooks::WebhookEvent::LeadClaimed));
+  auto step = TRY(ProducerStep::owe(webhooks::WebhookEvent::LeadClaimed));
   auto state = TRY(in.state<AppState>());
   auto lead_ids = TRY(in.arg<std::vector<std::int64_t>>("leadIds"));
   auto user = TRY(guard::load_session_user(state->app_db));
-  TRY(owed.of(user.tenant_id));
+  step.of(user.tenant_id);
   if (lead_ids.empty()) return Json::array();
 
   auto leads = TRY(db::leads_db::get_leads_by_ids(*state->leads_db.pool, lead_ids));
@@ -87,17 +87,29 @@ kv::Result<Json> claim_leads(shell::Invocation& in) {
   if (pairs.empty()) return Json::array();
 
   // The claims and their usage event commit together or not at all.
-  DbResult<db::pg::Transaction> begun = state->app_db.pool->begin();
+  auto& pool = *state->app_db.pool;
+  DbResult<db::pg::Transaction> begun = pool.begin();
   auto tx = TRY(std::move(begun));
   auto created = TRY(app_leads::insert_claimed_leads(tx, user.tenant_id, user.user_id, pairs));
   if (created.empty()) return Json::array();
   TRY(db::app_db::usage::record_usage(tx, user.tenant_id, user.user_id, "lead_claim",
                                       static_cast<std::int32_t>(created.size())));
-  DbResult<void> committed = tx.commit();
-  TRY(std::move(committed));
+  TRY(step.writes());
+  using Claims = std::vector<records::ClaimedLead>;
+  auto commit = [&]() -> DbResult<Claims> {
+    DbResult<void> committed = tx.commit();
+    TRY(std::move(committed));
+    return created;
+  };
+  // One transaction: its first claim stands exactly when all of them do.
+  auto made = [&]() -> DbResult<std::optional<Claims>> {
+    if (!TRY(app_leads::get_claimed_lead(pool, created.front().id, user.tenant_id))) return std::nullopt;
+    return created;
+  };
+  created = TRY(step.settle<Claims>(in.app(), *state, commit, made));
 
   records::LeadClaimedData data{std::move(lead_ids), std::move(docket_numbers), created.size(), user.user_id};
-  owed.announce(in.app(), *state, records::encode(data));
+  step.announce(in.app(), *state, records::encode(data));
   return records::encode_list(created);
 }
 

@@ -7,6 +7,7 @@
 
 #include "auth/guard.h"
 #include "core/time.h"
+#include "core/write_watch.h"
 
 namespace commands {
 
@@ -36,6 +37,24 @@ std::function<kv::Result<T>(shell::Invocation&)> answer_checked(kv::Result<T> (*
     return answer;
   };
 }
+
+// Notes whether a step changed stored data or may have, and passes every question and note on
+// to the watch that was this thread's before it.
+class WriteSeen final : public core::WriteWatch {
+ public:
+  WriteSeen() : outer_(core::detail::t_write_watch) {}
+  std::optional<std::string_view> refusal_before_write() const override {
+    return outer_ ? outer_->refusal_before_write() : std::nullopt;
+  }
+  void wrote() override {
+    seen = true;
+    if (outer_) outer_->wrote();
+  }
+  bool seen = false;
+
+ private:
+  core::WriteWatch* outer_;
+};
 
 }  // namespace
 
@@ -69,23 +88,36 @@ std::shared_ptr<webhooks::Deliveries> webhook_deliveries(shell::App& app, const 
   return app.state<webhooks::Deliveries>();
 }
 
-kv::Result<OwedEvent> OwedEvent::owe(webhooks::WebhookEvent event) {
+kv::Result<ProducerStep> ProducerStep::owe(webhooks::WebhookEvent event) {
   auto owed = webhooks::OwedEvents::process().owe(event);
   if (!owed) return kv::fail(std::string(kStopping));
-  return OwedEvent(std::move(owed));
+  return ProducerStep(std::move(owed));
 }
 
-OwedEvent::~OwedEvent() {
+ProducerStep::~ProducerStep() {
   if (owed_) webhooks::OwedEvents::process().drop(owed_);
 }
 
-kv::Result<void> OwedEvent::of(std::string tenant_id) {
-  if (!webhooks::OwedEvents::process().bind(*owed_, tenant_id)) return kv::fail(std::string(kStopping));
+void ProducerStep::of(std::string tenant_id) {
+  webhooks::OwedEvents::process().bind(*owed_, tenant_id);
   tenant_id_ = std::move(tenant_id);
+}
+
+kv::Result<void> ProducerStep::writes() {
+  if (!webhooks::OwedEvents::process().write(*owed_)) return kv::fail(std::string(kStopping));
   return {};
 }
 
-bool OwedEvent::subscribed(shell::App& app, const AppState& state) {
+bool ProducerStep::watched(const std::function<void()>& write) {
+  WriteSeen seen;
+  {
+    core::ScopedWriteWatch scope(&seen);
+    write();
+  }
+  return seen.seen;
+}
+
+bool ProducerStep::subscribed(shell::App& app, const AppState& state) {
   if (subscribed_) return *subscribed_;
   if (!state.webhook_client || !state.keystore) return *(subscribed_ = false);
   auto read = webhook_deliveries(app, state)->subscribers(tenant_id_);
@@ -98,14 +130,31 @@ bool OwedEvent::subscribed(shell::App& app, const AppState& state) {
   return *subscribed_;
 }
 
-void OwedEvent::announce(shell::App& app, const AppState& state, const codec::Json& data) {
+void ProducerStep::announce(shell::App& app, const AppState& state, const codec::Json& data) {
   announce(app, state, codec::JsonText{codec::dump(data)});
 }
 
-void OwedEvent::announce(shell::App& app, const AppState& state, codec::JsonText data) {
+void ProducerStep::announce(shell::App& app, const AppState& state, codec::JsonText data) {
   if (!state.webhook_client || !state.keystore) return;
   webhook_deliveries(app, state)
       ->announce({tenant_id_, owed_->event, std::move(data), core::now_rfc3339(), owed_, std::move(read_)});
+}
+
+void ProducerStep::announce_lost(shell::App& app, const AppState& state, const std::string& why) {
+  if (!state.webhook_client || !state.keystore) return;
+  // One line: the client's text may run over several.
+  std::string reason;
+  for (char c : why) {
+    if (c == '\n' || c == '\t') {
+      if (!reason.empty() && reason.back() != ' ') reason += ' ';
+    } else {
+      reason += c;
+    }
+  }
+  webhook_deliveries(app, state)
+      ->announce({tenant_id_, owed_->event, codec::JsonText{"{}"}, core::now_rfc3339(), owed_, std::move(read_),
+                  "the database's answer to its command's write was lost, and whether the write was made could not "
+                  "be read: " + reason});
 }
 
 }  // namespace commands

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,22 +34,42 @@ kv::Result<keystore::Key> tenant_key(const AppState& state, const std::string& t
 // The application's webhook deliveries, made on first use with the production limits.
 std::shared_ptr<webhooks::Deliveries> webhook_deliveries(shell::App& app, const AppState& state);
 
-// The event a producer owes from the start of its command (before its first read) until the
-// deliveries take it (webhooks/owed.h): an exit that comes meanwhile waits for its hand-over,
-// then takes it as lost, and the close records each webhook of its tenant that subscribes to
-// it "failed", with a line. Dropped unannounced (the write was not made), it is no longer owed.
-// One command's own; the registry it is in is thread-safe.
-class OwedEvent {
+// A producer's step for its webhook event, from the start of its command (before its first
+// read) until the deliveries take the event (webhooks/owed.h): an exit that comes meanwhile
+// waits for its hand-over, then takes it as lost. The command asks before each write; once the
+// exit took the event, it writes nothing more, and the close records each webhook of its tenant
+// that subscribes to it "failed", with a line, only when the command had begun to write (one
+// that wrote nothing leaves its webhooks as they were). Dropped unannounced (the write was not
+// made), it is no longer owed. One command's own; the registry it is in is thread-safe.
+class ProducerStep {
  public:
   // Owed from now; refused with kStopping once the exit began, before the command wrote.
-  static kv::Result<OwedEvent> owe(webhooks::WebhookEvent event);
-  OwedEvent(OwedEvent&&) = default;
-  OwedEvent& operator=(OwedEvent&&) = delete;
-  ~OwedEvent();
+  static kv::Result<ProducerStep> owe(webhooks::WebhookEvent event);
+  ProducerStep(ProducerStep&&) = default;
+  ProducerStep& operator=(ProducerStep&&) = delete;
+  ~ProducerStep();
 
-  // Names its organisation, after the command's guard; refused with kStopping when the exit took
-  // it as lost meanwhile (so the command writes nothing).
-  kv::Result<void> of(std::string tenant_id);
+  // Names its organisation, after the command's guard.
+  void of(std::string tenant_id);
+  // Before each write of the command (after of()): refused with kStopping when the exit took the
+  // event as lost, so that the command writes nothing after that.
+  kv::Result<void> writes();
+  // Runs `write` (a DbResult<T>), whose failure may hide a write made all the same (the
+  // connection broke once its statement went). Then `made()` (a DbResult<std::optional<T>>)
+  // reads whether it stands: made, its value, and the command goes on; not made, the write's
+  // failure; when that read fails too, the write's failure, and the event is announced lost
+  // (each subscribed webhook of its organisation reads "failed", with a line).
+  template <class T, class Write, class Made>
+  kv::Result<T> settle(shell::App& app, const AppState& state, Write write, Made made) {
+    std::optional<db::app_db::DbResult<T>> written;
+    const bool may_have_written = watched([&] { written.emplace(write()); });
+    if (*written) return std::move(**written);
+    if (!may_have_written) return std::unexpected(kv::Error(written->error()));
+    auto read = made();
+    if (read && *read) return std::move(**read);
+    if (!read) announce_lost(app, state, read.error().text());
+    return std::unexpected(kv::Error(written->error()));
+  }
   // Whether an enabled webhook of its organisation subscribes to it, from one read of the
   // webhooks that its announcement then uses (true when the read failed: the announcement reads
   // again).
@@ -59,7 +80,11 @@ class OwedEvent {
   void announce(shell::App& app, const AppState& state, codec::JsonText data);
 
  private:
-  explicit OwedEvent(std::shared_ptr<webhooks::OwedEvent> owed) : owed_(std::move(owed)) {}
+  explicit ProducerStep(std::shared_ptr<webhooks::OwedEvent> owed) : owed_(std::move(owed)) {}
+  // Runs `write`: true when a step of it changed stored data or may have (core/write_watch.h).
+  static bool watched(const std::function<void()>& write);
+  // Whether the write stands is not known (`why` the read's failure).
+  void announce_lost(shell::App& app, const AppState& state, const std::string& why);
   std::shared_ptr<webhooks::OwedEvent> owed_;
   std::string tenant_id_;
   std::optional<bool> subscribed_;

@@ -25,6 +25,7 @@ namespace commands {
 namespace {
 
 using codec::Json;
+using db::app_db::DbResult;
 using RuleIds = std::optional<std::vector<std::string>>;
 
 exports::ExportSources sources_of(const AppState& state) {
@@ -32,13 +33,13 @@ exports::ExportSources sources_of(const AppState& state) {
 }
 
 kv::Result<Json> export_leads_csv(shell::Invocation& in) {
-  auto owed = TRY(OwedEvent::owe(webhooks::WebhookEvent::LeadExported));
+  auto step = TRY(ProducerStep::owe(webhooks::WebhookEvent::LeadExported));
   auto state = TRY(in.state<AppState>());
   auto lead_ids = TRY(in.arg<std::vector<std::int64_t>>("leadIds"));
   auto file_path = TRY(in.arg<std::string>("filePath"));
   auto rule_ids = TRY(in.arg<RuleIds>("ruleIds"));
   auto user = TRY(guard::load_session_user(state->app_db));
-  TRY(owed.of(user.tenant_id));
+  step.of(user.tenant_id);
   const auto target = TRY(shell::file_grants().check(file_path));
   auto& pool = *state->app_db.pool;
 
@@ -48,14 +49,22 @@ kv::Result<Json> export_leads_csv(shell::Invocation& in) {
   std::vector<std::pair<std::int64_t, std::string>> pairs;
   pairs.reserve(leads.size());
   for (const auto& l : leads) pairs.emplace_back(l.id, l.docket_number);
-  TRY(db::app_db::leads::insert_claimed_leads(pool, user.tenant_id, user.user_id, pairs));
+  {
+    // The claims commit together or not at all.
+    DbResult<db::pg::Transaction> begun = pool.begin();
+    auto tx = TRY(std::move(begun));
+    TRY(db::app_db::leads::insert_claimed_leads(tx, user.tenant_id, user.user_id, pairs));
+    TRY(step.writes());
+    DbResult<void> committed = tx.commit();
+    TRY(std::move(committed));
+  }
 
   const auto rules = exports::load_export_rules(pool, user.tenant_id, rule_ids);
   const auto columns = exports::collect_rule_columns(rules);
   auto file = TRY(shell::ReplacingFile::open(target));
   TRY(file.write(exports::lead_export_header(columns) + "\n"));
 
-  const bool subscribed = owed.subscribed(in.app(), *state);
+  const bool subscribed = step.subscribed(in.app(), *state);
   records::LeadExportedText exported(subscribed ? leads.size() : 0);
   const auto sources = sources_of(*state);
   ai::GenderMemo genders(sources.gender_db, sources.app_pool);
@@ -80,22 +89,23 @@ kv::Result<Json> export_leads_csv(shell::Invocation& in) {
     if (!columns.empty()) exports::set_custom_fields(record, columns, values);
     exported.add(record);
   }
+  TRY(step.writes());
   TRY(file.commit());
   leads = {};
 
-  announce_export(owed, in.app(), *state, user.tenant_id, std::move(exported), n, file_path, user.user_id);
+  announce_export(step, in.app(), *state, user.tenant_id, std::move(exported), n, file_path, user.user_id);
   (void)db::app_db::usage::record_usage(pool, user.tenant_id, user.user_id, "export", 1);
   return records::encode(records::ExportFileResult{file_path, n});
 }
 
 kv::Result<Json> export_claimed_leads_csv(shell::Invocation& in) {
-  auto owed = TRY(OwedEvent::owe(webhooks::WebhookEvent::LeadExported));
+  auto step = TRY(ProducerStep::owe(webhooks::WebhookEvent::LeadExported));
   auto state = TRY(in.state<AppState>());
   auto claimed_lead_ids = TRY(in.arg<std::vector<std::string>>("claimedLeadIds"));
   auto file_path = TRY(in.arg<std::string>("filePath"));
   auto rule_ids = TRY(in.arg<RuleIds>("ruleIds"));
   auto user = TRY(guard::load_session_user(state->app_db));
-  TRY(owed.of(user.tenant_id));
+  step.of(user.tenant_id);
   if (claimed_lead_ids.empty()) return kv::fail("No leads to export");
   const auto target = TRY(shell::file_grants().check(file_path));
   auto& pool = *state->app_db.pool;
@@ -105,23 +115,25 @@ kv::Result<Json> export_claimed_leads_csv(shell::Invocation& in) {
   const auto rules = exports::load_export_rules(pool, user.tenant_id, rule_ids);
   const auto columns = exports::collect_rule_columns(rules);
   auto file = TRY(shell::ReplacingFile::open(target));
-  auto written = TRY(gathered.write(rules, columns, owed.subscribed(in.app(), *state),
+  auto written = TRY(gathered.write(rules, columns, step.subscribed(in.app(), *state),
                                     [&](std::string_view line) { return file.write(line); }));
+  TRY(step.writes());
   TRY(file.commit());
 
+  TRY(step.writes());
   mark_exported_or_report(pool, user.tenant_id, claimed_lead_ids);
-  announce_export(owed, in.app(), *state, user.tenant_id, std::move(written.leads), written.count, file_path, user.user_id);
+  announce_export(step, in.app(), *state, user.tenant_id, std::move(written.leads), written.count, file_path, user.user_id);
   (void)db::app_db::usage::record_usage(pool, user.tenant_id, user.user_id, "export", 1);
   return records::encode(records::ExportFileResult{file_path, written.count});
 }
 
 kv::Result<Json> export_claimed_leads_cloud(shell::Invocation& in) {
-  auto owed = TRY(OwedEvent::owe(webhooks::WebhookEvent::LeadExported));
+  auto step = TRY(ProducerStep::owe(webhooks::WebhookEvent::LeadExported));
   auto state = TRY(in.state<AppState>());
   auto claimed_lead_ids = TRY(in.arg<std::vector<std::string>>("claimedLeadIds"));
   auto rule_ids = TRY(in.arg<RuleIds>("ruleIds"));
   auto user = TRY(guard::load_session_user(state->app_db));
-  TRY(owed.of(user.tenant_id));
+  step.of(user.tenant_id);
   const auto role = user.role;
   if (claimed_lead_ids.empty()) return kv::fail("No leads to export");
   auto& pool = *state->app_db.pool;
@@ -131,18 +143,20 @@ kv::Result<Json> export_claimed_leads_cloud(shell::Invocation& in) {
   const auto rules = exports::load_export_rules(pool, user.tenant_id, rule_ids);
   const auto columns = exports::collect_rule_columns(rules);
   std::vector<std::uint8_t> csv;
-  auto written = TRY(gathered.write(rules, columns, owed.subscribed(in.app(), *state),
+  auto written = TRY(gathered.write(rules, columns, step.subscribed(in.app(), *state),
                                     [&](std::string_view line) {
                                       csv.insert(csv.end(), line.begin(), line.end());
                                       return kv::Result<void>{};
                                     }));
 
+  TRY(step.writes());
   auto uploaded = storage::operations::exports::upload_export(pool, user.tenant_id, user.user_id, role,
                                                               export_file_name("claimed_leads_export"), std::move(csv), "text/csv");
   if (!uploaded) return kv::fail(storage::operations::exports::failed_upload_text(in.name(), uploaded.error()));
 
+  TRY(step.writes());
   mark_exported_or_report(pool, user.tenant_id, claimed_lead_ids);
-  announce_export(owed, in.app(), *state, user.tenant_id, std::move(written.leads), written.count, uploaded->download_url,
+  announce_export(step, in.app(), *state, user.tenant_id, std::move(written.leads), written.count, uploaded->download_url,
                   user.user_id);
   (void)db::app_db::usage::record_usage(pool, user.tenant_id, user.user_id, "export_cloud", 1);
   return records::encode(records::CloudExportResult{uploaded->path, uploaded->download_url, written.count});
@@ -150,13 +164,13 @@ kv::Result<Json> export_claimed_leads_cloud(shell::Invocation& in) {
 
 }  // namespace
 
-void announce_export(OwedEvent& owed, shell::App& app, const AppState& state, const std::string& tenant_id,
+void announce_export(ProducerStep& step, shell::App& app, const AppState& state, const std::string& tenant_id,
                      records::LeadExportedText leads, std::uint64_t count, const std::string& link,
                      const std::string& user_id) {
   // The same read that decided whether the leads' text was written: a webhook made since gets
   // nothing rather than an event without its leads.
-  if (!owed.subscribed(app, state)) return;
-  owed.announce(app, state, leads.finish(count, link, user_id));
+  if (!step.subscribed(app, state)) return;
+  step.announce(app, state, leads.finish(count, link, user_id));
 }
 
 std::string export_file_name(std::string_view prefix) {

@@ -29,9 +29,9 @@ inline const shell::LaneSpec kCloudExportLane{
 void register_export_commands(shell::Dispatcher& d);
 
 // The "lead_exported" delivery of the leads written, its data record finished around them, when
-// `owed.subscribed` said a webhook takes it; `link` is the file's path or the download link.
-// `owed` is the event owed since the export's start.
-void announce_export(OwedEvent& owed, shell::App& app, const AppState& state, const std::string& tenant_id,
+// `step.subscribed` said a webhook takes it; `link` is the file's path or the download link.
+// `step` is the export's own, owed since its start.
+void announce_export(ProducerStep& step, shell::App& app, const AppState& state, const std::string& tenant_id,
                      records::LeadExportedText leads, std::uint64_t count, const std::string& link,
                      const std::string& user_id);
 

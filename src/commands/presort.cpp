@@ -42,7 +42,7 @@ kv::Result<Json> preview_presort(shell::Invocation& in) {
 }
 
 kv::Result<Json> export_claimed_leads_with_presort(shell::Invocation& in) {
-  auto owed = TRY(OwedEvent::owe(webhooks::WebhookEvent::LeadExported));
+  auto step = TRY(ProducerStep::owe(webhooks::WebhookEvent::LeadExported));
   auto state = TRY(in.state<AppState>());
   auto claimed_lead_ids = TRY(in.arg<std::vector<std::string>>("claimedLeadIds"));
   auto file_path = TRY(in.arg<std::string>("filePath"));
@@ -50,7 +50,7 @@ kv::Result<Json> export_claimed_leads_with_presort(shell::Invocation& in) {
   auto exclude = TRY(in.arg<bool>("excludeNonDeliverable"));
   auto rule_ids = TRY(in.arg<RuleIds>("ruleIds"));
   auto user = TRY(guard::load_session_user(state->app_db));
-  TRY(owed.of(user.tenant_id));
+  step.of(user.tenant_id);
   if (claimed_lead_ids.empty()) return kv::fail("No leads to export");
   const auto target = TRY(shell::file_grants().check(file_path));
   auto& pool = *state->app_db.pool;
@@ -60,13 +60,15 @@ kv::Result<Json> export_claimed_leads_with_presort(shell::Invocation& in) {
   const auto rules = exports::load_export_rules(pool, user.tenant_id, rule_ids);
   const auto columns = exports::collect_rule_columns(rules);
   auto p = TRY(presort::prepare_export(pool, state->leads_db, user.tenant_id, claimed_lead_ids, mailer_id, options));
+  TRY(step.writes());
   auto written = TRY(presort::write_presort_file(pool, user.tenant_id, p, target, mailer_id.has_value(), rules, columns,
-                                                       owed.subscribed(in.app(), *state)));
+                                                       step.subscribed(in.app(), *state)));
 
   const auto pieces = static_cast<std::int32_t>(p.mailing.result.addresses.size());
+  TRY(step.writes());
   TRY(presort::record_presort_usage(pool, user.tenant_id, user.user_id, pieces));
   mark_exported_or_report(pool, user.tenant_id, claimed_lead_ids);
-  announce_export(owed, in.app(), *state, user.tenant_id, std::move(written.leads), written.count, file_path, user.user_id);
+  announce_export(step, in.app(), *state, user.tenant_id, std::move(written.leads), written.count, file_path, user.user_id);
   records::PresortExportResult result;
   result.file_path = file_path;
   fill_counts(result, p.mailing, written.count);
@@ -74,14 +76,14 @@ kv::Result<Json> export_claimed_leads_with_presort(shell::Invocation& in) {
 }
 
 kv::Result<Json> export_claimed_leads_cloud_with_presort(shell::Invocation& in) {
-  auto owed = TRY(OwedEvent::owe(webhooks::WebhookEvent::LeadExported));
+  auto step = TRY(ProducerStep::owe(webhooks::WebhookEvent::LeadExported));
   auto state = TRY(in.state<AppState>());
   auto claimed_lead_ids = TRY(in.arg<std::vector<std::string>>("claimedLeadIds"));
   auto mail_class = TRY(in.arg<std::string>("mailClass"));
   auto exclude = TRY(in.arg<bool>("excludeNonDeliverable"));
   auto rule_ids = TRY(in.arg<RuleIds>("ruleIds"));
   auto user = TRY(guard::load_session_user(state->app_db));
-  TRY(owed.of(user.tenant_id));
+  step.of(user.tenant_id);
   if (claimed_lead_ids.empty()) return kv::fail("No leads to export");
   const auto role = user.role;
   auto& pool = *state->app_db.pool;
@@ -91,13 +93,15 @@ kv::Result<Json> export_claimed_leads_cloud_with_presort(shell::Invocation& in) 
   const auto rules = exports::load_export_rules(pool, user.tenant_id, rule_ids);
   const auto columns = exports::collect_rule_columns(rules);
   auto p = TRY(presort::prepare_export(pool, state->leads_db, user.tenant_id, claimed_lead_ids, mailer_id, options));
+  TRY(step.writes());
   auto stored = TRY(presort::store_presort_export(pool, user.tenant_id, user.user_id, role, p, mailer_id.has_value(),
-                                                  rules, columns, owed.subscribed(in.app(), *state),
+                                                  rules, columns, step.subscribed(in.app(), *state),
                                                   [] { return export_file_name("presort_export"); }, in.name()));
 
   // The object is stored and its serials taken: a failed mark is only reported.
+  TRY(step.writes());
   mark_exported_or_report(pool, user.tenant_id, claimed_lead_ids);
-  announce_export(owed, in.app(), *state, user.tenant_id, std::move(stored.written.leads), stored.written.count,
+  announce_export(step, in.app(), *state, user.tenant_id, std::move(stored.written.leads), stored.written.count,
                   stored.uploaded.download_url, user.user_id);
   const auto pieces = static_cast<std::int32_t>(p.mailing.result.addresses.size());
   TRY(presort::record_presort_usage(pool, user.tenant_id, user.user_id, pieces));

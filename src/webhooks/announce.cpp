@@ -69,8 +69,8 @@ void Deliveries::announce(Announcement a) {
 // the event as lost.
 void Deliveries::wait_for_read(Announcement a, const std::string& why, bool behind) {
   const std::string tenant_id = a.tenant_id;
-  // Its body is made and charged now, for one delivery, as a queued event's.
-  auto ev = event_of(a, 1);
+  // Its body is made and charged now, for one delivery, as a queued event's (a lost one has none).
+  auto ev = a.lost ? nullptr : event_of(a, 1);
   bool schedule = false;
   {
     std::lock_guard lock(m_);
@@ -80,13 +80,14 @@ void Deliveries::wait_for_read(Announcement a, const std::string& why, bool behi
                event_name(a.event), a.tenant_id, kStopping, why);
       return;
     }
-    const auto refused = admit(ev);
+    const auto refused = a.lost ? std::optional<std::string_view>(*a.lost) : admit(ev);
     ++unread_tenants_[a.tenant_id];
     // Handed over now; the producer's own read failed or was not made.
     a.owed = nullptr;
     a.subscribers.reset();
-    unread_.push_back({next_unread_++, std::move(a), refused ? nullptr : std::move(ev),
-                       refused ? std::optional<std::string>(*refused) : std::nullopt});
+    // The bound's text is copied before `a` (which a lost event's text is part of) moves.
+    std::optional<std::string> full = refused ? std::optional<std::string>(*refused) : std::nullopt;
+    unread_.push_back({next_unread_++, std::move(a), full ? nullptr : std::move(ev), std::move(full)});
     schedule = !reading_;
     reading_ = true;
   }
@@ -176,6 +177,8 @@ std::optional<std::string_view> Deliveries::admit(const std::shared_ptr<Event>& 
 void Deliveries::queue(Announcement a, const Subscribers& read, bool wait, std::shared_ptr<Event> made,
                        std::optional<std::string> refused_before) {
   const std::string& tenant_id = a.tenant_id;
+  // A lost event gets marks in its place, as one refused for room.
+  if (a.lost && !refused_before) refused_before = *a.lost;
   auto drop_made = [&] {
     if (!made) return;
     std::lock_guard lock(m_);

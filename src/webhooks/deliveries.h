@@ -142,6 +142,8 @@ class Deliveries {
     std::string timestamp;
     std::shared_ptr<OwedEvent> owed = nullptr;  // handed over as the home takes the event
     std::optional<Subscribers> subscribers;     // the producer's own read of the webhooks, if made
+    // Set when the event is lost (why): each subscribed webhook gets a mark in its place instead.
+    std::optional<std::string> lost = std::nullopt;
   };
 
   Deliveries(db::app_db::AppDatabase db, std::shared_ptr<keystore::Keystore> keys, WebhookDispatcher client = {},

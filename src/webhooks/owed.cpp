@@ -17,10 +17,15 @@ std::shared_ptr<OwedEvent> OwedEvents::owe(WebhookEvent event) {
   return owed;
 }
 
-bool OwedEvents::bind(OwedEvent& owed, std::string tenant_id) {
+void OwedEvents::bind(OwedEvent& owed, std::string tenant_id) {
+  std::lock_guard lock(m_);
+  owed.tenant_id = std::move(tenant_id);
+}
+
+bool OwedEvents::write(OwedEvent& owed) {
   std::lock_guard lock(m_);
   if (owed.state == OwedEvent::State::lost) return false;
-  owed.tenant_id = std::move(tenant_id);
+  owed.writing = true;
   return true;
 }
 
@@ -52,7 +57,7 @@ std::vector<LostEvent> OwedEvents::end(std::chrono::steady_clock::time_point unt
   settled_.wait_until(lock, until, [this] { return owed_.empty(); });
   for (const auto& o : owed_) {
     o->state = OwedEvent::State::lost;
-    if (!o->tenant_id.empty()) lost.push_back({o->tenant_id, o->event});
+    if (o->writing && !o->tenant_id.empty()) lost.push_back({o->tenant_id, o->event});
   }
   owed_.clear();
   return lost;

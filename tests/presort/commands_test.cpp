@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "../commands/claimed_leads/claimed_fixture.h"
@@ -17,7 +18,9 @@
 #include "commands/storage.h"
 #include "core/time.h"
 #include "core/uuid.h"
+#include "presort/prepared_export.h"
 #include "shell/file_grants.h"
+#include "support/process.h"
 #include "support/webhook_receiver.h"
 
 namespace {
@@ -301,6 +304,39 @@ TEST_F(PresortCommandsTest, FailedExportLeavesNoReservationAndNoFile) {
   // The same path again, with room; numbering starts at 1.
   ok("export_claimed_leads_with_presort", export_args(ids, path));
   EXPECT_EQ(read_csv(path)[1][4], "=\"00040123456000000001" "19103\"");
+}
+
+// The file written, with and without the "lead_exported" event: the leads' records of the event
+// are written only for an event; without one, the file is the same and its event's text stays
+// empty.
+TEST_F(PresortCommandsTest, TheEventsLeadsAreWrittenOnlyWhenAnEventIsMade) {
+  auto m = tenant_with(std::nullopt);
+  auto ids = add_pieces(m, many("19103", 6));
+  auto& state = *app.state<AppState>();
+  std::optional<std::string> file_without_event;
+  for (const bool with_event : {false, true}) {
+    SCOPED_TRACE(with_event ? "with the event" : "without it");
+    auto p = presort::prepare_export(*state.app_db.pool, state.leads_db, m.tenant_id, ids, std::nullopt, {false, true});
+    ASSERT_TRUE(p) << p.error().text;
+    const auto path = granted(with_event ? "event.csv" : "plain.csv");
+    auto target = shell::file_grants().check(path);
+    ASSERT_TRUE(target) << target.error().text;
+    auto written = presort::write_presort_file(*state.app_db.pool, m.tenant_id, *p, *target, false, {}, {}, with_event);
+    ASSERT_TRUE(written) << written.error().text;
+    EXPECT_EQ(written->count, 6u);
+    auto leads = Json::parse(written->leads.finish(written->count, path, m.user_id).text)["leads"];
+    ASSERT_TRUE(leads.is_array());
+    if (!with_event) {
+      EXPECT_EQ(leads.size(), 0u);
+      file_without_event = test_support::read_text_file(path);
+      continue;
+    }
+    ASSERT_EQ(leads.size(), 6u);
+    std::set<std::string> dockets;
+    for (const auto& lead : leads) dockets.insert(lead["docket_number"].get<std::string>());
+    EXPECT_EQ(dockets.size(), 6u);
+    EXPECT_EQ(test_support::read_text_file(path), file_without_event);
+  }
 }
 
 // More claims than one statement of the old chunked marking held: a mark that fails on its

@@ -1,0 +1,88 @@
+// The real executable with its application database behind a relay that holds every byte
+// 400 ms each way: a create_saved_search whose row the database has committed (seen by the test
+// on its own connection) has its connection cut before the answer arrives. When the command can
+// read its row again, it answers the search and its event arrives; when that read fails too
+// (the relay kept off a while), it answers the database error, and its webhook reads "failed"
+// with a line that names the event, its tenant and the webhook.
+#include "app/exit_fixture.h"
+#include "support/pg_relay.h"
+
+namespace exit_test {
+namespace {
+
+class LostAnswer : public ExitEvents {
+ protected:
+  // Whether the receiver got the event of the search named `name`.
+  bool received(const std::string& name) const {
+    for (const auto& request : receiver->requests()) {
+      auto envelope = json::parse(request.body, nullptr, false);
+      if (!envelope.is_discarded() && envelope["data"]["name"] == name) return true;
+    }
+    return false;
+  }
+  std::string stored_id(const std::string& name) const {
+    return PgServer::query_value(app_url, "SELECT COALESCE(max(id), '') FROM saved_searches WHERE name = '" + name + "'")
+        .value_or("");
+  }
+};
+
+TEST_F(LostAnswer, ACommandWhoseWriteAnswerWasLostReadsItsRowOrRecordsItsEventLost) {
+  struct Case {
+    const char* name;
+    bool read_fails;  // the relay stays off until the command answered, and 1 s more
+  } cases[] = {{"Answered", false}, {"Unread", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::PgRelay relay(PgServer::get().port());
+    ASSERT_GT(relay.port(), 0);
+    route_app_url = [&relay](const std::string& url) { return relay.url_through(url); };
+    ASSERT_NO_FATAL_FAILURE(launch());
+    ASSERT_NO_FATAL_FAILURE(webhook_reading_success());
+    const std::size_t arrived = receiver->count();
+    relay.set_latency(400ms);
+    const std::size_t before = log_text().size();
+
+    auto made = std::async(std::launch::async, [this, &c] { return make_event(c.name); });
+    std::string id;
+    for (int i = 0; i < 1000 && (id = stored_id(c.name)).empty(); ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_FALSE(id.empty()) << "the search was not stored\n" << log_text();
+    // The answer is still in the relay.
+    relay.set_on(false);
+    relay.set_latency(0ms);
+    if (!c.read_fails) relay.set_on(true);
+    ASSERT_EQ(made.wait_for(60s), std::future_status::ready);
+    auto reply = made.get();
+    if (c.read_fails) {
+      std::this_thread::sleep_for(1s);
+      relay.set_on(true);
+    }
+
+    if (!c.read_fails) {
+      EXPECT_EQ(reply.status, 200) << reply.body;
+      auto answered = json::parse(reply.body, nullptr, false);
+      EXPECT_TRUE(answered.is_object() && answered["id"] == id) << reply.body;
+      EXPECT_TRUE(receiver->wait_for(arrived + 1, 20s)) << log_text();
+      EXPECT_TRUE(received(c.name));
+      EXPECT_EQ(settled_count(), arrived + 1);
+      EXPECT_EQ(status_of(webhook_id), "success");
+      continue;
+    }
+    EXPECT_NE(reply.status, 200) << reply.body;
+    EXPECT_NE(reply.body.find("Database error"), std::string::npos) << reply.body;
+    std::string status;
+    for (int i = 0; i < 200 && (status = status_of(webhook_id)) != "failed"; ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(status, "failed") << log_text().substr(before);
+    EXPECT_FALSE(received(c.name));
+    const std::string log = log_text().substr(before);
+    auto lines = drop_lines(log);
+    ASSERT_FALSE(lines.empty()) << log;
+    EXPECT_NE(lines.front().find("answer to its command's write was lost"), std::string::npos) << lines.front();
+    bool recorded = false;
+    for (const auto& line : lines) recorded = recorded || says_recorded(line);
+    EXPECT_TRUE(recorded) << log;
+    EXPECT_TRUE(running());
+  }
+}
+
+}  // namespace
+}  // namespace exit_test
