@@ -18,3 +18,14 @@ export function errorText(error: unknown): string {
 export function isSwitchedRefusal(error: unknown): boolean {
   return errorText(error).startsWith('The organization was switched while this request ran');
 }
+
+// The back end's refusal of a call made without a session (signed out, expired or replaced).
+export function isNotAuthenticated(error: unknown): boolean {
+  return errorText(error) === 'Not authenticated';
+}
+
+// A call that never reached a back end, or reached no command (the process is gone or going).
+export function isUnreachable(error: unknown): boolean {
+  const text = errorText(error);
+  return text.startsWith('Cannot reach the back end') || text.startsWith('The back end answered');
+}
