@@ -2,9 +2,9 @@
 // organisation switch, the back end's session events and the idle sign-out. The session itself
 // lives in the back end, shared by every page: a sign-in or sign-out in any page, the idle
 // sign-out, an expiry, or a "Not authenticated" answer has the page read it again and show what
-// it now is (the sign-in screen or that user's own shell). Whenever the signed-in user or tenant changes, the page's cached
-// answers and user-bound store fields are dropped and the screens below mount afresh, so
-// nothing of one identity is shown to the next. Every call is made for the organisation shown;
+// it now is (the sign-in screen or that user's own shell). Whenever the signed-in user or
+// tenant changes, the page's cached answers and user-bound store fields are dropped and the
+// screens below mount afresh, so nothing of one identity is shown to the next. Every call is made for the organisation shown;
 // once that is no longer the user's current one (a switch in another tab or on another machine),
 // the page reloads into the one now current (session/switchedRuns.ts).
 import { useQueryClient } from '@tanstack/react-query';
