@@ -1,6 +1,7 @@
 // The session's idle clock, which every page of the session shares: the pages report their
 // input, and the idle sign-out happens only once none had any for the limit. Also this
-// process's launch id, by which a page tells that another process answers it.
+// process's launch id, by which a page tells that another process answers it. Defined in
+// session.cpp, beside the session slot whose lock guards the last input.
 #pragma once
 
 #include <cstdint>
