@@ -295,7 +295,8 @@ IdleLimit idle_limit_from_env() {
   if (seconds >= 1 && seconds <= 86400)
     limit.ms = std::int64_t{seconds} * 1000;
   else
-    limit.error = fmt::format("KESTRELVANE_IDLE_LIMIT_SECONDS must be a whole number of seconds from 1 to 86400, not \"{}\"", *value);
+    limit.error =
+        fmt::format("KESTRELVANE_IDLE_LIMIT_SECONDS must be a whole number of seconds from 1 to 86400, not \"{}\"", *value);
   return limit;
 }
 
@@ -318,7 +319,8 @@ bool sign_out_if_idle(std::int64_t limit_ms) {
   std::uint64_t generation = 0;
   {
     auto lock = slot.lock();
-    if (!slot.session() || std::chrono::steady_clock::now() - last_input < std::chrono::milliseconds(limit_ms)) return false;
+    if (!slot.session() || std::chrono::steady_clock::now() - last_input < std::chrono::milliseconds(limit_ms))
+      return false;
     generation = slot.generation();
   }
   // A sign-out or a new sign-in in between stands.
