@@ -209,8 +209,18 @@ describe('every page follows its session', { timeout: 900_000 }, () => {
     await tab1.waitForFunction(() => document.activeElement?.textContent?.includes('Restart Now'));
     await tab1.keyboard.press('Enter');
 
-    // No tab is reloaded by the test.
+    // No tab is reloaded by the test. A tab may show the sign-in (its calls answered "Not
+    // authenticated" by the new process) a moment before it loads the new page.
+    const loadedAnew = async (tab) => {
+      const end = Date.now() + 90_000;
+      while (Date.now() < end) {
+        const now = await loaded(tab).catch(() => null); // null while the page navigates
+        if (now && !now.marked) return;
+        await tab.waitForTimeout(200);
+      }
+    };
     for (const [i, tab] of tabs.entries()) {
+      await loadedAnew(tab);
       await tab.getByTestId('login-screen').waitFor({ timeout: 90_000 });
       const now = await loaded(tab);
       assert.equal(now.marked, false, `tab ${i + 1} was loaded anew`);
