@@ -294,6 +294,8 @@ describe('BackendGate', () => {
 // event stream.
 function restartableProcess() {
   let launch: string | null = 'first';
+  // A process still starting refuses the call with a text of its own.
+  let refusing = false;
   const watchers = new Set<(open: boolean) => void>();
   const platform: Platform = {
     scope: () => {},
@@ -305,13 +307,17 @@ function restartableProcess() {
     invoke<T>(command: string): Promise<T> {
       if (launch === null) return Promise.reject('Cannot reach the back end: Failed to fetch');
       if (command === 'get_backend_status') return Promise.resolve({ status: 'ready', error: null } as T);
-      if (command === 'auth_session_clock') return Promise.resolve({ launch, idleMs: null, limitMs: 600_000 } as T);
+      if (command === 'auth_session_clock') {
+        if (refusing) return Promise.reject('The application is starting');
+        return Promise.resolve({ launch, idleMs: null, limitMs: 600_000 } as T);
+      }
       return Promise.reject(`Command ${command} not found`);
     },
   };
   return {
     platform,
     runs: (id: string | null) => (launch = id),
+    refuses: (now: boolean) => (refusing = now),
     stream: (open: boolean) => act(() => {
       watchers.forEach((watch) => watch(open));
     }),
@@ -353,6 +359,20 @@ describe('the open gate follows the process', () => {
     expect(reload).not.toHaveBeenCalled();
     proc.runs('second');
     await advance(POLL_INTERVAL_MS);
+    expect(reload).toHaveBeenCalledTimes(1);
+  });
+
+  it('goes on asking while the new process, its stream already open, refuses the call', async () => {
+    const { proc, reload } = openGate();
+    await advance(0);
+    await proc.stream(false);
+    proc.runs('second');
+    proc.refuses(true);
+    await proc.stream(true);
+    await advance(POLL_INTERVAL_MS * 4);
+    expect(reload).not.toHaveBeenCalled();
+    proc.refuses(false);
+    await advance(POLL_INTERVAL_MS * 4);
     expect(reload).toHaveBeenCalledTimes(1);
   });
 

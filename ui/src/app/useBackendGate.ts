@@ -41,12 +41,25 @@ export function useBackendGate(
   useEffect(() => {
     if (!open) return;
     let live = true;
-    const check = () =>
-      commands.sessionClock(false).then(
+    // From a change of the stream on, the id is asked every poll interval until the process
+    // answers it while the stream is open (a starting process may refuse the call).
+    let streaming = true;
+    let asking: ReturnType<typeof setInterval> | undefined;
+    const check = () => {
+      const sentWhileStreaming = streaming;
+      return commands.sessionClock(false).then(
         (answer) => {
           if (!live || typeof answer?.launch !== 'string') return;
           if (launch.current === null) launch.current = answer.launch;
-          else if (answer.launch !== launch.current) reload();
+          else if (answer.launch !== launch.current) {
+            live = false;
+            clearInterval(asking);
+            return reload();
+          }
+          if (sentWhileStreaming && streaming) {
+            clearInterval(asking);
+            asking = undefined;
+          }
         },
         (error: unknown) => {
           if (!live || !isUnreachable(error)) return;
@@ -55,12 +68,11 @@ export function useBackendGate(
           setStart((n) => n + 1);
         },
       );
-    // While the stream is down the id is asked every poll interval, until the stream is back.
-    let asking: ReturnType<typeof setInterval> | undefined;
+    };
     void check();
-    const off = commands.onEventStream((streaming) => {
-      clearInterval(asking);
-      if (!streaming) asking = setInterval(() => void check(), POLL_INTERVAL_MS);
+    const off = commands.onEventStream((now) => {
+      streaming = now;
+      if (asking === undefined) asking = setInterval(() => void check(), POLL_INTERVAL_MS);
       void check();
     });
     return () => {
