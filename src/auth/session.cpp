@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "auth/idle.h"
 #include "auth/refresh.h"
 #include "codec/json.h"
 #include "core/settings.h"
@@ -226,10 +227,18 @@ SessionSlot& SessionSlot::instance() {
   return slot;
 }
 
+namespace {
+
+// The session's last input, guarded by the slot's lock.
+std::chrono::steady_clock::time_point last_input;
+
+}  // namespace
+
 void SessionSlot::store(AuthSession s) {
   std::lock_guard l(m_);
   session_ = std::move(s);
   ++generation_;
+  last_input = std::chrono::steady_clock::now();
 }
 
 std::optional<AuthSession> SessionSlot::take() {
@@ -275,6 +284,60 @@ std::string placeholder_email(std::string_view sub) {
   std::string hex;
   for (int i = 0; i < 16; ++i) hex += fmt::format("{:02x}", digest[i]);
   return "no-email-" + hex + "@users.invalid";
+}
+
+IdleLimit idle_limit_from_env() {
+  IdleLimit limit;
+  auto value = core::env("KESTRELVANE_IDLE_LIMIT_SECONDS");
+  if (!value) return limit;
+  bool digits = value->size() <= 5 && std::all_of(value->begin(), value->end(), [](char ch) { return ch >= '0' && ch <= '9'; });
+  int seconds = digits ? std::atoi(value->c_str()) : 0;
+  if (seconds >= 1 && seconds <= 86400)
+    limit.ms = std::int64_t{seconds} * 1000;
+  else
+    limit.error =
+        fmt::format("KESTRELVANE_IDLE_LIMIT_SECONDS must be a whole number of seconds from 1 to 86400, not \"{}\"", *value);
+  return limit;
+}
+
+void note_input() {
+  SessionSlot& slot = SessionSlot::instance();
+  auto lock = slot.lock();
+  if (slot.session()) last_input = std::chrono::steady_clock::now();
+}
+
+std::optional<std::int64_t> idle_ms() {
+  SessionSlot& slot = SessionSlot::instance();
+  auto lock = slot.lock();
+  if (!slot.session()) return std::nullopt;
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now() - last_input).count();
+}
+
+bool sign_out_if_idle(std::int64_t limit_ms) {
+  SessionSlot& slot = SessionSlot::instance();
+  std::uint64_t generation = 0;
+  {
+    auto lock = slot.lock();
+    if (!slot.session() || std::chrono::steady_clock::now() - last_input < std::chrono::milliseconds(limit_ms))
+      return false;
+    generation = slot.generation();
+  }
+  // A sign-out or a new sign-in in between stands.
+  return slot.clear_if_unchanged(generation, [] {});
+}
+
+const std::string& launch_id() {
+  static const std::string id = [] {
+    unsigned char bytes[16];
+    std::string hex;
+    if (RAND_bytes(bytes, sizeof bytes) == 1)
+      for (unsigned char b : bytes) hex += fmt::format("{:02x}", b);
+    else  // no random source: the start time still tells two processes apart
+      hex = fmt::format("{:032x}", std::chrono::system_clock::now().time_since_epoch().count());
+    return hex;
+  }();
+  return id;
 }
 
 }  // namespace auth

@@ -3,6 +3,7 @@
 #include "app/app_state.h"
 #include "auth/http.h"
 #include "auth/id_token.h"
+#include "auth/idle.h"
 #include "auth/provisioning.h"
 #include "auth/refresh.h"
 #include "auth/sign_in.h"
@@ -14,6 +15,10 @@ namespace {
 using auth::AuthError;
 using auth::SessionSlot;
 
+// Told to every page whenever the session starts or ends here (sign-in, sign-out, idle
+// sign-out); a page reads the session again and shows what it now is.
+constexpr std::string_view kSessionChanged = "auth:session-changed";
+
 kv::Result<codec::Json> auth_login(shell::Invocation& in) {
   auto state = TRY(in.state<AppState>());
   auth::AuthManager& manager = *state->auth;
@@ -21,6 +26,8 @@ kv::Result<codec::Json> auth_login(shell::Invocation& in) {
     return std::unexpected(kv::Error(auth::oauth_flow(*missing + " not configured")));
   if (!manager.config.setting_error.empty())
     return std::unexpected(kv::Error(auth::oauth_flow(manager.config.setting_error)));
+  if (auto idle = auth::idle_limit_from_env(); !idle.error.empty())
+    return std::unexpected(kv::Error(auth::oauth_flow(idle.error)));
   auto [code, returned_state] = TRY(auth::open_auth_window(manager));
   auto tokens = TRY(auth::exchange_code(manager, code, returned_state));
   if (!tokens.id_token) return kv::fail("No ID token in response");
@@ -29,6 +36,7 @@ kv::Result<codec::Json> auth_login(shell::Invocation& in) {
   auto answer = auth::sync_identity_user(*state->app_db.pool, profile);
   if (!answer) return kv::fail("Failed to sync user: " + answer.error().text());
   SessionSlot::instance().store(auth::AuthSession::make(std::move(tokens), std::move(claims)));
+  in.app().emit(kSessionChanged, codec::Json(nullptr));
   return std::move(*answer);
 }
 
@@ -106,9 +114,32 @@ kv::Result<codec::Json> auth_logout(shell::Invocation& in) {
   auto state = TRY(in.state<AppState>());
   auto taken = SessionSlot::instance().take();
   if (!taken) return codec::Json(nullptr);
+  in.app().emit(kSessionChanged, codec::Json(nullptr));
   // The provider's answer is not looked at; the local sign-out stands either way.
   (void)auth::http::get(auth::build_logout_url(state->auth->config));
   return codec::Json(nullptr);
+}
+
+// {input}: a page had input since its last report. Answers this process's launch id, the
+// session's time without input in any page (null when signed out) and the idle limit.
+kv::Result<codec::Json> auth_session_clock(shell::Invocation& in) {
+  auto input = TRY(in.arg<std::optional<bool>>("input"));
+  if (input.value_or(false)) auth::note_input();
+  auto idle = auth::idle_ms();
+  codec::Json answer = codec::Json::object();
+  answer["launch"] = auth::launch_id();
+  answer["idleMs"] = idle ? codec::Json(*idle) : codec::Json(nullptr);
+  answer["limitMs"] = auth::idle_limit_from_env().ms;
+  return answer;
+}
+
+// Signs out only when no page of the session had input for the idle limit; answers whether it did.
+kv::Result<codec::Json> auth_idle_logout(shell::Invocation& in) {
+  auto state = TRY(in.state<AppState>());
+  if (!auth::sign_out_if_idle(auth::idle_limit_from_env().ms)) return codec::Json(false);
+  in.app().emit(kSessionChanged, codec::Json(nullptr));
+  (void)auth::http::get(auth::build_logout_url(state->auth->config));
+  return codec::Json(true);
 }
 
 }  // namespace
@@ -120,6 +151,8 @@ void register_auth_commands(shell::Dispatcher& d) {
   d.add("auth_get_session", identity, auth_get_session);
   d.add("auth_is_authenticated", shell::Mode::Task, auth_is_authenticated);
   d.add("auth_logout", identity, auth_logout);
+  d.add("auth_idle_logout", identity, auth_idle_logout);
+  d.add("auth_session_clock", shell::Mode::Task, auth_session_clock);
 }
 
 }  // namespace commands

@@ -269,12 +269,11 @@ describe('about and updates', { timeout: 300_000 }, () => {
       assert.ok(fs.readFileSync(exe).equals(fs.readFileSync(path.join(site(), GOOD))));
 
       // The process starts again from the new file, on the same address; the session lives in
-      // memory only, so it comes back signed out.
+      // memory only, so it comes back signed out, and the page loads the new one's by itself.
       await page.keyboard.press('Enter');
       const deadline = Date.now() + 60_000;
       while ((app.output().match(/is serving on/g) ?? []).length < 2 && Date.now() < deadline)
         await new Promise((resolve) => setTimeout(resolve, 100));
-      await page.reload();
       await page.getByTestId('login-screen').waitFor({ timeout: 60_000 });
       assert.match(app.output(), /\[updater\] installed version 1\.18\.0/);
     }));

@@ -23,7 +23,7 @@ const SUITE_LIMIT_MS = 960_000;
 // The longest suites first, so that none of them starts last; a suite not named here runs after
 // these.
 const LONGEST_FIRST = [
-  'accessibility', 'team', 'claimed', 'session_switch', 'export_rules', 'enrichment', 'analytics',
+  'accessibility', 'team', 'claimed', 'session_switch', 'session_follow', 'export_rules', 'enrichment', 'analytics',
   'presort', 'export', 'about', 'explorer', 'operator', 'explorer_layout', 'gate', 'admin_settings',
   'settings_roles', 'storage', 'theme', 'letters', 'signin_opener', 'file_dialog', 'idle',
   'signin_provider', 'signin',

@@ -1,20 +1,22 @@
-// The idle sign-out end to end with the page's clock under test control: the warning after
-// nine idle minutes, "Stay Signed In" keeping the session, the sign-out at ten minutes.
+// The idle sign-out end to end on a shortened clock (KESTRELVANE_IDLE_LIMIT_SECONDS): the warning
+// from nine tenths of the limit without input, "Stay Signed In" keeping the session, the sign-out
+// at the limit. The clock is the back end's, so it runs in real time here.
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { OUT_DIR, request, skip } from './harness.mjs';
 import { startSignedIn } from './provider.mjs';
 
-describe('idle sign-out', { timeout: 240_000 }, () => {
+const LIMIT_S = 60;
+
+describe('idle sign-out', { timeout: 480_000 }, () => {
   let session;
   let app;
   let page;
   before(async () => {
     if (skip) return;
     session = await startSignedIn('idle', { givenName: 'Ida', familyName: 'Idle', roles: ['member'] }, {
-      // Installed before the first script runs, so every timer of the page is under test control.
-      beforeOpen: (page) => page.clock.install(),
+      env: { KESTRELVANE_IDLE_LIMIT_SECONDS: String(LIMIT_S) },
     });
     ({ app, page } = session);
   });
@@ -33,32 +35,28 @@ describe('idle sign-out', { timeout: 240_000 }, () => {
   };
   const explain = (run) => session.explain(run);
 
-  test('warns after nine idle minutes and "Stay Signed In" keeps the session', { skip, timeout: 120_000 }, () =>
+  test('warns in the last tenth of the limit and "Stay Signed In" keeps the session', { skip, timeout: 200_000 }, () =>
     explain(async () => {
-      await page.clock.fastForward('08:50');
-      await page.clock.runFor(2_000);
-      assert.equal(await dialog().count(), 0, 'no warning before nine minutes');
-      await page.clock.fastForward('00:15');
-      await dialog().waitFor();
-      assert.match(await dialog().innerText(), /signed out in\s+\d+\s+seconds/);
-      await page.screenshot({ path: path.join(OUT_DIR, 'e2e-idle-warning.png') });
-      await dialog().getByRole('button', { name: 'Stay Signed In' }).click();
+      await page.keyboard.press('Shift'); // activity: the idle time starts from here
+      const pressed = Date.now();
+      await dialog().waitFor({ timeout: LIMIT_S * 1000 });
+      assert.ok(Date.now() - pressed >= LIMIT_S * 900 - 1_500, 'no warning before nine tenths of the limit');
+      assert.match(await dialog().innerText(), /signed out in\s+\d+\s+seconds?/);
+      await page.getByRole('button', { name: 'Stay Signed In' }).click();
       await dialog().waitFor({ state: 'hidden' });
-      // The idle time starts again from the click.
-      await page.clock.fastForward('08:00');
-      await page.clock.runFor(2_000);
-      assert.equal(await dialog().count(), 0, 'no warning eight minutes after staying');
+      await page.screenshot({ path: path.join(OUT_DIR, 'e2e-idle-after-stay.png') });
+      // The idle time starts again from the click: well past the limit since the first press.
+      await page.waitForTimeout(LIMIT_S * 500);
       assert.equal(await page.getByTestId('app-shell').count(), 1, 'still signed in');
       assert.notEqual(await backendSession(), null, 'the back end keeps the session');
     }));
 
-  test('signs out after ten idle minutes', { skip, timeout: 120_000 }, () =>
+  test('signs out at the limit', { skip, timeout: 200_000 }, () =>
     explain(async () => {
-      await page.keyboard.press('Shift'); // activity: the idle time starts from here
-      await page.clock.fastForward('09:05');
-      await dialog().waitFor();
-      await page.clock.fastForward('01:00');
-      await page.getByTestId('login-screen').waitFor({ timeout: 30_000 });
+      await page.keyboard.press('Shift');
+      await dialog().waitFor({ timeout: LIMIT_S * 1000 });
+      await page.screenshot({ path: path.join(OUT_DIR, 'e2e-idle-warning.png') });
+      await page.getByTestId('login-screen').waitFor({ timeout: LIMIT_S * 1000 });
       assert.equal(await page.getByTestId('app-shell').count(), 0, 'the application is gone');
       assert.equal(await dialog().count(), 0, 'the warning is gone');
       assert.equal(await backendSession(), null, 'the back end ended the session');

@@ -283,9 +283,9 @@ function providerHandle({ dir, certs, ca, port, domain, callbackPort, child, bro
 
 // The provider, the executable and a page of a fresh test browser signed in as a new account
 // `${prefix}-<random>` with these names and roles. `beforeOpen(page)` runs before the app's
-// address is opened. Gives {provider, browser, app, page, email, explain, close}: explain(run)
+// address is opened; `env` is added to the executable's environment. Gives {provider, browser, app, page, email, explain, close}: explain(run)
 // runs a test body and adds the executable's output to its failure; close() ends all.
-export async function startSignedIn(prefix, { givenName, familyName, roles = [] }, { beforeOpen } = {}) {
+export async function startSignedIn(prefix, { givenName, familyName, roles = [] }, { beforeOpen, env } = {}) {
   const parts = {};
   const close = async () => {
     await parts.page?.close().catch(() => {});
@@ -302,7 +302,7 @@ export async function startSignedIn(prefix, { givenName, familyName, roles = [] 
       login,
       accountClaims({ email: parts.email, givenName, familyName, roles }),
     );
-    parts.app = await parts.provider.startApp();
+    parts.app = await parts.provider.startApp({ env });
     parts.page = await parts.browser.context.newPage();
     await beforeOpen?.(parts.page);
     await parts.page.goto(parts.app.url);

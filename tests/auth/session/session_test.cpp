@@ -5,6 +5,7 @@
 #include <mutex>
 #include <set>
 
+#include "auth/idle.h"
 #include "auth/refresh.h"
 #include "../fixture.h"
 
@@ -19,6 +20,8 @@ class SessionTest : public AuthTest {
     shell::Reply r = login_as(login);
     ASSERT_TRUE(r.ok) << r.body;
     ASSERT_TRUE(provider()->reset());
+    while (sub->next(0ms)) {
+    }  // the sign-in's own event
   }
   // Moves the stored session's expiry to now + seconds.
   void expire_in(std::int64_t seconds) {
@@ -106,6 +109,73 @@ TEST_F(SessionTest, LogoutWithAnUnreachableProviderStillSignsOut) {
   auth::SessionSlot::instance().store(auth::AuthSession::make({"a", "Bearer", 3600, {"r"}, {}}, who));
   EXPECT_EQ(call("auth_logout").body, "null");
   EXPECT_EQ(call("auth_is_authenticated").body, "false");
+}
+
+// Every page hears of a sign-in and a sign-out here, and nothing of a sign-out with no session.
+TEST_F(SessionTest, EverySignInAndSignOutTellsThePages) {
+  account("nia", {{"email", "nia@example.com"}, {"given_name", "Nia"}, {"family_name", "Doe"}});
+  shell::Reply r = login_as("nia");
+  ASSERT_TRUE(r.ok) << r.body;
+  EXPECT_EQ(events(), std::vector<std::string>{"auth:session-changed"});
+  EXPECT_EQ(call("auth_logout").body, "null");
+  EXPECT_EQ(events(), std::vector<std::string>{"auth:session-changed"});
+  EXPECT_EQ(call("auth_logout").body, "null");
+  EXPECT_EQ(events(), std::vector<std::string>{});
+}
+
+// The idle clock belongs to the session: any page's input restarts it, and the idle sign-out
+// happens only once no page had input for the limit.
+TEST_F(SessionTest, TheIdleSignOutWaitsForTheLastInputOfAnyPage) {
+  auto clock = [&](std::string_view args) {
+    auto f = test_support::invoke(d, "auth_session_clock", args);
+    EXPECT_EQ(f.wait_for(60s), std::future_status::ready);
+    shell::Reply r = f.get();
+    EXPECT_TRUE(r.ok) << r.body;
+    return json::parse(r.body);
+  };
+  json signed_out = clock("{}");
+  EXPECT_TRUE(signed_out["idleMs"].is_null());
+  EXPECT_EQ(signed_out["limitMs"], 600'000);
+  EXPECT_EQ(call("auth_idle_logout").body, "false");
+  const std::string launch = signed_out["launch"];
+  EXPECT_EQ(launch.size(), 32u);
+  EXPECT_EQ(launch.find_first_not_of("0123456789abcdef"), std::string::npos);
+
+  signed_in("ola");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_GE(clock(R"({"input":false})")["idleMs"].get<std::int64_t>(), 300);
+  json after_input = clock(R"({"input":true})");
+  EXPECT_LT(after_input["idleMs"].get<std::int64_t>(), 300);
+  EXPECT_EQ(after_input["launch"], launch);
+  EXPECT_EQ(call("auth_idle_logout").body, "false");
+  EXPECT_TRUE(session());
+  EXPECT_EQ(events(), std::vector<std::string>{});
+
+  ::setenv("KESTRELVANE_IDLE_LIMIT_SECONDS", "1", 1);
+  EXPECT_EQ(clock("{}")["limitMs"], 1'000);
+  std::this_thread::sleep_for(1100ms);
+  EXPECT_EQ(call("auth_idle_logout").body, "true");
+  EXPECT_FALSE(session());
+  EXPECT_EQ(events(), std::vector<std::string>{"auth:session-changed"});
+  EXPECT_EQ(call("auth_idle_logout").body, "false");
+  EXPECT_TRUE(clock("{}")["idleMs"].is_null());
+  ::unsetenv("KESTRELVANE_IDLE_LIMIT_SECONDS");
+}
+
+// A refused idle limit is said by the sign-in, and the limit stays the default.
+TEST_F(SessionTest, AnIdleLimitThatIsNotSecondsIsRefusedBySignIn) {
+  for (const char* bad : {"abc", "0", "86401", "1.5", "-5"}) {
+    ::setenv("KESTRELVANE_IDLE_LIMIT_SECONDS", bad, 1);
+    EXPECT_EQ(call("auth_login").body,
+              std::string("\"OAuth flow failed: KESTRELVANE_IDLE_LIMIT_SECONDS must be a whole number of seconds from 1 to 86400, not \\\"") +
+                  bad + "\\\"\"");
+    EXPECT_EQ(auth::idle_limit_from_env().ms, 600'000);
+  }
+  ::setenv("KESTRELVANE_IDLE_LIMIT_SECONDS", "45", 1);
+  EXPECT_EQ(auth::idle_limit_from_env().ms, 45'000);
+  EXPECT_EQ(auth::idle_limit_from_env().error, "");
+  ::unsetenv("KESTRELVANE_IDLE_LIMIT_SECONDS");
+  EXPECT_FALSE(session());
 }
 
 TEST_F(SessionTest, RefreshPassRenewsWithinTheMarginOnly) {
@@ -449,7 +519,8 @@ TEST_F(SessionTest, ChangesDuringARenewalStand) {
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(call("auth_logout").body, "null");
   pass2.join();
-  EXPECT_TRUE(events().empty());
+  // Only the sign-out's own event: the renewal tells nothing.
+  EXPECT_EQ(events(), std::vector<std::string>{"auth:session-changed"});
   EXPECT_FALSE(session());
 }
 

@@ -1,9 +1,9 @@
-import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
+import { act, cleanup, fireEvent, render, renderHook, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import type { BackendStatus } from '@/lib/commands';
+import { createCommands, type BackendStatus } from '@/lib/commands';
 import type { Platform } from '@/lib/platform';
 import { BackendGate } from './BackendGate';
-import { OVERDUE_TEXT, SILENCE_LIMIT_MS, START_LIMIT_MS, silenceText } from './useBackendGate';
+import { OVERDUE_TEXT, POLL_INTERVAL_MS, SILENCE_LIMIT_MS, START_LIMIT_MS, silenceText, useBackendGate } from './useBackendGate';
 
 type Answer = BackendStatus | Error;
 
@@ -286,5 +286,108 @@ describe('BackendGate', () => {
     await advance(2000);
     expect(fake.statusCalls()).toBe(calls);
     expect(fake.listenerCount()).toBe(0);
+  });
+});
+
+// A process behind the page that the test restarts: `launch` is its id (null: nothing answers,
+// as between the end of one process and the start of the next); the test opens and ends the
+// event stream.
+function restartableProcess() {
+  let launch: string | null = 'first';
+  // A process still starting refuses the call with a text of its own.
+  let refusing = false;
+  const watchers = new Set<(open: boolean) => void>();
+  const platform: Platform = {
+    scope: () => {},
+    listen: () => () => {},
+    watchStream(handler) {
+      watchers.add(handler);
+      return () => watchers.delete(handler);
+    },
+    invoke<T>(command: string): Promise<T> {
+      if (launch === null) return Promise.reject('Cannot reach the back end: Failed to fetch');
+      if (command === 'get_backend_status') return Promise.resolve({ status: 'ready', error: null } as T);
+      if (command === 'auth_session_clock') {
+        if (refusing) return Promise.reject('The application is starting');
+        return Promise.resolve({ launch, idleMs: null, limitMs: 600_000 } as T);
+      }
+      return Promise.reject(`Command ${command} not found`);
+    },
+  };
+  return {
+    platform,
+    runs: (id: string | null) => (launch = id),
+    refuses: (now: boolean) => (refusing = now),
+    stream: (open: boolean) => act(() => {
+      watchers.forEach((watch) => watch(open));
+    }),
+    watchers: () => watchers.size,
+  };
+}
+
+describe('the open gate follows the process', () => {
+  function openGate() {
+    const proc = restartableProcess();
+    const reload = vi.fn();
+    const commands = createCommands(proc.platform);
+    const hook = renderHook(() => useBackendGate(commands, reload));
+    return { proc, reload, hook };
+  }
+
+  it('after a restart, waits for the new process as after Retry, then reloads once', async () => {
+    const { proc, reload, hook } = openGate();
+    await advance(0);
+    expect(hook.result.current.state.status).toBe('ready');
+    proc.runs(null);
+    await proc.stream(false);
+    await advance(0);
+    expect(hook.result.current.state.status).toBe('initializing');
+    await advance(5_000);
+    expect(reload).not.toHaveBeenCalled();
+    proc.runs('second');
+    await advance(POLL_INTERVAL_MS);
+    await advance(0);
+    expect(reload).toHaveBeenCalledTimes(1);
+  });
+
+  it('reloads when the ended stream is followed by another process, even while the old one still answered', async () => {
+    const { proc, reload, hook } = openGate();
+    await advance(0);
+    await proc.stream(false);
+    await advance(POLL_INTERVAL_MS * 3);
+    expect(hook.result.current.state.status).toBe('ready');
+    expect(reload).not.toHaveBeenCalled();
+    proc.runs('second');
+    await advance(POLL_INTERVAL_MS);
+    expect(reload).toHaveBeenCalledTimes(1);
+  });
+
+  it('goes on asking while the new process, its stream already open, refuses the call', async () => {
+    const { proc, reload } = openGate();
+    await advance(0);
+    await proc.stream(false);
+    proc.runs('second');
+    proc.refuses(true);
+    await proc.stream(true);
+    await advance(POLL_INTERVAL_MS * 4);
+    expect(reload).not.toHaveBeenCalled();
+    proc.refuses(false);
+    await advance(POLL_INTERVAL_MS * 4);
+    expect(reload).toHaveBeenCalledTimes(1);
+  });
+
+  it('stays open, and stops asking, when the stream comes back to the same process', async () => {
+    const { proc, reload, hook } = openGate();
+    await advance(0);
+    await proc.stream(false);
+    await proc.stream(true);
+    await advance(0);
+    expect(hook.result.current.state.status).toBe('ready');
+    proc.runs('second');
+    await advance(POLL_INTERVAL_MS * 4);
+    expect(reload).not.toHaveBeenCalled();
+    expect(proc.watchers()).toBe(1);
+    hook.unmount();
+    expect(proc.watchers()).toBe(0);
   });
 });

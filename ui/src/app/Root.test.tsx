@@ -127,8 +127,30 @@ describe('signed in', () => {
     expect(backend.count('auth_logout')).toBe(0);
   });
 
+  // The back end's idle clock of the session, which all of its pages share: input reported by
+  // this page or, with `otherPage()`, by another one; the idle sign-out only past `limitMs`.
+  function sessionClock(limitMs = 600_000) {
+    let last = Date.now();
+    let signedIn = true;
+    const answers: Record<string, Answer> = {
+      auth_session_clock: (args) => {
+        if (args.input && signedIn) last = Date.now();
+        return { launch: 'launch-1', idleMs: signedIn ? Date.now() - last : null, limitMs };
+      },
+      auth_idle_logout: () => {
+        if (!signedIn || Date.now() - last < limitMs) return false;
+        signedIn = false;
+        return true;
+      },
+    };
+    return { answers, otherPage: () => (last = Date.now()) };
+  }
+  const signedOutByIdle = (backend: ReturnType<typeof start>) =>
+    backend.calls.filter((c) => c.command === 'auth_idle_logout').length;
+
   it('warns from 540 s idle, counts down to 1 second, and signs out once at 600 s', async () => {
-    const backend = start({ auth_get_session: () => member, auth_logout: () => null });
+    const clock = sessionClock();
+    const backend = start({ auth_get_session: () => member, auth_logout: () => null, ...clock.answers });
     await settle();
     await settle(539_000);
     expect(screen.queryByText('Session Expiring')).toBeNull();
@@ -137,8 +159,7 @@ describe('signed in', () => {
     expect(dialog.textContent).toContain("You'll be signed out in 60 seconds.");
     expect(document.activeElement?.textContent).toBe('Stay Signed In');
 
-    // A key press is activity and restarts the ten minutes; pointer movement is not. Half a
-    // second off the tick, the seconds left round up: 59.5 reads 60, 0.5 reads 1.
+    // A key press is activity and restarts the ten minutes; pointer movement is not.
     await settle(500);
     fireEvent.keyDown(window, { key: 'a' });
     await settle(500);
@@ -150,9 +171,46 @@ describe('signed in', () => {
     expect(screen.getByRole('alertdialog').textContent).toContain("You'll be signed out in 1 second.");
     await settle(1_000);
     expect(screen.getByTestId('login-screen')).toBeTruthy();
-    expect(backend.count('auth_logout')).toBe(1);
+    expect(signedOutByIdle(backend)).toBe(1);
+    expect(backend.count('auth_logout')).toBe(0);
     await settle(700_000);
-    expect(backend.count('auth_logout')).toBe(1);
+    expect(signedOutByIdle(backend)).toBe(1);
+  });
+
+  it("counts another page's input: no warning while it has input, the sign-out once none has", async () => {
+    const clock = sessionClock();
+    const backend = start({ auth_get_session: () => member, ...clock.answers });
+    await settle();
+    // This page untouched for 15 minutes, the other one used every 5.
+    for (let minute = 0; minute < 15; minute += 5) {
+      await settle(300_000);
+      clock.otherPage();
+    }
+    await settle(1_000);
+    expect(screen.queryByRole('alertdialog')).toBeNull();
+    expect(screen.getByTestId('app-shell')).toBeTruthy();
+    expect(signedOutByIdle(backend)).toBe(0);
+    // The warning shows from 540 s after the other page's last input, and leaves when it has input.
+    await settle(539_000);
+    expect(screen.getByRole('alertdialog').textContent).toContain("You'll be signed out in 60 seconds.");
+    clock.otherPage();
+    await settle(1_000);
+    expect(screen.queryByRole('alertdialog')).toBeNull();
+    await settle(600_000);
+    expect(screen.getByTestId('login-screen')).toBeTruthy();
+    expect(signedOutByIdle(backend)).toBe(1);
+  });
+
+  it("follows the back end's idle limit", async () => {
+    const clock = sessionClock(20_000);
+    start({ auth_get_session: () => member, ...clock.answers });
+    await settle();
+    await settle(17_000);
+    expect(screen.queryByRole('alertdialog')).toBeNull();
+    await settle(1_000);
+    expect(screen.getByRole('alertdialog').textContent).toContain("You'll be signed out in 2 seconds.");
+    await settle(2_000);
+    expect(screen.getByTestId('login-screen')).toBeTruthy();
   });
 
   it('signs out locally when logout fails', async () => {
@@ -164,7 +222,10 @@ describe('signed in', () => {
     });
     await settle();
     expect(screen.getByTestId('app-shell')).toBeTruthy();
-    await settle(600_000);
+    fireEvent.keyDown(screen.getByTestId('user-menu-trigger'), { key: 'Enter' });
+    await settle();
+    fireEvent.click(screen.getByRole('menuitem', { name: 'Log out' }));
+    await settle();
     expect(screen.getByTestId('login-screen')).toBeTruthy();
   });
 });

@@ -1,5 +1,6 @@
-import { useCallback, useEffect, useState } from 'react';
+import { useCallback, useEffect, useRef, useState } from 'react';
 import type { Commands } from '@/lib/commands';
+import { isUnreachable } from '@/lib/errors';
 
 // `overdue`: the start has not ended within START_LIMIT_MS; the gate still waits for it.
 export type GateState =
@@ -13,6 +14,8 @@ export const SILENCE_LIMIT_MS = 60_000;
 // How long a start that keeps answering "initializing" runs before the gate offers Retry.
 export const START_LIMIT_MS = 60_000;
 
+const reloadPage = () => window.location.reload();
+
 export const silenceText = (reason: string) => `The application did not answer: ${reason}`;
 export const OVERDUE_TEXT = 'The start has not finished connecting to the databases.';
 
@@ -21,9 +24,63 @@ export const OVERDUE_TEXT = 'The start has not finished connecting to the databa
 // for the new process (the old one answers no status once its restart was accepted) and settles
 // again. A status call that keeps failing for SILENCE_LIMIT_MS settles as failed; a start still
 // answering "initializing" after START_LIMIT_MS is marked overdue and polled on.
-export function useBackendGate(commands: Commands): { state: GateState; restart: () => Promise<void> } {
+// Once open, the gate follows the process: whenever the event stream opens or ends it asks the
+// process's launch id; no answer (the process is going or gone) closes the gate to wait for the
+// next start as after Retry, and another id (a restart, maybe into an installed update) reloads
+// the page, so that it is the new process's own page, signed out as every start is.
+export function useBackendGate(
+  commands: Commands,
+  reload: () => void = reloadPage,
+): { state: GateState; restart: () => Promise<void> } {
   const [state, setState] = useState<GateState>({ status: 'initializing' });
   const [start, setStart] = useState(0);
+  // The launch id of the process this page first found ready.
+  const launch = useRef<string | null>(null);
+  const open = state.status === 'ready';
+
+  useEffect(() => {
+    if (!open) return;
+    let live = true;
+    // From a change of the stream on, the id is asked every poll interval until the process
+    // answers it while the stream is open (a starting process may refuse the call).
+    let streaming = true;
+    let asking: ReturnType<typeof setInterval> | undefined;
+    const check = () => {
+      const sentWhileStreaming = streaming;
+      return commands.sessionClock(false).then(
+        (answer) => {
+          if (!live || typeof answer?.launch !== 'string') return;
+          if (launch.current === null) launch.current = answer.launch;
+          else if (answer.launch !== launch.current) {
+            live = false;
+            clearInterval(asking);
+            return reload();
+          }
+          if (sentWhileStreaming && streaming) {
+            clearInterval(asking);
+            asking = undefined;
+          }
+        },
+        (error: unknown) => {
+          if (!live || !isUnreachable(error)) return;
+          live = false;
+          setState({ status: 'initializing' });
+          setStart((n) => n + 1);
+        },
+      );
+    };
+    void check();
+    const off = commands.onEventStream((now) => {
+      streaming = now;
+      if (asking === undefined) asking = setInterval(() => void check(), POLL_INTERVAL_MS);
+      void check();
+    });
+    return () => {
+      live = false;
+      clearInterval(asking);
+      off();
+    };
+  }, [commands, open, reload]);
 
   useEffect(() => {
     let live = true;

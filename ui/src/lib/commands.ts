@@ -20,7 +20,7 @@ import type {
   EnrichmentProvider,
   UpdateDownloadEvent,
 } from '@/types/records';
-import { isSwitchedRefusal } from './errors';
+import { isNotAuthenticated, isSwitchedRefusal } from './errors';
 import { webPlatform, type Platform, type Unlisten } from './platform';
 import { asFileDialogRequest, type FileDialogRequest } from '@/shell/fileDialogTypes';
 import type { AnalyticsBundle, AnalyticsFilterRequest, ChartDataPoint, TimeSeriesPointV2 } from '@/analytics/types';
@@ -34,6 +34,10 @@ import type {
   DevInvitationResult,
   DevUpdateUserRequest,
 } from '@/operator/types';
+
+// This process's launch id, the session's time without input in any of its pages (null when
+// signed out) and the idle limit.
+export type SessionClock = { launch: string; idleMs: number | null; limitMs: number };
 
 export type BackendStatus = {
   status: 'initializing' | 'ready' | 'failed';
@@ -98,9 +102,12 @@ const DEFAULT_MAIL_CLASS = 'first-class';
 export function createCommands(platform: Platform) {
   // Told of every call refused as made for an organisation the user is no longer in.
   const switched = new Set<() => void>();
+  // Told of every call refused as made without a session.
+  const unauthenticated = new Set<() => void>();
   const call = <T>(command: string, args: Record<string, unknown> = {}) =>
     platform.invoke<T>(command, args).catch((error: unknown) => {
       if (isSwitchedRefusal(error)) switched.forEach((handler) => handler());
+      else if (isNotAuthenticated(error)) unauthenticated.forEach((handler) => handler());
       throw error;
     });
   const rules = (ruleIds?: string[] | null) => ruleIds ?? null;
@@ -144,9 +151,18 @@ export function createCommands(platform: Platform) {
       switched.add(handler);
       return () => switched.delete(handler);
     },
+    // `handler` runs after each call refused with "Not authenticated".
+    onNotAuthenticated: (handler: () => void): Unlisten => {
+      unauthenticated.add(handler);
+      return () => unauthenticated.delete(handler);
+    },
     getSession: () => call<UserWithTenant | null>('auth_get_session'),
     login: () => call<UserWithTenant>('auth_login'),
     logout: () => call<null>('auth_logout'),
+    // Signs out only when no page of the session had input for the idle limit; true when it did.
+    idleLogout: () => call<boolean>('auth_idle_logout'),
+    // `input`: this page had input since its last report.
+    sessionClock: (input: boolean) => call<SessionClock>('auth_session_clock', { input }),
     // Whether the signed-in user is an operator account.
     checkOperatorAccess: () => call<boolean>('dev_check_access'),
 
@@ -383,6 +399,10 @@ export function createCommands(platform: Platform) {
       ),
     onSessionRefreshed: (handler: () => void): Unlisten => platform.listen<unknown>('auth:session-refreshed', () => handler()),
     onSessionExpired: (handler: () => void): Unlisten => platform.listen<unknown>('auth:session-expired', () => handler()),
+    // A sign-in or sign-out in any page (or the idle sign-out): the session is to be read again.
+    onSessionChanged: (handler: () => void): Unlisten => platform.listen<unknown>('auth:session-changed', () => handler()),
+    // The event stream opened (true) or ended (false).
+    onEventStream: (handler: (open: boolean) => void): Unlisten => platform.watchStream?.(handler) ?? (() => {}),
     // A --serve sign-in's provider address, and why the system opener failed (null: it started).
     onSignInPage: (handler: (page: { url: string; openerError: string | null }) => void): Unlisten =>
       platform.listen<unknown>('auth:sign-in-page', (payload) => {

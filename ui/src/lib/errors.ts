@@ -28,3 +28,14 @@ export function isCutByExit(error: unknown): boolean {
 export function isStoppingRefusal(error: unknown): boolean {
   return errorText(error).startsWith('The application is stopping');
 }
+
+// The back end's refusal of a call made without a session (signed out, expired or replaced).
+export function isNotAuthenticated(error: unknown): boolean {
+  return errorText(error) === 'Not authenticated';
+}
+
+// A call that never reached a back end, or reached no command (the process is gone or going).
+export function isUnreachable(error: unknown): boolean {
+  const text = errorText(error);
+  return text.startsWith('Cannot reach the back end') || text.startsWith('The back end answered');
+}

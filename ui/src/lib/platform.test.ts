@@ -1,4 +1,4 @@
-import { afterEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { webPlatform } from './platform';
 
 afterEach(() => {
@@ -24,5 +24,75 @@ describe('the scope of the calls', () => {
       ['/ipc/after', null],
     ]);
     expect(fetch.mock.calls[1][1].body).toBe('{"a":1}');
+  });
+});
+
+// A stand-in for the browser's EventSource that the test opens, fails and sends on.
+class FakeEventSource extends EventTarget {
+  static CLOSED = 2;
+  static made: FakeEventSource[] = [];
+  readyState = 0;
+  closed = false;
+  constructor(readonly url: string) {
+    super();
+    FakeEventSource.made.push(this);
+  }
+  close() {
+    this.closed = true;
+    this.readyState = FakeEventSource.CLOSED;
+  }
+  open() {
+    this.readyState = 1;
+    this.dispatchEvent(new Event('open'));
+  }
+  // A network error (the browser tries again) or, with `gaveUp`, an answer other than 200.
+  fail(gaveUp = false) {
+    this.readyState = gaveUp ? FakeEventSource.CLOSED : 0;
+    this.dispatchEvent(new Event('error'));
+  }
+  send(name: string, data: string) {
+    this.dispatchEvent(new MessageEvent(name, { data }));
+  }
+}
+
+describe('the event stream', () => {
+  beforeEach(() => {
+    vi.useFakeTimers();
+    vi.resetModules();
+    FakeEventSource.made = [];
+    vi.stubGlobal('EventSource', FakeEventSource);
+  });
+  afterEach(() => vi.useRealTimers());
+
+  // Shared by every listener and stream watcher; a stream the browser gave up on is opened again
+  // with its listeners.
+  it('tells watchers when it ends and opens, and is opened again with its listeners when given up', async () => {
+    const { webPlatform } = await import('./platform');
+    const got: unknown[] = [];
+    const seen: boolean[] = [];
+    const offListen = webPlatform.listen('auth:session-changed', (payload) => got.push(payload));
+    const offWatch = webPlatform.watchStream!((open) => seen.push(open));
+    expect(FakeEventSource.made).toHaveLength(1);
+    const first = FakeEventSource.made[0];
+    first.open();
+    first.send('auth:session-changed', 'null');
+    first.fail();
+    first.open();
+    expect(seen).toEqual([true, false, true]);
+    expect(got).toEqual([null]);
+
+    first.fail(true);
+    vi.advanceTimersByTime(1_000);
+    expect(FakeEventSource.made).toHaveLength(2);
+    const second = FakeEventSource.made[1];
+    second.open();
+    second.send('auth:session-changed', '{"a":1}');
+    expect(got).toEqual([null, { a: 1 }]);
+    expect(seen).toEqual([true, false, true, false, true]);
+
+    offListen();
+    expect(second.closed).toBe(false);
+    offWatch();
+    expect(second.closed).toBe(true);
   });
 });

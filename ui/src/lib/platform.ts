@@ -10,6 +10,9 @@ export interface Platform {
   invoke<T>(command: string, args?: Record<string, unknown>): Promise<T>;
   // Calls `handler` with the decoded payload of every `event` until the returned function runs.
   listen<T>(event: string, handler: (payload: T) => void): Unlisten;
+  // Calls `handler` each time the event stream opens (true) or ends (false); a stream that ended
+  // is opened again. A platform without one never calls it.
+  watchStream?(handler: (open: boolean) => void): Unlisten;
   // Every command from now on carries `value` (what the page shows, which the back end holds
   // the command to), until the next scope; null: none.
   scope(value: string | null): void;
@@ -48,32 +51,71 @@ function decode(text: string): unknown {
   }
 }
 
-// One EventSource serves every listener; it opens with the first and closes with the last.
+// One EventSource serves every listener; it opens with the first listener or watcher and closes
+// with the last. A stream the browser gave up on (an answer other than 200) is opened again.
+const REOPEN_MS = 1_000;
+const listeners = new Map<string, Set<(message: MessageEvent<string>) => void>>();
+const watchers = new Set<(open: boolean) => void>();
 let source: EventSource | null = null;
-let listenerCount = 0;
+let reopen: ReturnType<typeof setTimeout> | undefined;
+
+const relay = (message: MessageEvent<string>) => listeners.get(message.type)?.forEach((handler) => handler(message));
+
+function openSource() {
+  const current = new EventSource('/events');
+  source = current;
+  for (const name of listeners.keys()) current.addEventListener(name, relay);
+  current.addEventListener('open', () => watchers.forEach((watch) => watch(true)));
+  current.addEventListener('error', () => {
+    watchers.forEach((watch) => watch(false));
+    if (current.readyState !== EventSource.CLOSED || source !== current) return;
+    clearTimeout(reopen);
+    reopen = setTimeout(() => source === current && openSource(), REOPEN_MS);
+  });
+}
+
+function closeIfUnused() {
+  let count = watchers.size;
+  for (const set of listeners.values()) count += set.size;
+  if (count > 0 || !source) return;
+  clearTimeout(reopen);
+  source.close();
+  source = null;
+}
 
 function listen<T>(event: string, handler: (payload: T) => void): Unlisten {
-  if (!source) source = new EventSource('/events');
-  const current = source;
+  let set = listeners.get(event);
+  if (!set) {
+    set = new Set();
+    listeners.set(event, set);
+    source?.addEventListener(event, relay);
+  }
   const onMessage = (message: MessageEvent<string>) => handler(decode(message.data) as T);
-  current.addEventListener(event, onMessage);
-  listenerCount += 1;
+  set.add(onMessage);
+  if (!source) openSource();
   let active = true;
   return () => {
     if (!active) return;
     active = false;
-    current.removeEventListener(event, onMessage);
-    listenerCount -= 1;
-    if (listenerCount === 0 && source === current) {
-      current.close();
-      source = null;
-    }
+    set.delete(onMessage);
+    closeIfUnused();
+  };
+}
+
+function watchStream(handler: (open: boolean) => void): Unlisten {
+  const watch = (open: boolean) => handler(open);
+  watchers.add(watch);
+  if (!source) openSource();
+  return () => {
+    if (!watchers.delete(watch)) return;
+    closeIfUnused();
   };
 }
 
 export const webPlatform: Platform = {
   invoke,
   listen,
+  watchStream,
   scope: (value) => {
     currentScope = value;
   },

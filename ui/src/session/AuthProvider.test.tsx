@@ -45,6 +45,7 @@ function start(first: UserWithTenant | null, next: UserWithTenant, refusals: Rec
   let current: UserWithTenant | null = first;
   // As the back end does, a tenant's figures are refused to a page that shows another tenant.
   const of = (scope?: string | null) => {
+    if (current === null) throw 'Not authenticated';
     if (scope != null && scope !== current!.tenant.id) throw SWITCHED;
     return TENANTS[current!.tenant.id];
   };
@@ -73,7 +74,7 @@ function start(first: UserWithTenant | null, next: UserWithTenant, refusals: Rec
   // The same user switched to `tenant` in another tab or on another machine.
   const switchElsewhere = (tenant: UserWithTenant['tenant']) => (current = { ...current!, tenant });
   // Another sign-in of the process (another window) replaced the session.
-  const replaceSession = (who: UserWithTenant) => (current = who);
+  const replaceSession = (who: UserWithTenant | null) => (current = who);
   return { backend, queryClient, switchElsewhere, replaceSession };
 }
 
@@ -212,6 +213,29 @@ describe('a refused answer on a signed-in page', () => {
     expect(screen.queryByTestId('login-screen')).toBeNull();
     expect(appStore.getState().user).toEqual(ann.user);
     expect(screen.queryByText(/sign in/i)).toBeNull();
+  });
+});
+
+describe('a page follows the session of the back end', () => {
+  // What happened elsewhere (another tab, or the back end), how the page hears of it, and who
+  // is then signed in.
+  const changes: [string, UserWithTenant | null, (kit: ReturnType<typeof start>) => Promise<void> | void][] = [
+    ['a sign-out in another page', null, ({ backend }) => void backend.emit('auth:session-changed')],
+    ["another user's sign-in in another page", bob, ({ backend }) => void backend.emit('auth:session-changed')],
+    ['a sign-out whose event was missed, then a "Not authenticated" answer', null, ({ queryClient }) => void queryClient.invalidateQueries()],
+  ];
+  it.each(changes)('after %s, shows the sign-in screen or that user\'s own figures', async (_what, next, tell) => {
+    const kit = start(ann, bob);
+    await settle();
+    expect(dashboard().total).toBe('7');
+    kit.replaceSession(next);
+    await tell(kit);
+    await settle();
+    expect(appStore.getState().user?.id ?? null).toBe(next?.user.id ?? null);
+    if (next) expect(dashboard()).toEqual({ total: '0', claims: [], storageOff: true });
+    else expect(screen.getByTestId('login-screen')).toBeTruthy();
+    expect(screen.queryByText('Lee & Partners')).toBeNull();
+    expect(kit.queryClient.getQueryCache().getAll().some((q) => JSON.stringify(q.state.data ?? null).includes('CP-LEE'))).toBe(false);
   });
 });
 

@@ -1,8 +1,10 @@
 // The signed-in user in the interface: the session check at start, sign-in and sign-out, the
 // organisation switch, the back end's session events and the idle sign-out. The session itself
-// lives in the back end. Whenever the signed-in user or tenant changes, the page's cached
-// answers and user-bound store fields are dropped and the screens below mount afresh, so
-// nothing of one identity is shown to the next. Every call is made for the organisation shown;
+// lives in the back end, shared by every page: a sign-in or sign-out in any page, the idle
+// sign-out, an expiry, or a "Not authenticated" answer has the page read it again and show what
+// it now is (the sign-in screen or that user's own shell). Whenever the signed-in user or
+// tenant changes, the page's cached answers and user-bound store fields are dropped and the
+// screens below mount afresh, so nothing of one identity is shown to the next. Every call is made for the organisation shown;
 // once that is no longer the user's current one (a switch in another tab or on another machine),
 // the page reloads into the one now current (session/switchedRuns.ts).
 import { useQueryClient } from '@tanstack/react-query';
@@ -59,8 +61,6 @@ export function AuthProvider({ children }: { children: ReactNode }) {
   const [error, setError] = useState<string | null>(null);
   const live = useRef(true);
   const isAuthenticated = session.user !== null;
-  const idle = useIdleTimeout(isAuthenticated);
-  const { resetActivity } = idle;
 
   // The store gets the records in the same step, so no screen draws with the last identity's.
   const show = useCallback(
@@ -79,9 +79,14 @@ export function AuthProvider({ children }: { children: ReactNode }) {
     [commands, queryClient],
   );
 
+  // A null answer signs the page out.
   const take = useCallback(
     (answer: UserWithTenant | null) => {
-      if (!live.current || !answer) return;
+      if (!live.current) return;
+      if (!answer) {
+        if (holder.current !== null) show(null, null);
+        return;
+      }
       // The runs of the organisation shown end first and tell what they left.
       if (movedAway(holder.current, answer)) void leaveForCurrentOrganization();
       else show(answer.user, answer.tenant);
@@ -89,8 +94,8 @@ export function AuthProvider({ children }: { children: ReactNode }) {
     [show],
   );
 
-  // A null answer or a failure changes nothing: at start the user stays signed out, on a
-  // re-check the user stays signed in.
+  // A failure changes nothing: at start the user stays signed out, on a re-check the page keeps
+  // what it shows.
   const readSession = useCallback(
     () =>
       commands.getSession().then(take, (e) => {
@@ -98,6 +103,20 @@ export function AuthProvider({ children }: { children: ReactNode }) {
       }),
     [commands, take],
   );
+
+  const readClock = useCallback((input: boolean) => commands.sessionClock(input), [commands]);
+  const idleSignOut = useCallback(async () => {
+    console.info('[auth] Idle timeout reached — logging out');
+    try {
+      if (await commands.idleLogout()) {
+        if (live.current) show(null, null);
+      }
+    } catch (e) {
+      console.error('Idle sign-out failed:', e);
+    }
+  }, [commands, show]);
+  const idle = useIdleTimeout(isAuthenticated, readClock, idleSignOut);
+  const { resetActivity } = idle;
 
   useEffect(() => {
     live.current = true;
@@ -111,6 +130,24 @@ export function AuthProvider({ children }: { children: ReactNode }) {
     const offExpired = commands.onSessionExpired(() => {
       console.info('[auth] Session expired — forcing logout');
       show(null, null);
+    });
+    // A sign-in or sign-out in any page, or a refusal that says this page's session is gone.
+    let reading = false;
+    let again = false;
+    const recheck = () => {
+      if (reading) return void (again = true);
+      reading = true;
+      void readSession().finally(() => {
+        reading = false;
+        if (again && live.current) {
+          again = false;
+          recheck();
+        }
+      });
+    };
+    const offChanged = commands.onSessionChanged(recheck);
+    const offRefused = commands.onNotAuthenticated(() => {
+      if (holder.current !== null) recheck();
     });
     // A call refused for the organisation shown: the session tells whether it is still current.
     let checking = false;
@@ -129,6 +166,8 @@ export function AuthProvider({ children }: { children: ReactNode }) {
       live.current = false;
       offRefreshed();
       offExpired();
+      offChanged();
+      offRefused();
       offSwitched();
     };
   }, [commands, readSession, show]);
@@ -164,12 +203,6 @@ export function AuthProvider({ children }: { children: ReactNode }) {
     },
     [commands, user, show],
   );
-
-  useEffect(() => {
-    if (!idle.shouldLogout) return;
-    console.info('[auth] Idle timeout reached — logging out');
-    void logout();
-  }, [idle.shouldLogout, logout]);
 
   const value = useMemo<AuthContextValue>(
     () => ({

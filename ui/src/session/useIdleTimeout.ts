@@ -1,56 +1,124 @@
-// The idle clock: a warning from 9 minutes without a mouse press, key press, scroll or touch,
-// and a sign-out flag at 10 minutes. Counts only while enabled.
+// The idle clock of the session, kept by the back end for all of its pages: each page reports
+// its mouse presses, key presses, scrolls and touches (throttled), and reads the session's time
+// without input in any page once its own input is old enough for the warning. The warning shows
+// from nine tenths of the back end's limit (540 s of the default 600 s); at the limit the page
+// asks the back end to sign out, which it does only when no page had input meanwhile. Counts
+// only while enabled.
 import { useCallback, useEffect, useRef, useState } from 'react';
+import type { SessionClock } from '@/lib/commands';
 
 export const IDLE_LIMIT_MS = 600_000;
-export const WARNING_FROM_MS = 540_000;
+export const WARNING_SHARE = 0.9;
 export const TICK_MS = 1_000;
+// Input is reported at most this often (a twentieth of a shorter limit).
+export const REPORT_EVERY_MS = 5_000;
 const ACTIVITY_EVENTS = ['mousedown', 'keydown', 'scroll', 'touchstart', 'click'] as const;
 
 export type IdleState = {
   showWarning: boolean;
   remainingSeconds: number;
-  shouldLogout: boolean;
   resetActivity: () => void;
 };
 
-export function useIdleTimeout(enabled: boolean): IdleState {
-  const lastActivity = useRef(Date.now());
+type Clock = Pick<SessionClock, 'idleMs' | 'limitMs'>;
+
+// `readClock(input)` reports this page's input when `input` and answers the session's clock;
+// `signOut` asks for the idle sign-out.
+export function useIdleTimeout(
+  enabled: boolean,
+  readClock: (input: boolean) => Promise<Clock>,
+  signOut: () => Promise<unknown>,
+): IdleState {
   const [showWarning, setShowWarning] = useState(false);
   const [remainingSeconds, setRemainingSeconds] = useState(0);
-  const [shouldLogout, setShouldLogout] = useState(false);
-
-  const resetActivity = useCallback(() => {
-    lastActivity.current = Date.now();
-    setShowWarning(false);
-    setShouldLogout(false);
-  }, []);
+  // The last input of this page, and of any page as the back end last said (Date.now() terms).
+  const lastHere = useRef(Date.now());
+  const lastAnywhere = useRef<number | null>(null);
+  const limit = useRef(IDLE_LIMIT_MS);
+  const pending = useRef(false);
+  const reportedAt = useRef(0);
+  const reading = useRef(false);
+  const signingOut = useRef(false);
+  const ask = useRef<(input: boolean) => void>(() => {});
 
   useEffect(() => {
     if (!enabled) return;
+    let live = true;
+    lastHere.current = Date.now();
+    lastAnywhere.current = null;
+    pending.current = false;
+    signingOut.current = false;
+    const idleNow = () => Date.now() - Math.max(lastHere.current, lastAnywhere.current ?? -Infinity);
+    const warnFrom = () => limit.current * WARNING_SHARE;
+
+    // After a reading (or a failed one, on what is known here): warning, count-down or sign-out.
+    const decide = () => {
+      const idle = idleNow();
+      if (idle < warnFrom()) return setShowWarning(false);
+      if (idle < limit.current) {
+        setShowWarning(true);
+        setRemainingSeconds(Math.ceil((limit.current - idle) / 1000));
+        return;
+      }
+      setShowWarning(false);
+      if (signingOut.current) return;
+      signingOut.current = true;
+      signOut().finally(() => (signingOut.current = false));
+    };
+    const read = (input: boolean) => {
+      if (reading.current) return;
+      reading.current = true;
+      if (input) {
+        pending.current = false;
+        reportedAt.current = Date.now();
+      }
+      readClock(input)
+        .then(
+          (clock) => {
+            if (!live) return;
+            if (clock.limitMs > 0) limit.current = clock.limitMs;
+            lastAnywhere.current = clock.idleMs === null ? null : Date.now() - clock.idleMs;
+          },
+          () => {
+            if (input) pending.current = true;
+          },
+        )
+        .finally(() => {
+          reading.current = false;
+          if (live) decide();
+        });
+    };
+    ask.current = read;
+
     const onActivity = () => {
-      lastActivity.current = Date.now();
+      lastHere.current = Date.now();
+      pending.current = true;
       setShowWarning(false);
     };
     for (const name of ACTIVITY_EVENTS) window.addEventListener(name, onActivity, { passive: true });
     const timer = setInterval(() => {
-      const elapsed = Date.now() - lastActivity.current;
-      if (elapsed >= IDLE_LIMIT_MS) {
-        setShouldLogout(true);
-        setShowWarning(false);
-      } else if (elapsed >= WARNING_FROM_MS) {
-        setShowWarning(true);
-        setRemainingSeconds(Math.ceil((IDLE_LIMIT_MS - elapsed) / 1000));
-      } else {
-        setShowWarning(false);
-      }
+      const every = Math.min(REPORT_EVERY_MS, limit.current / 20);
+      if (pending.current && Date.now() - reportedAt.current >= every) read(true);
+      else if (idleNow() >= warnFrom()) read(false);
+      else setShowWarning(false);
     }, TICK_MS);
+    read(false);
     return () => {
+      live = false;
+      ask.current = () => {};
       for (const name of ACTIVITY_EVENTS) window.removeEventListener(name, onActivity);
       clearInterval(timer);
       setShowWarning(false);
     };
-  }, [enabled]);
+  }, [enabled, readClock, signOut]);
 
-  return { showWarning, remainingSeconds, shouldLogout, resetActivity };
+  // "Stay Signed In": input now, reported at once.
+  const resetActivity = useCallback(() => {
+    lastHere.current = Date.now();
+    pending.current = true;
+    setShowWarning(false);
+    ask.current(true);
+  }, []);
+
+  return { showWarning, remainingSeconds, resetActivity };
 }
