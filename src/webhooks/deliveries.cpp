@@ -49,10 +49,7 @@ Deliveries::Deliveries(db::app_db::AppDatabase db, std::shared_ptr<keystore::Key
   // sessions hold only them, never the commands' pool; the close's is never one the steps hold.
   if (db_.pool) {
     own_.pool = db_.pool->sibling({.max_connections = 2 * std::max<std::size_t>(limits_.db_threads, 1) + 2});
-    // Its check is keep_closer's own, so the close's first statement never waits for a check's
-    // round trip, nor for one under way beside it longer than one.
-    closer_ = db_.pool->sibling(
-        {.max_connections = 1, .idle_timeout = kLongLived, .max_lifetime = kLongLived, .test_before_acquire = false});
+    closer_ = db_.pool->sibling({.max_connections = 1, .idle_timeout = kLongLived, .max_lifetime = kLongLived});
   }
   limits_.connections = std::max<std::size_t>(limits_.connections, 1);
   limits_.tenant_connections = std::max<std::size_t>(limits_.tenant_connections, 1);
@@ -75,24 +72,9 @@ Deliveries::~Deliveries() {
 
 // Opens the close's connection, or checks it and opens it again when it was lost.
 void Deliveries::keep_closer() {
-  // Told once each time it is lost. A connection that fails the check is closed as it goes
-  // back, and one new connection is tried at once.
-  std::string error;
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    auto conn = closer_->acquire();
-    if (!conn) {
-      error = conn.error().text();
-      break;
-    }
-    auto rows = conn->exec("SELECT 1");
-    if (rows) {
-      error.clear();
-      break;
-    }
-    error = rows.error().text();
-  }
-  if (!error.empty()) {
-    if (!closer_lost_.exchange(true)) err_line("Webhook close connection unavailable: {}", error);
+  // Told once each time it is lost.
+  if (auto conn = closer_->acquire(); !conn) {
+    if (!closer_lost_.exchange(true)) err_line("Webhook close connection unavailable: {}", conn.error().text());
   } else {
     closer_lost_ = false;
   }
