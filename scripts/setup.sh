@@ -23,7 +23,7 @@ BUILD_DIR="${BUILD_DIR:-build}"
 say() { echo "setup: $*" >&2; }
 
 PACKAGES=(
-  build-essential cmake pkg-config ccache git
+  build-essential cmake pkg-config ccache git lld
   libgtest-dev googletest libbenchmark-dev
   libcpp-httplib-dev nlohmann-json3-dev libfmt-dev libre2-dev libbrotli-dev brotli
   libwebkit2gtk-4.1-dev libgtk-3-dev libxtst-dev
