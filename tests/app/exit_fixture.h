@@ -295,6 +295,15 @@ class ExitEvents : public ::testing::Test {
   }
 
   // One create_saved_search call of the current process: one event for each webhook.
+  // Whether the receiver got the event of the search named `name`.
+  bool received(const std::string& name) const {
+    for (const auto& request : receiver->requests()) {
+      auto envelope = json::parse(request.body, nullptr, false);
+      if (!envelope.is_discarded() && envelope["data"]["name"] == name) return true;
+    }
+    return false;
+  }
+
   test_support::HttpReply make_event(const std::string& name) {
     return client->call("create_saved_search", json{{"name", name}, {"filters", json::object()}}.dump());
   }

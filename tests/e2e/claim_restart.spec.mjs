@@ -7,7 +7,7 @@
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { OUT_DIR, request } from './harness.mjs';
+import { OUT_DIR, invoke } from './harness.mjs';
 import { appSql, eventually, explorerAllTime, identity, localUser, screenshotsAtSizes, skip, startSignedInApp } from './app_session.mjs';
 import { focusComesTo } from './focus.mjs';
 
@@ -43,12 +43,7 @@ describe('a claim cut by a restart', { timeout: 400_000 }, () => {
         const answer = await route.fetch();
         assert.equal(answer.status(), 200, await answer.text());
         const before = servings();
-        const restart = await request(app.port, {
-          method: 'POST',
-          path: '/ipc/plugin:process|restart',
-          headers: { Authorization: `Bearer ${app.token}`, 'Content-Type': 'application/json' },
-          body: '{}',
-        });
+        const restart = await invoke(app, 'plugin:process|restart');
         assert.equal(restart.status, 200, restart.body);
         assert.ok(await eventually(() => servings() > before, 60_000), 'the process serves again');
         await route.abort('connectionreset');

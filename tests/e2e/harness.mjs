@@ -123,12 +123,7 @@ export async function startBinary({ appDatabaseUrl, binary = BINARY, ready = tru
   };
   // The back end's start-up status ({status, error}), or null while the host gives none.
   const status = async () => {
-    const answer = await request(port, {
-      method: 'POST',
-      path: '/ipc/get_backend_status',
-      headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' },
-      body: '{}',
-    }).catch(() => null);
+    const answer = await invoke({ port, token }, 'get_backend_status').catch(() => null);
     if (answer?.status !== 200) return null;
     return JSON.parse(answer.body);
   };
@@ -236,6 +231,17 @@ export function request(port, { method = 'GET', path: target = '/', headers = {}
     req.on('timeout', () => req.destroy(new Error(`${method} ${target} timed out`)));
     req.on('error', reject);
     req.end(body);
+  });
+}
+
+// One command of the started executable `app` ({port, token}), called as a page would, its
+// answer as `request` gives it.
+export function invoke({ port, token }, command, args = {}) {
+  return request(port, {
+    method: 'POST',
+    path: `/ipc/${command}`,
+    headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' },
+    body: JSON.stringify(args),
   });
 }
 

@@ -4,7 +4,7 @@
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { OUT_DIR, request, skip } from './harness.mjs';
+import { OUT_DIR, invoke, skip } from './harness.mjs';
 import { startSignedIn } from './provider.mjs';
 
 const LIMIT_S = 60;
@@ -24,12 +24,7 @@ describe('idle sign-out', { timeout: 480_000 }, () => {
 
   const dialog = () => page.getByRole('alertdialog', { name: 'Session Expiring' });
   const backendSession = async () => {
-    const reply = await request(app.port, {
-      method: 'POST',
-      path: '/ipc/auth_get_session',
-      headers: { Authorization: `Bearer ${app.token}`, 'Content-Type': 'application/json' },
-      body: '{}',
-    });
+    const reply = await invoke(app, 'auth_get_session');
     assert.equal(reply.status, 200, reply.body);
     return JSON.parse(reply.body);
   };

@@ -9,7 +9,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { OUT_DIR, launchBrowser, request, skip } from './harness.mjs';
+import { OUT_DIR, invoke, launchBrowser, skip } from './harness.mjs';
 import { LAYOUT_SIZES } from './layout.mjs';
 import { accountClaims, makeCertificates, startProvider, startReadyProcess, stopChild } from './provider.mjs';
 
@@ -116,12 +116,7 @@ describe('every page follows its session', { timeout: 900_000 }, () => {
   };
 
   const backendSession = async (app) => {
-    const reply = await request(app.port, {
-      method: 'POST',
-      path: '/ipc/auth_get_session',
-      headers: { Authorization: `Bearer ${app.token}`, 'Content-Type': 'application/json' },
-      body: '{}',
-    });
+    const reply = await invoke(app, 'auth_get_session');
     assert.equal(reply.status, 200, reply.body);
     return JSON.parse(reply.body);
   };

@@ -21,15 +21,6 @@ class DistantDatabase : public ExitEvents {
     ExitEvents::SetUp();
   }
 
-  // Whether the receiver got the event of the search named `name`.
-  bool received(const std::string& name) const {
-    for (const auto& request : receiver->requests()) {
-      auto envelope = json::parse(request.body, nullptr, false);
-      if (!envelope.is_discarded() && envelope["data"]["name"] == name) return true;
-    }
-    return false;
-  }
-
   std::unique_ptr<test_support::PgRelay> relay;
 };
 

@@ -10,17 +10,7 @@
 namespace exit_test {
 namespace {
 
-class RunningCommand : public ExitEvents {
- protected:
-  // Whether the receiver got the event of the search named `name`.
-  bool received(const std::string& name) const {
-    for (const auto& request : receiver->requests()) {
-      auto envelope = json::parse(request.body, nullptr, false);
-      if (!envelope.is_discarded() && envelope["data"]["name"] == name) return true;
-    }
-    return false;
-  }
-};
+class RunningCommand : public ExitEvents {};
 
 TEST_F(RunningCommand, AnEventOfACommandRunningAtTheExitArrivesOrItsWebhookReadsFailed) {
   receiver->set_mode(WebhookReceiver::Mode::Ok);

@@ -12,14 +12,6 @@ namespace {
 
 class LostAnswer : public ExitEvents {
  protected:
-  // Whether the receiver got the event of the search named `name`.
-  bool received(const std::string& name) const {
-    for (const auto& request : receiver->requests()) {
-      auto envelope = json::parse(request.body, nullptr, false);
-      if (!envelope.is_discarded() && envelope["data"]["name"] == name) return true;
-    }
-    return false;
-  }
   std::string stored_id(const std::string& name) const {
     return PgServer::query_value(app_url, "SELECT COALESCE(max(id), '') FROM saved_searches WHERE name = '" + name + "'")
         .value_or("");
