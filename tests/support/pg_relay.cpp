@@ -138,10 +138,6 @@ std::string PgRelay::url_through(const std::string& url) const {
 void PgRelay::set_on(bool on) {
   if (!on) ++generation_;
   on_ = on;
-  if (on) return;
-  // The relayed connections are reset within a poll: wait for it, so none passes a byte after this.
-  const auto until = Clock::now() + std::chrono::seconds(2);
-  while (relaying_ > 0 && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 void PgRelay::set_latency(std::chrono::milliseconds each_way) {
