@@ -122,36 +122,28 @@ void Closing::say(Taken& t, std::string_view why) {
   const Note& n = t.note;
   const bool recorded = recorded_.contains(n.webhook_id);
   const bool known = !sending_.contains(n.webhook_id) && !unsure_.contains(n.webhook_id);
-  switch (t.kind) {
-    case Kind::event:
-      if (recorded)
-        log_not_sent(n, t.reason, {});
-      else if (known)
-        log_not_sent(n, t.reason, why);
-      else
-        log_not_known(n, t.reason, why);
-      return;
-    case Kind::owed:
-      if (recorded)
-        fmt::print(stderr, "[webhook dispatch] Webhook {} ({}) recorded as {} once the database answered.\n",
-                   n.webhook_id, n.webhook_name, t.reason);
-      else if (known)
-        fmt::print(stderr, "[webhook dispatch] Webhook {} ({}): its owed {} NOT recorded: {}\n", n.webhook_id,
-                   n.webhook_name, t.reason, why);
-      else
-        fmt::print(stderr, "[webhook dispatch] Webhook {} ({}): outcome of its owed {} record not known: {}\n",
-                   n.webhook_id, n.webhook_name, t.reason, why);
-      return;
-    case Kind::answer:
-      // A recorded answer says nothing beyond the delivery's own line.
-      if (recorded) return;
-      if (known)
-        fmt::print(stderr, "[webhook dispatch] Webhook {} ({}): its {} NOT recorded: {}\n", n.webhook_id,
-                   n.webhook_name, t.reason, why);
-      else
-        fmt::print(stderr, "[webhook dispatch] Webhook {} ({}): outcome of its {} record not known: {}\n",
-                   n.webhook_id, n.webhook_name, t.reason, why);
-      return;
+  if (t.kind == Kind::event) {
+    if (recorded)
+      log_not_sent(n, t.reason, {});
+    else if (known)
+      log_not_sent(n, t.reason, why);
+    else
+      log_not_known(n, t.reason, why);
+    return;
+  }
+  // An owed outcome says when it was recorded; a recorded answer says nothing beyond the
+  // delivery's own line.
+  const std::string_view owed = t.kind == Kind::owed ? "owed " : "";
+  if (recorded) {
+    if (t.kind == Kind::owed)
+      fmt::print(stderr, "[webhook dispatch] Webhook {} ({}) recorded as {} once the database answered.\n",
+                 n.webhook_id, n.webhook_name, t.reason);
+  } else if (known) {
+    fmt::print(stderr, "[webhook dispatch] Webhook {} ({}): its {}{} NOT recorded: {}\n", n.webhook_id,
+               n.webhook_name, owed, t.reason, why);
+  } else {
+    fmt::print(stderr, "[webhook dispatch] Webhook {} ({}): outcome of its {}{} record not known: {}\n",
+               n.webhook_id, n.webhook_name, owed, t.reason, why);
   }
 }
 
