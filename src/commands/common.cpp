@@ -4,14 +4,20 @@
 #include <cstdio>
 #include <exception>
 #include <mutex>
+#include <thread>
 
 #include "auth/guard.h"
 #include "core/time.h"
 #include "core/write_watch.h"
+#include "db/pg/lost.h"
+#include "webhooks/away.h"
 
 namespace commands {
 
 namespace {
+
+// A read-back that the database did not answer is tried again after this.
+constexpr webhooks::away::Pause kReadBackPause{std::chrono::milliseconds(100), std::chrono::milliseconds(500)};
 
 // The body with its exceptions turned into the call's error and its answer checked against the
 // session it was computed for.
@@ -108,13 +114,41 @@ kv::Result<void> ProducerStep::writes() {
   return {};
 }
 
-bool ProducerStep::watched(const std::function<void()>& write) {
+bool ProducerStep::watched(const std::function<void()>& write, std::vector<int>& lost) {
   WriteSeen seen;
   {
+    db::pg::LostStatements broken;
     core::ScopedWriteWatch scope(&seen);
     write();
+    lost = broken.server_pids();
   }
   return seen.seen;
+}
+
+std::optional<std::string> ProducerStep::read_back(const AppState& state, const std::vector<int>& lost,
+                                                   const std::function<std::optional<std::string>()>& read) {
+  using Clock = std::chrono::steady_clock;
+  const auto until = Clock::now() + kReadBackTime;
+  bool ended = lost.empty();
+  std::chrono::milliseconds pause{};
+  for (;;) {
+    std::optional<std::string> why;
+    if (!ended) {
+      // A statement still waiting at the server (behind a lock) could take effect after the
+      // read: its process is ended first.
+      auto gone = state.app_db.pool ? db::pg::end_server_processes(*state.app_db.pool, lost)
+                                    : db::pg::PgResult<bool>(std::unexpected(db::pg::PgError{"no application database", {}}));
+      if (!gone && !webhooks::away::met(gone.error())) return gone.error().text();
+      if (!gone) why = gone.error().text();
+      else if (!*gone) why = "the statement of the lost connection still runs at the database";
+      else ended = true;
+    }
+    if (ended && !(why = read())) return std::nullopt;
+    const auto now = Clock::now();
+    if (now >= until) return why;
+    pause = kReadBackPause.after(pause);
+    std::this_thread::sleep_for(std::min<Clock::duration>(pause, until - now));
+  }
 }
 
 bool ProducerStep::subscribed(shell::App& app, const AppState& state) {

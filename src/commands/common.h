@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/app_state.h"
 #include "shell/dispatcher.h"
@@ -55,19 +56,28 @@ class ProducerStep {
   // event as lost, so that the command writes nothing after that.
   kv::Result<void> writes();
   // Runs `write` (a DbResult<T>), whose failure may hide a write made all the same (the
-  // connection broke once its statement went). Then `made()` (a DbResult<std::optional<T>>)
-  // reads whether it stands: made, its value, and the command goes on; not made, the write's
-  // failure; when that read fails too, the write's failure, and the event is announced lost
-  // (each subscribed webhook of its organisation reads "failed", with a line).
+  // connection broke once its statement went). Then, once the lost connection's server process
+  // has ended (asked to end, so that its statement cannot still take effect), `made()` (a
+  // DbResult<std::optional<T>>) reads whether it stands; while the database does not answer,
+  // both are tried again until kReadBackTime after the write's failure. Made: its value, and the
+  // command goes on; not made: the write's failure; when no read answered in time: the write's
+  // failure, and the event is announced lost (each subscribed webhook of its organisation reads
+  // "failed", with a line).
   template <class T, class Write, class Made>
   kv::Result<T> settle(shell::App& app, const AppState& state, Write write, Made made) {
     std::optional<db::app_db::DbResult<T>> written;
-    const bool may_have_written = watched([&] { written.emplace(write()); });
+    std::vector<int> lost;
+    const bool may_have_written = watched([&] { written.emplace(write()); }, lost);
     if (*written) return std::move(**written);
     if (!may_have_written) return std::unexpected(kv::Error(written->error()));
-    auto read = made();
-    if (read && *read) return std::move(**read);
-    if (!read) announce_lost(app, state, read.error().text());
+    std::optional<db::app_db::DbResult<std::optional<T>>> read;
+    const auto unread = read_back(state, lost, [&]() -> std::optional<std::string> {
+      read.emplace(made());
+      if (*read) return std::nullopt;
+      return read->error().text();
+    });
+    if (!unread && **read) return std::move(***read);
+    if (unread) announce_lost(app, state, *unread);
     return std::unexpected(kv::Error(written->error()));
   }
   // Whether an enabled webhook of its organisation subscribes to it, from one read of the
@@ -81,8 +91,14 @@ class ProducerStep {
 
  private:
   explicit ProducerStep(std::shared_ptr<webhooks::OwedEvent> owed) : owed_(std::move(owed)) {}
-  // Runs `write`: true when a step of it changed stored data or may have (core/write_watch.h).
-  static bool watched(const std::function<void()>& write);
+  // Runs `write`: true when a step of it changed stored data or may have (core/write_watch.h);
+  // `lost` gets the server process of each connection that broke during one of its statements.
+  static bool watched(const std::function<void()>& write, std::vector<int>& lost);
+  // Once the processes `lost` have ended, runs `read` (nothing when it answered, else why not)
+  // until it answers, again after a pause while the database does not answer, until
+  // kReadBackTime has passed: nothing once it answered, else the last reason it did not.
+  static std::optional<std::string> read_back(const AppState& state, const std::vector<int>& lost,
+                                              const std::function<std::optional<std::string>()>& read);
   // Whether the write stands is not known (`why` the read's failure).
   void announce_lost(shell::App& app, const AppState& state, const std::string& why);
   std::shared_ptr<webhooks::OwedEvent> owed_;
@@ -90,6 +106,10 @@ class ProducerStep {
   std::optional<bool> subscribed_;
   std::optional<webhooks::Deliveries::Subscribers> read_;
 };
+
+// How long a producer reads back a write whose answer was lost: as long as a statement of the
+// command waits for a connection (the pool's acquire time-out).
+inline constexpr std::chrono::milliseconds kReadBackTime{15'000};
 
 // A producer's answer when the application began to stop before it wrote.
 inline constexpr std::string_view kStopping = "The application is stopping; please try again once it has restarted.";

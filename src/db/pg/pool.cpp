@@ -1,4 +1,5 @@
 #include "db/pg/pool.h"
+#include "db/pg/lost.h"
 
 #include "core/settings.h"
 #include "core/write_watch.h"
@@ -391,6 +392,13 @@ void Pool::close() {
 
 // ---- Conn ----
 
+namespace {
+thread_local LostStatements* t_lost = nullptr;
+}  // namespace
+
+LostStatements::LostStatements() : outer_(std::exchange(t_lost, this)) {}
+LostStatements::~LostStatements() { t_lost = outer_; }
+
 Conn::Conn(std::shared_ptr<Pool> pool, pg_conn* c, Clock::time_point born) : pool_(std::move(pool)), c_(c), born_(born) {}
 Conn::Conn(Conn&& o) noexcept : pool_(std::move(o.pool_)), c_(std::exchange(o.c_, nullptr)), born_(o.born_) {}
 Conn::~Conn() {
@@ -415,8 +423,11 @@ bool changed_data(PGresult* r) {
 PgResult<Rows> Conn::exec(std::string_view sql, const Params& params) {
   // The command on this thread may be refused before it writes: then nothing is sent.
   if (auto refused = core::write_refusal()) return std::unexpected(PgError{std::string(*refused), {}});
+  // Taken while the connection is sound: libpq forgets it once the connection broke.
+  const int server_pid = t_lost ? PQbackendPID(c_) : 0;
   auto done = exec_unwatched(sql, params);
   if (done ? changed_data(done->r_) || has_modifying_with(sql) : done.error().connection_failed) core::note_write();
+  if (!done && done.error().connection_failed && t_lost && server_pid > 0) t_lost->pids_.push_back(server_pid);
   return done;
 }
 
@@ -455,6 +466,15 @@ PgResult<void> Conn::exec_script(std::string_view sql) {
   auto e = result_error(r, c_);
   PQclear(r);
   return std::unexpected(std::move(e));
+}
+
+PgResult<bool> end_server_processes(Pool& pool, const std::vector<int>& server_pids) {
+  std::string pids = "{";
+  for (int pid : server_pids) pids += (pids.size() > 1 ? "," : "") + std::to_string(pid);
+  auto left = TRY(pool.exec("SELECT pid, pg_terminate_backend(pid) FROM pg_stat_activity "
+                            "WHERE pid = ANY($1::int[]) AND pid <> pg_backend_pid()",
+                            Params().add(pids + "}")));
+  return left.size() == 0;
 }
 
 // ---- Transaction ----
