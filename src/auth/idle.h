@@ -20,9 +20,11 @@ struct IdleLimit {
 };
 IdleLimit idle_limit_from_env();
 
-// Each of these takes the session slot's lock. A sign-in counts as input.
-// Records input in a page of the session now; nothing when signed out.
-void note_input();
+// Each of these takes the session slot's lock. A sign-in counts as input. The idle time is
+// measured on CLOCK_BOOTTIME, so the time the machine slept counts as time without input.
+// Records input in a page of the session `age_ms` ago (a report the page held back), taken as 0
+// to `limit_ms`; a later input already recorded stands. Nothing when signed out.
+void note_input(std::int64_t age_ms, std::int64_t limit_ms);
 // Milliseconds since the session's last input; nothing when signed out.
 std::optional<std::int64_t> idle_ms();
 // Ends the session when it has had no input for `limit_ms`; true when it did.

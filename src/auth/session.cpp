@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 
 #include <fmt/format.h>
 
@@ -229,8 +230,16 @@ SessionSlot& SessionSlot::instance() {
 
 namespace {
 
-// The session's last input, guarded by the slot's lock.
-std::chrono::steady_clock::time_point last_input;
+// Milliseconds on CLOCK_BOOTTIME, which counts the time the machine slept (time without input)
+// and, unlike the wall clock, is never stepped.
+std::int64_t idle_clock_ms() {
+  timespec now{};
+  clock_gettime(CLOCK_BOOTTIME, &now);
+  return std::int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1'000'000;
+}
+
+// The session's last input on idle_clock_ms(), guarded by the slot's lock.
+std::int64_t last_input_ms = 0;
 
 }  // namespace
 
@@ -238,7 +247,7 @@ void SessionSlot::store(AuthSession s) {
   std::lock_guard l(m_);
   session_ = std::move(s);
   ++generation_;
-  last_input = std::chrono::steady_clock::now();
+  last_input_ms = idle_clock_ms();
 }
 
 std::optional<AuthSession> SessionSlot::take() {
@@ -300,18 +309,19 @@ IdleLimit idle_limit_from_env() {
   return limit;
 }
 
-void note_input() {
+void note_input(std::int64_t age_ms, std::int64_t limit_ms) {
   SessionSlot& slot = SessionSlot::instance();
   auto lock = slot.lock();
-  if (slot.session()) last_input = std::chrono::steady_clock::now();
+  if (!slot.session()) return;
+  const std::int64_t at = idle_clock_ms() - std::clamp<std::int64_t>(age_ms, 0, std::max<std::int64_t>(limit_ms, 0));
+  last_input_ms = std::max(last_input_ms, at);
 }
 
 std::optional<std::int64_t> idle_ms() {
   SessionSlot& slot = SessionSlot::instance();
   auto lock = slot.lock();
   if (!slot.session()) return std::nullopt;
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(steady_clock::now() - last_input).count();
+  return idle_clock_ms() - last_input_ms;
 }
 
 bool sign_out_if_idle(std::int64_t limit_ms) {
@@ -319,8 +329,7 @@ bool sign_out_if_idle(std::int64_t limit_ms) {
   std::uint64_t generation = 0;
   {
     auto lock = slot.lock();
-    if (!slot.session() || std::chrono::steady_clock::now() - last_input < std::chrono::milliseconds(limit_ms))
-      return false;
+    if (!slot.session() || idle_clock_ms() - last_input_ms < limit_ms) return false;
     generation = slot.generation();
   }
   // A sign-out or a new sign-in in between stands.

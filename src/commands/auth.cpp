@@ -120,16 +120,19 @@ kv::Result<codec::Json> auth_logout(shell::Invocation& in) {
   return codec::Json(nullptr);
 }
 
-// {input}: a page had input since its last report. Answers this process's launch id, the
-// session's time without input in any page (null when signed out) and the idle limit.
+// {input, inputAgeMs}: a page had input since its last report, the latest `inputAgeMs` ago (0
+// when left out). Answers this process's launch id, the session's time without input in any
+// page (null when signed out) and the idle limit.
 kv::Result<codec::Json> auth_session_clock(shell::Invocation& in) {
   auto input = TRY(in.arg<std::optional<bool>>("input"));
-  if (input.value_or(false)) auth::note_input();
+  auto age = TRY(in.arg<std::optional<std::int64_t>>("inputAgeMs"));
+  const std::int64_t limit = auth::idle_limit_from_env().ms;
+  if (input.value_or(false)) auth::note_input(age.value_or(0), limit);
   auto idle = auth::idle_ms();
   codec::Json answer = codec::Json::object();
   answer["launch"] = auth::launch_id();
   answer["idleMs"] = idle ? codec::Json(*idle) : codec::Json(nullptr);
-  answer["limitMs"] = auth::idle_limit_from_env().ms;
+  answer["limitMs"] = limit;
   return answer;
 }
 

@@ -1,13 +1,34 @@
 // The session commands and the background refresh against the real provider: renewal with
 // its refresh token, refusals, the events the pages receive, and changes of the slot while a
 // renewal is in flight.
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <mutex>
 #include <set>
 
 #include "auth/idle.h"
 #include "auth/refresh.h"
 #include "../fixture.h"
+
+// A suspend of the machine, as this binary's processes see it: the kernel moves CLOCK_BOOTTIME
+// and CLOCK_REALTIME on by the time asleep and leaves CLOCK_MONOTONIC as it was. This binary's
+// own clock_gettime (taking the C library's place for its code) adds `slept_ns` to those two.
+namespace {
+std::atomic<std::int64_t> slept_ns{0};
+}  // namespace
+
+extern "C" int clock_gettime(clockid_t id, timespec* ts) noexcept {
+  if (::syscall(SYS_clock_gettime, id, ts) != 0) return -1;
+  if (id != CLOCK_BOOTTIME && id != CLOCK_REALTIME) return 0;
+  const std::int64_t ns = std::int64_t{ts->tv_nsec} + slept_ns.load() % 1'000'000'000;
+  ts->tv_sec += slept_ns.load() / 1'000'000'000 + ns / 1'000'000'000;
+  ts->tv_nsec = ns % 1'000'000'000;
+  return 0;
+}
 
 namespace auth_test {
 namespace {
@@ -159,6 +180,69 @@ TEST_F(SessionTest, TheIdleSignOutWaitsForTheLastInputOfAnyPage) {
   EXPECT_EQ(events(), std::vector<std::string>{"auth:session-changed"});
   EXPECT_EQ(call("auth_idle_logout").body, "false");
   EXPECT_TRUE(clock("{}")["idleMs"].is_null());
+  ::unsetenv("KESTRELVANE_IDLE_LIMIT_SECONDS");
+}
+
+// The time the machine slept counts as time without input, and an input that a page reports
+// late (its report held over the sleep) counts when it happened, never later than the report
+// and never earlier than the limit before it.
+TEST_F(SessionTest, TheIdleClockCountsTheTimeTheMachineSlept) {
+  constexpr std::int64_t kLimitMs = 60'000, kSlack = 10'000;
+  constexpr std::int64_t kHours2 = 2 * 3'600'000;
+  const struct Case {
+    const char* what;
+    std::int64_t slept_ms;
+    std::vector<std::string> reports;  // auth_session_clock's arguments after waking
+    std::int64_t idle_from;            // the session's idle time after them, at least
+    std::int64_t idle_below;           // and less than
+    bool signed_out;                   // by auth_idle_logout
+  } cases[] = {
+      {"a sleep past the limit", kHours2, {}, kHours2, kHours2 + kSlack, true},
+      {"a sleep short of the limit", 30'000, {}, 30'000, 30'000 + kSlack, false},
+      {"an input held over a sleep past the limit", kHours2, {R"({"input":true,"inputAgeMs":7200000})"}, kLimitMs,
+       kHours2, true},
+      {"an input held over a sleep, made inside the limit", kHours2, {R"({"input":true,"inputAgeMs":20000})"}, 20'000,
+       20'000 + kSlack, false},
+      {"an input of no age given", kHours2, {R"({"input":true})"}, 0, kSlack, false},
+      {"an input said to be in the future", kHours2, {R"({"input":true,"inputAgeMs":-50000})"}, 0, kSlack, false},
+      {"an older input reported after a newer one", kHours2,
+       {R"({"input":true,"inputAgeMs":0})", R"({"input":true,"inputAgeMs":50000})"}, 0, kSlack, false},
+  };
+  auto clock = [&](std::string_view args) {
+    auto f = test_support::invoke(d, "auth_session_clock", args);
+    EXPECT_EQ(f.wait_for(60s), std::future_status::ready);
+    shell::Reply r = f.get();
+    EXPECT_TRUE(r.ok) << r.body;
+    return json::parse(r.body);
+  };
+  ::setenv("KESTRELVANE_IDLE_LIMIT_SECONDS", "60", 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    slept_ns = 0;
+    signed_in("sam");
+    slept_ns = c.slept_ms * 1'000'000;
+    for (const auto& args : c.reports) clock(args);
+    const std::int64_t idle = clock("{}")["idleMs"].get<std::int64_t>();
+    EXPECT_GE(idle, c.idle_from);
+    EXPECT_LT(idle, c.idle_below);
+    EXPECT_EQ(call("auth_idle_logout").body, c.signed_out ? "true" : "false");
+    EXPECT_EQ(session().has_value(), !c.signed_out);
+    EXPECT_EQ(events(), c.signed_out ? std::vector<std::string>{"auth:session-changed"} : std::vector<std::string>{});
+    slept_ns = 0;
+    call("auth_logout");
+    events();
+  }
+
+  // An age that is not a whole number is refused and records nothing.
+  signed_in("sam");
+  slept_ns = kHours2 * 1'000'000;
+  auto f = test_support::invoke(d, "auth_session_clock", R"({"input":true,"inputAgeMs":"soon"})");
+  ASSERT_EQ(f.wait_for(60s), std::future_status::ready);
+  shell::Reply refused = f.get();
+  EXPECT_FALSE(refused.ok);
+  EXPECT_NE(refused.body.find("inputAgeMs"), std::string::npos) << refused.body;
+  EXPECT_GE(clock("{}")["idleMs"].get<std::int64_t>(), kHours2);
+  slept_ns = 0;
   ::unsetenv("KESTRELVANE_IDLE_LIMIT_SECONDS");
 }
 

@@ -161,8 +161,9 @@ export function createCommands(platform: Platform) {
     logout: () => call<null>('auth_logout'),
     // Signs out only when no page of the session had input for the idle limit; true when it did.
     idleLogout: () => call<boolean>('auth_idle_logout'),
-    // `input`: this page had input since its last report.
-    sessionClock: (input: boolean) => call<SessionClock>('auth_session_clock', { input }),
+    // `input`: this page had input since its last report, the latest `inputAgeMs` ago.
+    sessionClock: (input: boolean, inputAgeMs = 0) =>
+      call<SessionClock>('auth_session_clock', { input, inputAgeMs }),
     // Whether the signed-in user is an operator account.
     checkOperatorAccess: () => call<boolean>('dev_check_access'),
 

@@ -104,7 +104,10 @@ export function AuthProvider({ children }: { children: ReactNode }) {
     [commands, take],
   );
 
-  const readClock = useCallback((input: boolean) => commands.sessionClock(input), [commands]);
+  const readClock = useCallback(
+    (input: boolean, ageMs: number) => commands.sessionClock(input, ageMs),
+    [commands],
+  );
   const idleSignOut = useCallback(async () => {
     console.info('[auth] Idle timeout reached — logging out');
     try {

@@ -1,9 +1,11 @@
 // The idle clock of the session, kept by the back end for all of its pages: each page reports
-// its mouse presses, key presses, scrolls and touches (throttled), and reads the session's time
-// without input in any page once its own input is old enough for the warning. The warning shows
-// from nine tenths of the back end's limit (540 s of the default 600 s); at the limit the page
-// asks the back end to sign out, which it does only when no page had input meanwhile. Counts
-// only while enabled.
+// its mouse presses, key presses, scrolls (of any element), wheel turns and touches (throttled,
+// with the age of the latest, so that one held over a sleep counts when it happened), and reads
+// the session's time without input in any page once its own input is old enough for the
+// warning. Times are on Date.now(), which counts the time the machine slept; the back end's
+// clock counts it too. The warning shows from nine tenths of the back end's limit (540 s of the
+// default 600 s); at the limit the page asks the back end to sign out, which it does only when
+// no page had input meanwhile. Counts only while enabled.
 import { useCallback, useEffect, useRef, useState } from 'react';
 import type { SessionClock } from '@/lib/commands';
 
@@ -12,7 +14,8 @@ export const WARNING_SHARE = 0.9;
 export const TICK_MS = 1_000;
 // Input is reported at most this often (a twentieth of a shorter limit).
 export const REPORT_EVERY_MS = 5_000;
-const ACTIVITY_EVENTS = ['mousedown', 'keydown', 'scroll', 'touchstart', 'click'] as const;
+// Listened to in the capture phase, so that the scroll of an element inside the page counts too.
+const ACTIVITY_EVENTS = ['mousedown', 'keydown', 'scroll', 'wheel', 'touchstart', 'touchmove', 'click'] as const;
 
 export type IdleState = {
   showWarning: boolean;
@@ -22,17 +25,18 @@ export type IdleState = {
 
 type Clock = Pick<SessionClock, 'idleMs' | 'limitMs'>;
 
-// `readClock(input)` reports this page's input when `input` and answers the session's clock;
-// `signOut` asks for the idle sign-out.
+// `readClock(input, ageMs)` reports this page's input, the latest `ageMs` ago, when `input`, and
+// answers the session's clock; `signOut` asks for the idle sign-out.
 export function useIdleTimeout(
   enabled: boolean,
-  readClock: (input: boolean) => Promise<Clock>,
+  readClock: (input: boolean, ageMs: number) => Promise<Clock>,
   signOut: () => Promise<unknown>,
 ): IdleState {
   const [showWarning, setShowWarning] = useState(false);
   const [remainingSeconds, setRemainingSeconds] = useState(0);
-  // The last input of this page, and of any page as the back end last said (Date.now() terms).
-  const lastHere = useRef(Date.now());
+  // The last input of this page (none yet: -Infinity), and of any page as the back end last said
+  // (Date.now() terms).
+  const lastHere = useRef(-Infinity);
   const lastAnywhere = useRef<number | null>(null);
   const limit = useRef(IDLE_LIMIT_MS);
   const pending = useRef(false);
@@ -44,7 +48,7 @@ export function useIdleTimeout(
   useEffect(() => {
     if (!enabled) return;
     let live = true;
-    lastHere.current = Date.now();
+    lastHere.current = -Infinity;
     lastAnywhere.current = null;
     pending.current = false;
     signingOut.current = false;
@@ -54,7 +58,8 @@ export function useIdleTimeout(
     // After a reading (or a failed one, on what is known here): warning, count-down or sign-out.
     const decide = () => {
       const idle = idleNow();
-      if (idle < warnFrom()) return setShowWarning(false);
+      // Nothing known yet (no input here, no reading): the next reading decides.
+      if (idle < warnFrom() || idle === Infinity) return setShowWarning(false);
       if (idle < limit.current) {
         setShowWarning(true);
         setRemainingSeconds(Math.ceil((limit.current - idle) / 1000));
@@ -72,7 +77,7 @@ export function useIdleTimeout(
         pending.current = false;
         reportedAt.current = Date.now();
       }
-      readClock(input)
+      readClock(input, input ? Math.max(0, Date.now() - lastHere.current) : 0)
         .then(
           (clock) => {
             if (!live) return;
@@ -95,7 +100,7 @@ export function useIdleTimeout(
       pending.current = true;
       setShowWarning(false);
     };
-    for (const name of ACTIVITY_EVENTS) window.addEventListener(name, onActivity, { passive: true });
+    for (const name of ACTIVITY_EVENTS) window.addEventListener(name, onActivity, { capture: true, passive: true });
     const timer = setInterval(() => {
       const every = Math.min(REPORT_EVERY_MS, limit.current / 20);
       if (pending.current && Date.now() - reportedAt.current >= every) read(true);
@@ -106,7 +111,7 @@ export function useIdleTimeout(
     return () => {
       live = false;
       ask.current = () => {};
-      for (const name of ACTIVITY_EVENTS) window.removeEventListener(name, onActivity);
+      for (const name of ACTIVITY_EVENTS) window.removeEventListener(name, onActivity, { capture: true });
       clearInterval(timer);
       setShowWarning(false);
     };
