@@ -1,0 +1,172 @@
+// An export held after its first write (a lock of the test on what it reads or writes next)
+// when the process is asked to end, on each road (SIGTERM, SIGINT, the restart), and released
+// once the exit has taken its event as lost: the close is still at work then (its record of
+// the export's webhook waits behind a row lock of the test), so the export goes on inside the
+// process and is refused before its next write. Its answer says what of it stands, as
+// PostgreSQL and the disk read it.
+#include <fmt/format.h>
+
+#include "app/exit_fixture.h"
+#include "db/leads_db/catalogue_fixture.h"
+
+namespace exit_test {
+namespace {
+
+class ExportStopped : public ExitEvents {
+ protected:
+  // A path the current process may write once, granted through the page's save dialog (the
+  // process has no window). Call under ASSERT_NO_FATAL_FAILURE.
+  void granted_path(const std::string& name, std::string& path) {
+    test_support::EventReader page(port, "tok");
+    ASSERT_TRUE(page.wait_connected(10s));
+    auto asked = std::async(std::launch::async, [this] {
+      return client->call("plugin:dialog|save", json{{"options", {{"defaultPath", "out.csv"}}}}.dump());
+    });
+    auto request = page.wait_for("dialog:request", 10s);
+    ASSERT_TRUE(request);
+    const auto event = json::parse(request->data);
+    const auto folder = home / "out";
+    std::filesystem::create_directories(folder);
+    path = (folder / name).string();
+    auto answered =
+        client->call("dialog_answer", json{{"id", event["id"]}, {"nonce", event["nonce"]}, {"path", path}}.dump());
+    ASSERT_EQ(answered.status, 200) << answered.body;
+    ASSERT_EQ(asked.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(asked.get().body, json(path).dump());
+  }
+
+  // A webhook for "lead_exported" whose row `lock` holds: the close's record of the export's
+  // lost event waits for it. Call under ASSERT_NO_FATAL_FAILURE.
+  void export_webhook_locked(RowLock& lock) {
+    json request = {{"name", "Exports"}, {"url", receiver->url()}, {"secret", "exit-secret"}, {"events", {"lead_exported"}}};
+    auto created = client->call("create_webhook", json{{"request", request}}.dump());
+    ASSERT_EQ(created.status, 200) << created.body;
+    webhook_id = json::parse(created.body)["id"].get<std::string>();
+    ASSERT_NO_FATAL_FAILURE(lock_webhook_rows(lock, {webhook_id}));
+    auto pid = lock.tx->exec("SELECT pg_backend_pid()");
+    ASSERT_TRUE(pid);
+    lock_pid = std::string(pid->raw(0, 0));
+  }
+
+  // Whether a statement waits behind the transaction of `lock_pid` within 20 s.
+  bool blocked_by_the_row_lock() const {
+    for (int i = 0; i < 400; ++i) {
+      if (PgServer::query_value(app_url, "SELECT count(*) FROM pg_stat_activity WHERE " + lock_pid +
+                                             " = ANY(pg_blocking_pids(pid))")
+              .value_or("0") != "0")
+        return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+  // The ids of `n` catalogue leads whose defendants have a whole address, joined by commas.
+  static std::string catalogue_leads(std::size_t n) {
+    return PgServer::query_value(leads_fixture::catalogue().owner_url,
+                                 fmt::format("SELECT string_agg(id::text, ',') FROM (SELECT l.id FROM leads l JOIN "
+                                             "persons p ON p.id = l.defendant_id WHERE p.street IS NOT NULL AND "
+                                             "p.city IS NOT NULL AND p.state IS NOT NULL AND p.zip IS NOT NULL "
+                                             "ORDER BY l.id LIMIT {}) l",
+                                             n))
+        .value_or("");
+  }
+
+  std::string count(const std::string& sql) const {
+    return PgServer::query_value(app_url, fmt::format(fmt::runtime(sql), fmt::arg("tenant", "'" + tenant_id + "'")))
+        .value_or("?");
+  }
+
+  std::string lock_pid;
+};
+
+TEST_F(ExportStopped, AnExportStoppedAfterItsFirstWriteSaysWhatStands) {
+  const auto& catalogue = leads_fixture::catalogue();
+  ASSERT_EQ(catalogue.error, "");
+  leads_url = catalogue.reader_url;
+
+  struct Case {
+    const char* name;
+    const char* lock;   // holds the export after its first write
+    const char* table;  // the table it waits for
+    // Claims or leads ready for it (the path granted); its call.
+    std::function<test_support::HttpReply(const std::string& path)> call;
+    // The answer, from what PostgreSQL and the disk hold once the process ended.
+    std::function<std::string(const std::string& path)> expected;
+  } cases[] = {
+      {"export_leads_csv at its read of the rules, its 20 claims made", "LOCK TABLE export_rules IN ACCESS EXCLUSIVE MODE",
+       "export_rules",
+       [this](const std::string& path) {
+         return client->call("export_leads_csv", "{\"leadIds\":[" + catalogue_leads(20) + "],\"filePath\":" +
+                                                     json(path).dump() + ",\"ruleIds\":null}");
+       },
+       [this](const std::string& path) {
+         EXPECT_FALSE(std::filesystem::exists(path));
+         return fmt::format("The export stopped when the application stopped: {} leads claimed; no file written.",
+                            count("SELECT count(*) FROM claimed_leads WHERE tenant_id = {tenant}"));
+       }},
+      {"export_claimed_leads_with_presort at its usage row, its serials taken and its file written",
+       "LOCK TABLE usage_events IN ACCESS EXCLUSIVE MODE", "usage_events",
+       [this](const std::string& path) {
+         auto claimed = client->call("claim_leads", "{\"leadIds\":[" + catalogue_leads(4) + "]}");
+         EXPECT_EQ(claimed.status, 200) << claimed.body;
+         json ids = json::array();
+         for (const auto& c : json::parse(claimed.body, nullptr, false)) ids.push_back(c["id"]);
+         EXPECT_EQ(ids.size(), 4u) << claimed.body;
+         EXPECT_TRUE(PgServer::query_value(app_url, "UPDATE claimed_leads SET enriched = true WHERE tenant_id = '" +
+                                                        tenant_id + "'; UPDATE tenants SET usps_mailer_id = '123456' "
+                                                        "WHERE id = '" + tenant_id + "'; SELECT 1"));
+         return client->call("export_claimed_leads_with_presort",
+                             json{{"claimedLeadIds", ids}, {"filePath", path}, {"mailClass", "first-class"},
+                                  {"excludeNonDeliverable", false}, {"ruleIds", nullptr}}
+                                 .dump());
+       },
+       [this](const std::string& path) {
+         EXPECT_EQ(count("SELECT count(*) FROM claimed_leads WHERE tenant_id = {tenant} AND exported"), "0");
+         const auto rows = lines_of(test_support::read_text_file(path));
+         EXPECT_GT(rows.size(), 1u) << "no lead in the file";
+         return fmt::format(
+             "The export stopped when the application stopped: {} leads written to {}, with {} barcode serials taken; "
+             "none marked exported.",
+             rows.empty() ? 0 : rows.size() - 1, path,
+             count("SELECT count(*) FROM imb_serial_numbers WHERE tenant_id = {tenant}"));
+       }},
+  };
+  int run = 0;
+  for (const Road& road : kRoads)
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(road.name) + ", " + c.name);
+      ASSERT_NO_FATAL_FAILURE(launch());
+      RowLock rows;
+      ASSERT_NO_FATAL_FAILURE(export_webhook_locked(rows));
+      std::string path;
+      ASSERT_NO_FATAL_FAILURE(granted_path("export" + std::to_string(++run) + ".csv", path));
+
+      RowLock held;
+      ASSERT_NO_FATAL_FAILURE(hold_lock(held, c.lock));
+      auto answer = std::async(std::launch::async, [&c, path] { return c.call(path); });
+      ASSERT_TRUE(waits_for_lock_on(c.table)) << "the export does not wait after its first write\n" << log_text();
+
+      // Once the close is at work (the exit took the export's event as lost by then), the export
+      // goes on and answers; then the close goes on.
+      test_support::HttpReply reply;
+      std::thread release([&] {
+        EXPECT_TRUE(blocked_by_the_row_lock()) << "the close's record does not wait for the row lock";
+        EXPECT_TRUE(held.tx->commit());
+        if (answer.wait_for(20s) == std::future_status::ready) reply = answer.get();
+        rows.tx.reset();
+      });
+      std::chrono::steady_clock::duration took{};
+      ASSERT_NO_FATAL_FAILURE(end_by(road, took));
+      release.join();
+      if (road.restart) {
+        EXPECT_TRUE(wait_ready(30s)) << "the restarted program does not answer on its port with its token";
+      }
+
+      EXPECT_EQ(reply.status, 400) << reply.body << "\n" << log_text();
+      EXPECT_EQ(reply.body, json(c.expected(path)).dump());
+      EXPECT_EQ(status_of(webhook_id), "failed");
+    }
+}
+
+}  // namespace
+}  // namespace exit_test
