@@ -630,7 +630,7 @@ TEST_F(CatalogueExport, ClaimsAndWritesTheTwentyColumns) {
 // The database refuses the second claim of the export (a trigger of the test): the first one
 // does not stand either, no file is written, and the answer is the database's refusal.
 TEST_F(CatalogueExport, AClaimRefusedMidwayLeavesNoClaimStanding) {
-  constexpr std::int64_t base = 820700;
+  const auto base = fresh_base();
   add_export_leads(base);
   auto m = add_member();
   exec(fmt::format("CREATE FUNCTION refuse_second_claim() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
