@@ -125,21 +125,22 @@ class ExportStopped : public ExitEvents {
     return false;
   }
 
-  // The ids of `n` catalogue leads whose defendants have a whole address, joined by commas.
-  static std::string catalogue_leads(std::size_t n) {
+  // The ids of `n` catalogue leads whose defendants have a whole address, after the first
+  // `skip` of them, joined by commas.
+  static std::string catalogue_leads(std::size_t n, std::size_t skip = 0) {
     return PgServer::query_value(leads_fixture::catalogue().owner_url,
                                  fmt::format("SELECT string_agg(id::text, ',') FROM (SELECT l.id FROM leads l JOIN "
                                              "persons p ON p.id = l.defendant_id WHERE p.street IS NOT NULL AND "
                                              "p.city IS NOT NULL AND p.state IS NOT NULL AND p.zip IS NOT NULL "
-                                             "ORDER BY l.id LIMIT {}) l",
-                                             n))
+                                             "ORDER BY l.id LIMIT {} OFFSET {}) l",
+                                             n, skip))
         .value_or("");
   }
 
-  // `n` catalogue leads claimed by the signed-in user, enriched, and the tenant given a Mailer
-  // ID; the claims' ids.
-  json claimed(std::size_t n) const {
-    auto made = client->call("claim_leads", "{\"leadIds\":[" + catalogue_leads(n) + "]}");
+  // `n` catalogue leads (after the first `skip`) claimed by the signed-in user, enriched, and the
+  // tenant given a Mailer ID; the claims' ids.
+  json claimed(std::size_t n, std::size_t skip = 0) const {
+    auto made = client->call("claim_leads", "{\"leadIds\":[" + catalogue_leads(n, skip) + "]}");
     EXPECT_EQ(made.status, 200) << made.body;
     json ids = json::array();
     for (const auto& c : json::parse(made.body, nullptr, false)) ids.push_back(c["id"]);
@@ -291,6 +292,66 @@ TEST_F(ExportStopped, AnExportStoppedAfterItsFirstWriteSaysWhatStands) {
       EXPECT_EQ(reply.body, json(c.expected(path)).dump());
       EXPECT_EQ(status_of(webhook_id), "failed");
     }
+}
+
+// A presorted export held before it takes its serials (at its read of the rules) beside an
+// export held after its first write (its claims made), whose event the close records: the exit
+// took both events by then, so the presorted export, released with the other, takes no serial,
+// writes no file, and answers that the application is stopping.
+TEST_F(ExportStopped, APresortedExportStoppedBeforeItsSerialsTakesNone) {
+  const auto& catalogue = leads_fixture::catalogue();
+  ASSERT_EQ(catalogue.error, "");
+  leads_url = catalogue.reader_url;
+  ASSERT_NO_FATAL_FAILURE(launch());
+  RowLock rows;
+  ASSERT_NO_FATAL_FAILURE(export_webhook_locked(rows));
+  const json ids = claimed(4, 20);
+  std::string file, presorted_file;
+  ASSERT_NO_FATAL_FAILURE(granted_path("claimed.csv", file));
+  ASSERT_NO_FATAL_FAILURE(granted_path("presorted.csv", presorted_file));
+
+  RowLock rules;
+  ASSERT_NO_FATAL_FAILURE(hold_lock(rules, "LOCK TABLE export_rules IN ACCESS EXCLUSIVE MODE"));
+  auto first = std::async(std::launch::async, [&] {
+    return client->call("export_leads_csv", "{\"leadIds\":[" + catalogue_leads(20) + "],\"filePath\":" +
+                                                json(file).dump() + ",\"ruleIds\":null}");
+  });
+  ASSERT_TRUE(waits_for_lock_on("export_rules")) << log_text();
+  auto presorted = std::async(std::launch::async, [&] {
+    return client->call("export_claimed_leads_with_presort",
+                        json{{"claimedLeadIds", ids}, {"filePath", presorted_file}, {"mailClass", "first-class"},
+                             {"excludeNonDeliverable", false}, {"ruleIds", nullptr}}
+                            .dump());
+  });
+  std::string waiting = "0";
+  for (int i = 0; i < 400 && waiting != "2"; ++i) {
+    waiting = PgServer::query_value(app_url, "SELECT count(*) FROM pg_locks WHERE NOT granted AND locktype = "
+                                             "'relation' AND relation = 'export_rules'::regclass")
+                  .value_or("?");
+    if (waiting != "2") std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(waiting, "2") << "the presorted export does not wait at its read of the rules\n" << log_text();
+
+  test_support::HttpReply first_reply, presorted_reply;
+  std::thread release([&] {
+    EXPECT_TRUE(blocked_by_the_row_lock()) << "the close's record does not wait for the row lock";
+    EXPECT_TRUE(rules.tx->commit());
+    if (first.wait_for(20s) == std::future_status::ready) first_reply = first.get();
+    if (presorted.wait_for(20s) == std::future_status::ready) presorted_reply = presorted.get();
+    rows.tx.reset();
+  });
+  std::chrono::steady_clock::duration took{};
+  ASSERT_NO_FATAL_FAILURE(end_by(kRoads[0], took));
+  release.join();
+
+  EXPECT_EQ(presorted_reply.body, R"("The application is stopping; please try again once it has restarted.")")
+      << log_text();
+  EXPECT_EQ(count("SELECT count(*) FROM imb_serial_numbers WHERE tenant_id = {tenant}"), "0");
+  EXPECT_FALSE(std::filesystem::exists(presorted_file));
+  EXPECT_EQ(first_reply.body,
+            json(fmt::format("The export stopped when the application stopped: {} leads claimed; no file written.",
+                             count("SELECT count(*) - 4 FROM claimed_leads WHERE tenant_id = {tenant}")))
+                .dump());
 }
 
 }  // namespace
