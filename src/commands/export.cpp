@@ -92,7 +92,7 @@ kv::Result<Json> export_leads_csv(shell::Invocation& in) {
     if (!columns.empty()) exports::set_custom_fields(record, columns, values);
     exported.add(record);
   }
-  TRY(export_writes(step, leads_text(claimed) + " claimed; no file written"));
+  TRY(claimed ? export_writes(step, leads_text(claimed) + " claimed; no file written") : step.writes());
   TRY(file.commit());
   leads = {};
 
