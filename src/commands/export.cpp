@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include <fmt/format.h>
+
 #include "ai/gender_memo.h"
 #include "app/app_state.h"
 #include "auth/guard.h"
@@ -49,11 +51,12 @@ kv::Result<Json> export_leads_csv(shell::Invocation& in) {
   std::vector<std::pair<std::int64_t, std::string>> pairs;
   pairs.reserve(leads.size());
   for (const auto& l : leads) pairs.emplace_back(l.id, l.docket_number);
+  std::size_t claimed = 0;
   {
     // The claims commit together or not at all.
     DbResult<db::pg::Transaction> begun = pool.begin();
     auto tx = TRY(std::move(begun));
-    TRY(db::app_db::leads::insert_claimed_leads(tx, user.tenant_id, user.user_id, pairs));
+    claimed = TRY(db::app_db::leads::insert_claimed_leads(tx, user.tenant_id, user.user_id, pairs)).size();
     TRY(step.writes());
     DbResult<void> committed = tx.commit();
     TRY(std::move(committed));
@@ -89,7 +92,7 @@ kv::Result<Json> export_leads_csv(shell::Invocation& in) {
     if (!columns.empty()) exports::set_custom_fields(record, columns, values);
     exported.add(record);
   }
-  TRY(step.writes());
+  TRY(claimed ? export_writes(step, leads_text(claimed) + " claimed; no file written") : step.writes());
   TRY(file.commit());
   leads = {};
 
@@ -120,7 +123,7 @@ kv::Result<Json> export_claimed_leads_csv(shell::Invocation& in) {
   TRY(step.writes());
   TRY(file.commit());
 
-  TRY(step.writes());
+  TRY(export_writes(step, leads_text(written.count) + " written to " + file_path + "; none marked exported"));
   mark_exported_or_report(pool, user.tenant_id, claimed_lead_ids);
   announce_export(step, in.app(), *state, user.tenant_id, std::move(written.leads), written.count, file_path, user.user_id);
   (void)db::app_db::usage::record_usage(pool, user.tenant_id, user.user_id, "export", 1);
@@ -154,7 +157,7 @@ kv::Result<Json> export_claimed_leads_cloud(shell::Invocation& in) {
                                                               export_file_name("claimed_leads_export"), std::move(csv), "text/csv");
   if (!uploaded) return kv::fail(storage::operations::exports::failed_upload_text(in.name(), uploaded.error()));
 
-  TRY(step.writes());
+  TRY(export_writes(step, leads_text(written.count) + " stored in " + uploaded->path + "; none marked exported"));
   mark_exported_or_report(pool, user.tenant_id, claimed_lead_ids);
   announce_export(step, in.app(), *state, user.tenant_id, std::move(written.leads), written.count, uploaded->download_url,
                   user.user_id);
@@ -172,6 +175,13 @@ void announce_export(ProducerStep& step, shell::App& app, const AppState& state,
   if (!step.subscribed(app, state)) return;
   step.announce(app, state, leads.finish(count, link, user_id));
 }
+
+kv::Result<void> export_writes(ProducerStep& step, std::string_view stands) {
+  if (!step.writes()) return kv::fail(fmt::format("The export stopped when the application stopped: {}.", stands));
+  return {};
+}
+
+std::string leads_text(std::uint64_t n) { return fmt::format("{} {}", n, n == 1 ? "lead" : "leads"); }
 
 std::string export_file_name(std::string_view prefix) {
   const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());

@@ -39,6 +39,13 @@ void announce_export(ProducerStep& step, shell::App& app, const AppState& state,
 // runs, so a failed mark is reported on stderr only.
 void mark_exported_or_report(db::pg::Pool& pool, const std::string& tenant_id, const std::vector<std::string>& ids);
 
+// The export's ask before a further write (ProducerStep::writes) once `stands` stood: refused,
+// "The export stopped when the application stopped: {stands}."
+kv::Result<void> export_writes(ProducerStep& step, std::string_view stands);
+
+// "1 lead", "20 leads".
+std::string leads_text(std::uint64_t n);
+
 // "{prefix}_2025-01-31T14-05-09.csv" for the current UTC second.
 std::string export_file_name(std::string_view prefix);
 

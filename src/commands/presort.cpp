@@ -19,6 +19,21 @@ namespace {
 using codec::Json;
 using RuleIds = std::optional<std::vector<std::string>>;
 
+// What of a presorted export stands once its serials were taken, and its rows `where` when given.
+std::string presort_stands(const presort::PreparedExport& p, std::optional<std::string> where, std::uint64_t written) {
+  const std::string serials = std::to_string(p.serials) + (p.serials == 1 ? " barcode serial" : " barcode serials");
+  if (!where) return serials + " taken; no file written";
+  std::string text = leads_text(written) + " " + *where;
+  if (p.serials > 0) text += ", with " + serials + " taken";
+  return text + "; none marked exported";
+}
+
+// Before the write that follows the reservation: the serials stand when there are any.
+kv::Result<void> writes_after_reserving(ProducerStep& step, const presort::PreparedExport& p) {
+  if (p.serials == 0) return step.writes();
+  return export_writes(step, presort_stands(p, std::nullopt, 0));
+}
+
 template <class Result>
 void fill_counts(Result& r, const presort::PresortedMailing& m, std::uint64_t total_leads) {
   r.total_leads = total_leads;
@@ -59,14 +74,17 @@ kv::Result<Json> export_claimed_leads_with_presort(shell::Invocation& in) {
 
   const auto rules = exports::load_export_rules(pool, user.tenant_id, rule_ids);
   const auto columns = exports::collect_rule_columns(rules);
-  auto p = TRY(presort::prepare_export(pool, state->leads_db, user.tenant_id, claimed_lead_ids, mailer_id, options));
-  TRY(step.writes());
+  auto p = TRY(presort::prepare_export(pool, state->leads_db, user.tenant_id, claimed_lead_ids, mailer_id, options,
+                                       [&] { return step.writes(); }));
+  TRY(writes_after_reserving(step, p));
   auto written = TRY(presort::write_presort_file(pool, user.tenant_id, p, target, mailer_id.has_value(), rules, columns,
                                                        step.subscribed(in.app(), *state)));
 
   const auto pieces = static_cast<std::int32_t>(p.mailing.result.addresses.size());
-  TRY(step.writes());
+  const auto stands = presort_stands(p, "written to " + file_path, written.count);
+  TRY(export_writes(step, stands));
   TRY(presort::record_presort_usage(pool, user.tenant_id, user.user_id, pieces));
+  TRY(export_writes(step, stands));
   mark_exported_or_report(pool, user.tenant_id, claimed_lead_ids);
   announce_export(step, in.app(), *state, user.tenant_id, std::move(written.leads), written.count, file_path, user.user_id);
   records::PresortExportResult result;
@@ -92,14 +110,15 @@ kv::Result<Json> export_claimed_leads_cloud_with_presort(shell::Invocation& in) 
 
   const auto rules = exports::load_export_rules(pool, user.tenant_id, rule_ids);
   const auto columns = exports::collect_rule_columns(rules);
-  auto p = TRY(presort::prepare_export(pool, state->leads_db, user.tenant_id, claimed_lead_ids, mailer_id, options));
-  TRY(step.writes());
+  auto p = TRY(presort::prepare_export(pool, state->leads_db, user.tenant_id, claimed_lead_ids, mailer_id, options,
+                                       [&] { return step.writes(); }));
+  TRY(writes_after_reserving(step, p));
   auto stored = TRY(presort::store_presort_export(pool, user.tenant_id, user.user_id, role, p, mailer_id.has_value(),
                                                   rules, columns, step.subscribed(in.app(), *state),
                                                   [] { return export_file_name("presort_export"); }, in.name()));
 
   // The object is stored and its serials taken: a failed mark is only reported.
-  TRY(step.writes());
+  TRY(export_writes(step, presort_stands(p, "stored in " + stored.uploaded.path, stored.written.count)));
   mark_exported_or_report(pool, user.tenant_id, claimed_lead_ids);
   announce_export(step, in.app(), *state, user.tenant_id, std::move(stored.written.leads), stored.written.count,
                   stored.uploaded.download_url, user.user_id);

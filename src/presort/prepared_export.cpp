@@ -49,13 +49,15 @@ kv::Result<std::optional<std::string>> mailer_id_of(db::pg::Pool& pool, const st
 kv::Result<PreparedExport> prepare_export(db::pg::Pool& app_pool, const db::leads_db::LeadsDatabase& leads_db,
                                           const std::string& tenant_id,
                                           const std::vector<std::string>& claimed_lead_ids,
-                                          const std::optional<std::string>& mailer_id, const PresortOptions& options) {
+                                          const std::optional<std::string>& mailer_id, const PresortOptions& options,
+                                          const std::function<kv::Result<void>()>& may_write) {
   PreparedExport p;
   p.data = TRY(gather_presort_data(app_pool, leads_db, tenant_id, claimed_lead_ids));
   p.mailing = presort_mailing(p.data, options);
   p.export_id = core::random_uuid();
   if (mailer_id) {
     auto ids = piece_claim_ids(p.mailing);
+    TRY(may_write());
     DbResult<db::pg::Transaction> begun = app_pool.begin();
     auto tx = TRY(std::move(begun));
     DbResult<std::vector<serials::ReservedSerial>> reserved = serials::reserve_imb_serial_numbers(
@@ -64,6 +66,7 @@ kv::Result<PreparedExport> prepare_export(db::pg::Pool& app_pool, const db::lead
     DbResult<void> committed = tx.commit();
     TRY(std::move(committed));
     p.reserved = !got.empty();
+    p.serials = got.size();
     p.barcodes = barcode_texts(p.mailing, *mailer_id, got, options.marketing);
   }
   return p;

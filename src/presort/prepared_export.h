@@ -44,14 +44,17 @@ struct PreparedExport {
   std::unordered_map<std::int64_t, std::string> barcodes;
   std::string export_id;
   bool reserved = false;
+  std::size_t serials = 0;  // reserved
 };
 
 // Gathers and presorts; with a Mailer ID reserves one serial per piece in one short transaction
-// (no connection is held while the export goes on).
+// (no connection is held while the export goes on), once `may_write` allowed it (its refusal is
+// the answer then).
 kv::Result<PreparedExport> prepare_export(db::pg::Pool& app_pool, const db::leads_db::LeadsDatabase& leads_db,
                                           const std::string& tenant_id,
                                           const std::vector<std::string>& claimed_lead_ids,
-                                          const std::optional<std::string>& mailer_id, const PresortOptions& options);
+                                          const std::optional<std::string>& mailer_id, const PresortOptions& options,
+                                          const std::function<kv::Result<void>()>& may_write);
 
 // Removes an export's serials unless the file carrying them was put in place (kept).
 class Reservation {

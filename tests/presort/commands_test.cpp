@@ -316,7 +316,8 @@ TEST_F(PresortCommandsTest, TheEventsLeadsAreWrittenOnlyWhenAnEventIsMade) {
   std::optional<std::string> file_without_event;
   for (const bool with_event : {false, true}) {
     SCOPED_TRACE(with_event ? "with the event" : "without it");
-    auto p = presort::prepare_export(*state.app_db.pool, state.leads_db, m.tenant_id, ids, std::nullopt, {false, true});
+    auto p = presort::prepare_export(*state.app_db.pool, state.leads_db, m.tenant_id, ids, std::nullopt, {false, true},
+                                    [] { return kv::Result<void>{}; });
     ASSERT_TRUE(p) << p.error().text;
     const auto path = granted(with_event ? "event.csv" : "plain.csv");
     auto target = shell::file_grants().check(path);

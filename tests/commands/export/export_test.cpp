@@ -627,6 +627,29 @@ TEST_F(CatalogueExport, ClaimsAndWritesTheTwentyColumns) {
             "No leads to export");
 }
 
+// The database refuses the second claim of the export (a trigger of the test): the first one
+// does not stand either, no file is written, and the answer is the database's refusal.
+TEST_F(CatalogueExport, AClaimRefusedMidwayLeavesNoClaimStanding) {
+  const auto base = fresh_base();
+  add_export_leads(base);
+  auto m = add_member();
+  exec(fmt::format("CREATE FUNCTION refuse_second_claim() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+                   "IF NEW.tenant_id = '{}' AND EXISTS (SELECT 1 FROM claimed_leads WHERE tenant_id = NEW.tenant_id) "
+                   "THEN RAISE EXCEPTION 'second claim refused'; END IF; RETURN NEW; END $$",
+                   m.tenant_id));
+  exec("CREATE TRIGGER refuse_second_claim BEFORE INSERT ON claimed_leads FOR EACH ROW "
+       "EXECUTE FUNCTION refuse_second_claim()");
+  sign_in(m);
+  const auto path = granted("refused.csv");
+  const auto refused = error("export_leads_csv", codec::dump(args({{"leadIds", Json::array({base + 1, base + 2})},
+                                                                   {"filePath", path.string()}})));
+  exec("DROP TRIGGER refuse_second_claim ON claimed_leads");
+  exec("DROP FUNCTION refuse_second_claim()");
+  EXPECT_NE(refused.find("second claim refused"), std::string::npos) << refused;
+  EXPECT_EQ(count_of("SELECT count(*) FROM claimed_leads WHERE tenant_id = $1", m.tenant_id), "0");
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
 }  // namespace
 
 namespace {

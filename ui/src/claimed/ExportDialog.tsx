@@ -375,7 +375,7 @@ export function ExportDialog({
         {phase === 'error' && (
           <div className={cn('flex items-start gap-2 text-sm text-destructive')} role="alert">
             <AlertTriangleIcon className="size-5 shrink-0" />
-            <span>{state.error || 'Export failed'}</span>
+            <span className="min-w-0">{state.error || 'Export failed'}</span>
           </div>
         )}
 
