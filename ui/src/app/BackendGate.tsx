@@ -31,8 +31,8 @@ export function BackendGate({ children, platform = webPlatform }: { children: Re
 }
 
 // Once Retry was used or a failure shown, the focus handed on when the screen holding it is
-// replaced: to the status line while the gate waits, to the first control of what is shown next. After the gate
-// opens this ends with the first control it focuses, a pointer press, or 30 s.
+// replaced: to the status line while the gate waits, to the first control of what is shown next.
+// After the gate opens this ends with the first control it focuses, a pointer press, or 30 s.
 function useFocusAfterRetry(retried: boolean, open: boolean) {
   const [watching, setWatching] = useState(true);
   const opened = useRef(open);
