@@ -173,6 +173,21 @@ describe('BackendGate', () => {
     });
   }
 
+  it('the failure screen asks one status at a time while the process does not answer', async () => {
+    const fake = fakePlatform([{ status: 'failed', error: 'db down' }]);
+    const invoke = fake.platform.invoke.bind(fake.platform);
+    let hang = false;
+    fake.platform.invoke = <T,>(command: string, args?: Record<string, unknown>) =>
+      hang && command === 'get_backend_status' ? (fake.calls.push(command), new Promise<T>(() => {})) : invoke<T>(command, args);
+    renderGate(fake.platform);
+    await advance(0);
+    hang = true;
+    const asked = fake.statusCalls();
+    await advance(5000);
+    expect(fake.statusCalls()).toBe(asked + 1);
+    expect(screen.getByText('db down')).toBeTruthy();
+  });
+
   // Retry on a page that has not yet heard that another page's Retry got the process ready.
   it('Retry leaves the failure screen without a restart when the process is ready', async () => {
     const fake = fakePlatform([{ status: 'failed', error: 'db down' }], { restarted: [initializing] });

@@ -51,17 +51,24 @@ export function useBackendGate(
   useEffect(() => {
     if (!failed) return;
     let live = true;
+    // One call at a time: a tick while one is unanswered asks nothing.
+    let asking = false;
     const timer = setInterval(() => {
-      commands.getBackendStatus().then(
-        (answer) => {
-          if (!live || (answer?.status !== 'initializing' && answer?.status !== 'ready')) return;
-          live = false;
-          clearInterval(timer);
-          awaitStart();
-        },
-        // The failed process goes on answering "failed"; a restarting one refuses the call.
-        () => {},
-      );
+      if (asking) return;
+      asking = true;
+      commands
+        .getBackendStatus()
+        .then(
+          (answer) => {
+            if (!live || (answer?.status !== 'initializing' && answer?.status !== 'ready')) return;
+            live = false;
+            clearInterval(timer);
+            awaitStart();
+          },
+          // The failed process goes on answering "failed"; a restarting one refuses the call.
+          () => {},
+        )
+        .finally(() => (asking = false));
     }, POLL_INTERVAL_MS);
     return () => {
       live = false;
