@@ -32,6 +32,7 @@ class BackendStatus {
   enum Phase : std::uint8_t { Initializing = 0, Ready = 1, Failed = 2 };
 
   void set_ready() { phase_.exchange(Ready); }
+  bool ready() const { return phase_.load() == Ready; }
   void set_failed(std::string error) {
     {
       std::lock_guard lock(m_);
@@ -42,8 +43,9 @@ class BackendStatus {
   // {"status": "initializing" | "ready" | "failed", "error": text or null}
   codec::Json status_text() const;
   // Once a restart is under way this process no longer reports a status: an answer a page
-  // gets after its restart request was accepted is then always the new process's.
-  void set_restarting() { restarting_.store(true); }
+  // gets after its restart request was accepted is then always the new process's. Answers
+  // whether one was under way already.
+  bool set_restarting() { return restarting_.exchange(true); }
   bool restarting() const { return restarting_.load(); }
 
  private:

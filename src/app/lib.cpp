@@ -260,11 +260,12 @@ int run(int argc, char** argv) {
   register_commands(dispatcher);
   // Every command and state is in place before the host serves; restart finds the host here.
   std::atomic<shell::Host*> serving{nullptr};
-  dispatcher.add("plugin:process|restart", shell::Mode::Immediate, [&serving, &app, status](shell::Invocation&) -> kv::Result<codec::Json> {
+  // Begins the restart once; a request while one is under way joins it.
+  auto restart = [&serving, &app, status]() -> kv::Result<codec::Json> {
     shell::Host* h = serving.load();
     if (!h) return kv::fail("The application is still starting");
     // Before the answer: a status read after it must not come from this process.
-    status->set_restarting();
+    if (status->set_restarting()) return codec::Json(nullptr);
     int port = h->port();
     std::string token = h->token();
     std::thread([&app, h, port, token, requested = Clock::now()] {
@@ -283,7 +284,17 @@ int run(int argc, char** argv) {
       });
     }).detach();
     return codec::Json(nullptr);
-  });
+  };
+  dispatcher.add("plugin:process|restart", shell::Mode::Immediate,
+                 [restart](shell::Invocation&) -> kv::Result<codec::Json> { return restart(); });
+  // The start-up gate's Retry: a process already serving (another page's Retry started it again)
+  // is not restarted. Answers whether it restarts.
+  dispatcher.add("retry_backend_start", shell::Mode::Immediate,
+                 [restart, status](shell::Invocation&) -> kv::Result<codec::Json> {
+                   if (status->ready()) return codec::Json(false);
+                   TRY(restart());
+                   return codec::Json(true);
+                 });
   // A --serve sign-in tells the pages its address, and whether the browser could be opened.
   auth::set_sign_in_page_listener([&app](const std::string& url, const std::string& opener_error) {
     app.emit("auth:sign-in-page",

@@ -209,8 +209,9 @@ function providerHandle({ dir, certs, ca, port, domain, callbackPort, child, bro
       await post('/test/accounts', { login, password, claims });
       return { login, password };
     },
-    // The executable (or `binary`) in --serve mode with this provider's settings and `env`.
-    async startApp({ binary, env = {} } = {}) {
+    // The executable (or `binary`) in --serve mode with this provider's settings and `env`;
+    // `appDatabaseUrl` and `ready` as startBinary takes them.
+    async startApp({ binary, env = {}, appDatabaseUrl = APP_DB, ready = true } = {}) {
       const settings = {
         BROWSER: opener,
         SSL_CERT_FILE: certs.ca,
@@ -229,7 +230,7 @@ function providerHandle({ dir, certs, ca, port, domain, callbackPort, child, bro
         else process.env[key] = value;
       }
       try {
-        return await startBinary({ appDatabaseUrl: APP_DB, binary });
+        return await startBinary({ appDatabaseUrl, binary, ready });
       } finally {
         for (const [key, value] of Object.entries(saved)) {
           if (value === undefined) delete process.env[key];

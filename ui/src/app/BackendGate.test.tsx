@@ -7,10 +7,11 @@ import { OVERDUE_TEXT, POLL_INTERVAL_MS, SILENCE_LIMIT_MS, START_LIMIT_MS, silen
 
 type Answer = BackendStatus | Error;
 
-// A scripted back end: status answers are taken in order (the last one repeats),
-// events are emitted by the test. An accepted restart (`restart` is its answer) makes the
-// status answers those of `restarted`, the new process; with `accepted` the restart answers once
-// that promise resolves.
+// A scripted back end: status answers are taken in order (the last one repeats), `answer`
+// replaces them (another page's Retry restarted the process), events are emitted by the test.
+// The gate's Retry restarts a process whose status is not "ready" (`restart` is the answer): its
+// status answers are then those of `restarted`, the new process; with `accepted` the restart
+// answers once that promise resolves. A ready process is not restarted.
 function fakePlatform(
   answers: Answer[],
   { restart = null, restarted = [], accepted }: { restart?: Error | null; restarted?: Answer[]; accepted?: Promise<void> } = {},
@@ -21,11 +22,13 @@ function fakePlatform(
     scope: () => {},
     invoke<T>(command: string): Promise<T> {
       calls.push(command);
-      if (command === 'plugin:process|restart') {
+      if (command === 'retry_backend_start') {
         if (restart) return Promise.reject(restart.message);
+        const now = answers[0];
+        if (!(now instanceof Error) && now.status === 'ready') return Promise.resolve(false as T);
         const accept = () => {
           answers = [...restarted];
-          return null as T;
+          return true as T;
         };
         return accepted ? accepted.then(accept) : Promise.resolve(accept());
       }
@@ -44,7 +47,9 @@ function fakePlatform(
   const emit = (event: string, payload: unknown) => act(() => handlers.get(event)?.forEach((h) => h(payload)));
   const statusCalls = () => calls.filter((c) => c === 'get_backend_status').length;
   const listenerCount = () => [...handlers.values()].reduce((n, s) => n + s.size, 0);
-  return { platform, calls, emit, statusCalls, listenerCount };
+  const answer = (next: Answer[]) => (answers = [...next]);
+  const restartRequests = () => calls.filter((c) => c === 'retry_backend_start' || c === 'plugin:process|restart').length;
+  return { platform, calls, emit, statusCalls, listenerCount, answer, restartRequests };
 }
 
 const initializing: BackendStatus = { status: 'initializing', error: null };
@@ -106,17 +111,95 @@ describe('BackendGate', () => {
       const fake = fakePlatform(c.answers);
       renderGate(fake.platform);
       await advance(0);
-      if (c.event) fake.emit('backend-init-failed', c.event.payload);
+      if (c.event) {
+        fake.emit('backend-init-failed', c.event.payload);
+        // The failed process's status says so from then on.
+        fake.answer([{ status: 'failed', error: c.event.payload as string | null }]);
+      }
       expect(screen.getByText('Startup failed')).toBeTruthy();
       expect(screen.getByText(c.shown)).toBeTruthy();
-      const calls = fake.statusCalls();
+      // The screen stays while the process answers "failed", and an event alone does not reopen it.
       await advance(2000);
-      expect(fake.statusCalls()).toBe(calls);
-      // A late ready event does not reopen a final state.
       fake.emit('backend-ready', null);
+      await advance(2000);
+      expect(screen.getByText(c.shown)).toBeTruthy();
       expect(screen.queryByTestId('app-ready')).toBeNull();
     });
   }
+
+  // Another page's Retry started the process again: the failure screen, still asking the
+  // status, waits for that start as after Retry, and never restarts the process itself.
+  const elsewhere: { name: string; then: Answer[]; opens: boolean; shown?: string }[] = [
+    { name: 'opens once the process is ready', then: [initializing, initializing, ready], opens: true },
+    { name: 'opens when it first hears ready', then: [ready], opens: true },
+    {
+      name: 'shows the new start\'s failure',
+      then: [initializing, { status: 'failed', error: 'still no database' }],
+      opens: false,
+      shown: 'still no database',
+    },
+  ];
+  for (const c of elsewhere) {
+    it(`after a restart elsewhere the failure screen ${c.name}`, async () => {
+      const fake = fakePlatform([{ status: 'failed', error: 'db down' }]);
+      render(
+        <BackendGate platform={fake.platform}>
+          <button type="button" data-testid="app-ready">
+            Sign In
+          </button>
+        </BackendGate>,
+      );
+      await advance(0);
+      screen.getByRole('button', { name: 'Retry' }).focus();
+      await advance(3000);
+      expect(screen.getByText('db down')).toBeTruthy();
+      const asked = fake.statusCalls();
+      fake.answer([new Error('The application is restarting'), new Error('Cannot reach the back end: Failed to fetch')]);
+      await advance(3000);
+      expect(fake.statusCalls()).toBeGreaterThanOrEqual(asked + 6);
+      expect(screen.getByText('db down')).toBeTruthy();
+      fake.answer(c.then);
+      // Each step lets the gate's effects run, as the browser runs them between timers.
+      for (let i = 0; i < 6; i++) await advance(POLL_INTERVAL_MS);
+      expect(fake.restartRequests()).toBe(0);
+      // The focus that was on Retry goes on to the first control of what is shown now.
+      if (c.opens) {
+        expect(document.activeElement).toBe(screen.getByTestId('app-ready'));
+        return;
+      }
+      expect(screen.queryByText('db down')).toBeNull();
+      expect(screen.getByText(c.shown!)).toBeTruthy();
+      expect(document.activeElement).toBe(screen.getByRole('button', { name: 'Retry' }));
+    });
+  }
+
+  it('the failure screen asks one status at a time while the process does not answer', async () => {
+    const fake = fakePlatform([{ status: 'failed', error: 'db down' }]);
+    const invoke = fake.platform.invoke.bind(fake.platform);
+    let hang = false;
+    fake.platform.invoke = <T,>(command: string, args?: Record<string, unknown>) =>
+      hang && command === 'get_backend_status' ? (fake.calls.push(command), new Promise<T>(() => {})) : invoke<T>(command, args);
+    renderGate(fake.platform);
+    await advance(0);
+    hang = true;
+    const asked = fake.statusCalls();
+    await advance(5000);
+    expect(fake.statusCalls()).toBe(asked + 1);
+    expect(screen.getByText('db down')).toBeTruthy();
+  });
+
+  // Retry on a page that has not yet heard that another page's Retry got the process ready.
+  it('Retry leaves the failure screen without a restart when the process is ready', async () => {
+    const fake = fakePlatform([{ status: 'failed', error: 'db down' }], { restarted: [initializing] });
+    renderGate(fake.platform);
+    await advance(0);
+    fake.answer([ready]);
+    fireEvent.click(screen.getByRole('button', { name: 'Retry' }));
+    await advance(0);
+    expect(fake.calls).toContain('retry_backend_start');
+    expect(fake.calls).not.toContain('plugin:process|restart');
+    expect(screen.getByTestId('app-ready')).toBeTruthy();
+  });
 
   it('opens on the ready event and Retry on failure restarts the process', async () => {
     const opened = fakePlatform([initializing]);
@@ -130,7 +213,7 @@ describe('BackendGate', () => {
     renderGate(failed.platform);
     await advance(0);
     fireEvent.click(screen.getByRole('button', { name: 'Retry' }));
-    expect(failed.calls).toContain('plugin:process|restart');
+    expect(failed.calls).toContain('retry_backend_start');
   });
 
   // After an accepted restart the old process refuses status calls until it is gone; then the
@@ -163,12 +246,14 @@ describe('BackendGate', () => {
       fireEvent.click(retry);
       expect(retry.getAttribute('aria-disabled')).toBe('true');
       await advance(0);
-      expect(fake.calls).toContain('plugin:process|restart');
+      expect(fake.calls).toContain('retry_backend_start');
       // The old failure is no longer shown: the gate waits for the new start.
       expect(screen.queryByText('db down')).toBeNull();
       expect(screen.getByText('Starting Kestrelvane…')).toBeTruthy();
       await advance(1000);
       if (c.event) fake.emit(c.event[0], c.event[1]);
+      // The failed process's status says so from then on.
+      if (c.event?.[0] === 'backend-init-failed') fake.answer([{ status: 'failed', error: c.event[1] as string }]);
       await advance(2000);
       if (c.opens) {
         expect(screen.getByTestId('app-ready')).toBeTruthy();
@@ -180,7 +265,7 @@ describe('BackendGate', () => {
       expect(again.getAttribute('aria-disabled')).toBeNull();
       fireEvent.click(again);
       await advance(0);
-      expect(fake.calls.filter((call) => call === 'plugin:process|restart')).toHaveLength(2);
+      expect(fake.calls.filter((call) => call === 'retry_backend_start')).toHaveLength(2);
     });
   }
 
@@ -194,7 +279,7 @@ describe('BackendGate', () => {
     expect(screen.getByRole('button', { name: 'Retry' }).getAttribute('aria-disabled')).toBeNull();
   });
 
-  it('shows a failure when no status answer comes for a minute after a restart', async () => {
+  it('shows a failure when no status answer comes for a minute after a restart, until one comes', async () => {
     const fake = fakePlatform([{ status: 'failed', error: 'db down' }], { restarted: [gone] });
     renderGate(fake.platform);
     await advance(0);
@@ -205,9 +290,12 @@ describe('BackendGate', () => {
     await advance(2000);
     expect(screen.getByText('Startup failed')).toBeTruthy();
     expect(screen.getByText(silenceText(gone.message))).toBeTruthy();
-    const calls = fake.statusCalls();
-    await advance(2000);
-    expect(fake.statusCalls()).toBe(calls);
+    await advance(5000);
+    expect(screen.getByText(silenceText(gone.message))).toBeTruthy();
+    fake.answer([ready]);
+    await advance(1000);
+    expect(screen.getByTestId('app-ready')).toBeTruthy();
+    expect(fake.restartRequests()).toBe(1);
   });
 
   // A start that answers "initializing" past its bound: the page says what it waits for and
@@ -228,7 +316,7 @@ describe('BackendGate', () => {
 
     fireEvent.click(screen.getByRole('button', { name: 'Retry' }));
     await advance(0);
-    expect(fake.calls).toContain('plugin:process|restart');
+    expect(fake.calls).toContain('retry_backend_start');
     // The new start has its own bound.
     expect(screen.queryByText(OVERDUE_TEXT)).toBeNull();
     await advance(START_LIMIT_MS - 1000);

@@ -11,10 +11,15 @@ const NO_ERROR_TEXT = 'The application could not connect to its services.';
 export function BackendGate({ children, platform = webPlatform }: { children: ReactNode; platform?: Platform }) {
   const commands = useMemo(() => createCommands(platform), [platform]);
   const { state, restart } = useBackendGate(commands);
-  const [retried, setRetried] = useState(false);
-  useFocusAfterRetry(retried, state.status === 'ready');
+  const [followed, setFollowed] = useState(false);
+  // Another page's Retry moves this failure screen on as well.
+  const failed = state.status === 'failed';
+  useEffect(() => {
+    if (failed) setFollowed(true);
+  }, [failed]);
+  useFocusAfterRetry(followed, state.status === 'ready');
   const retry = () => {
-    setRetried(true);
+    setFollowed(true);
     return restart();
   };
 
@@ -25,9 +30,9 @@ export function BackendGate({ children, platform = webPlatform }: { children: Re
   return <StartingScreen onRetry={state.overdue ? retry : undefined} />;
 }
 
-// Once Retry was used, the focus handed on when the screen holding it is replaced: to the
-// status line while the gate waits, to the first control of what is shown next. After the gate
-// opens this ends with the first control it focuses, a pointer press, or 30 s.
+// Once Retry was used or a failure shown, the focus handed on when the screen holding it is
+// replaced: to the status line while the gate waits, to the first control of what is shown next.
+// After the gate opens this ends with the first control it focuses, a pointer press, or 30 s.
 function useFocusAfterRetry(retried: boolean, open: boolean) {
   const [watching, setWatching] = useState(true);
   const opened = useRef(open);

@@ -24,6 +24,9 @@ export const OVERDUE_TEXT = 'The start has not finished connecting to the databa
 // for the new process (the old one answers no status once its restart was accepted) and settles
 // again. A status call that keeps failing for SILENCE_LIMIT_MS settles as failed; a start still
 // answering "initializing" after START_LIMIT_MS is marked overdue and polled on.
+// The failure screen follows the process too: it asks the status every poll interval, and once
+// the process answers "initializing" or "ready" (another page's Retry started it again) the gate
+// waits for that start as after Retry.
 // Once open, the gate follows the process: whenever the event stream opens or ends it asks the
 // process's launch id; no answer (the process is going or gone) closes the gate to wait for the
 // next start as after Retry, and another id (a restart, maybe into an installed update) reloads
@@ -37,6 +40,41 @@ export function useBackendGate(
   // The launch id of the process this page first found ready.
   const launch = useRef<string | null>(null);
   const open = state.status === 'ready';
+  const failed = state.status === 'failed';
+
+  // Waits for the start of a new process as after Retry.
+  const awaitStart = useCallback(() => {
+    setState({ status: 'initializing' });
+    setStart((n) => n + 1);
+  }, []);
+
+  useEffect(() => {
+    if (!failed) return;
+    let live = true;
+    // One call at a time: a tick while one is unanswered asks nothing.
+    let asking = false;
+    const timer = setInterval(() => {
+      if (asking) return;
+      asking = true;
+      commands
+        .getBackendStatus()
+        .then(
+          (answer) => {
+            if (!live || (answer?.status !== 'initializing' && answer?.status !== 'ready')) return;
+            live = false;
+            clearInterval(timer);
+            awaitStart();
+          },
+          // The failed process goes on answering "failed"; a restarting one refuses the call.
+          () => {},
+        )
+        .finally(() => (asking = false));
+    }, POLL_INTERVAL_MS);
+    return () => {
+      live = false;
+      clearInterval(timer);
+    };
+  }, [commands, failed, awaitStart]);
 
   useEffect(() => {
     if (!open) return;
@@ -64,8 +102,7 @@ export function useBackendGate(
         (error: unknown) => {
           if (!live || !isUnreachable(error)) return;
           live = false;
-          setState({ status: 'initializing' });
-          setStart((n) => n + 1);
+          awaitStart();
         },
       );
     };
@@ -80,7 +117,7 @@ export function useBackendGate(
       clearInterval(asking);
       off();
     };
-  }, [commands, open, reload]);
+  }, [commands, open, reload, awaitStart]);
 
   useEffect(() => {
     let live = true;
@@ -136,12 +173,13 @@ export function useBackendGate(
     };
   }, [commands, start]);
 
-  // Rejects when the restart was refused, leaving the failure shown.
+  // Rejects when the restart was refused, leaving the failure shown. The back end does not
+  // restart a process that is ready (another page's Retry got there first): the gate then finds
+  // it ready.
   const restart = useCallback(async () => {
-    await commands.restartProcess();
-    setState({ status: 'initializing' });
-    setStart((n) => n + 1);
-  }, [commands]);
+    await commands.retryBackendStart();
+    awaitStart();
+  }, [commands, awaitStart]);
 
   return { state, restart };
 }

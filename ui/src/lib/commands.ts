@@ -121,6 +121,8 @@ export function createCommands(platform: Platform) {
 
     // Application shell
     getBackendStatus: () => call<BackendStatus>('get_backend_status'),
+    // Restarts a start that failed or still runs; whether it restarts (not when already ready).
+    retryBackendStart: () => call<boolean>('retry_backend_start'),
     getInstallationType: () => call<string>('get_installation_type'),
 
     // Framework services
