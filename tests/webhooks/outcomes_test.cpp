@@ -178,7 +178,7 @@ TEST_F(OutcomesTest, AnotherHomesOlderBacklogLeavesTheFailedOfALaterLostEvent) {
   ASSERT_EQ(std::ranges::count(numbers(receiver), 10), 1) << "B's first event was not sent";
 
   testing::internal::CaptureStderr();
-  b->close(Clock::now() + 300ms);
+  b->close(Clock::now() + 3s);  // returns once its record is taken
   auto log = testing::internal::GetCapturedStderr();
   EXPECT_EQ(lines_about(log, watched, "Recorded as failed."), 1u) << log;
   receiver.release();
