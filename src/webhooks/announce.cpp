@@ -137,9 +137,12 @@ void Deliveries::read_waiting() {
       logging_failures([&] { queue(std::move(u.a), *read, false, std::move(u.event), std::move(u.refused)); });
     }
     // Only now may a later event of the tenant read its webhooks itself: it is queued behind.
-    std::lock_guard lock(m_);
-    if (auto it = unread_tenants_.find(tenant_id); it != unread_tenants_.end() && --it->second == 0)
-      unread_tenants_.erase(it);
+    {
+      std::lock_guard lock(m_);
+      if (auto it = unread_tenants_.find(tenant_id); it != unread_tenants_.end() && --it->second == 0)
+        unread_tenants_.erase(it);
+    }
+    changed_.notify_all();
   }
 }
 

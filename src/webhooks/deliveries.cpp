@@ -162,6 +162,7 @@ void Deliveries::push(const std::string& webhook_id, const std::string& tenant_i
   auto [it, added] = hooks_.try_emplace(webhook_id);
   Hook& h = it->second;
   if (added) h.tenant_id = tenant_id;
+  ++queued_;
   // A mark right behind another joins it, and stands for the event of the higher place.
   if (entry.mark && !h.queue.empty() && h.queue.back().mark) {
     if (h.queue.back().stamp.place < entry.stamp.place) h.queue.back().stamp = entry.stamp;
@@ -491,6 +492,11 @@ std::size_t Deliveries::pending() const {
   return pending_;
 }
 
+std::uint64_t Deliveries::queued() const {
+  std::lock_guard lock(m_);
+  return queued_;
+}
+
 std::size_t Deliveries::waiting_bytes() const {
   std::lock_guard lock(m_);
   return room_.held();
@@ -503,7 +509,7 @@ std::size_t Deliveries::owed() const {
 
 bool Deliveries::idle_by(Clock::time_point deadline) const {
   std::unique_lock lock(m_);
-  return changed_.wait_until(lock, deadline, [this] { return pending_ == 0; });
+  return changed_.wait_until(lock, deadline, [this] { return pending_ == 0 && unread_tenants_.empty(); });
 }
 
 }  // namespace webhooks

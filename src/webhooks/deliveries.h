@@ -171,12 +171,15 @@ class Deliveries {
 
   // Deliveries and marks queued or in flight now.
   std::size_t pending() const;
+  // Deliveries and marks ever queued (a mark joining the one before it included): a count that
+  // only rises, for tests that wait for an event to be queued.
+  std::uint64_t queued() const;
   // Bytes charged now by the events queued or in flight.
   std::size_t waiting_bytes() const;
   // Webhooks whose outcome waits for the database to take it.
   std::size_t owed() const;
-  // True once nothing is queued or in flight (owed outcomes aside), false when `deadline`
-  // passes first.
+  // True once nothing is queued, in flight or waiting for its webhooks' read (owed outcomes
+  // aside), false when `deadline` passes first.
   bool idle_by(std::chrono::steady_clock::time_point deadline) const;
 
   struct Countdown;
@@ -250,6 +253,7 @@ class Deliveries {
   std::deque<std::shared_ptr<Event>> waiting_;  // larger events waiting for the room, oldest first
   std::unordered_map<std::string, std::size_t> tenant_flight_;
   std::size_t flight_ = 0, pending_ = 0;
+  std::uint64_t queued_ = 0;  // pushes so far
   std::vector<std::shared_ptr<Countdown>> producers_;  // the producers waiting for their deliveries
   std::unordered_map<std::string, Owed> owed_;
   bool retrying_ = false;  // a retry of the owed outcomes is due

@@ -73,7 +73,7 @@ class WebhookReceiver {
   void set_answer(int status, std::string body);
   // While held, every request (those waiting now included) is recorded and then waits for
   // release(), at most kHeldAtMost after its arrival, before its delay and answer.
-  static constexpr std::chrono::seconds kHeldAtMost{60};
+  static constexpr std::chrono::seconds kHeldAtMost{300};
   void hold();
   void release();
 

@@ -76,7 +76,7 @@ TEST_F(DeliveriesTest, AQueuedEventGoesToTheWebhookAsItStandsWhenItsTurnComes) {
     SCOPED_TRACE(c.what);
     WebhookReceiver gate, old_address, new_address;
     ASSERT_EQ(gate.error() + old_address.error() + new_address.error(), "");
-    gate.set_delay(2s);
+    gate.hold();  // until the row changed
     const auto tenant = users_fixture::add_tenant();
     auto watched = hook(tenant, old_address.url(), "Watched", "old-secret");
     hook(tenant, gate.url(), "Gate");
@@ -85,6 +85,7 @@ TEST_F(DeliveriesTest, AQueuedEventGoesToTheWebhookAsItStandsWhenItsTurnComes) {
     queue(*h, tenant, data(1), 1);
     ASSERT_TRUE(gate.wait_for(1, 10s));
     c.change(watched, new_address.url());
+    gate.release();
     EXPECT_TRUE(h->idle_by(Clock::now() + 30s));
     auto log = testing::internal::GetCapturedStderr();
 
@@ -246,7 +247,7 @@ TEST_F(DeliveriesTest, WhileAnEventLargerThanTheTotalIsInFlightTheOthersAreDeliv
 TEST_F(DeliveriesTest, AnEventIsChargedWholeUntilItsLastDeliveryEnded) {
   WebhookReceiver gate, a_receiver, b_receiver, c_receiver;
   ASSERT_EQ(gate.error() + a_receiver.error() + b_receiver.error() + c_receiver.error(), "");
-  gate.set_delay(1500ms);
+  gate.hold();  // until the events below were queued
   const auto g = users_fixture::add_tenant(), a = users_fixture::add_tenant(), b = users_fixture::add_tenant(),
              c = users_fixture::add_tenant();
   hook(g, gate.url("/g1"), "G1");
@@ -267,6 +268,7 @@ TEST_F(DeliveriesTest, AnEventIsChargedWholeUntilItsLastDeliveryEnded) {
   EXPECT_GE(h->waiting_bytes(), gate_body + 240'000);
   queue(*h, b, data(2, 100'000), 1);  // A's leaves the larger events' room no 100 KB
   queue(*h, c, data(3, 5'000), 1);    // fits beside them
+  gate.release();
   EXPECT_TRUE(h->idle_by(Clock::now() + 60s));
   auto log = testing::internal::GetCapturedStderr();
   EXPECT_EQ(h->waiting_bytes(), 0u);
@@ -302,7 +304,7 @@ TEST_F(DeliveriesTest, AnEventLargerThanTheShareReachesEveryWebhookOfAnIdleAppli
 TEST_F(DeliveriesTest, ARecordThatChangedNoRowIsNotLoggedAsRecorded) {
   WebhookReceiver gate, receiver;
   ASSERT_EQ(gate.error() + receiver.error(), "");
-  gate.set_delay(3s);
+  gate.hold();  // until the webhook was deleted
   const auto g = users_fixture::add_tenant(), t = users_fixture::add_tenant();
   hook(g, gate.url(), "Gate");
   const auto watched = hook(t, receiver.url(), "Watched");
@@ -313,6 +315,7 @@ TEST_F(DeliveriesTest, ARecordThatChangedNoRowIsNotLoggedAsRecorded) {
   queue(*h, t, data(1, 6'000), 1);
   queue(*h, t, data(2, 6'000), 1);  // no room: a mark
   users_fixture::exec("DELETE FROM webhooks WHERE id = $1", db::pg::Params().add(watched));
+  gate.release();
   EXPECT_TRUE(h->idle_by(Clock::now() + 30s));
   auto log = testing::internal::GetCapturedStderr();
   EXPECT_EQ(lines_about(log, watched, "NOT recorded as failed: the webhook no longer exists"), 1u) << log;
@@ -370,7 +373,7 @@ TEST_F(DeliveriesTest, TheClosesRecordIsTheLastWordOverADeliveryInFlight) {
 TEST_F(DeliveriesTest, EveryWebhooksRecordIsSentWhileAnotherRowIsLocked) {
   WebhookReceiver gate, first, second;
   ASSERT_EQ(gate.error() + first.error() + second.error(), "");
-  gate.set_delay(3s);
+  gate.hold();  // through the close
   const auto g = users_fixture::add_tenant(), t = users_fixture::add_tenant();
   hook(g, gate.url(), "Gate");
   const auto held = hook(t, first.url(), "Held");
@@ -400,10 +403,9 @@ TEST_F(DeliveriesTest, EveryWebhooksRecordIsSentWhileAnotherRowIsLocked) {
   EXPECT_EQ(status_of(free), "failed");
 
   hold.reset();  // rolls back and frees the row
-  std::string status;
-  for (int i = 0; i < 250 && (status = status_of(held)) != "failed"; ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(status, "failed");
+  EXPECT_EQ(status_becomes(held, "failed"), "failed");
   EXPECT_EQ(first.count() + second.count(), 0u);
+  gate.release();
 }
 
 }  // namespace

@@ -146,19 +146,19 @@ class DeliveriesTest : public users_fixture::RowsTest {
                           fmt::format("2025-01-01T{:02}:{:02}:00+00:00", i / 60 % 24, i % 60));
   }
   // Announces on a thread of its own (a producer may wait for its deliveries) and returns once
-  // `adds` more deliveries or marks are pending (at once when none).
-  // `timestamp` is the envelope's, now when empty.
+  // `adds` more deliveries or marks were queued (at once when none): the home's count of what was
+  // ever queued, which deliveries ending do not lower. `timestamp` is the envelope's, now when
+  // empty.
   void queue(webhooks::Deliveries& h, const std::string& tenant, const Json& d, std::size_t adds,
              webhooks::WebhookEvent event = webhooks::WebhookEvent::SavedSearchCreated, std::string timestamp = {}) {
-    const std::size_t before = h.pending();
+    const std::uint64_t before = h.queued();
     if (timestamp.empty()) timestamp = core::now_rfc3339();
     producers.push_back(std::async(std::launch::async, [&h, tenant, d, event, timestamp] {
       h.announce(tenant, event, d, timestamp);
     }));
-    // Deliveries ending meanwhile lower the count: with no adds to see there is nothing to wait for.
     if (adds == 0) return;
-    for (int i = 0; i < 1000 && h.pending() < before + adds; ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_GE(h.pending(), before + adds) << "the event was not queued";
+    for (int i = 0; i < 3000 && h.queued() < before + adds; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_GE(h.queued(), before + adds) << "the event was not queued";
   }
 
   std::shared_ptr<keystore::Keystore> keys;

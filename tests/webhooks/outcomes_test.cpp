@@ -71,6 +71,70 @@ TEST_F(OutcomesTest, AnOutcomeWaitingBehindALockKeepsALaterPlaceThatLandedFirst)
   }
 }
 
+// Two events of one webhook queued behind its delivery in flight (its receiver holds it) in the
+// reverse of their places (as an export reads its webhooks before its rows): the later place
+// first. Whatever stands for both, two marks joined into one or the close's record of the
+// queue, it records "failed" at the higher place, so a third event whose place lies between
+// them, delivered after by another home, leaves the row "failed".
+TEST_F(OutcomesTest, WhatStandsForEventsQueuedAgainstTheirPlacesKeepsTheHigherPlace) {
+  const struct {
+    const char* what;
+    bool marks;  // lost events, queued as marks; else deliveries the close takes
+  } cases[] = {{"two marks joined into one", true}, {"the close's record of the queue", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WebhookReceiver receiver;
+    ASSERT_EQ(receiver.error(), "");
+    receiver.hold();
+    const auto t = users_fixture::add_tenant();
+    const auto watched = hook(t, receiver.url(), "Watched");
+    auto h = home();
+    queue(*h, t, data(0), 1);
+    ASSERT_TRUE(receiver.wait_for(1, 10s));
+    // Three reads of the tenant's webhooks: three places of the database's sequence, in order.
+    auto earlier = h->subscribers(t), between = h->subscribers(t), later = h->subscribers(t);
+    ASSERT_TRUE(earlier && between && later);
+    ASSERT_LT(earlier->stamp.place, between->stamp.place);
+    ASSERT_LT(between->stamp.place, later->stamp.place);
+    testing::internal::CaptureStderr();
+    // Each announced on a thread of its own (its producer may wait for its delivery), the next once
+    // it was queued.
+    for (auto* read : {&*later, &*earlier}) {
+      webhooks::Deliveries::Announcement a{t, webhooks::WebhookEvent::SavedSearchCreated,
+                                           codec::JsonText{codec::dump(data(1))}, core::now_rfc3339()};
+      a.subscribers = *read;
+      if (c.marks) a.lost = "its command was lost";
+      const std::uint64_t before = h->queued();
+      producers.push_back(std::async(std::launch::async, [d = h.get(), a = std::move(a)]() mutable { d->announce(std::move(a)); }));
+      for (int i = 0; i < 3000 && h->queued() == before; ++i) std::this_thread::sleep_for(10ms);
+      ASSERT_GT(h->queued(), before) << "the event was not queued";
+    }
+    if (c.marks) {
+      receiver.release();
+      EXPECT_TRUE(h->idle_by(Clock::now() + 15s));
+    } else {
+      h->close(Clock::now() + 3s);
+      receiver.release();
+    }
+    h.reset();
+    auto log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status_of(watched), "failed") << log;
+    EXPECT_EQ(users_fixture::value("SELECT last_status_order::text FROM webhooks WHERE id = $1",
+                                   db::pg::Params().add(watched)),
+              std::to_string(later->stamp.place))
+        << log;
+
+    auto other = home();
+    webhooks::Deliveries::Announcement a{t, webhooks::WebhookEvent::SavedSearchCreated,
+                                         codec::JsonText{codec::dump(data(2))}, core::now_rfc3339()};
+    a.subscribers = *between;
+    other->announce(std::move(a));  // waits for its delivery: nothing else is queued
+    EXPECT_TRUE(receiver.wait_for(2, 10s));
+    EXPECT_TRUE(other->idle_by(Clock::now() + 15s));
+    EXPECT_EQ(status_of(watched), "failed") << "the event between them wrote over the later one's outcome";
+  }
+}
+
 // An event refused at the close ("the application is stopping") while an older delivery of its
 // webhook is in flight: the refusal is written at once, the delivery's "success" after it, and
 // the row reads "failed".
@@ -95,12 +159,12 @@ TEST_F(OutcomesTest, AnEventRefusedAtTheCloseLeavesFailedOverTheDeliveryInFlight
 }
 
 // Two homes on one database, as two processes: B closes and records "failed" for the event it
-// lost; then A's older backlog is delivered and the row keeps "failed"; A's next event, newer
-// than B's, writes "success".
+// lost; then A's older backlog is delivered (the receiver held every answer until then) and the
+// row keeps "failed"; A's next event, newer than B's, writes "success".
 TEST_F(OutcomesTest, AnotherHomesOlderBacklogLeavesTheFailedOfALaterLostEvent) {
   WebhookReceiver receiver;
   ASSERT_EQ(receiver.error(), "");
-  receiver.set_delay(700ms);
+  receiver.hold();
   const auto t = users_fixture::add_tenant();
   const auto watched = hook(t, receiver.url(), "Watched");
   auto a = home({.db_threads = 1});
@@ -114,9 +178,10 @@ TEST_F(OutcomesTest, AnotherHomesOlderBacklogLeavesTheFailedOfALaterLostEvent) {
   ASSERT_EQ(std::ranges::count(numbers(receiver), 10), 1) << "B's first event was not sent";
 
   testing::internal::CaptureStderr();
-  b->close(Clock::now() + 300ms);
+  b->close(Clock::now() + 3s);  // returns once its record is taken
   auto log = testing::internal::GetCapturedStderr();
   EXPECT_EQ(lines_about(log, watched, "Recorded as failed."), 1u) << log;
+  receiver.release();
   EXPECT_TRUE(a->idle_by(Clock::now() + 30s));
   EXPECT_EQ(std::ranges::count_if(numbers(receiver), [](int n) { return n < 3; }), 3);
   EXPECT_EQ(status_of(watched), "failed");
@@ -133,7 +198,6 @@ TEST_F(OutcomesTest, AnotherHomesOlderBacklogLeavesTheFailedOfALaterLostEvent) {
 TEST_F(OutcomesTest, TheLatestEventsOutcomeStandsWhateverTheEnvelopesClockSays) {
   WebhookReceiver receiver;
   ASSERT_EQ(receiver.error(), "");
-  receiver.set_delay(300ms);  // each delivery is seen queued before it ends
   const auto t = users_fixture::add_tenant();
   const auto watched = hook(t, receiver.url(), "Watched");
   auto ahead = home(), on_time = home();
@@ -192,13 +256,14 @@ TEST_F(OutcomesTest, TheCloseTakesTheOwedOutcomes) {
     ASSERT_NE(relay.port(), 0);
     WebhookReceiver receiver;
     ASSERT_EQ(receiver.error(), "");
-    receiver.set_delay(500ms);
+    receiver.hold();  // answered once the database is away
     const auto t = users_fixture::add_tenant();
     const auto watched = hook(t, receiver.url(), "Watched");
     auto h = home_on(through(relay));
     queue(*h, t, data(0), 1);
     ASSERT_TRUE(receiver.wait_for(1, 10s));
     relay.set_on(false);
+    receiver.release();
     for (int i = 0; i < 1000 && h->owed() == 0; ++i) std::this_thread::sleep_for(10ms);
     ASSERT_EQ(h->owed(), 1u) << "the delivery's success is not owed";
     // The delivery's slot is given back after its outcome was found owed.

@@ -23,6 +23,7 @@ TEST_F(DeliveriesTest, ALargeEventReachesAReceiverReadingAtASteadyRate) {
   testing::internal::CaptureStderr();
   queue(*h, tenant, data(7, 18 * kMegabyte), 1, webhooks::WebhookEvent::LeadExported);
   EXPECT_EQ(status_becomes(id, "success", 60s), "success");
+  EXPECT_TRUE(h->idle_by(Clock::now() + 10s));  // its lines follow the row's write
   auto log = testing::internal::GetCapturedStderr();
 
   EXPECT_EQ(log.find("failed"), std::string::npos) << log;
@@ -60,6 +61,7 @@ TEST_F(DeliveriesTest, AReceiverThatStallsEndsTheDeliveryAtTheStallBound) {
     const bool read = receiver.wait_for(1, 60s);
     const auto status = status_becomes(id, "failed", 30s);
     const auto failed_at = Clock::now();
+    EXPECT_TRUE(h->idle_by(Clock::now() + 10s));  // its lines follow the row's write
     auto log = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(read) << "the receiver did not read the body up to its stall";
 
@@ -96,6 +98,7 @@ TEST_F(DeliveriesTest, AReceiverReadingBelowTheFloorEndsTheDeliveryAtTheWholeBou
   queue(*h, tenant, data(1, kBody), 1);
   const auto status = status_becomes(id, "failed", whole + 20s);
   const auto took = Clock::now() - start;
+  EXPECT_TRUE(h->idle_by(Clock::now() + 10s));  // its lines follow the row's write
   auto log = testing::internal::GetCapturedStderr();
 
   EXPECT_EQ(status, "failed");

@@ -74,7 +74,7 @@ TEST_F(RoomTest, ATenantsNextLargeEventsWaitForTheRoomWithinTheirBound) {
     const char* what;
     webhooks::DeliveryLimits limits;
     std::size_t size;  // of each event's padding
-    int events;        // of the tenant, all announced while its first is read
+    int events;        // of the tenant, all announced while its first is in flight
     int refused;       // the last ones refused
     const char* bound;
   } cases[] = {
@@ -87,6 +87,7 @@ TEST_F(RoomTest, ATenantsNextLargeEventsWaitForTheRoomWithinTheirBound) {
     WebhookReceiver slow, other;
     ASSERT_EQ(slow.error() + other.error(), "");
     slow.set_read_rate(c.size / 2);  // each body takes about two seconds
+    slow.hold();                     // and the first is answered once the others were queued
     const auto t = users_fixture::add_tenant(), u = users_fixture::add_tenant();
     const auto id = hook(t, slow.url(), "Slow", std::nullopt, R"(["lead_exported"])");
     const auto other_id = hook(u, other.url(), "Other", std::nullopt, R"(["lead_exported"])");
@@ -96,6 +97,7 @@ TEST_F(RoomTest, ATenantsNextLargeEventsWaitForTheRoomWithinTheirBound) {
     for (int n = 2; n <= c.events; ++n) queue(*h, t, data(n, c.size), 1, WebhookEvent::LeadExported);
     queue(*h, u, data(100, c.size), 1, WebhookEvent::LeadExported);
     EXPECT_TRUE(other.wait_for(1, 30s));
+    slow.release();
     EXPECT_TRUE(h->idle_by(Clock::now() + 90s));
     auto log = testing::internal::GetCapturedStderr();
     std::vector<int> made(c.events - c.refused);
@@ -104,7 +106,9 @@ TEST_F(RoomTest, ATenantsNextLargeEventsWaitForTheRoomWithinTheirBound) {
     for (const auto& r : slow.requests()) EXPECT_GT(r.body.size(), c.size);
     // A refusal's line, then its mark's record.
     EXPECT_EQ(lines_about(log, id, "not sent"), 2u * c.refused) << log.substr(0, 3000);
-    if (c.refused > 0) EXPECT_EQ(lines_about(log, id, c.bound), 2u * c.refused) << log.substr(0, 3000);
+    if (c.refused > 0) {
+      EXPECT_EQ(lines_about(log, id, c.bound), 2u * c.refused) << log.substr(0, 3000);
+    }
     EXPECT_EQ(status_of(id), c.refused > 0 ? "failed" : "success");
     EXPECT_EQ(status_of(other_id), "success");
     EXPECT_EQ(h->waiting_bytes(), 0u);

@@ -136,7 +136,6 @@ TEST_F(ServerClockTest, TheLatestEventsOutcomeAndTimeStandWhenTheServersClockSte
     SCOPED_TRACE(c.what);
     WebhookReceiver receiver;
     ASSERT_EQ(receiver.error(), "");
-    receiver.set_delay(300ms);  // each delivery is seen queued before it ends
     const auto t = add_tenant();
     const auto watched = add_webhook(t, receiver.url());
     std::unique_ptr<webhooks::Deliveries> desktops[] = {home_on(desktop()), home_on(desktop())};
