@@ -144,6 +144,15 @@ class BufferingProxy {
   std::thread acceptor_;
 };
 
+// The webhook's status once its delivery has ended ("none" while it runs), read again until then
+// or until `most` passed.
+std::string outcome_of(const std::string& id, std::chrono::milliseconds most) {
+  const auto until = Clock::now() + most;
+  std::string status;
+  while ((status = status_of(id)) == "none" && Clock::now() < until) std::this_thread::sleep_for(20ms);
+  return status;
+}
+
 // Two 3 MB events, each to its own proxy, with the product's bounds. One receiver reads at
 // 150 KB a second, 20 s for the body, and answers 204: the row reads "success" and the body
 // arrived whole and signed. The other proxy stops reading after 1 MB: "failed", about 10 s
@@ -162,9 +171,9 @@ TEST_F(DeliveriesTest, AReceiverBehindAProxyThatTookTheBodyIsWaitedForUpToTheWho
   testing::internal::CaptureStderr();
   queue(*h, read_tenant, data(1, kBody), 1, webhooks::WebhookEvent::LeadExported);
   queue(*h, stop_tenant, data(2, kBody), 1, webhooks::WebhookEvent::LeadExported);
-  const auto stopped_status = status_becomes(stop_id, "failed", 60s);
+  const auto stopped_status = outcome_of(stop_id, 60s);
   const auto stopped_at = Clock::now();
-  const auto read_status = status_becomes(read_id, "success", 120s);
+  const auto read_status = outcome_of(read_id, 120s);
   auto log = testing::internal::GetCapturedStderr();
 
   EXPECT_EQ(read_status, "success") << log;
@@ -188,6 +197,33 @@ TEST_F(DeliveriesTest, AReceiverBehindAProxyThatTookTheBodyIsWaitedForUpToTheWho
   ASSERT_TRUE(stopping.taken_at());
   EXPECT_GE(stopped_at - *stopping.taken_at(), 9s);
   EXPECT_LT(stopped_at - *stopping.taken_at(), 30s);
+}
+
+// The counterpart with no proxy: a receiver that reads the whole 4 MB body in about a second and
+// then never answers (it would after 12 s) holds the delivery to the bound in all, here 2 s plus
+// the body at 512 KiB a second (9.6 s), not to 2 s after the body's end.
+TEST_F(DeliveriesTest, AReceiverThatReadsTheBodyAndNeverAnswersEndsTheDeliveryAtTheWholeBound) {
+  constexpr std::size_t kBody = 4'000'000, kFloor = 512 << 10;
+  const auto whole = 2s + std::chrono::milliseconds(kBody * 1000 / kFloor);
+  WebhookReceiver silent(WebhookReceiver::Mode::Hang);
+  ASSERT_EQ(silent.error(), "");
+  silent.set_read_rate(kBody);
+  const auto tenant = users_fixture::add_tenant();
+  const auto id = hook(tenant, silent.url(), "Silent");
+  auto h = home({}, {.timeout = 2s, .min_rate = kFloor});
+  testing::internal::CaptureStderr();
+  const auto start = Clock::now();
+  queue(*h, tenant, data(1, kBody), 1);
+  const bool read = silent.wait_for(1, 30s);
+  const auto status = outcome_of(id, whole + 20s);
+  const auto took = Clock::now() - start;
+  auto log = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(read) << "the receiver did not read the body";
+
+  EXPECT_EQ(status, "failed");
+  EXPECT_NE(log.find("Webhook Silent failed: Request failed: Operation timed out after"), std::string::npos) << log;
+  EXPECT_GE(took, whole);
+  EXPECT_LT(took, whole + 3s);  // the receiver would answer about 13 s after the start
 }
 
 }  // namespace
