@@ -50,6 +50,14 @@ int Post::closed(void* self, curl_socket_t sock) {
   return ::close(sock);
 }
 
+std::size_t Post::heard(char*, std::size_t size, std::size_t n, void* self) {
+  auto* post = static_cast<Post*>(self);
+  long status = 0;
+  curl_easy_getinfo(post->handle_, CURLINFO_RESPONSE_CODE, &status);
+  if (status >= 200) post->heard_ = true;  // a final answer's head, not an interim 1xx
+  return size * n;
+}
+
 int Post::progress(void* self, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
   auto* post = static_cast<Post*>(self);
   const auto now = std::chrono::steady_clock::now();
@@ -64,6 +72,13 @@ int Post::progress(void* self, curl_off_t, curl_off_t dlnow, curl_off_t, curl_of
   if (post->moved_ < 0 || moved != post->moved_ || unacked != post->unacked_) {
     post->moved_ = moved;
     post->unacked_ = unacked;
+    post->moved_at_ = now;
+    return 0;
+  }
+  // From the body's end (all of it acknowledged) to the answer's head only the whole bound runs:
+  // a proxy may have taken the body at once while the receiver still reads it.
+  const bool body_taken = ulnow >= static_cast<curl_off_t>(post->body_->size()) && unacked == 0;
+  if (body_taken && !post->heard_) {
     post->moved_at_ = now;
     return 0;
   }
@@ -128,6 +143,8 @@ kv::Result<std::unique_ptr<Post>> Post::make(const WebhookDispatcher& client, co
   curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(p->body_->size()));
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Post::collect);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, p.get());
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Post::heard);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, p.get());
   curl_easy_setopt(h, CURLOPT_PRIVATE, p.get());
   return p;
 }

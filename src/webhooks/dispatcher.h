@@ -9,8 +9,8 @@
 namespace webhooks {
 
 struct WebhookDispatcher {
-  // The longest wait: for the connection, or with no byte moving either way (the body taken,
-  // the answer coming).
+  // The longest wait: for the connection, or with no byte moving (the body taken, the answer's
+  // body coming); the wait from the body's end to the answer's head has only the bound in all.
   std::chrono::milliseconds timeout{10'000};
   // Bytes a second: the whole exchange ends by `timeout` plus the body's size at this rate (the
   // loopback host's own floor for a body it reads).

@@ -2,9 +2,10 @@
 // verified against the system store plus SSL_CERT_FILE, on a fresh connection closed after it
 // (so the request is sent at most once), a 2xx ending the transfer at its first body bytes and a
 // refusal's body kept up to the client's cap. It ends when the client's timeout passes while
-// connecting or with no byte moving (the body taken by the receiver, the answer's body coming;
-// so also from the body's end to the answer's head), and in all after the timeout plus the
-// body's size at the client's minimum rate.
+// connecting or with no byte moving before the body's end (the body taken by the receiver's
+// side) or after the answer's head (its body coming), and in all after the timeout plus the
+// body's size at the client's minimum rate, which alone bounds the wait from the body's end to
+// the answer's head.
 // Run it with curl_easy_perform or on a multi handle; one thread at a time.
 #pragma once
 
@@ -39,6 +40,7 @@ class Post {
  private:
   Post() = default;
   static std::size_t collect(char* data, std::size_t size, std::size_t n, void* self);
+  static std::size_t heard(char* data, std::size_t size, std::size_t n, void* self);
   static int progress(void* self, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow);
   static int opened(void* self, curl_socket_t sock, curlsocktype);
   static int closed(void* self, curl_socket_t sock);
@@ -50,6 +52,7 @@ class Post {
   std::size_t cap_ = 0;
   bool stopped_ = false;  // the transfer was ended here on purpose
   bool stalled_ = false;  // ended here: nothing moved for `stall_`
+  bool heard_ = false;    // the answer's head has begun
   std::chrono::milliseconds stall_{0};
   curl_off_t moved_ = -1;  // bytes sent and received at the last move (-1: none seen yet)
   long long unacked_ = 0;  // bytes in the sockets' send queues not acknowledged then

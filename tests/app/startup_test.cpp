@@ -109,6 +109,9 @@ TEST_F(Startup, FailureTexts) {
   std::string closed = PgServer::unreachable_url();
   std::string bad_login = pg.url("postgres");
   bad_login.replace(bad_login.find(pg.user() + ":"), pg.user().size(), "nobody");
+  // A type where the schema makes a table: its index statement fails on the database's shape.
+  std::string in_the_way = pg.create_database("startup_shape");
+  ASSERT_TRUE(PgServer::exec(in_the_way, "CREATE TYPE zitadel_mappings AS (a int)"));
   struct Case {
     std::string label, app_url, leads_url, starts_with;
   } cases[] = {
@@ -117,6 +120,8 @@ TEST_F(Startup, FailureTexts) {
       {"leads absent", good, "", "Failed to parse PostgreSQL leads database URL"},
       {"both unreachable: the application database's text", closed, closed, "Database error: "},
       {"login refused", bad_login, good, "Database error: "},
+      {"a schema statement failed", in_the_way, good,
+       "Database error: App schema version not written (1 statement(s) failed); retrying at next start"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

@@ -1,6 +1,7 @@
 #include "db/app_db/mod.h"
 
 #include <cstdio>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -37,10 +38,10 @@ bool ends_set_up(const pg::PgError& e) { return e.connection_failed || e.interru
 // Sends the statements of `text` one by one. Of the failures of the database's shape, those that
 // only say the object is already there are ignored, the others printed under `label` and counted.
 // Returns the count. A failure that ends the set-up ends the run with its error.
-DbResult<int> run_schema_text(pg::Pool& pool, std::string_view text, std::string_view label) {
+DbResult<int> run_schema_text(pg::Conn& conn, std::string_view text, std::string_view label) {
   int failed = 0;
   for (const auto& statement : split_sql_statements(text)) {
-    auto done = pool.exec(statement);
+    auto done = conn.exec(statement);
     if (done) continue;
     if (ends_set_up(done.error())) return std::unexpected(DbError(done.error()));
     if (already_there(done.error())) continue;
@@ -60,9 +61,9 @@ bool no_trigram_extension(const pg::PgError& e) {
 // The search indexes, or one line on stderr saying why they are left out (the extension cannot
 // be had, or the database's shape); the searches then read the tables and nothing else changes,
 // so the schema version is written all the same. Any other failure ends the set-up.
-DbResult<void> add_search_indexes(pg::Pool& pool) {
+DbResult<void> add_search_indexes(pg::Conn& conn) {
   for (const auto& statement : split_sql_statements(APP_SEARCH_INDEX_SQL)) {
-    auto done = pool.exec(statement);
+    auto done = conn.exec(statement);
     if (done) continue;
     const pg::PgError& e = done.error();
     const bool left_out = !ends_set_up(e) || (no_trigram_extension(e) && !e.connection_failed);
@@ -76,33 +77,58 @@ DbResult<void> add_search_indexes(pg::Pool& pool) {
 
 // A version that cannot be decoded, or not read because of the database's shape (no such table
 // or column), counts as 0; any other failure ends the set-up.
-DbResult<std::int32_t> stored_version(pg::Pool& pool) {
-  auto rows = pool.exec("SELECT version FROM schema_metadata WHERE id = 1");
+DbResult<std::int32_t> stored_version(pg::Conn& conn) {
+  auto rows = conn.exec("SELECT version FROM schema_metadata WHERE id = 1");
   if (!rows && ends_set_up(rows.error())) return std::unexpected(DbError(rows.error()));
   if (!rows || rows->size() == 0) return 0;
   return rows->int32(0, 0).value_or(0);
 }
 
+// The key of the session lock under which one start at a time reads and brings up the schema.
+constexpr std::int64_t kSchemaLock = 0x6b76'5f73'6368'656d;
+
+// The session lock on `conn` until destroyed. The lock ends with its session too: a connection
+// that broke holds nothing.
+class SchemaLock {
+ public:
+  static DbResult<SchemaLock> take(pg::Conn& conn) {
+    TRY(conn.exec("SELECT pg_advisory_lock($1)", pg::Params().add(kSchemaLock)));
+    return SchemaLock(conn);
+  }
+  SchemaLock(SchemaLock&& o) noexcept : conn_(std::exchange(o.conn_, nullptr)) {}
+  SchemaLock& operator=(SchemaLock&&) = delete;
+  ~SchemaLock() {
+    if (conn_) (void)conn_->exec("SELECT pg_advisory_unlock($1)", pg::Params().add(kSchemaLock));
+  }
+
+ private:
+  explicit SchemaLock(pg::Conn& conn) : conn_(&conn) {}
+  pg::Conn* conn_;
+};
+
+// On one connection, behind the schema lock: a start that finds another upgrading waits for it
+// to end and then reads its version.
 DbResult<void> bring_schema_up_to_date(pg::Pool& pool) {
-  // Another start creating the table at the same moment makes it fail with "duplicate key".
-  if (auto made = pool.exec(SCHEMA_METADATA_SQL); !made && (ends_set_up(made.error()) || !already_there(made.error())))
+  auto conn = TRY(pool.acquire());
+  auto lock = TRY(SchemaLock::take(conn));
+  // An older build creating the table at the same moment makes it fail with "duplicate key".
+  if (auto made = conn.exec(SCHEMA_METADATA_SQL); !made && (ends_set_up(made.error()) || !already_there(made.error())))
     return std::unexpected(DbError(made.error()));
-  std::int32_t version = TRY(stored_version(pool));
+  std::int32_t version = TRY(stored_version(conn));
   if (version >= APP_SCHEMA_VERSION) {
     fmt::print("App schema up to date (version {})\n", version);
     return {};
   }
   fmt::print("Applying app schema (db version {} -> {})\n", version, APP_SCHEMA_VERSION);
   std::fflush(stdout);
-  int failed = TRY(run_schema_text(pool, APP_SCHEMA_SQL, "Schema init notice"));
-  failed += TRY(run_schema_text(pool, APP_MIGRATION_SQL, "Migration notice"));
-  TRY(add_search_indexes(pool));
-  if (failed > 0) {
-    // Left unwritten so that the next start runs both texts again.
-    fmt::print(stderr, "App schema version not written ({} statement(s) failed); retrying at next start\n", failed);
-    return {};
-  }
-  TRY(pool.exec(
+  int failed = TRY(run_schema_text(conn, APP_SCHEMA_SQL, "Schema init notice"));
+  failed += TRY(run_schema_text(conn, APP_MIGRATION_SQL, "Migration notice"));
+  TRY(add_search_indexes(conn));
+  // Left unwritten so that the next start runs both texts again; this one is not ready.
+  if (failed > 0)
+    return std::unexpected(DbError::database(
+        fmt::format("App schema version not written ({} statement(s) failed); retrying at next start", failed)));
+  TRY(conn.exec(
       "INSERT INTO schema_metadata (id, version, updated_at) VALUES (1, $1, CURRENT_TIMESTAMP)\n"
       "ON CONFLICT (id) DO UPDATE SET version = EXCLUDED.version, updated_at = CURRENT_TIMESTAMP",
       pg::Params().add(APP_SCHEMA_VERSION)));

@@ -36,12 +36,13 @@ struct AppDatabase {
 };
 
 // Opens the pool (one checked connection) on the URL and brings the schema to
-// APP_SCHEMA_VERSION, printing its progress. A schema statement that fails because of the
+// APP_SCHEMA_VERSION, printing its progress; one start at a time per database (another start
+// waits for it, then reads the version it wrote). A schema statement that fails because of the
 // database's existing shape is printed to stderr (silently passed when it only says "already
-// exists") and leaves the version unwritten (retried at the next start) without failing the
-// set-up; any other failure (a connection lost or none to be had, a statement stopped, any other
-// error of the server) fails it with the database's or client's text. Every failure is
-// DbError::Database.
+// exists"), the texts go on, and the set-up then fails with the version unwritten (retried at
+// the next start); any other failure (a connection lost or none to be had, a statement stopped,
+// any other error of the server) ends it at once with the database's or client's text. Every
+// failure is DbError::Database.
 DbResult<AppDatabase> init_app_database(std::string_view url);
 
 }  // namespace db::app_db

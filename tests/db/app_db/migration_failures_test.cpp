@@ -1,6 +1,6 @@
-// Statements that fail: one failing on the database's shape is reported and the set-up goes on
-// with its version unwritten; a stopped statement, a server error of another kind or an unusable
-// URL ends the set-up with the database's text, and the next start finishes.
+// Statements that fail: one failing on the database's shape is reported, the texts go on and the
+// set-up then fails with its version unwritten; a stopped statement, a server error of another
+// kind or an unusable URL ends the set-up with the database's text; the next start finishes.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -15,15 +15,17 @@ using namespace migration_fixture;
 
 // A statement failing because of the database's shape (a column or table missing, an object of
 // another kind, a key of another type, a row a constraint refuses), other than "already
-// exists"/"duplicate", is reported with its text; the set-up goes on, and the version stays
-// unwritten so the next start runs it all again.
+// exists"/"duplicate", is reported with its text; the texts go on, the set-up fails (the start
+// is not ready) and the version stays unwritten so the next start runs it all again.
 TEST_F(MigrationTest, FailedStatementsAreReportedAndRetriedAtNextStart) {
   const std::string insert_global =
       "INSERT INTO tenants (id, name, created_at) VALUES ('global', 'Global System Tenant', CURRENT_TIMESTAMP) ON "
       "CONFLICT DO NOTHING";
   const struct {
     const char* name;
-    std::string setup, expected_err, repair;
+    std::string setup, expected_err;
+    int failed;  // the statements counted as failed
+    std::string repair;
   } cases[] = {
       {"tenants table lacking its columns", "CREATE TABLE tenants (id TEXT PRIMARY KEY)",
        "Schema init notice: column \"name\" of relation \"tenants\" does not exist\n"
@@ -32,15 +34,15 @@ TEST_F(MigrationTest, FailedStatementsAreReportedAndRetriedAtNextStart) {
        "Statement: CREATE INDEX IF NOT EXISTS idx_tenants_created_at ON tenants(created_at)\n"
        "Migration notice: column \"name\" of relation \"tenants\" does not exist\n"
        "Statement: " + insert_global + "\n"
-       "Search indexes left out: column \"name\" does not exist\n"
-       "App schema version not written (3 statement(s) failed); retrying at next start\n",
+       "Search indexes left out: column \"name\" does not exist\n",
+       3,
        "ALTER TABLE tenants ADD COLUMN name TEXT NOT NULL, ADD COLUMN address TEXT,"
        " ADD COLUMN created_at TEXT DEFAULT CURRENT_TIMESTAMP, ADD COLUMN updated_at TEXT DEFAULT CURRENT_TIMESTAMP"},
       // The table's creation fails with "type ... already exists" (ignored); its index then fails.
       {"type in the way of a table", "CREATE TYPE zitadel_mappings AS (a int)",
        "Schema init notice: \"zitadel_mappings\" is a composite type\n"
-       "Statement: CREATE INDEX IF NOT EXISTS idx_zitadel_mappings_local ON zitadel_mappings(entity_type, local_id)\n"
-       "App schema version not written (1 statement(s) failed); retrying at next start\n",
+       "Statement: CREATE INDEX IF NOT EXISTS idx_zitadel_mappings_local ON zitadel_mappings(entity_type, local_id)\n",
+       1,
        "DROP TYPE zitadel_mappings"},
       {"countries keyed by text", "CREATE TABLE countries (id TEXT PRIMARY KEY, code TEXT NOT NULL UNIQUE)",
        "Schema init notice: foreign key constraint \"gender_mappings_country_id_fkey\" cannot be implemented\n"
@@ -52,8 +54,8 @@ TEST_F(MigrationTest, FailedStatementsAreReportedAndRetriedAtNextStart) {
        "Statement: CREATE TABLE IF NOT EXISTS gender_mappings (\nname TEXT NOT NULL,\ngender TEXT NOT NULL,\n"
        "country_id INTEGER REFERENCES countries(id),\nPRIMARY KEY (name, country_id)\n)\n"
        "Migration notice: relation \"gender_mappings\" does not exist\n"
-       "Statement: CREATE INDEX IF NOT EXISTS idx_gender_mappings_name ON gender_mappings(name)\n"
-       "App schema version not written (4 statement(s) failed); retrying at next start\n",
+       "Statement: CREATE INDEX IF NOT EXISTS idx_gender_mappings_name ON gender_mappings(name)\n",
+       4,
        "DROP TABLE countries"},
       {"a tenants table refusing the global row",
        "CREATE TABLE tenants (id TEXT PRIMARY KEY CONSTRAINT no_global CHECK (id <> 'global'), name TEXT NOT NULL,"
@@ -61,8 +63,8 @@ TEST_F(MigrationTest, FailedStatementsAreReportedAndRetriedAtNextStart) {
        "Schema init notice: new row for relation \"tenants\" violates check constraint \"no_global\"\n"
        "Statement: " + insert_global + "\n"
        "Migration notice: new row for relation \"tenants\" violates check constraint \"no_global\"\n"
-       "Statement: " + insert_global + "\n"
-       "App schema version not written (2 statement(s) failed); retrying at next start\n",
+       "Statement: " + insert_global + "\n",
+       2,
        "ALTER TABLE tenants DROP CONSTRAINT no_global"},
   };
   for (const auto& c : cases) {
@@ -72,8 +74,10 @@ TEST_F(MigrationTest, FailedStatementsAreReportedAndRetriedAtNextStart) {
     sql(c.setup);
 
     auto run = run_setup(url_);
-    ASSERT_TRUE(run.ok) << run.error;
-    EXPECT_EQ(run.out, std::string(kConnecting) + "Applying app schema (db version 0 -> 9)\n" + kConnected);
+    EXPECT_FALSE(run.ok) << "a set-up with statements failed came up";
+    EXPECT_EQ(run.error, "Database error: App schema version not written (" + std::to_string(c.failed) +
+                             " statement(s) failed); retrying at next start");
+    EXPECT_EQ(run.out, std::string(kConnecting) + "Applying app schema (db version 0 -> 9)\n");
     EXPECT_EQ(run.err, c.expected_err);
     EXPECT_EQ(version_row(url_), "none");
 
