@@ -61,7 +61,7 @@ describe('ten tabs of one browser', { timeout: 600_000 }, () => {
         const tabs = [kit.page];
         await kit.page.getByTestId('app-shell').waitFor({ timeout: 60_000 });
         for (let i = 1; i < TABS; i++) tabs.push(await kit.browser.context.newPage());
-        await Promise.all(tabs.slice(1).map((tab) => tab.goto(`http://127.0.0.1:${kit.app.port}/`)));
+        await Promise.all(tabs.slice(1).map((tab) => tab.goto(`http://127.0.0.1:${kit.app.port}/`, { waitUntil: 'commit', timeout: FOLLOW_MS })));
         for (const [i, tab] of tabs.entries()) {
           await tab.getByTestId('app-shell').waitFor({ timeout: FOLLOW_MS }).catch((error) => {
             throw new Error(`tab ${i + 1} shows no shell: ${error.message}`);
