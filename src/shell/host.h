@@ -1,9 +1,10 @@
 // The loopback host that carries commands and events for every page: 127.0.0.1 only, a
 // per-launch token (bearer header or cookie), Host and Origin checks, POST /ipc/{command},
-// GET /events (server-sent events) and the embedded front end at /. Connections are served
-// asynchronously on the host's own threads (one per core, at least two), with deadlines and
-// size limits on every request and a budget for all bodies at once; an immediate command is
-// answered on the io thread, a task runs on the App's worker pool and answers when it is done.
+// GET /events (a WebSocket for the page, server-sent events without the upgrade) and the
+// embedded front end at /. Connections are served asynchronously on the host's own threads
+// (one per core, at least two), with deadlines and size limits on every request and a budget
+// for all bodies at once; an immediate command is answered on the io thread, a task runs on
+// the App's worker pool and answers when it is done.
 #pragma once
 
 #include <chrono>

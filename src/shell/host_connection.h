@@ -1,7 +1,7 @@
 // The loopback host's connections, shared by its parts: host_connection.cpp reads request
 // heads and bodies under deadlines, limits and the body budget and writes the replies;
-// host_routes.cpp holds the checks (Host, Origin, token) and the routes (/ipc, /events,
-// assets); host.cpp starts and stops the host. A Session runs on its connection's own io
+// host_routes.cpp holds the checks (Host, Origin, token) and the routes (/ipc, /events as
+// server-sent events or a WebSocket, assets); host.cpp starts and stops the host. A Session runs on its connection's own io
 // context; Core is shared by every thread. Internal to the shell.
 #pragma once
 
@@ -9,6 +9,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -23,6 +24,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
 
 #include "shell/call_signal.h"
 #include "shell/events.h"
@@ -33,6 +35,7 @@ namespace shell::host_detail {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
+namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
 
@@ -197,12 +200,19 @@ class Session : public std::enable_shared_from_this<Session> {
   void watch_call();
   void asset(std::string_view path, bool head);
 
-  // Event stream (host_routes.cpp).
+  // Event stream (host_routes.cpp): server-sent events, or one text message per event on a
+  // WebSocket.
+  bool subscribe();
   void events();
+  void event_socket();
+  void read_socket();
+  void send_message();
+  void close_socket();
   void append_chunk(std::string_view data);
   void watch_peer();
   void arm_ping();
   void drain();
+  void arm_write_deadline();
   void write_out();
 
   beast::tcp_stream stream_;
@@ -225,6 +235,9 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<Response> answer_;  // held until the watching read has ended
 
   std::shared_ptr<EventHub::Subscription> sub_;
+  std::optional<websocket::stream<beast::tcp_stream&, false>> ws_;  // on stream_, after the upgrade
+  beast::flat_buffer ws_in_;
+  std::deque<std::string> messages_;  // waiting for the WebSocket
   asio::steady_timer ping_;
   asio::steady_timer write_deadline_;
   std::string out_, sending_;

@@ -14,6 +14,8 @@ namespace {
 
 constexpr std::string_view kCookie = "kv_token";
 constexpr auto kEventPing = std::chrono::seconds(15);
+// A page sends nothing on its event socket; a message larger than this ends it.
+constexpr std::size_t kSocketMessageMax = 1024;
 // Larger arguments are read on a worker, so a big call never holds up the io threads.
 constexpr std::size_t kInlineArgs = 64 * 1024;
 // The field in which a page states its scope for a call; passed on to the command as sent.
@@ -85,6 +87,21 @@ std::string local_location(std::string_view path) {
   return local ? std::string(path) : std::string("/");
 }
 
+// One event's text message on the event socket: its name, a line break, its JSON text.
+std::string socket_message(std::string_view frame) {
+  constexpr std::string_view event = "event: ", data = "\ndata: ";
+  if (frame.starts_with(event)) frame.remove_prefix(event.size());
+  const auto cut = frame.find(data);
+  std::string out(frame.substr(0, cut));
+  out += '\n';
+  if (cut != std::string_view::npos) {
+    auto payload = frame.substr(cut + data.size());
+    while (payload.ends_with('\n')) payload.remove_suffix(1);
+    out.append(payload);
+  }
+  return out;
+}
+
 }  // namespace
 
 // Host, Origin and token, in that order; nothing when the request may go on. A field that
@@ -100,6 +117,9 @@ std::shared_ptr<Response> Session::gate(const Request& req) {
     auto origin = req[http::field::origin];
     if (origin != core_->origin_ip && origin != core_->origin_name)
       return plain(version_, 403, "Forbidden: foreign Origin");
+  } else if (websocket::is_upgrade(req)) {
+    // A browser always names the page that opens a WebSocket.
+    return plain(version_, 403, "Forbidden: a WebSocket needs its Origin");
   }
   const std::string_view target(req.target().data(), req.target().size());
   const auto q = target.find('?');
@@ -129,7 +149,7 @@ void Session::route() {
   const std::string_view path = target.substr(0, target.find('?'));
   if (req.method() == http::verb::post && path.starts_with("/ipc/") && path.size() > 5) return ipc(path.substr(5));
   const bool head = req.method() == http::verb::head;
-  if (req.method() == http::verb::get && path == "/events") return events();
+  if (req.method() == http::verb::get && path == "/events") return websocket::is_upgrade(req) ? event_socket() : events();
   if (req.method() == http::verb::get || head) return asset(path, head);
   return reply(plain(version_, 404, "Not found"));
 }
@@ -208,10 +228,11 @@ void Session::asset(std::string_view path, bool head) {
   reply(res);
 }
 
-void Session::events() {
+// Takes one of the host's event streams and subscribes to the events; false when all are taken.
+bool Session::subscribe() {
   if (core_->event_streams.fetch_add(1) >= core_->options.max_event_streams) {
     core_->event_streams.fetch_sub(1);
-    return reply_and_close(plain(version_, 503, "Too many event streams"));
+    return false;
   }
   sub_ = core_->app.events().subscribe();
   std::weak_ptr<Session> weak = weak_from_this();
@@ -225,6 +246,11 @@ void Session::events() {
       if (auto self = weak.lock()) self->drain();
     });
   });
+  return true;
+}
+
+void Session::events() {
+  if (!subscribe()) return reply_and_close(plain(version_, 503, "Too many event streams"));
   out_ = fmt::format(
       "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\nX-Accel-Buffering: no\r\n"
       "X-Content-Type-Options: nosniff\r\nReferrer-Policy: no-referrer\r\nX-Frame-Options: DENY\r\n"
@@ -264,6 +290,14 @@ void Session::arm_ping() {
 
 void Session::drain() {
   if (closed_ || !sub_) return;
+  if (ws_) {
+    while (messages_.size() < 256) {
+      auto frame = sub_->next(std::chrono::milliseconds(0));
+      if (!frame) break;
+      messages_.push_back(socket_message(*frame));
+    }
+    return send_message();
+  }
   if (writing_) {
     more_ = true;
     return;
@@ -282,16 +316,22 @@ void Session::drain() {
   if (!out_.empty()) write_out();
 }
 
+// Ends the connection when a write has not gone out within kWriteTimeout: a page that stopped
+// reading.
+void Session::arm_write_deadline() {
+  write_deadline_.expires_after(kWriteTimeout);
+  write_deadline_.async_wait([weak = weak_from_this()](error_code ec) {
+    if (ec) return;
+    if (auto self = weak.lock()) self->shutdown();
+  });
+}
+
 void Session::write_out() {
   if (writing_ || out_.empty() || closed_) return;
   writing_ = true;
   sending_ = std::move(out_);
   out_.clear();
-  write_deadline_.expires_after(kWriteTimeout);
-  write_deadline_.async_wait([weak = weak_from_this()](error_code ec) {
-    if (ec) return;
-    if (auto self = weak.lock()) self->shutdown();  // a page that stopped reading
-  });
+  arm_write_deadline();
   asio::async_write(stream_.socket(), asio::buffer(sending_), [self = shared_from_this()](error_code ec, std::size_t) {
     self->writing_ = false;
     self->write_deadline_.cancel();
@@ -301,6 +341,72 @@ void Session::write_out() {
       self->more_ = false;
       self->drain();
     }
+  });
+}
+
+// The page's events over a WebSocket on this connection: one text message per event, pings
+// while it is idle, and the same bounds as a stream of server-sent events.
+void Session::event_socket() {
+  if (!subscribe()) return reply_and_close(plain(version_, 503, "Too many event streams"));
+  ws_.emplace(stream_);
+  ws_->read_message_max(kSocketMessageMax);
+  websocket::stream_base::timeout timeout{};
+  timeout.handshake_timeout = kWriteTimeout;
+  // A ping after kEventPing without a word from the page; none for as long again ends it.
+  timeout.idle_timeout = 2 * kEventPing;
+  timeout.keep_alive_pings = true;
+  ws_->set_option(timeout);
+  ws_->set_option(websocket::stream_base::decorator([](websocket::response_type& res) {
+    res.set(http::field::server, "Kestrelvane");
+    res.set(http::field::cache_control, "no-store");
+  }));
+  ws_->text(true);
+  writing_ = true;  // events wait for the handshake
+  ws_->async_accept(parser_->get(), [self = shared_from_this()](error_code ec) {
+    self->writing_ = false;
+    if (ec) return self->shutdown();
+    self->release_request();
+    self->read_socket();
+    self->drain();
+  });
+}
+
+// Messages from the page are read and dropped; one past the cap, a close or an error ends it.
+void Session::read_socket() {
+  ws_->async_read(ws_in_, [self = shared_from_this()](error_code ec, std::size_t) {
+    if (ec) return self->shutdown();
+    self->ws_in_.clear();
+    self->read_socket();
+  });
+}
+
+void Session::send_message() {
+  if (writing_ || closed_) return;
+  if (messages_.empty()) {
+    if (sub_->closed()) close_socket();
+    return;
+  }
+  writing_ = true;
+  sending_ = std::move(messages_.front());
+  messages_.pop_front();
+  arm_write_deadline();
+  ws_->async_write(asio::buffer(sending_), [self = shared_from_this()](error_code ec, std::size_t) {
+    self->writing_ = false;
+    self->write_deadline_.cancel();
+    if (ec) return self->shutdown();
+    self->drain();
+  });
+}
+
+// The events ended (the host stops, or the page fell too far behind): the page is told so.
+void Session::close_socket() {
+  if (ending_) return;
+  ending_ = true;
+  writing_ = true;
+  arm_write_deadline();
+  ws_->async_close(websocket::close_code::going_away, [self = shared_from_this()](error_code) {
+    self->writing_ = false;
+    self->shutdown();
   });
 }
 

@@ -12,6 +12,9 @@
 #include <future>
 #include <thread>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
 #include <httplib.h>
 
@@ -721,6 +724,156 @@ TEST(PluginGate, GrantedRefusedAndUnknown) {
       {"plugin:window", R"("Command plugin:window not found")"},
   };
   for (const auto& c : cases) EXPECT_EQ(d.call(c.command, "{}").body, c.reply) << c.command;
+}
+
+}  // namespace
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+
+// A page's event socket: the WebSocket handshake at /events with the fields a test gives, and
+// each step bounded in time.
+class EventSocket {
+ public:
+  EventSocket(int port, std::multimap<std::string, std::string> fields) {
+    beast::get_lowest_layer(ws_).connect({asio::ip::make_address_v4("127.0.0.1"), static_cast<std::uint16_t>(port)}, ec_);
+    if (ec_) return;
+    ws_.set_option(websocket::stream_base::decorator([fields](websocket::request_type& req) {
+      for (const auto& [name, value] : fields) req.set(name, value);
+    }));
+    ws_.async_handshake(answer_, "127.0.0.1:" + std::to_string(port), "/events", [this](beast::error_code ec) { ec_ = ec; });
+    run(5s);
+  }
+  // The handshake's answer: 101 when the host took the WebSocket.
+  unsigned status() const { return answer_.result_int(); }
+  bool open() const { return !ec_ && status() == 101; }
+  // The next message, or nothing once the socket ended or `wait` passed.
+  std::optional<std::string> next(std::chrono::milliseconds wait = 5s) {
+    beast::flat_buffer buffer;
+    bool done = false;
+    ws_.async_read(buffer, [&](beast::error_code ec, std::size_t) {
+      ec_ = ec;
+      done = true;
+    });
+    run(wait);
+    if (!done || ec_) return std::nullopt;
+    return beast::buffers_to_string(buffer.data());
+  }
+  // True when the host ended the socket within `wait`, reading past any message before it.
+  bool ended(std::chrono::milliseconds wait = 5s) {
+    const auto until = std::chrono::steady_clock::now() + wait;
+    while (std::chrono::steady_clock::now() < until)
+      if (!next(std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now())))
+        return ec_ && ec_ != asio::error::operation_aborted;
+    return false;
+  }
+  void send(const std::string& text) {
+    ws_.async_write(asio::buffer(text), [this](beast::error_code ec, std::size_t) { ec_ = ec; });
+    run(5s);
+  }
+  // The close code the host sent, if it sent one.
+  std::uint16_t close_code() const { return ws_.reason().code; }
+
+ private:
+  // Runs the pending step for at most `wait`; one still pending then is cancelled.
+  void run(std::chrono::milliseconds wait) {
+    ioc_.restart();
+    ioc_.run_for(wait);
+    if (ioc_.stopped()) return;
+    beast::get_lowest_layer(ws_).cancel();
+    ioc_.restart();
+    ioc_.run();
+  }
+
+  asio::io_context ioc_;
+  websocket::stream<beast::tcp_stream> ws_{ioc_};
+  websocket::response_type answer_;
+  beast::error_code ec_;
+};
+
+// The page's WebSocket passes the same checks as any request, and an Origin is required: a
+// refused handshake gets the refusal and no upgrade.
+TEST_F(HostTest, TheEventSocketPassesTheHostsChecks) {
+  const std::string own = "127.0.0.1:" + std::to_string(host->port());
+  const std::string named = "localhost:" + std::to_string(host->port());
+  const std::pair<std::string, std::string> cookie{"Cookie", "kv_token=test-token"};
+  struct Case {
+    std::string label;
+    std::multimap<std::string, std::string> fields;
+    unsigned status;
+  } cases[] = {
+      {"cookie and own origin", {cookie, {"Origin", "http://" + own}}, 101},
+      {"named host and origin", {cookie, {"Host", named}, {"Origin", "http://" + named}}, 101},
+      {"bearer and own origin", {{"Authorization", "Bearer test-token"}, {"Origin", "http://" + own}}, 101},
+      {"foreign origin", {cookie, {"Origin", "http://evil.example"}}, 403},
+      {"origin of another port", {cookie, {"Origin", "http://127.0.0.1:1"}}, 403},
+      {"no origin", {cookie}, 403},
+      {"foreign host", {cookie, {"Host", "evil.example:" + std::to_string(host->port())}, {"Origin", "http://" + own}}, 403},
+      {"no token", {{"Origin", "http://" + own}}, 401},
+      {"wrong token", {{"Cookie", "kv_token=nope"}, {"Origin", "http://" + own}}, 401},
+  };
+  for (const auto& c : cases) {
+    EventSocket socket(host->port(), c.fields);
+    EXPECT_EQ(socket.status(), c.status) << c.label;
+    EXPECT_EQ(socket.open(), c.status == 101) << c.label;
+  }
+  EXPECT_EQ(app.events().subscribers(), 0u) << "a refused socket holds no subscription";
+}
+
+// Each event is one text message, its name and its JSON text on two lines, on every open socket.
+TEST_F(HostTest, EventsReachEveryEventSocket) {
+  const std::multimap<std::string, std::string> fields{{"Cookie", "kv_token=test-token"},
+                                                       {"Origin", "http://127.0.0.1:" + std::to_string(host->port())}};
+  EventSocket a(host->port(), fields), b(host->port(), fields);
+  ASSERT_TRUE(a.open());
+  ASSERT_TRUE(b.open());
+  EventReader sse(host->port(), "test-token");
+  ASSERT_TRUE(sse.wait_connected(5s));
+  ASSERT_TRUE(poll_until([&] { return app.events().subscribers() >= 3; }));
+  ASSERT_EQ(client->call("emit").status, 200);
+  app.emit("test:text", codec::Json("two\nlines"));
+  for (auto* s : {&a, &b}) {
+    EXPECT_EQ(s->next(), "test:ping\n{\"n\":1}");
+    EXPECT_EQ(s->next(), "test:text\n\"two\\nlines\"");
+  }
+  auto ev = sse.wait_for("test:ping", 5s);
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->data, R"({"n":1})");
+}
+
+// The event sockets count among the host's event streams; a message from the page beyond a
+// small cap ends its socket, a small one is dropped; stopping the host ends every socket.
+TEST_F(HostLimits, EventSocketsAreBounded) {
+  shell::HostOptions options;
+  options.max_event_streams = 2;
+  start(options);
+  const std::multimap<std::string, std::string> fields{{"Cookie", "kv_token=test-token"},
+                                                       {"Origin", "http://127.0.0.1:" + std::to_string(host->port())}};
+  EventReader sse(host->port(), "test-token");
+  ASSERT_TRUE(sse.wait_connected(5s));
+  auto first = std::make_unique<EventSocket>(host->port(), fields);
+  ASSERT_TRUE(first->open());
+  EventSocket over(host->port(), fields);
+  EXPECT_EQ(over.status(), 503u);
+  EXPECT_FALSE(over.open());
+
+  first->send("hello");
+  app.emit("test:after", codec::Json(1));
+  EXPECT_EQ(first->next(), "test:after\n1");
+  first->send(std::string(4096, 'x'));
+  EXPECT_TRUE(first->ended());
+  EXPECT_EQ(first->close_code(), static_cast<std::uint16_t>(websocket::close_code::too_big));
+  first.reset();
+  // Its stream is free again once the host has let it go.
+  ASSERT_TRUE(poll_until([&] { return app.events().subscribers() == 1; }));
+  EventSocket again(host->port(), fields);
+  ASSERT_TRUE(again.open());
+
+  host->stop();
+  EXPECT_TRUE(again.ended());
 }
 
 }  // namespace

@@ -27,31 +27,27 @@ describe('the scope of the calls', () => {
   });
 });
 
-// A stand-in for the browser's EventSource that the test opens, fails and sends on.
-class FakeEventSource extends EventTarget {
-  static CLOSED = 2;
-  static made: FakeEventSource[] = [];
-  readyState = 0;
+// A stand-in for the browser's WebSocket that the test opens, ends and sends on.
+class FakeWebSocket extends EventTarget {
+  static made: FakeWebSocket[] = [];
   closed = false;
   constructor(readonly url: string) {
     super();
-    FakeEventSource.made.push(this);
+    FakeWebSocket.made.push(this);
   }
   close() {
     this.closed = true;
-    this.readyState = FakeEventSource.CLOSED;
   }
   open() {
-    this.readyState = 1;
     this.dispatchEvent(new Event('open'));
   }
-  // A network error (the browser tries again) or, with `gaveUp`, an answer other than 200.
-  fail(gaveUp = false) {
-    this.readyState = gaveUp ? FakeEventSource.CLOSED : 0;
+  // The connection ends or never opened (the browser reports an error, then the close).
+  end() {
     this.dispatchEvent(new Event('error'));
+    this.dispatchEvent(new Event('close'));
   }
-  send(name: string, data: string) {
-    this.dispatchEvent(new MessageEvent(name, { data }));
+  send(text: string) {
+    this.dispatchEvent(new MessageEvent('message', { data: text }));
   }
 }
 
@@ -59,40 +55,55 @@ describe('the event stream', () => {
   beforeEach(() => {
     vi.useFakeTimers();
     vi.resetModules();
-    FakeEventSource.made = [];
-    vi.stubGlobal('EventSource', FakeEventSource);
+    FakeWebSocket.made = [];
+    vi.stubGlobal('WebSocket', FakeWebSocket);
   });
   afterEach(() => vi.useRealTimers());
 
-  // Shared by every listener and stream watcher; a stream the browser gave up on is opened again
-  // with its listeners.
-  it('tells watchers when it ends and opens, and is opened again with its listeners when given up', async () => {
+  // Shared by every listener and stream watcher; one that ended is opened again with its
+  // listeners.
+  it('tells watchers when it ends and opens, and is opened again with its listeners', async () => {
     const { webPlatform } = await import('./platform');
     const got: unknown[] = [];
+    const other: unknown[] = [];
     const seen: boolean[] = [];
     const offListen = webPlatform.listen('auth:session-changed', (payload) => got.push(payload));
+    const offOther = webPlatform.listen('backend:status', (payload) => other.push(payload));
     const offWatch = webPlatform.watchStream!((open) => seen.push(open));
-    expect(FakeEventSource.made).toHaveLength(1);
-    const first = FakeEventSource.made[0];
+    expect(FakeWebSocket.made).toHaveLength(1);
+    const first = FakeWebSocket.made[0];
+    expect(first.url).toBe(`ws://${location.host}/events`);
     first.open();
-    first.send('auth:session-changed', 'null');
-    first.fail();
-    first.open();
-    expect(seen).toEqual([true, false, true]);
+    first.send('auth:session-changed\nnull');
+    first.send('backend:status\n{"status":"ready","note":"a\\nb"}');
+    first.send('test:unheard\n1');
+    first.send('no line break');
     expect(got).toEqual([null]);
+    expect(other).toEqual([{ status: 'ready', note: 'a\nb' }]);
+    first.end();
+    expect(seen).toEqual([true, false]);
 
-    first.fail(true);
+    vi.advanceTimersByTime(999);
+    expect(FakeWebSocket.made).toHaveLength(1);
+    vi.advanceTimersByTime(1);
+    expect(FakeWebSocket.made).toHaveLength(2);
+    const second = FakeWebSocket.made[1];
+    second.end();
     vi.advanceTimersByTime(1_000);
-    expect(FakeEventSource.made).toHaveLength(2);
-    const second = FakeEventSource.made[1];
-    second.open();
-    second.send('auth:session-changed', '{"a":1}');
+    const third = FakeWebSocket.made[2];
+    third.open();
+    third.send('auth:session-changed\n{"a":1}');
     expect(got).toEqual([null, { a: 1 }]);
-    expect(seen).toEqual([true, false, true, false, true]);
+    expect(seen).toEqual([true, false, false, true]);
 
     offListen();
-    expect(second.closed).toBe(false);
+    offOther();
+    expect(third.closed).toBe(false);
     offWatch();
-    expect(second.closed).toBe(true);
+    expect(third.closed).toBe(true);
+    // A stream closed for want of listeners is not opened again.
+    third.end();
+    vi.advanceTimersByTime(5_000);
+    expect(FakeWebSocket.made).toHaveLength(3);
   });
 });

@@ -1,6 +1,6 @@
 // The bridge to the back end: the only module that knows how commands and events travel.
-// Commands are `POST /ipc/{command}` with a JSON body; events arrive on one shared
-// server-sent-event stream at `/events`.
+// Commands are `POST /ipc/{command}` with a JSON body; events arrive on one shared WebSocket
+// at `/events`.
 
 export type Unlisten = () => void;
 
@@ -51,24 +51,33 @@ function decode(text: string): unknown {
   }
 }
 
-// One EventSource serves every listener; it opens with the first listener or watcher and closes
-// with the last. A stream the browser gave up on (an answer other than 200) is opened again.
+// One WebSocket at `/events` serves every listener: unlike a stream on HTTP/1.1 it takes none of
+// the few connections a browser opens to one host, so any number of tabs can each hold one. It
+// opens with the first listener or watcher and closes with the last; one that ended is opened
+// again after REOPEN_MS. Each message is an event's name, a line break and its JSON text.
 const REOPEN_MS = 1_000;
-const listeners = new Map<string, Set<(message: MessageEvent<string>) => void>>();
+const listeners = new Map<string, Set<(data: string) => void>>();
 const watchers = new Set<(open: boolean) => void>();
-let source: EventSource | null = null;
+let source: WebSocket | null = null;
 let reopen: ReturnType<typeof setTimeout> | undefined;
 
-const relay = (message: MessageEvent<string>) => listeners.get(message.type)?.forEach((handler) => handler(message));
+function relay(message: MessageEvent) {
+  if (typeof message.data !== 'string') return;
+  const cut = message.data.indexOf('\n');
+  if (cut < 0) return;
+  const data = message.data.slice(cut + 1);
+  listeners.get(message.data.slice(0, cut))?.forEach((handler) => handler(data));
+}
 
 function openSource() {
-  const current = new EventSource('/events');
+  const scheme = location.protocol === 'https:' ? 'wss:' : 'ws:';
+  const current = new WebSocket(`${scheme}//${location.host}/events`);
   source = current;
-  for (const name of listeners.keys()) current.addEventListener(name, relay);
+  current.addEventListener('message', relay);
   current.addEventListener('open', () => watchers.forEach((watch) => watch(true)));
-  current.addEventListener('error', () => {
+  current.addEventListener('close', () => {
+    if (source !== current) return;
     watchers.forEach((watch) => watch(false));
-    if (current.readyState !== EventSource.CLOSED || source !== current) return;
     clearTimeout(reopen);
     reopen = setTimeout(() => source === current && openSource(), REOPEN_MS);
   });
@@ -79,8 +88,9 @@ function closeIfUnused() {
   for (const set of listeners.values()) count += set.size;
   if (count > 0 || !source) return;
   clearTimeout(reopen);
-  source.close();
+  const current = source;
   source = null;
+  current.close();
 }
 
 function listen<T>(event: string, handler: (payload: T) => void): Unlisten {
@@ -88,9 +98,8 @@ function listen<T>(event: string, handler: (payload: T) => void): Unlisten {
   if (!set) {
     set = new Set();
     listeners.set(event, set);
-    source?.addEventListener(event, relay);
   }
-  const onMessage = (message: MessageEvent<string>) => handler(decode(message.data) as T);
+  const onMessage = (data: string) => handler(decode(data) as T);
   set.add(onMessage);
   if (!source) openSource();
   let active = true;

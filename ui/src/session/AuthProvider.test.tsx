@@ -3,6 +3,7 @@
 import { act, cleanup, fireEvent, render, screen, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { Root } from '@/app/Root';
+import type { Platform } from '@/lib/platform';
 import { createQueryClient } from '@/lib/queryClient';
 import { CUT_CLAIM_RETRY_MS } from '@/shell/Banners';
 import { leaveCutClaim, leaveNotice, pageReload, resetSwitchedRuns, type CutClaim } from '@/session/switchedRuns';
@@ -69,13 +70,23 @@ function start(first: UserWithTenant | null, next: UserWithTenant, refusals: Rec
     // The back end's answer for a tenant with and without storage.
     storage_get_status: (_args, scope) => ({ enabled: of(scope).storage, provider: 'Kestrelvane', used_bytes: 0, used_formatted: '0 B' }),
   }));
+  // The page's event stream, which the test ends and opens again.
+  const watchers = new Set<(open: boolean) => void>();
+  const platform: Platform = {
+    ...backend.platform,
+    watchStream(handler) {
+      watchers.add(handler);
+      return () => watchers.delete(handler);
+    },
+  };
+  const stream = (open: boolean) => act(() => watchers.forEach((watch) => watch(open)));
   const queryClient = createQueryClient();
-  render(<Root platform={backend.platform} queryClient={queryClient} />);
+  render(<Root platform={platform} queryClient={queryClient} />);
   // The same user switched to `tenant` in another tab or on another machine.
   const switchElsewhere = (tenant: UserWithTenant['tenant']) => (current = { ...current!, tenant });
   // Another sign-in of the process (another window) replaced the session.
   const replaceSession = (who: UserWithTenant | null) => (current = who);
-  return { backend, queryClient, switchElsewhere, replaceSession };
+  return { backend, queryClient, switchElsewhere, replaceSession, stream };
 }
 
 // Advances the clock, then lets chained callbacks (answers, effects, screens mounting after
@@ -223,6 +234,9 @@ describe('a page follows the session of the back end', () => {
     ['a sign-out in another page', null, ({ backend }) => void backend.emit('auth:session-changed')],
     ["another user's sign-in in another page", bob, ({ backend }) => void backend.emit('auth:session-changed')],
     ['a sign-out whose event was missed, then a "Not authenticated" answer', null, ({ queryClient }) => void queryClient.invalidateQueries()],
+    // The event was sent while the stream was between connections, so only its reopening tells.
+    ['a sign-out while the event stream was down', null, async ({ stream }) => (await stream(false), await stream(true))],
+    ["another user's sign-in while the event stream was down", bob, async ({ stream }) => (await stream(false), await stream(true))],
   ];
   it.each(changes)('after %s, shows the sign-in screen or that user\'s own figures', async (_what, next, tell) => {
     const kit = start(ann, bob);

@@ -149,6 +149,10 @@ export function AuthProvider({ children }: { children: ReactNode }) {
       });
     };
     const offChanged = commands.onSessionChanged(recheck);
+    // A change sent while the event stream was down reached no page: each opening reads again.
+    const offStream = commands.onEventStream((open) => {
+      if (open) recheck();
+    });
     const offRefused = commands.onNotAuthenticated(() => {
       if (holder.current !== null) recheck();
     });
@@ -170,6 +174,7 @@ export function AuthProvider({ children }: { children: ReactNode }) {
       offRefreshed();
       offExpired();
       offChanged();
+      offStream();
       offRefused();
       offSwitched();
     };
