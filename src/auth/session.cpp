@@ -8,13 +8,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 
 #include <fmt/format.h>
 
 #include "auth/idle.h"
 #include "auth/refresh.h"
 #include "codec/json.h"
+#include "core/boot_clock.h"
 #include "core/settings.h"
 #include "core/test_hook.h"
 #include "core/uuid.h"
@@ -230,13 +230,9 @@ SessionSlot& SessionSlot::instance() {
 
 namespace {
 
-// Milliseconds on CLOCK_BOOTTIME, which counts the time the machine slept (time without input)
-// and, unlike the wall clock, is never stepped.
-std::int64_t idle_clock_ms() {
-  timespec now{};
-  clock_gettime(CLOCK_BOOTTIME, &now);
-  return std::int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1'000'000;
-}
+// CLOCK_BOOTTIME counts the time the machine slept (time without input) and, unlike the wall
+// clock, is never stepped.
+std::int64_t idle_clock_ms() { return core::boot_time_ms(); }
 
 // The session's last input on idle_clock_ms(), guarded by the slot's lock.
 std::int64_t last_input_ms = 0;

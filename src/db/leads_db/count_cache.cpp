@@ -9,7 +9,7 @@ constexpr std::size_t kPurgeAbove = 100;
 
 LeadCountCache::LeadCountCache(Clock clock) : clock_(std::move(clock)) {}
 
-bool LeadCountCache::fresh(const Entry& e, std::chrono::steady_clock::time_point now) const {
+bool LeadCountCache::fresh(const Entry& e, core::BootClock::time_point now) const {
   // Age in whole seconds: fresh up to 29, stale from 30 on.
   return std::chrono::duration_cast<std::chrono::seconds>(now - e.stored_at) < kLife;
 }
@@ -39,7 +39,7 @@ void LeadCountCache::insert(std::string key, std::int64_t count) {
   }
 }
 
-void LeadCountCache::purge_expired(std::chrono::steady_clock::time_point now) {
+void LeadCountCache::purge_expired(core::BootClock::time_point now) {
   std::erase_if(entries_, [&](const auto& kv) { return !fresh(kv.second, now); });
 }
 

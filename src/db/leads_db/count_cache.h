@@ -13,14 +13,17 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/boot_clock.h"
+
 namespace db::leads_db {
 
 class LeadCountCache {
  public:
-  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  using Clock = std::function<core::BootClock::time_point()>;
 
-  // `clock` is the monotonic clock by default; tests pass their own.
-  explicit LeadCountCache(Clock clock = [] { return std::chrono::steady_clock::now(); });
+  // `clock` is the boot-time clock by default, so the time the machine slept ages an entry;
+  // tests pass their own.
+  explicit LeadCountCache(Clock clock = [] { return core::BootClock::now(); });
 
   // The count stored under `key` less than 30 seconds ago, else nothing. Never fails.
   std::optional<std::int64_t> get(std::string_view key) const;
@@ -36,10 +39,10 @@ class LeadCountCache {
  private:
   struct Entry {
     std::int64_t count;
-    std::chrono::steady_clock::time_point stored_at;
+    core::BootClock::time_point stored_at;
   };
-  bool fresh(const Entry& e, std::chrono::steady_clock::time_point now) const;
-  void purge_expired(std::chrono::steady_clock::time_point now);
+  bool fresh(const Entry& e, core::BootClock::time_point now) const;
+  void purge_expired(core::BootClock::time_point now);
 
   Clock clock_;
   mutable std::mutex m_;

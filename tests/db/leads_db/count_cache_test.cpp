@@ -12,7 +12,7 @@ using db::leads_db::LeadCountCache;
 namespace {
 
 struct ManualClock {
-  std::chrono::steady_clock::time_point now{};
+  core::BootClock::time_point now{};
   LeadCountCache::Clock fn() {
     return [this] { return now; };
   }
