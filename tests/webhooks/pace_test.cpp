@@ -1,6 +1,7 @@
 // A delivery's bounds against the pace of a real receiver on loopback: a large body taken at a
-// steady rate gets through; a receiver that stops reading mid-body, or reads the body and never
-// answers, ends the delivery about the stall bound after its last byte moved.
+// steady rate gets through; a receiver that stops reading mid-body ends the delivery about the
+// stall bound after its last byte moved (one that reads the body and never answers is held to
+// the whole bound: proxy_wait_test.cpp).
 #include <gtest/gtest.h>
 
 #include "home_fixture.h"
@@ -45,7 +46,6 @@ TEST_F(DeliveriesTest, AReceiverThatStallsEndsTheDeliveryAtTheStallBound) {
     bool whole;  // the receiver read the whole body
   } cases[] = {
       {"StopsReadingMidBody", 8 * kMegabyte, 4 * kMegabyte, WebhookReceiver::Mode::Ok, false},
-      {"ReadsTheBodyAndNeverAnswers", 4 * kMegabyte, 0, WebhookReceiver::Mode::Hang, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
