@@ -298,6 +298,25 @@ describe('BackendGate', () => {
     expect(fake.restartRequests()).toBe(1);
   });
 
+  // The machine asleep during a start: the time asleep is no silence of the process, whose
+  // first answer after waking still opens the page; time awake without answers still counts.
+  it('counts no time asleep towards the start\'s silence and its bound', async () => {
+    const down = new Error('Cannot reach the back end: Failed to fetch');
+    const fake = fakePlatform([initializing, down]);
+    renderGate(fake.platform);
+    await advance(0);
+    await advance(10_000);
+    vi.setSystemTime(Date.now() + 2 * 3_600_000);
+    await advance(POLL_INTERVAL_MS);
+    expect(screen.getByText('Starting Kestrelvane…')).toBeTruthy();
+    expect(screen.queryByText(OVERDUE_TEXT)).toBeNull();
+    await advance(SILENCE_LIMIT_MS - 20_000);
+    expect(screen.getByText('Starting Kestrelvane…')).toBeTruthy();
+    await advance(20_000);
+    expect(screen.getByText('Startup failed')).toBeTruthy();
+    expect(screen.getByText(silenceText(down.message))).toBeTruthy();
+  });
+
   // A start that answers "initializing" past its bound: the page says what it waits for and
   // offers Retry, and still opens on a late ready; Retry restarts and waits for the new start.
   it('offers Retry beside the wait when the start has not ended within its bound', async () => {

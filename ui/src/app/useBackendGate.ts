@@ -13,6 +13,8 @@ export const POLL_INTERVAL_MS = 500;
 export const SILENCE_LIMIT_MS = 60_000;
 // How long a start that keeps answering "initializing" runs before the gate offers Retry.
 export const START_LIMIT_MS = 60_000;
+// The most of one gap between two polls that counts towards those limits.
+const MAX_TICK_GAP_MS = 5_000;
 
 const reloadPage = () => window.location.reload();
 
@@ -123,9 +125,12 @@ export function useBackendGate(
     let live = true;
     let settled = false;
     let timer: ReturnType<typeof setInterval> | undefined;
-    const begun = Date.now();
     let overdue = false;
-    let lastAnswer = begun;
+    // Time awake only: a gap between ticks beyond MAX_TICK_GAP_MS is the machine asleep (or
+    // the tab held), in which the process could not answer either.
+    let lastTick = Date.now();
+    let running = 0;
+    let silent = 0;
     let lastFailure = 'the status call got no reply';
 
     const settle = (next: GateState) => {
@@ -138,7 +143,7 @@ export function useBackendGate(
     const poll = () => {
       commands.getBackendStatus().then(
         (answer) => {
-          lastAnswer = Date.now();
+          silent = 0;
           if (answer?.status === 'ready') settle({ status: 'ready' });
           else if (answer?.status === 'failed') settle({ status: 'failed', error: answer.error || 'Unknown error' });
         },
@@ -150,8 +155,12 @@ export function useBackendGate(
     };
     const tick = () => {
       const now = Date.now();
-      if (now - lastAnswer >= SILENCE_LIMIT_MS) return settle({ status: 'failed', error: silenceText(lastFailure) });
-      if (!overdue && now - begun >= START_LIMIT_MS) {
+      const step = Math.min(Math.max(now - lastTick, 0), MAX_TICK_GAP_MS);
+      lastTick = now;
+      running += step;
+      silent += step;
+      if (silent >= SILENCE_LIMIT_MS) return settle({ status: 'failed', error: silenceText(lastFailure) });
+      if (!overdue && running >= START_LIMIT_MS) {
         overdue = true;
         if (live && !settled) setState({ status: 'initializing', overdue: true });
       }
