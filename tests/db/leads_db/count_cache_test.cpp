@@ -29,7 +29,7 @@ TEST(LeadCountCache, LivesJustUnderThirtySecondsAndOnlyAnInsertRenews) {
     if (s == 29) clock.now += 900ms;
     EXPECT_EQ(cache.get("k"), 42) << s;
   }
-  clock.now = std::chrono::steady_clock::time_point{} + 30s;
+  clock.now = core::BootClock::time_point{} + 30s;
   EXPECT_FALSE(cache.get("k"));
   EXPECT_EQ(cache.size(), 1u);  // stale but kept until a purge or a replacement
 
@@ -80,7 +80,7 @@ TEST(LeadCountCache, AFailingClockTurnsTheCacheOffInsteadOfFailingCalls) {
   bool broken = false;
   LeadCountCache cache([&] {
     if (broken) throw std::runtime_error("clock");
-    return std::chrono::steady_clock::now();
+    return core::BootClock::now();
   });
   cache.insert("k", 1);
   broken = true;

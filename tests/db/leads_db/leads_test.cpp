@@ -198,7 +198,7 @@ TEST_F(LeadsDbTest, PagesFollowTheSortMapsAndTheIdTieBreak) {
 }
 
 TEST_F(LeadsDbTest, TotalsComeFromTheCacheForThirtySeconds) {
-  std::chrono::steady_clock::time_point now{};
+  core::BootClock::time_point now{};
   LeadsDatabase cached = db();
   cached.count_cache = std::make_shared<LeadCountCache>([&] { return now; });
   const auto owner = catalogue().owner_url;
