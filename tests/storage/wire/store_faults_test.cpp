@@ -420,7 +420,8 @@ TEST(StoreFaults, AnswersPastTheirLimitAreStoppedWhileTheyArrive) {
       if (r.method == "HEAD") return std::string("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n");
       return test_support::ScriptedReply(c.head, c.filler, c.chunked);
     });
-    auto p = provider_of(store);
+    // Time enough for the limit's bytes on any machine: the limit ends these, not the deadline.
+    auto p = provider_of(store, 600s);
     std::string got;
     if (c.listing) {
       auto r = p.list_files("/");
