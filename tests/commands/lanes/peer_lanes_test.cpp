@@ -220,11 +220,12 @@ TEST_P(PeerLanes, StalledCallsLeaveTheOtherCommandsTheirThreads) {
                 {"get_leads", R"({"filter":{},"limit":5})"},
                 {"get_claimed_leads", "{}"},
                 {"get_dashboard_stats", "{}"}};
-  // Each of them answers while the stalled calls still wait on the peer: it needs none of their
-  // threads.
+  // Each of them answers while the calls on the lane's threads still wait on the peer: it needs
+  // none of those threads. (The events' producers answer by themselves; their deliveries stall.)
   std::vector<std::size_t> held;
-  for (std::size_t i = 0; i < std::min(c.places, kCalls); ++i)
-    if (stalled[i].wait_for(0s) != std::future_status::ready) held.push_back(i);
+  if (c.family != Family::WebhookEvent)
+    for (std::size_t i = 0; i < std::min(c.places, kRunning); ++i)
+      if (stalled[i].wait_for(0s) != std::future_status::ready) held.push_back(i);
   std::vector<std::future<shell::Reply>> late;
   for (const auto& o : others) {
     auto answer = invoke(o.command, o.args);
