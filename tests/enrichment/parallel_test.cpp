@@ -47,8 +47,9 @@ TEST_F(ParallelEnrichment, PacesAtTwoPerSecondWithThreeInFlight) {
     EXPECT_GE(arrivals[k].at - called, milliseconds(500 * (static_cast<int>(k) + 1))) << k;
     if (k >= 3) EXPECT_GE(arrivals[k].at - arrivals[k - 3].at, reply.delay) << k;
   }
-  // About 3 s from the first arrival to the last; at one a second it would be 5 s.
-  EXPECT_LT(arrivals.back().at - arrivals.front().at, milliseconds(4500));
+  // The sixth starts about 3.5 s after the call; at one a second it could start no sooner than
+  // 6 s after it (the floor above at 1000 ms a step), however fast the machine.
+  EXPECT_LT(arrivals.back().at - called, milliseconds(6000));
   EXPECT_EQ(enrich_fn.max_open(), 3u);
   for (const auto& id : ids) EXPECT_TRUE(flag(id, "enriched"));
   EXPECT_EQ(usage("enrichment"), 6);

@@ -310,7 +310,8 @@ TEST_F(HostProcess, BodiesAreBoundedAfterDecodingAndCompressionIsRefused) {
     return "100000\r\n" + data + "\r\n";
   }();
   std::string answer;
-  std::thread reader([&] { answer = conn.receive(60s); });
+  // The answer ends the wait; the bound only keeps a host that never answers from hanging the run.
+  std::thread reader([&] { answer = conn.receive(600s); });
   for (int mb = 0; mb < 300; ++mb)
     if (!conn.send(chunk)) break;
   reader.join();

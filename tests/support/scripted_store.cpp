@@ -54,15 +54,21 @@ struct ScriptedStore::Impl {
       r.method = r.head.substr(0, sp1);
       r.target = r.head.substr(sp1 + 1, sp2 - sp1 - 1);
       r.connection = connection;
-      if (auto bytes = cut ? cut(r) : std::nullopt) {
+      if (auto how = cut ? cut(r) : std::nullopt) {
         r.cut = true;
         {
           std::lock_guard lock(m);
           seen.push_back(r);
         }
         std::uint64_t ignored = 0;
-        send_all(fd, *bytes, ignored);
+        send_all(fd, how->bytes, ignored);
         ::shutdown(fd, SHUT_WR);
+        // What came behind the head counts as read already.
+        for (std::uint64_t read = buf.size() - (end + 4); read < how->read_after;) {
+          ssize_t n = ::recv(fd, chunk, static_cast<std::size_t>(std::min<std::uint64_t>(sizeof chunk, how->read_after - read)), 0);
+          if (n <= 0) break;
+          read += static_cast<std::uint64_t>(n);
+        }
         // Closed with no linger: a reset follows the FIN.
         linger off{1, 0};
         ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &off, sizeof off);
@@ -145,6 +151,8 @@ ScriptedStore::ScriptedStore(Handler handler, HeadCut cut) : impl_(std::make_sha
   impl_->handler = std::move(handler);
   impl_->cut = std::move(cut);
   impl_->listen_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  // Accepted connections take the listener's buffer size.
+  if (impl_->cut) ::setsockopt(impl_->listen_fd, SOL_SOCKET, SO_RCVBUF, &kCutWindow, sizeof kCutWindow);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

@@ -41,6 +41,15 @@ struct ScriptedReply {
   bool hangs_up = false;
 };
 
+// What a HeadCut sends before it closes the connection, and how much of the body it reads
+// between. A client that keeps sending for `read_after` bytes past what the kernels on both
+// sides hold has come back to its socket since the bytes arrived.
+struct ScriptedCut {
+  ScriptedCut(std::string bytes, std::uint64_t read_after = 0) : bytes(std::move(bytes)), read_after(read_after) {}
+  std::string bytes;
+  std::uint64_t read_after = 0;
+};
+
 // One reply as it went out: its bytes sent, and whether all of them went before the peer
 // closed the connection.
 struct SentReply {
@@ -51,11 +60,15 @@ struct SentReply {
 class ScriptedStore {
  public:
   using Handler = std::function<std::optional<ScriptedReply>(const ScriptedRequest&)>;
-  // Asked as each request's head has arrived, before its body is read. Bytes (maybe none) are
-  // sent, and the connection is then closed with the body unread: a FIN, then a reset for the
-  // bytes still coming, as a store that closed a kept-alive connection the client had begun
-  // sending on. nullopt reads the body and asks the handler.
-  using HeadCut = std::function<std::optional<std::string>(const ScriptedRequest&)>;
+  // Asked as each request's head has arrived, before its body is read. The cut's bytes (maybe
+  // none) are sent and the store's side shut (a FIN); its `read_after` bytes of the body are
+  // still read, and the connection is then closed with the rest unread (a reset for the bytes
+  // still coming), as a store that closed a kept-alive connection the client had begun sending
+  // on. nullopt reads the body and asks the handler.
+  using HeadCut = std::function<std::optional<ScriptedCut>(const ScriptedRequest&)>;
+  // A store with a HeadCut gives each connection a receive buffer of this size (the kernel
+  // counts twice it), so that a test knows how much of a request it can hold unread.
+  static constexpr int kCutWindow = 256 * 1024;
 
   explicit ScriptedStore(Handler handler, HeadCut cut = {});
   ~ScriptedStore();

@@ -43,35 +43,63 @@ class EventOrder : public ExitEvents {
   }
 };
 
-// B makes 30 saved searches at once, then a final one (its receiver answers 204); a second after
-// B's answer, A makes a final one (answered 500), delivered while B's final one is still held at
+// B's two exports read the webhooks (the database's sequence numbers them) and wait at their
+// write, held by a lock of the test, while a saved search of B is made and delivered: B queues
+// them after an event numbered above them. Then B makes a final one (its receiver answers 204
+// after 4 s) and A, after it, a final one (answered 500), delivered while B's is still held at
 // the receiver. The row reads "failed", the outcome of A's event, the later one.
-TEST_F(EventOrder, ABurstOfOneProcessDoesNotOutrankALaterEventOfAnother) {
+TEST_F(EventOrder, EventsQueuedOutOfTheirOrderDoNotOutrankALaterEventOfAnother) {
+  const auto& catalogue = leads_fixture::catalogue();
+  ASSERT_EQ(catalogue.error, "");
+  leads_url = catalogue.reader_url;
   receiver->set_mode(WebhookReceiver::Mode::NoContent);
   receiver->set_mode_for_body("A final", WebhookReceiver::Mode::Error);
   receiver->set_delay_for("B final", 4s);
-  ASSERT_NO_FATAL_FAILURE(launch_signed_in());  // A
-  ASSERT_NO_FATAL_FAILURE(launch_beside());     // B, the current process
+  ASSERT_NO_FATAL_FAILURE(launch());  // A
+  {
+    json request = {{"name", "Mirror"}, {"url", receiver->url()}, {"secret", "exit-secret"},
+                    {"events", {"lead_exported", kEvent}}};
+    auto created = client->call("create_webhook", json{{"request", request}}.dump());
+    ASSERT_EQ(created.status, 200) << created.body;
+    webhook_id = json::parse(created.body)["id"].get<std::string>();
+  }
+  ASSERT_NO_FATAL_FAILURE(launch_beside());  // B, the current process
 
-  // The burst is held at its writes behind a lock of the test, and let go at once.
-  constexpr int kBurst = 30;
+  const auto leads = PgServer::query_value(catalogue.owner_url, "SELECT string_agg(id::text, ',') FROM (SELECT id FROM "
+                                                                "leads ORDER BY id LIMIT 2) l");
+  ASSERT_TRUE(leads);
+  auto claimed = client->call("claim_leads", "{\"leadIds\":[" + *leads + "]}");
+  ASSERT_EQ(claimed.status, 200) << claimed.body;
+  std::vector<std::string> claims;
+  for (const auto& c : json::parse(claimed.body)) claims.push_back(c["id"].get<std::string>());
+  ASSERT_EQ(claims.size(), 2u) << claimed.body;
+
   RowLock lock;
-  ASSERT_NO_FATAL_FAILURE(hold_lock(lock, "LOCK TABLE saved_searches IN EXCLUSIVE MODE"));
-  std::vector<std::future<test_support::HttpReply>> burst;
-  for (int i = 0; i < kBurst; ++i)
-    burst.push_back(std::async(std::launch::async, [this, i] { return make_event("B " + std::to_string(i)); }));
-  for (int i = 0; i < 400 && waiting_writes("saved_searches") < 4; ++i) std::this_thread::sleep_for(50ms);
-  std::this_thread::sleep_for(300ms);
-  ASSERT_GE(waiting_writes("saved_searches"), 4) << log_text();
+  ASSERT_NO_FATAL_FAILURE(hold_lock(lock, "LOCK TABLE claimed_leads IN SHARE MODE"));
+  std::vector<std::future<test_support::HttpReply>> exports;
+  for (int i = 0; i < 2; ++i) {
+    std::string path;
+    ASSERT_NO_FATAL_FAILURE(granted_path("export" + std::to_string(i) + ".csv", path));
+    exports.push_back(std::async(std::launch::async, [this, path, claim = claims[i]] {
+      return client->call("export_claimed_leads_csv",
+                          json{{"claimedLeadIds", {claim}}, {"filePath", path}, {"ruleIds", nullptr}}.dump());
+    }));
+    for (int t = 0; t < 400 && waiting_writes("claimed_leads") < i + 1; ++t) std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(waiting_writes("claimed_leads"), i + 1) << "the export does not wait at its write\n" << log_text();
+  }
+  ASSERT_EQ(make_event("B between").status, 200);
+  ASSERT_TRUE(receiver->wait_for(1, 20s)) << log_text();
   ASSERT_TRUE(lock.tx->commit());
-  for (auto& made : burst) {
-    auto reply = made.get();
+  for (auto& e : exports) {
+    ASSERT_EQ(e.wait_for(30s), std::future_status::ready);
+    auto reply = e.get();
     ASSERT_EQ(reply.status, 200) << reply.body;
   }
+  for (int i = 0; i < 400 && successes() < 3; ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(successes(), 3u) << log_text();
+
   auto b_final = make_event("B final");
   ASSERT_EQ(b_final.status, 200) << b_final.body;
-  std::this_thread::sleep_for(1s);
-
   swap_with_aside(0);  // A
   auto a_final = make_event("A final");
   ASSERT_EQ(a_final.status, 200) << a_final.body;
@@ -80,10 +108,9 @@ TEST_F(EventOrder, ABurstOfOneProcessDoesNotOutrankALaterEventOfAnother) {
   ASSERT_EQ(occurrences(log_text(), "Webhook Mirror failed"), 1u) << log_text();
 
   swap_with_aside(0);  // B: its final delivery is answered after A's
-  for (int i = 0; i < 400 && successes() < kBurst + 1; ++i) std::this_thread::sleep_for(50ms);
-  ASSERT_EQ(successes(), static_cast<std::size_t>(kBurst + 1)) << log_text();
-  std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(status_of(webhook_id), "failed") << "B's earlier event outranks A's later one\n" << log_text();
+  for (int i = 0; i < 400 && successes() < 4; ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(successes(), 4u) << log_text();
+  EXPECT_EQ(status_of(webhook_id), "failed") << "B's events queued late outrank A's later one\n" << log_text();
 }
 
 // One process: two exports read the webhooks before their rows and wait at their write (held by

@@ -220,14 +220,22 @@ TEST_P(PeerLanes, StalledCallsLeaveTheOtherCommandsTheirThreads) {
                 {"get_leads", R"({"filter":{},"limit":5})"},
                 {"get_claimed_leads", "{}"},
                 {"get_dashboard_stats", "{}"}};
+  // Each of them answers while the calls on the lane's threads still wait on the peer: it needs
+  // none of those threads. (The events' producers answer by themselves; their deliveries stall.)
+  std::vector<std::size_t> held;
+  if (c.family != Family::WebhookEvent)
+    for (std::size_t i = 0; i < std::min(c.places, kRunning); ++i)
+      if (stalled[i].wait_for(0s) != std::future_status::ready) held.push_back(i);
   std::vector<std::future<shell::Reply>> late;
   for (const auto& o : others) {
     auto answer = invoke(o.command, o.args);
-    if (answer.wait_for(1s) != std::future_status::ready) {
-      ADD_FAILURE() << o.command << " did not answer within a second";
+    if (answer.wait_for(60s) != std::future_status::ready) {
+      ADD_FAILURE() << o.command << " did not answer";
       late.push_back(std::move(answer));
       continue;
     }
+    for (std::size_t i : held)
+      EXPECT_NE(stalled[i].wait_for(0s), std::future_status::ready) << o.command << " answered after stalled call " << i;
     auto r = answer.get();
     EXPECT_TRUE(r.ok) << o.command << ": " << r.body;
   }

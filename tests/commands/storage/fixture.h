@@ -40,11 +40,12 @@ inline Person add_person(const std::string& tenant_id, const std::string& role) 
   return p;
 }
 
-// Every object of the tenant's area: (bytes, files), folder markers not counted as files.
+// Every object of the tenant's area: (bytes, files), folder markers not counted as files. Its
+// own deadline: a test's short default for the commands' requests does not cut this read.
 inline std::pair<std::int64_t, std::int64_t> stored(const std::string& tenant_id) {
   auto client = storage::s3::Client::create({s3_fixture::server()->endpoint(), test_support::S3Server::kRegion,
                                              {test_support::S3Server::kAccessId, test_support::S3Server::kSecret},
-                                             test_support::S3Server::kBucket});
+                                             test_support::S3Server::kBucket, std::chrono::seconds(60)});
   std::int64_t bytes = 0, files = 0;
   storage::s3::ListRequest r{"tenants/" + tenant_id + "/", std::nullopt, std::nullopt, std::nullopt};
   while (true) {

@@ -195,31 +195,39 @@ TEST(StoreFaults, AChangeOnAConnectionTheStoreClosedIsSentAgainWhole) {
   }
 }
 
-// A body larger than the client's side can hold while the store reads nothing: the kernel's
-// ceiling of a send buffer (net.ipv4.tcp_wmem) and the store's unread window, with room to spare.
-std::size_t unsendable_body_size() {
+// The kernel's ceiling of a send buffer (net.ipv4.tcp_wmem).
+std::size_t send_buffer_ceiling() {
   std::size_t ceiling = 4 << 20;
   if (std::FILE* f = std::fopen("/proc/sys/net/ipv4/tcp_wmem", "r")) {
     unsigned long lo = 0, mid = 0, hi = 0;
     if (std::fscanf(f, "%lu %lu %lu", &lo, &mid, &hi) == 3) ceiling = std::max<std::size_t>(ceiling, hi);
     std::fclose(f);
   }
-  return ceiling + (12 << 20);
+  return ceiling;
 }
+
+// A body larger than the client's side can hold while the store reads nothing: the client's
+// send buffer and the store's unread window, with room to spare.
+std::size_t unsendable_body_size() { return send_buffer_ceiling() + (12 << 20); }
 
 // The store closes a kept-alive connection while the next request is still going out on it:
 // the transport's sending fails ("Send failure: Broken pipe") before any answer. Such a request
 // goes once more on a new connection; one whose answer had begun, or that failed on a new
 // connection, is not sent again, and its outcome stays unknown.
 TEST(StoreFaults, ARequestWhoseSendingFailedOnAReusedConnectionIsSentAgainOnce) {
-  std::string body(unsendable_body_size(), '\0');
+  // What the kernels on both sides hold of the upload unread: the client's send buffer and the
+  // store's receive buffer. A store that reads past it after its answer went out knows the
+  // client came back to its socket since; the transport reads an answer before it sends on.
+  const std::size_t held = send_buffer_ceiling() + 2 * ScriptedStore::kCutWindow;
+  const std::uint64_t past_held = held + (1 << 20);
+  std::string body(std::max(unsendable_body_size(), past_held + held + (4 << 20)), '\0');
   for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 % 251);
   const std::vector<std::uint8_t> bytes(body.begin(), body.end());
   const std::string refusal = "<Error><Code>InternalError</Code></Error>";
   struct Case {
     const char* what;
     bool reused;             // a HEAD first leaves the connection open
-    std::string cut_answer;  // sent as the upload's head arrives, before the cut
+    std::string cut_answer;  // sent as the upload's head arrives, before the cut (then read past_held)
     int resend_status;       // the store's answer to a second sending; 0: none expected
     std::string want;        // the failure's debug(); empty: success
   } cases[] = {
@@ -238,9 +246,9 @@ TEST(StoreFaults, ARequestWhoseSendingFailedOnAReusedConnectionIsSentAgainOnce) 
           if (r.method == "HEAD") return ScriptedStore::reply(200, "");
           return c.resend_status == 500 ? ScriptedStore::reply(500, refusal) : ScriptedStore::reply(200, "");
         },
-        [&](const test_support::ScriptedRequest& r) -> std::optional<std::string> {
-          if (r.method == "PUT" && ++puts == 1) return c.cut_answer;
-          return std::nullopt;
+        [&](const test_support::ScriptedRequest& r) -> std::optional<test_support::ScriptedCut> {
+          if (r.method != "PUT" || ++puts != 1) return std::nullopt;
+          return test_support::ScriptedCut(c.cut_answer, c.cut_answer.empty() ? 0 : past_held);
         });
     auto client = client_of(store.endpoint());
     if (c.reused) {
@@ -412,7 +420,8 @@ TEST(StoreFaults, AnswersPastTheirLimitAreStoppedWhileTheyArrive) {
       if (r.method == "HEAD") return std::string("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n");
       return test_support::ScriptedReply(c.head, c.filler, c.chunked);
     });
-    auto p = provider_of(store);
+    // Time enough for the limit's bytes on any machine: the limit ends these, not the deadline.
+    auto p = provider_of(store, 600s);
     std::string got;
     if (c.listing) {
       auto r = p.list_files("/");

@@ -165,7 +165,8 @@ TEST_F(Recount, AChangeOfAKilledProcessEndsWithinFiveMinutes) {
 TEST_F(Recount, ALiveChangeHoldsRecountsOffHoweverLongItLasts) {
   enable();
   upload("/uploads/a.txt", std::string(100, 'a'));
-  storage::quota::set_liveness_periods(100ms, 1s);
+  // Marks far apart from the bound: a loaded machine's late mark is not taken as the process gone.
+  storage::quota::set_liveness_periods(100ms, 4s);
   std::mutex m;
   std::condition_variable cv;
   bool put = false, released = false;
@@ -190,7 +191,7 @@ TEST_F(Recount, ALiveChangeHoldsRecountsOffHoweverLongItLasts) {
   const auto stamp = calculated_at();
   for (int i = 0; i < 25; ++i) {
     ok("storage_get_status", "{}");
-    std::this_thread::sleep_for(200ms);
+    std::this_thread::sleep_for(800ms);
   }
   EXPECT_EQ(calculated_at(), stamp);
   EXPECT_EQ(counted(tenant), (Figures{29600, 296}));
