@@ -44,6 +44,10 @@ using test_support::PgServer;
 using test_support::WebhookReceiver;
 
 inline constexpr std::string_view kEvent = "saved_search_created";
+// How long an exit may take as a test sees it: the 4 s exit deadline with room for a loaded
+// machine's scheduling (and, on a restart, the new program's first line); an exit that waits on a
+// peer or the database takes 15 s or more.
+inline constexpr auto kEndsWithin = 8s;
 
 // The sign-in tests' provider, one for the whole binary.
 using auth_test::provider;

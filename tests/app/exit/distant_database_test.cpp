@@ -38,7 +38,7 @@ TEST_F(DistantDatabase, AnEventOfACommandBegunBeforeTheExitArrivesOrItsWebhookRe
       std::this_thread::sleep_for(lead);
       std::chrono::steady_clock::duration took{};
       ASSERT_NO_FATAL_FAILURE(end_by(road, took));
-      if (!road.restart) EXPECT_LT(took, 5s);
+      if (!road.restart) EXPECT_LT(took, kEndsWithin);
       held.wait_for(20s);
       // Whatever the ended process left under way on the wire lands or not by now.
       std::this_thread::sleep_for(1s);
@@ -83,7 +83,7 @@ TEST_F(DistantDatabase, AnEventLostAtTheExitIsRecordedWithTheDatabase300msAway) 
     std::chrono::steady_clock::duration took{};
     ASSERT_NO_FATAL_FAILURE(end_by(road, took));
     relay->set_latency(0ms);
-    if (!road.restart) EXPECT_LT(took, 5s);
+    if (!road.restart) EXPECT_LT(took, kEndsWithin);
     const std::string exit_log = log_text().substr(before);
     lock.tx.reset();
     held.wait_for(20s);

@@ -26,7 +26,7 @@ class ExitRoads : public ExitEvents {
     const std::size_t before = log_text().size();
     std::chrono::steady_clock::duration took{};
     ASSERT_NO_FATAL_FAILURE(end_by(road, took));
-    EXPECT_LT(took, 5s);
+    EXPECT_LT(took, kEndsWithin);
     exit_log = log_text().substr(before);
     EXPECT_EQ(exit_log.find("exit-secret"), std::string::npos);
   }

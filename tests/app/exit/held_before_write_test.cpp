@@ -108,7 +108,7 @@ TEST_F(HeldBeforeWrite, ACommandHeldBeforeItsWriteWritesNothingAndLeavesItsWebho
       ASSERT_NO_FATAL_FAILURE(end_by(road, took));
       release.join();
       rows.tx.reset();
-      EXPECT_LT(took, 5s);
+      EXPECT_LT(took, kEndsWithin);
       if (road.restart) {
         EXPECT_TRUE(wait_ready(30s)) << "the restarted program does not answer on its port with its token";
       }

@@ -39,7 +39,7 @@ TEST_F(RunningCommand, AnEventOfACommandRunningAtTheExitArrivesOrItsWebhookReads
       std::chrono::steady_clock::duration took{};
       ASSERT_NO_FATAL_FAILURE(end_by(road, took));
       if (release.joinable()) release.join();
-      EXPECT_LT(took, 5s);
+      EXPECT_LT(took, kEndsWithin);
       if (!c.release_after) {
         ASSERT_TRUE(lock.tx->commit());
       }

@@ -129,7 +129,7 @@ TEST_F(Outage, KeptAwayThroughTheExitEveryWebhookThatLostEventsReadsFailedOrSays
   auto started = std::async(std::launch::async, [this] { return cluster->start(); });
   std::chrono::steady_clock::duration took{};
   ASSERT_NO_FATAL_FAILURE(end_by(kRoads[0], took));
-  EXPECT_LT(took, 5s);
+  EXPECT_LT(took, kEndsWithin);
   ASSERT_TRUE(started.get());
   const std::string exit_log = log_text().substr(before);
 

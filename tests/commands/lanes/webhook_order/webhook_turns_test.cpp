@@ -19,12 +19,15 @@ using namespace std::chrono_literals;
 class WebhookTurns : public WebhookLaneTest {
  protected:
   // Sends `n` creations at once and waits for every answer.
-  void create_all(int n, const std::string& prefix, std::size_t name_bytes = 0) {
+  // All at once; with `in_turn`, each after the one before answered, so the last made is also
+  // the last the database's sequence numbered.
+  void create_all(int n, const std::string& prefix, std::size_t name_bytes = 0, bool in_turn = false) {
     std::vector<std::future<shell::Reply>> answers;
     for (int i = 0; i < n; ++i) {
       std::string name = fmt::format("{} {}", prefix, i);
       if (name.size() < name_bytes) name.append(name_bytes - name.size(), 'x');
       answers.push_back(invoke("create_saved_search", search(name)));
+      if (in_turn) answers.back().wait_for(120s);
     }
     for (auto& answer : answers) {
       ASSERT_EQ(answer.wait_for(120s), std::future_status::ready);
@@ -151,7 +154,7 @@ TEST_F(WebhookTurns, ADroppedEventLeavesItsWebhookFailed) {
   auto hook = add_webhook(t, slow.url(), R"(["saved_search_created"])");
   sign_in(t);
   constexpr int kEvents = 40;
-  create_all(kEvents, "Burst", 256 << 10);
+  create_all(kEvents, "Burst", 256 << 10, true);
   ASSERT_TRUE(drained(120s));
   auto received = slow.requests();
   ASSERT_LT(received.size(), static_cast<std::size_t>(kEvents)) << "nothing was dropped";
