@@ -336,6 +336,18 @@ class ExitEvents : public ::testing::Test {
     return false;
   }
 
+  // Whether a statement waits behind the transaction of `lock_pid` within 20 s.
+  bool blocked_by_the_row_lock() const {
+    for (int i = 0; i < 400; ++i) {
+      if (PgServer::query_value(app_url, "SELECT count(*) FROM pg_stat_activity WHERE " + lock_pid +
+                                             " = ANY(pg_blocking_pids(pid))")
+              .value_or("0") != "0")
+        return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
   // The webhook's recorded outcome as PostgreSQL reads it.
   std::string status_of(const std::string& id) const {
     return PgServer::query_value(app_url, "SELECT COALESCE(last_status, 'none') FROM webhooks WHERE id = '" + id + "'")
@@ -455,6 +467,8 @@ class ExitEvents : public ::testing::Test {
   std::unique_ptr<WebhookReceiver> receiver;
   std::filesystem::path home;
   std::string log, app_url, tenant_id, webhook_id, login;
+  // The server process of a lock a test holds, which blocked_by_the_row_lock() waits behind.
+  std::string lock_pid;
   int port = 0, pid = -1, launches = 0;
   std::unique_ptr<test_support::HostClient> client;
   std::vector<Launched> aside;

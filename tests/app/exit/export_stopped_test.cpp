@@ -113,18 +113,6 @@ class ExportStopped : public ExitEvents {
     lock_pid = std::string(pid->raw(0, 0));
   }
 
-  // Whether a statement waits behind the transaction of `lock_pid` within 20 s.
-  bool blocked_by_the_row_lock() const {
-    for (int i = 0; i < 400; ++i) {
-      if (PgServer::query_value(app_url, "SELECT count(*) FROM pg_stat_activity WHERE " + lock_pid +
-                                             " = ANY(pg_blocking_pids(pid))")
-              .value_or("0") != "0")
-        return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
-  }
-
   // The ids of `n` catalogue leads whose defendants have a whole address, after the first
   // `skip` of them, joined by commas.
   static std::string catalogue_leads(std::size_t n, std::size_t skip = 0) {
@@ -156,7 +144,6 @@ class ExportStopped : public ExitEvents {
         .value_or("?");
   }
 
-  std::string lock_pid;
 };
 
 TEST_F(ExportStopped, AnExportStoppedAfterItsFirstWriteSaysWhatStands) {

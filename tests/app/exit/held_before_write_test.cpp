@@ -51,20 +51,8 @@ class HeldBeforeWrite : public ExitEvents {
     lock_pid = std::string(pid->raw(0, 0));
   }
 
-  // Whether a statement waits behind the transaction of `lock_pid` within 20 s.
-  bool blocked_by_the_row_lock() const {
-    for (int i = 0; i < 400; ++i) {
-      if (PgServer::query_value(app_url, "SELECT count(*) FROM pg_stat_activity WHERE " + lock_pid +
-                                             " = ANY(pg_blocking_pids(pid))")
-              .value_or("0") != "0")
-        return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
-  }
-
   std::unique_ptr<WebhookReceiver> slow;
-  std::string slow_id, before_id, lock_pid;
+  std::string slow_id, before_id;
 };
 
 TEST_F(HeldBeforeWrite, ACommandHeldBeforeItsWriteWritesNothingAndLeavesItsWebhooksAsTheyWere) {

@@ -41,6 +41,33 @@ class EventOrder : public ExitEvents {
     ASSERT_EQ(asked.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(asked.get().body, json(path).dump());
   }
+
+  // Two leads claimed by the current process, then an export of each started and held at its
+  // write by `lock` (taken here), each after it read its webhooks. Call under
+  // ASSERT_NO_FATAL_FAILURE.
+  void hold_two_exports(const std::string& owner_url, RowLock& lock,
+                        std::vector<std::future<test_support::HttpReply>>& exports) {
+    const auto leads = PgServer::query_value(owner_url, "SELECT string_agg(id::text, ',') FROM (SELECT id FROM "
+                                                        "leads ORDER BY id LIMIT 2) l");
+    ASSERT_TRUE(leads);
+    auto claimed = client->call("claim_leads", "{\"leadIds\":[" + *leads + "]}");
+    ASSERT_EQ(claimed.status, 200) << claimed.body;
+    std::vector<std::string> claims;
+    for (const auto& c : json::parse(claimed.body)) claims.push_back(c["id"].get<std::string>());
+    ASSERT_EQ(claims.size(), 2u) << claimed.body;
+
+    ASSERT_NO_FATAL_FAILURE(hold_lock(lock, "LOCK TABLE claimed_leads IN SHARE MODE"));
+    for (int i = 0; i < 2; ++i) {
+      std::string path;
+      ASSERT_NO_FATAL_FAILURE(granted_path("export" + std::to_string(i) + ".csv", path));
+      exports.push_back(std::async(std::launch::async, [this, path, claim = claims[i]] {
+        return client->call("export_claimed_leads_csv",
+                            json{{"claimedLeadIds", {claim}}, {"filePath", path}, {"ruleIds", nullptr}}.dump());
+      }));
+      for (int t = 0; t < 400 && waiting_writes("claimed_leads") < i + 1; ++t) std::this_thread::sleep_for(50ms);
+      ASSERT_EQ(waiting_writes("claimed_leads"), i + 1) << "the export does not wait at its write\n" << log_text();
+    }
+  }
 };
 
 // B's two exports read the webhooks (the database's sequence numbers them) and wait at their
@@ -65,28 +92,9 @@ TEST_F(EventOrder, EventsQueuedOutOfTheirOrderDoNotOutrankALaterEventOfAnother) 
   }
   ASSERT_NO_FATAL_FAILURE(launch_beside());  // B, the current process
 
-  const auto leads = PgServer::query_value(catalogue.owner_url, "SELECT string_agg(id::text, ',') FROM (SELECT id FROM "
-                                                                "leads ORDER BY id LIMIT 2) l");
-  ASSERT_TRUE(leads);
-  auto claimed = client->call("claim_leads", "{\"leadIds\":[" + *leads + "]}");
-  ASSERT_EQ(claimed.status, 200) << claimed.body;
-  std::vector<std::string> claims;
-  for (const auto& c : json::parse(claimed.body)) claims.push_back(c["id"].get<std::string>());
-  ASSERT_EQ(claims.size(), 2u) << claimed.body;
-
   RowLock lock;
-  ASSERT_NO_FATAL_FAILURE(hold_lock(lock, "LOCK TABLE claimed_leads IN SHARE MODE"));
   std::vector<std::future<test_support::HttpReply>> exports;
-  for (int i = 0; i < 2; ++i) {
-    std::string path;
-    ASSERT_NO_FATAL_FAILURE(granted_path("export" + std::to_string(i) + ".csv", path));
-    exports.push_back(std::async(std::launch::async, [this, path, claim = claims[i]] {
-      return client->call("export_claimed_leads_csv",
-                          json{{"claimedLeadIds", {claim}}, {"filePath", path}, {"ruleIds", nullptr}}.dump());
-    }));
-    for (int t = 0; t < 400 && waiting_writes("claimed_leads") < i + 1; ++t) std::this_thread::sleep_for(50ms);
-    ASSERT_EQ(waiting_writes("claimed_leads"), i + 1) << "the export does not wait at its write\n" << log_text();
-  }
+  ASSERT_NO_FATAL_FAILURE(hold_two_exports(catalogue.owner_url, lock, exports));
   ASSERT_EQ(make_event("B between").status, 200);
   ASSERT_TRUE(receiver->wait_for(1, 20s)) << log_text();
   ASSERT_TRUE(lock.tx->commit());
@@ -129,28 +137,9 @@ TEST_F(EventOrder, AnEventLostAtTheExitOutranksExportsReadBeforeIt) {
     ASSERT_EQ(created.status, 200) << created.body;
     webhook_id = json::parse(created.body)["id"].get<std::string>();
   }
-  const auto leads = PgServer::query_value(catalogue.owner_url, "SELECT string_agg(id::text, ',') FROM (SELECT id FROM "
-                                                                "leads ORDER BY id LIMIT 2) l");
-  ASSERT_TRUE(leads);
-  auto claimed = client->call("claim_leads", "{\"leadIds\":[" + *leads + "]}");
-  ASSERT_EQ(claimed.status, 200) << claimed.body;
-  std::vector<std::string> claims;
-  for (const auto& c : json::parse(claimed.body)) claims.push_back(c["id"].get<std::string>());
-  ASSERT_EQ(claims.size(), 2u) << claimed.body;
-
   RowLock lock;
-  ASSERT_NO_FATAL_FAILURE(hold_lock(lock, "LOCK TABLE claimed_leads IN SHARE MODE"));
   std::vector<std::future<test_support::HttpReply>> exports;
-  for (int i = 0; i < 2; ++i) {
-    std::string path;
-    ASSERT_NO_FATAL_FAILURE(granted_path("export" + std::to_string(i) + ".csv", path));
-    exports.push_back(std::async(std::launch::async, [this, path, claim = claims[i]] {
-      return client->call("export_claimed_leads_csv",
-                          json{{"claimedLeadIds", {claim}}, {"filePath", path}, {"ruleIds", nullptr}}.dump());
-    }));
-    for (int t = 0; t < 400 && waiting_writes("claimed_leads") < i + 1; ++t) std::this_thread::sleep_for(50ms);
-    ASSERT_EQ(waiting_writes("claimed_leads"), i + 1) << "the export does not wait at its write\n" << log_text();
-  }
+  ASSERT_NO_FATAL_FAILURE(hold_two_exports(catalogue.owner_url, lock, exports));
   ASSERT_EQ(make_event("Between").status, 200);
   ASSERT_TRUE(receiver->wait_for(1, 20s)) << log_text();
   ASSERT_TRUE(lock.tx->commit());
