@@ -19,15 +19,12 @@ using namespace std::chrono_literals;
 class WebhookTurns : public WebhookLaneTest {
  protected:
   // Sends `n` creations at once and waits for every answer.
-  // All at once; with `in_turn`, each after the one before answered, so the last made is also
-  // the last the database's sequence numbered.
-  void create_all(int n, const std::string& prefix, std::size_t name_bytes = 0, bool in_turn = false) {
+  void create_all(int n, const std::string& prefix, std::size_t name_bytes = 0) {
     std::vector<std::future<shell::Reply>> answers;
     for (int i = 0; i < n; ++i) {
       std::string name = fmt::format("{} {}", prefix, i);
       if (name.size() < name_bytes) name.append(name_bytes - name.size(), 'x');
       answers.push_back(invoke("create_saved_search", search(name)));
-      if (in_turn) answers.back().wait_for(120s);
     }
     for (auto& answer : answers) {
       ASSERT_EQ(answer.wait_for(120s), std::future_status::ready);
@@ -154,11 +151,16 @@ TEST_F(WebhookTurns, ADroppedEventLeavesItsWebhookFailed) {
   auto hook = add_webhook(t, slow.url(), R"(["saved_search_created"])");
   sign_in(t);
   constexpr int kEvents = 40;
-  create_all(kEvents, "Burst", 256 << 10, true);
+  // All but the last at once; the last once they answered, so that it is also the last the
+  // database's sequence numbered.
+  create_all(kEvents - 1, "Burst", 256 << 10);
+  const std::string last_name = fmt::format("Burst {} ", kEvents - 1);
+  auto last = invoke("create_saved_search", search(last_name + std::string((256 << 10) - last_name.size(), 'x')));
+  ASSERT_EQ(last.wait_for(120s), std::future_status::ready);
+  ASSERT_TRUE(last.get().ok);
   ASSERT_TRUE(drained(120s));
   auto received = slow.requests();
   ASSERT_LT(received.size(), static_cast<std::size_t>(kEvents)) << "nothing was dropped";
-  const std::string last_name = fmt::format("Burst {} ", kEvents - 1);
   bool last_received = false;
   for (const auto& r : received)
     last_received = last_received || Json::parse(r.body)["data"]["name"].get<std::string>().starts_with(last_name);
