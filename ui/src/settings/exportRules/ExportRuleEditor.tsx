@@ -199,12 +199,17 @@ export function ExportRuleEditor({ open, onClose, rule, onSave }: Props) {
   useEffect(() => {
     if (!open) return;
     const record = buildRuleRecord(form);
+    // Only the answer for the rule as it stands is shown: an older test may answer last.
+    let current = true;
     setTesting(true);
     commands
       .testExportRule(record, sample)
-      .then((r) => setResult(r))
-      .catch((e) => setResult({ matched: false, output_value: '', explanation: `Test Error: ${errorText(e)}` }))
-      .finally(() => setTesting(false));
+      .then((r) => current && setResult(r))
+      .catch((e) => current && setResult({ matched: false, output_value: '', explanation: `Test Error: ${errorText(e)}` }))
+      .finally(() => current && setTesting(false));
+    return () => {
+      current = false;
+    };
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [testKey, open, commands]);
 

@@ -1,4 +1,4 @@
-import { screen, waitFor, within } from '@testing-library/react';
+import { act, fireEvent, screen, waitFor, within } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { describe, expect, it } from 'vitest';
 import { renderTab } from '../testKit';
@@ -33,6 +33,24 @@ describe('Export Rules tab', () => {
     expect(backend.argsOf('create_export_rule')[0]).toEqual({ rule: CIVIL_FEE_TEMPLATE });
     expect(screen.getByText('#1')).toBeTruthy();
     expect(screen.getByTestId('counter-Custom Export Headers').textContent).toBe('1');
+  });
+
+  // The editor tests the rule at each change; an older test answering after a newer one does
+  // not replace what the sample shows.
+  it('shows the test of the rule as it stands when an older test answers last', async () => {
+    const held: ((answer: unknown) => void)[] = [];
+    start([stored({ ...CIVIL_FEE_TEMPLATE, name: 'A' }, 'a', 0)], {
+      test_export_rule: () => new Promise((resolve) => held.push(resolve)),
+    });
+    await userEvent.click(await screen.findByRole('button', { name: 'Edit Rule' }));
+    await waitFor(() => expect(held.length).toBeGreaterThan(0));
+    const before = held.length;
+    fireEvent.change(screen.getByLabelText('Operand'), { target: { value: '0.5' } });
+    await waitFor(() => expect(held.length).toBe(before + 1));
+    await act(async () => held[before]({ matched: true, output_value: 'for 0.5', explanation: 'now' }));
+    await waitFor(() => expect(screen.getByTestId('rule-output').textContent).toBe('for 0.5'));
+    await act(async () => held.slice(0, before).forEach((answer) => answer({ matched: true, output_value: 'for 0.2', explanation: 'old' })));
+    expect(screen.getByTestId('rule-output').textContent).toBe('for 0.5');
   });
 
   it('moves a rule at once and restores the stored order when the reorder fails', async () => {
