@@ -82,7 +82,14 @@ describe('idle sign-out after a sleep', { timeout: 480_000 }, () => {
   test('a sleep into the last tenth of the limit shows the warning in every page with the time left', { skip, timeout: 200_000 }, () =>
     explain(async () => {
       await signedInPages();
+      // The press is answered before the lid closes (sent at once, or by the report throttle
+      // within its 5 s), so the back end holds it at the time it happened.
+      const answered = pages[0].waitForResponse(
+        (r) => r.url().includes('/ipc/auth_session_clock') && r.request().postData()?.includes('"input":true'),
+        { timeout: 15_000 },
+      );
       await pages[0].keyboard.press('Shift');
+      await answered;
       // Short of the warning, and then into it: 560 s without input, 40 s left.
       await sleep(300_000);
       await sleep(260_000);

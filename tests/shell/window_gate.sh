@@ -70,9 +70,17 @@ echo $! >"$WORK/app.pid"
 # Retry is pressed once the outer script writes "retry"; the sign-in button from "signin" on,
 # again every few seconds (the page may still be passing its gate) until "stop".
 for _ in $(seq 1 480); do [[ -f "$WORK/retry" ]] && break; sleep 0.25; done
+# Retry is pressed again every 5 s until the restarted process loads its window's page, since
+# the page may not show its failure screen yet when the keys first come.
 if [[ -f "$WORK/retry" ]]; then
-  "$WORK/press_keys" "Kestrelvane Browser" Tab Return >>"$WORK/keys.log" 2>&1
-  touch "$WORK/retry.pressed"
+  for _ in $(seq 1 24); do
+    "$WORK/press_keys" "Kestrelvane Browser" Tab Return >>"$WORK/keys.log" 2>&1
+    touch "$WORK/retry.pressed"
+    for _ in $(seq 1 20); do
+      (($(grep -c '\[window\] page loaded' "$WORK/out" 2>/dev/null) >= 2)) && break 2
+      sleep 0.25
+    done
+  done
   for _ in $(seq 1 480); do [[ -f "$WORK/signin" ]] && break; sleep 0.25; done
   for _ in $(seq 1 10); do
     [[ -f "$WORK/signin" && ! -f "$WORK/stop" ]] || break
@@ -108,11 +116,10 @@ wait_file() { for _ in $(seq 1 $(($2 * 4))); do [[ -f "$1" ]] && return 0; sleep
 status '"failed"' 90 || { echo "the start did not fail: $(cat "$work/status.json")"; show_logs; exit 1; }
 for _ in $(seq 1 120); do (($(loads) >= 1)) && break; sleep 0.5; done
 (($(loads) == 1)) || { echo "the window did not load the page"; show_logs; exit 1; }
-sleep 2  # let the page reach the failure screen from its own polling
 kill -USR1 "$relay_pid"
 touch "$work/retry"
 wait_file "$work/retry.pressed" 60 || fail "Retry was not pressed"
-for _ in $(seq 1 240); do (($(loads) >= 2)) && break; sleep 0.25; done
+for _ in $(seq 1 480); do (($(loads) >= 2)) && break; sleep 0.25; done
 (($(loads) == 2)) || fail "the restarted process did not load its window's page (loads: $(loads))"
 status '"ready"' 60 || fail "the restarted back end is not ready: $(cat "$work/status.json")"
 touch "$work/signin"
