@@ -79,26 +79,6 @@ class HeldStore {
 
 class ExportStopped : public ExitEvents {
  protected:
-  // A path the current process may write once, granted through the page's save dialog (the
-  // process has no window). Call under ASSERT_NO_FATAL_FAILURE.
-  void granted_path(const std::string& name, std::string& path) {
-    test_support::EventReader page(port, "tok");
-    ASSERT_TRUE(page.wait_connected(10s));
-    auto asked = std::async(std::launch::async, [this] {
-      return client->call("plugin:dialog|save", json{{"options", {{"defaultPath", "out.csv"}}}}.dump());
-    });
-    auto request = page.wait_for("dialog:request", 10s);
-    ASSERT_TRUE(request);
-    const auto event = json::parse(request->data);
-    const auto folder = home / "out";
-    std::filesystem::create_directories(folder);
-    path = (folder / name).string();
-    auto answered =
-        client->call("dialog_answer", json{{"id", event["id"]}, {"nonce", event["nonce"]}, {"path", path}}.dump());
-    ASSERT_EQ(answered.status, 200) << answered.body;
-    ASSERT_EQ(asked.wait_for(10s), std::future_status::ready);
-    EXPECT_EQ(asked.get().body, json(path).dump());
-  }
 
   // A webhook for "lead_exported" whose row `lock` holds: the close's record of the export's
   // lost event waits for it. Call under ASSERT_NO_FATAL_FAILURE.
