@@ -51,6 +51,14 @@ class SessionTest : public AuthTest {
     ASSERT_TRUE(slot.session());
     slot.session()->expires_at = auth::unix_now() + seconds;
   }
+  // auth_session_clock's answer to `args`, as a page reads it.
+  json clock(std::string_view args) {
+    auto f = test_support::invoke(d, "auth_session_clock", args);
+    EXPECT_EQ(f.wait_for(60s), std::future_status::ready);
+    shell::Reply r = f.get();
+    EXPECT_TRUE(r.ok) << r.body;
+    return json::parse(r.body);
+  }
   std::optional<auth::AuthSession> session() {
     auto& slot = auth::SessionSlot::instance();
     auto lock = slot.lock();
@@ -147,13 +155,6 @@ TEST_F(SessionTest, EverySignInAndSignOutTellsThePages) {
 // The idle clock belongs to the session: any page's input restarts it, and the idle sign-out
 // happens only once no page had input for the limit.
 TEST_F(SessionTest, TheIdleSignOutWaitsForTheLastInputOfAnyPage) {
-  auto clock = [&](std::string_view args) {
-    auto f = test_support::invoke(d, "auth_session_clock", args);
-    EXPECT_EQ(f.wait_for(60s), std::future_status::ready);
-    shell::Reply r = f.get();
-    EXPECT_TRUE(r.ok) << r.body;
-    return json::parse(r.body);
-  };
   json signed_out = clock("{}");
   EXPECT_TRUE(signed_out["idleMs"].is_null());
   EXPECT_EQ(signed_out["limitMs"], 600'000);
@@ -207,13 +208,6 @@ TEST_F(SessionTest, TheIdleClockCountsTheTimeTheMachineSlept) {
       {"an input said to be in the future", kHours2, {R"({"input":true,"inputAgeMs":-50000})"}, 0, kSlack, false},
       {"an older input reported after a newer one", kHours2,
        {R"({"input":true,"inputAgeMs":0})", R"({"input":true,"inputAgeMs":50000})"}, 0, kSlack, false},
-  };
-  auto clock = [&](std::string_view args) {
-    auto f = test_support::invoke(d, "auth_session_clock", args);
-    EXPECT_EQ(f.wait_for(60s), std::future_status::ready);
-    shell::Reply r = f.get();
-    EXPECT_TRUE(r.ok) << r.body;
-    return json::parse(r.body);
   };
   ::setenv("KESTRELVANE_IDLE_LIMIT_SECONDS", "60", 1);
   for (const Case& c : cases) {
